@@ -1,0 +1,16 @@
+#pragma once
+// The measured benchmarks: core, scenario checks and the task suite.
+
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "util/error.h"
+
+namespace quorvane {
+
+Result<void> run_bench_core(const CliFlags& flags);
+Result<void> run_bench_tasks(const std::vector<std::string>& words, const CliFlags& flags);
+Result<void> run_bench_quorvanes(const CliFlags& flags);
+
+}  // namespace quorvane

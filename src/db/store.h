@@ -1,0 +1,91 @@
+#pragma once
+// The database handle: one writer connection behind a mutex, a pool of read-only connections, and
+// the change notifier that wakes waiters when a committed write adds events.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "db/conn.h"
+
+namespace quorvane {
+
+class Store;
+
+// Opens (creating) the database, applies the migrations and settles pending artifact deliveries.
+Result<std::unique_ptr<Store>> open_store(const std::string& path);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Runs step(Conn&) -> Result<T> inside BEGIN IMMEDIATE ... COMMIT on the writer; a failed step or
+  // commit rolls back. Waiters wake after the commit when the event sequence grew.
+  // The step must not start another transaction or wait on the store.
+  template <class F>
+  auto write_transaction(F&& step) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    std::unique_lock lock(writer_mu_);
+    if (auto begun = begin_write(); !begun) return R(std::unexpect, begun.error());
+    R outcome = step(*writer_);
+    auto committed = end_write(outcome.has_value());
+    int64_t seq = read_seq_locked();
+    lock.unlock();
+    publish_seq(seq);
+    if (!committed) return R(std::unexpect, committed.error());
+    return outcome;
+  }
+
+  // Runs step(Conn&) -> Result<T> on an idle read-only connection (opening one when none is idle).
+  template <class F>
+  auto read_pooled(F&& step) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    auto conn = acquire_reader();
+    if (!conn) return R(std::unexpect, conn.error());
+    R outcome = step(**conn);
+    release_reader(std::move(*conn));
+    return outcome;
+  }
+
+  // Returns at once when the sequence is already past `after`; otherwise waits once (a wake-up or
+  // the timeout) and returns the sequence as it then stands.
+  int64_t wait_for_event_seq(int64_t after, std::chrono::milliseconds timeout);
+  void notify_event_waiters();
+  int64_t latest_event_seq();
+  size_t idle_readers();
+
+ private:
+  friend Result<std::unique_ptr<Store>> open_store(const std::string& path);
+  Store(std::string path, std::unique_ptr<Conn> writer, int64_t seq);
+
+  Result<void> begin_write();
+  Result<void> end_write(bool step_ok);
+  // The largest event seq on the writer, or -1 when it cannot be read (waiters then re-read).
+  int64_t read_seq_locked();
+  void publish_seq(int64_t seq);
+  Result<std::unique_ptr<Conn>> acquire_reader();
+  void release_reader(std::unique_ptr<Conn> conn);
+
+  std::string path_;
+  std::mutex writer_mu_;
+  std::unique_ptr<Conn> writer_;
+  std::mutex readers_mu_;
+  std::vector<std::unique_ptr<Conn>> readers_;
+  std::mutex event_mu_;
+  std::condition_variable event_cv_;
+  int64_t latest_event_seq_ = 0;
+};
+
+// Column 0 of the first row of a parameterless statement, as a signed 64-bit integer.
+Result<int64_t> query_last_event_seq(Stmt& stmt);
+
+}  // namespace quorvane

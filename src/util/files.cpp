@@ -1,0 +1,162 @@
+#include "util/files.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/hash.h"
+#include "util/ids.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string data_dir() {
+  if (const char* home = std::getenv("QUORVANE_HOME")) return home;
+  const char* user_home = std::getenv("HOME");
+  fs::path base = user_home ? user_home : "/tmp";
+  return (base / "Library/Application Support/quorvane/v1").string();
+}
+
+static bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+Result<void> atomic_write(const std::string& target, std::string_view bytes) {
+  // <stem>.tmp<pid> plus a random suffix: unique per call, so concurrent writers never share a file.
+  auto suffix = random_bytes(6);
+  if (!suffix) return fail(suffix.error());
+  fs::path tmp = fs::path(target).replace_extension("tmp" + std::to_string(::getpid()) + "-" + hex_encode(*suffix));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(error_from_io(errno, tmp.string()));
+  UniqueFd guard(fd);
+  int rc;
+  do rc = ::fchmod(fd, 0600);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0 || !write_all(fd, bytes) || ::fsync(fd) < 0) {
+    int err = errno;
+    guard.reset();
+    ::unlink(tmp.c_str());
+    return fail(error_from_io(err, tmp.string()));
+  }
+  guard.reset();
+  if (::rename(tmp.c_str(), target.c_str()) < 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(error_from_io(err, target));
+  }
+  return {};
+}
+
+Result<UniqueFd> open_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(error_from_io(errno, path));
+  UniqueFd guard(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) < 0) return fail(error_from_io(errno, path));
+  if (!S_ISREG(st.st_mode))
+    return fail("io", "Cannot read live special file " + path + "; a regular file is required");
+  // Reads of a regular file never block; clear the flag so ordinary reads behave normally.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return guard;
+}
+
+Result<std::string> read_regular_file(const std::string& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd->get(), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(error_from_io(errno, path));
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+Result<void> create_private_dir(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(error_from_io(ec.value(), path));
+  ::chmod(path.c_str(), 0700);
+  return {};
+}
+
+bool is_private_state_path(std::string_view path, std::string_view data_folder) {
+  std::string_view root = data_folder;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root)) return false;
+  std::string_view rel = path.substr(root.size());
+  if (!rel.empty() && rel.front() != '/' && root != "/") return false;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  if (rel.empty()) return false;
+  std::string_view first = rel.substr(0, rel.find('/'));
+  if (first == "secrets" || first == "run") return true;
+  static constexpr std::array<std::string_view, 7> kFiles = {
+      "token", "owner.json", "daemon.json", "daemon.lock", "quorvane.db", "quorvane.db-wal", "quorvane.db-shm"};
+  for (auto f : kFiles)
+    if (rel == f) return true;
+  return false;
+}
+
+static bool is_regular(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> find_executable(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    if (is_regular(fs::path(name))) return std::string(name);
+    return std::nullopt;
+  }
+  std::string path_var = std::getenv("PATH") ? std::getenv("PATH") : "";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path_var.find(':', start);
+    std::string dir = path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    fs::path candidate = dir.empty() ? fs::path(name) : fs::path(dir) / name;
+    if (is_regular(candidate)) return candidate.string();
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (const char* home = std::getenv("HOME")) {
+    for (const char* sub : {".local/bin", ".npm-global/bin", ".bun/bin", ".cargo/bin"}) {
+      fs::path candidate = fs::path(home) / sub / name;
+      if (is_regular(candidate)) return candidate.string();
+    }
+  }
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) {
+    fs::path candidate = fs::path(dir) / name;
+    if (is_regular(candidate)) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvane

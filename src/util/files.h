@@ -1,0 +1,50 @@
+#pragma once
+// The data folder, safe file writing and reading, private folders and executable lookup.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace quorvane {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// QUORVANE_HOME as it stands, else $HOME (or /tmp) + "Library/Application Support/quorvane/v1".
+std::string data_dir();
+// Replaces the target in one step through a 0600 temporary sibling, synced before the rename.
+Result<void> atomic_write(const std::string& target, std::string_view bytes);
+// Opens read-only and non-blocking; anything but a regular file (links followed) is refused.
+Result<UniqueFd> open_regular_file(const std::string& path);
+Result<std::string> read_regular_file(const std::string& path);
+// Creates the folder and its parents; the folder itself gets mode 0700.
+Result<void> create_private_dir(const std::string& path);
+// True for the data folder's private entries: secrets/, run/, token, owner.json, daemon.json,
+// daemon.lock, quorvane.db and its -wal and -shm files. Paths are compared as given.
+bool is_private_state_path(std::string_view path, std::string_view data_folder);
+// The first regular file named so on PATH, then the usual user and system bin folders.
+std::optional<std::string> find_executable(std::string_view name);
+
+}  // namespace quorvane

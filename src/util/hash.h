@@ -1,0 +1,17 @@
+#pragma once
+// SHA-256 digests as lower-case hexadecimal text.
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace quorvane {
+
+std::string hex_encode(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+Result<std::string> sha256_file(const std::string& path);
+// Compares two texts in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace quorvane

@@ -1,0 +1,20 @@
+#pragma once
+// JSON reading and writing with the program's conventions: compact text in ascending key order,
+// invalid UTF-8 replaced rather than thrown, parse errors as "json" AppErrors with line and column.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace quorvane {
+
+Result<Json> parse_json(std::string_view text);
+// Compact text; never throws (invalid UTF-8 becomes U+FFFD).
+std::string to_json_text(const Json& value);
+// Two-space indented text, as files and --json output are written.
+std::string to_pretty_json(const Json& value);
+
+}  // namespace quorvane

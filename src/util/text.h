@@ -1,0 +1,26 @@
+#pragma once
+// Text helpers: credits, time ranges, truncation, trimming and SQL literal lists.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+// No decimals when within 0.005 of a whole number, else exactly two.
+std::string format_credits(double amount);
+// "7d", "12h", "30m", "2w" (signed counts allowed) in milliseconds; "all" and anything else give none.
+std::optional<int64_t> parse_range_ms(const std::optional<std::string>& text);
+// At most n bytes cut at a character start, followed by "…" when anything was cut.
+std::string truncate_with_ellipsis(std::string_view text, size_t n);
+std::string trim(std::string_view s);
+// An optional sign followed by decimal digits only.
+std::optional<int64_t> parse_i64_text(std::string_view s);
+// Each text as a SQL literal with its single quotes removed. New SQL binds values instead.
+std::vector<std::string> sql_quote_list(const std::vector<std::string>& items);
+// Wraps text in single quotes for a shell, each inner quote written as '\''.
+std::string shell_quote(std::string_view s);
+
+}  // namespace quorvane
