@@ -1,0 +1,105 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/selection.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A machine with a chosen set of runtimes installed: an empty PATH folder and home, plus fakes on demand.
+struct RuntimeMachine : ::testing::Test {
+  testing::TempHome home;
+  testing::EnvGuard env;
+  std::string bin = home.file("bin");
+
+  void SetUp() override {
+    fs::create_directories(bin);
+    fs::create_directories(home.file("user"));
+    env.set("PATH", bin);
+    env.set("HOME", home.file("user"));
+    for (const char* v : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "CODEX_HOME", "OPENAI_API_KEY"}) env.unset(v);
+  }
+  std::string install(const std::string& name) {
+    std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  void sign_in() {
+    fs::create_directories(home.file("user/.codex"));
+    std::ofstream(home.file("user/.codex/auth.json")) << "{}";
+  }
+};
+
+TEST_F(RuntimeMachine, ResolvesAdapterNames) {
+  struct Case {
+    bool codex, signed_in, claude;
+    const char* name;
+    RuntimeAdapter want;
+  } cases[] = {
+      {false, false, false, "auto", RuntimeAdapter::unavailable},
+      {true, false, false, "auto", RuntimeAdapter::unavailable},  // installed but not signed in
+      {true, false, true, "auto", RuntimeAdapter::claude},
+      {true, true, true, "auto", RuntimeAdapter::codex},
+      {true, false, false, "codex", RuntimeAdapter::codex},  // only auto consults credentials
+      {false, false, false, "codex", RuntimeAdapter::unavailable},
+      {false, false, true, "claude", RuntimeAdapter::claude},
+      {false, false, false, "claude", RuntimeAdapter::unavailable},
+      {false, false, false, "script", RuntimeAdapter::script},
+      {false, false, false, "heuristic", RuntimeAdapter::heuristic},
+      {true, true, true, "CODEX", RuntimeAdapter::codex},  // not a name: handled like auto
+      {false, false, true, "", RuntimeAdapter::claude},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    fs::remove_all(home.file("user/.codex"));
+    if (c.codex) install("codex");
+    if (c.claude) install("claude");
+    if (c.signed_in) sign_in();
+    EXPECT_EQ(resolve_runtime_adapter(c.name), c.want)
+        << c.name << " codex=" << c.codex << " signed_in=" << c.signed_in << " claude=" << c.claude;
+  }
+}
+
+TEST_F(RuntimeMachine, CredentialsAndOverrides) {
+  EXPECT_FALSE(codex_signed_in());
+  env.set("OPENAI_API_KEY", "");
+  EXPECT_TRUE(codex_signed_in());
+  env.unset("OPENAI_API_KEY");
+  env.set("CODEX_HOME", home.file("elsewhere"));
+  sign_in();  // in ~/.codex, which CODEX_HOME overrides
+  EXPECT_FALSE(codex_signed_in());
+
+  // An override naming a folder or nothing falls back to the search; a link resolves to its target.
+  std::string real = install("codex");
+  env.set("QUORVANE_CODEX", home.path());
+  EXPECT_EQ(find_codex_binary(), fs::canonical(real).string());
+  std::string link = home.file("codex-link");
+  fs::create_symlink(real, link);
+  env.set("QUORVANE_CODEX", link);
+  EXPECT_EQ(find_codex_binary(), fs::canonical(real).string());
+  env.set("QUORVANE_CLAUDE", home.file("missing"));
+  EXPECT_EQ(find_claude_binary(), std::nullopt);
+  std::string claude = install("claude");
+  EXPECT_EQ(find_claude_binary(), claude);
+}
+
+TEST_F(RuntimeMachine, StatusReport) {
+  EXPECT_EQ(runtime_status_json().dump(),
+            R"({"auto_choice":null,"claude":{"path":null},"codex":{"path":null,"signed_in":false}})");
+  std::string claude = install("claude");
+  auto status = runtime_status_json();
+  EXPECT_EQ(status["auto_choice"], "claude");
+  EXPECT_EQ(status["claude"]["path"], claude);
+}
+
+}  // namespace
+}  // namespace quorvane
