@@ -80,7 +80,8 @@ class SandboxTest : public ::testing::Test {
     std::ofstream(data + "/token") << "secret";
     std::ofstream(data + "/economies/eco_b/file") << "b";
     std::ofstream(eco + "/file") << "a";
-    std::string home_tmpl = std::string(std::getenv("HOME")) + "/.quorvane-sandbox-test-XXXXXX";
+    const char* user_home = std::getenv("HOME");
+    std::string home_tmpl = std::string(user_home ? user_home : "/root") + "/.quorvane-sandbox-test-XXXXXX";
     int fd = ::mkstemp(home_tmpl.data());
     ::close(fd);
     home_file = home_tmpl;

@@ -57,12 +57,15 @@ TEST_F(ToolLaunchTest, ScriptProgramOfATurnIsFencedByItsJobGeneration) {
   add_job("job_s", "eco_t", "running", 2);
   add_turn("trn_s", "eco_t", "running", "cap");
   bind_turn_to_job("trn_s", "job_s", 1);
-  auto refused = run_script_program(PreparedCommand{Command{"/bin/true"}, std::nullopt}, "", false, 0, economy,
-                                    store.get(), "trn_s");
+  Command truth;
+  truth.program = "/bin/true";
+  auto refused = run_script_program(PreparedCommand{truth, std::nullopt}, "", false, 0, economy, store.get(), "trn_s");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "The originating turn or invocation was cancelled before launch");
   bind_turn_to_job("trn_s", "job_s", 2);
-  Command echo{"/bin/sh", {"-c", "cat"}};
+  Command echo;
+  echo.program = "/bin/sh";
+  echo.args = {"-c", "cat"};
   auto ran = run_script_program(PreparedCommand{echo, std::nullopt}, "hello", true, 10, economy, store.get(), "trn_s");
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->stdout_text, "hello");
