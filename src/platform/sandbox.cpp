@@ -1,4 +1,5 @@
 #include "platform/sandbox.h"
+#include "util/files.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -38,9 +39,7 @@ std::string sandbox_relay_executable() {
     std::lock_guard lock(relay_exe_mu);
     if (!relay_exe_override.empty()) return relay_exe_override;
   }
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("quorvane");
+  return current_binary_path();
 }
 
 void set_sandbox_relay_executable(std::string path) {

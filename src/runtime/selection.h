@@ -6,10 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
 #include "runtime/runtime_adapter.h"
 #include "util/error.h"
 
 namespace quorvane {
+
+class Conn;
+class Store;
+struct TurnLaunch;
 
 struct RuntimeChoice {
   RuntimeAdapter adapter = RuntimeAdapter::unavailable;
@@ -28,5 +33,21 @@ std::optional<std::string> find_claude_binary();
 bool codex_signed_in();
 // {"auto_choice", "claude": {"path"}, "codex": {"path", "signed_in"}}
 Json runtime_status_json();
+
+// The adapter, model and effort for a role ("worker", "harness", "evaluator") from the `runtime`
+// setting; never fails: a runtime that cannot be found gives `unavailable`.
+RuntimeChoice select_runtime(Store& store, std::string_view role);
+// With a job, the job's pinned runtime for the role, without any fallback; else select_runtime.
+Result<RuntimeChoice> select_job_runtime(Store& store, const std::optional<std::string>& job_id, std::string_view role);
+// The job binding's `runtime.<role>` entry, or null; the job must be live.
+Result<Json> read_job_runtime_pin(Conn& c, const std::string& job_id, std::string_view role);
+// A command for a native runtime executable that carries the turn's identity in its environment.
+// Full-machine mode without network cannot be honoured and is refused.
+Result<Command> runtime_child_env(const std::string& executable, const TurnLaunch& launch);
+struct TurnEconomyRole {
+  std::string economy_id;
+  std::string role;
+};
+Result<TurnEconomyRole> read_turn_economy_role(Conn& c, const std::string& turn_id);
 
 }  // namespace quorvane

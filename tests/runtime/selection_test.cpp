@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/query.h"
+#include "db/settings.h"
+#include "db/store.h"
 #include "runtime/selection.h"
+#include "util/files.h"
+#include "scheduler/launch.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -99,6 +104,69 @@ TEST_F(RuntimeMachine, StatusReport) {
   auto status = runtime_status_json();
   EXPECT_EQ(status["auto_choice"], "claude");
   EXPECT_EQ(status["claude"]["path"], claude);
+}
+
+TEST_F(RuntimeMachine, SelectsFromTheRuntimeSettingAndJobPins) {
+  auto store = open_store(home.file("quorvane.db")).value();
+  auto set = [&](const Json& value) {
+    ASSERT_TRUE(store->write_transaction([&](Conn& c) { return set_setting(c, "runtime", value); }));
+  };
+  install("claude");
+  // No setting at all: auto, with no model or effort whatever is found.
+  auto none = select_runtime(*store, "worker");
+  EXPECT_EQ(none.adapter, RuntimeAdapter::claude);
+  EXPECT_EQ(none.model, "");
+
+  set({{"worker", {{"adapter", "claude"}, {"claude_model", "m"}, {"claude_effort", "high"}, {"codex_model", "x"}}},
+       {"harness", {{"adapter", "script"}, {"claude_model", "m"}}},
+       {"evaluator", {{"adapter", ""}}}});
+  auto worker = select_runtime(*store, "worker");
+  EXPECT_EQ(worker.adapter, RuntimeAdapter::claude);
+  EXPECT_EQ(worker.model, "m");
+  EXPECT_EQ(worker.effort, "high");
+  auto harness = select_runtime(*store, "harness");
+  EXPECT_EQ(harness.adapter, RuntimeAdapter::script);
+  EXPECT_EQ(harness.model, "");
+  EXPECT_EQ(select_runtime(*store, "evaluator").adapter, RuntimeAdapter::claude);  // "" reads as auto
+
+  ASSERT_TRUE(store->write_transaction([](Conn& c) {
+    return execute(c,
+                   "INSERT INTO jobs(id,kind,request_id,request_hash,economy_id,state,binding,context,created_at,updated_at)"
+                   " VALUES('job_1','agent','r','h','e','running',?1,'{}',1,1),"
+                   " ('job_2','agent','r2','h','e','completed','{}','{}',1,1)",
+                   {R"({"runtime":{"evaluator":{"adapter":"codex","model":"gpt"},"worker":{"adapter":7},)"
+                    R"("harness":{"adapter":"claude","effort":"low"}}})"});
+  }));
+  auto pinned = select_job_runtime(*store, std::string("job_1"), "harness");
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  EXPECT_EQ(pinned->adapter, RuntimeAdapter::claude);
+  EXPECT_EQ(pinned->effort, "low");
+  auto missing_codex = select_job_runtime(*store, std::string("job_1"), "evaluator");
+  ASSERT_FALSE(missing_codex);
+  EXPECT_EQ(missing_codex.error().code, "runtime");
+  EXPECT_EQ(missing_codex.error().message, "Pinned codex runtime is unavailable for job job_1; no fallback selected.");
+  auto numeric = select_job_runtime(*store, std::string("job_1"), "worker");
+  ASSERT_FALSE(numeric);
+  EXPECT_EQ(numeric.error().message, "missing required field `adapter`");
+  EXPECT_EQ(select_job_runtime(*store, std::string("job_2"), "worker").error().code, "job_cancelled");
+  EXPECT_EQ(select_job_runtime(*store, std::string("job_9"), "worker").error().code, "not_found");
+  EXPECT_EQ(select_job_runtime(*store, std::nullopt, "worker")->adapter, RuntimeAdapter::claude);
+}
+
+TEST(RuntimeChildEnv, CarriesTheTurnAndRefusesFullMachineWithoutNetwork) {
+  TurnLaunch launch;
+  launch.turn_id = "turn_1";
+  launch.role = "worker";
+  auto command = runtime_child_env("/usr/bin/true", launch);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command_env_value(*command, "QUORVANE_TURN"), "turn_1");
+  EXPECT_EQ(command_env_value(*command, "QUORVANE_ROLE"), "worker");
+  EXPECT_EQ(command_env_value(*command, "QUORVANE_BIN"), current_binary_path());
+  launch.full_machine = true;
+  launch.network = false;
+  auto refused = runtime_child_env("/usr/bin/true", launch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "runtime_isolation_unavailable");
 }
 
 }  // namespace
