@@ -5,10 +5,6 @@
 namespace quorvane {
 
 // Nothing creates jobs yet, so no job can be found.
-Result<Json> load_live_job(Conn&, std::string_view job_id, std::optional<int64_t>) {
-  return fail(not_found_error("job", job_id));
-}
-
 Result<void> append_job_event(Conn&, std::string_view job_id, std::string_view, const Json&) {
   return fail(not_found_error("job", job_id));
 }
