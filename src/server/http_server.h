@@ -1,0 +1,129 @@
+#pragma once
+// The loopback HTTP/1.1 server under the daemon: listeners on 127.0.0.1, accept threads, and one
+// detached thread per request that parses it, runs the handler and closes the connection.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/error.h"
+
+namespace quorvane {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// One request as received; header values are trimmed of surrounding white space, names keep their case.
+struct HttpRequest {
+  std::string method;               // "GET", "POST", ...
+  std::string target;               // the path with its query, as sent
+  std::vector<HttpHeader> headers;  // in arrival order
+  std::string body;                 // de-chunked when it was sent chunked
+
+  // The value of the first header of that name (ASCII case ignored), or null.
+  const std::string* header(std::string_view name) const;
+  // The target up to its first "?".
+  std::string_view path() const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<HttpHeader> headers;  // written in this order, before the server's own headers
+  std::string body;
+};
+
+// The answering side of one request. A request is answered once: by respond, or by taking the
+// connection over and writing a head and body of the handler's own.
+class HttpResponder {
+ public:
+  HttpResponder(int fd, bool head_request) : fd_(fd), head_request_(head_request) {}
+  HttpResponder(const HttpResponder&) = delete;
+  HttpResponder& operator=(const HttpResponder&) = delete;
+
+  // Writes the response, adding Server, Date, Content-Length and Connection: close. Returns only
+  // once every byte was handed to the connection; false when already answered or the peer went away.
+  bool respond(const HttpResponse& response);
+  // Hands the raw connection to the handler; nothing is added to what it writes, and the
+  // connection closes when the handler returns. False when the request was already answered.
+  bool take_over();
+  // Writes all bytes on a taken-over connection; false when the peer went away or it was not taken over.
+  bool write_raw(std::string_view bytes);
+  bool answered() const { return answered_; }
+
+ private:
+  int fd_;
+  bool head_request_;
+  bool answered_ = false;
+  bool taken_over_ = false;
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponder&)>;
+
+// A listening socket on 127.0.0.1, shared by the accept threads that wait on it.
+class HttpListener {
+ public:
+  HttpListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+  ~HttpListener();
+
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+  // Wakes every waiting accept with an error, which ends the accept loops; new connections are refused.
+  void shutdown();
+  bool is_shut_down() const { return shut_down_.load(); }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::atomic<bool> shut_down_{false};
+};
+
+// Binds 127.0.0.1 at the port (0: a free port the system picks). With free_port_fallback a port
+// that cannot be bound is replaced by a free one. Failure: code "listen", the system's text of the
+// last attempt.
+Result<std::shared_ptr<HttpListener>> bind_http_listener(uint16_t port, bool free_port_fallback = false);
+
+struct HttpServerOptions {
+  int threads = 1;                      // accept threads waiting on the listener
+  std::string thread_prefix = "http-";  // accept threads are named prefix + index ("http-0")
+  size_t max_body_bytes = 64u << 20;    // a larger request body is answered 413
+  int read_timeout_ms = 30000;          // longest wait for each piece of a request; 0: none
+};
+
+// The request head (request line and headers) may hold at most this many bytes; more is answered 431.
+inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
+
+// The accept threads of one listener. Requests in progress run on their own detached threads and
+// are never waited for.
+class HttpServer {
+ public:
+  // Starts the accept threads. When a thread cannot be started the error is "io" and the threads
+  // already started keep serving until the process ends.
+  static Result<std::unique_ptr<HttpServer>> start(std::shared_ptr<HttpListener> listener,
+                                                   HttpServerOptions options, HttpHandler handler);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  uint16_t port() const { return listener_->port(); }
+  // Waits for the accept threads in creation order; they end only when the listener fails or shuts down.
+  void wait();
+  // Shuts the listener down and waits for the accept threads.
+  void stop();
+
+ private:
+  explicit HttpServer(std::shared_ptr<HttpListener> listener) : listener_(std::move(listener)) {}
+  std::shared_ptr<HttpListener> listener_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,429 @@
+#include "server/http_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/http_client.h"
+#include "support/raw_socket.h"
+
+namespace quorvane {
+namespace {
+
+using testing::connect_raw;
+using testing::raw_exchange;
+using testing::read_through;
+using testing::read_to_close;
+using testing::send_raw;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpHandler handler, HttpServerOptions options = {}) {
+    auto listener = bind_http_listener(0);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto server = HttpServer::start(*listener, options, std::move(handler));
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+  }
+  uint16_t port() const { return server_->port(); }
+
+  std::unique_ptr<HttpServer> server_;
+};
+
+HttpHandler reply_ok() {
+  return [](const HttpRequest& req, HttpResponder& out) { out.respond({200, {}, "ok"}); };
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+TEST_F(HttpServerTest, HandlerSeesMethodTargetTrimmedHeadersAndBody) {
+  std::mutex mu;
+  std::vector<HttpRequest> seen;
+  start([&](const HttpRequest& req, HttpResponder& out) {
+    std::lock_guard lock(mu);
+    seen.push_back(req);
+    out.respond({200, {}, "ok"});
+  });
+  const std::string plain =
+      "POST /rpc?token=a%20b HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvane-Origin: \t cli  \r\n"
+      "x-quorvane-origin: second\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(status_line(raw_exchange(port(), plain)), "HTTP/1.1 200 OK");
+
+  // The same request in one-byte pieces: names and values split across reads are joined again.
+  auto fd = connect_raw(port());
+  for (char c : plain) {
+    send_raw(fd.get(), std::string_view(&c, 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(status_line(read_to_close(fd.get())), "HTTP/1.1 200 OK");
+
+  const std::string chunked =
+      "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  EXPECT_EQ(status_line(raw_exchange(port(), chunked)), "HTTP/1.1 200 OK");
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const HttpRequest& r = seen[i];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/rpc?token=a%20b");
+    EXPECT_EQ(r.path(), "/rpc");
+    ASSERT_EQ(r.headers.size(), 4u);
+    EXPECT_EQ(r.headers[1].name, "X-Quorvane-Origin");
+    EXPECT_EQ(r.headers[1].value, "cli");
+    ASSERT_NE(r.header("X-QUORVANE-ORIGIN"), nullptr);
+    EXPECT_EQ(*r.header("X-QUORVANE-ORIGIN"), "cli");
+    EXPECT_EQ(r.header("Authorization"), nullptr);
+    EXPECT_EQ(r.body, "hello");
+  }
+  EXPECT_EQ(seen[2].path(), "/upload");
+  EXPECT_EQ(seen[2].body, "hello world");
+}
+
+TEST_F(HttpServerTest, ResponseHeadHoldsHandlerHeadersInOrderThenServerHeaders) {
+  start([](const HttpRequest& req, HttpResponder& out) {
+    out.respond({201,
+                 {{"Content-Type", "application/json; charset=utf-8"},
+                  {"Cache-Control", "no-store"},
+                  {"content-length", "999"},
+                  {"X-Split", "a\r\nInjected: 1"}},
+                 "{}"});
+  });
+  const std::string head_pattern =
+      "HTTP/1\\.1 201 Created\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
+      "Server: quorvane\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n";
+  std::string get = raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(get, std::regex(head_pattern + "\\{\\}"))) << get;
+  std::string head = raw_exchange(port(), "HEAD / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(head, std::regex(head_pattern))) << head;
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreAnswered400WithoutReachingTheHandler) {
+  std::atomic<int> calls{0};
+  start([&](const HttpRequest&, HttpResponder& out) {
+    ++calls;
+    out.respond({200, {}, "ok"});
+  });
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_sending_side;
+  };
+  const Case cases[] = {
+      {"no request line", "garbage\r\n\r\n", false},
+      {"binary", std::string("\x00\x01\x02\r\n\r\n", 7), false},
+      {"header without colon", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", false},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", false},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false},
+      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: x", true},
+  };
+  for (const auto& c : cases) {
+    std::string reply = raw_exchange(port(), c.bytes, c.close_sending_side);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 400 Bad Request") << c.name;
+    EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, OversizeHeadAndBodyAreRefused) {
+  std::atomic<int> calls{0};
+  HttpServerOptions options;
+  options.max_body_bytes = 1024;
+  start(
+      [&](const HttpRequest& req, HttpResponder& out) {
+        ++calls;
+        out.respond({200, {}, std::to_string(req.body.size())});
+      },
+      options);
+  std::string many_headers = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 2500; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": 0123456789abcdef\r\n";
+  many_headers += "\r\n";
+  std::string chunked_2k = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked_2k += "200\r\n" + std::string(512, 'x') + "\r\n";
+  chunked_2k += "0\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"long header value", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"long target", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many headers", many_headers, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"declared body too long", "POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"chunked body too long", chunked_2k, "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_line(raw_exchange(port(), c.bytes)), c.status) << c.name;
+  EXPECT_EQ(calls.load(), 0);
+
+  std::string at_limit = raw_exchange(port(), "POST / HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b'));
+  EXPECT_EQ(status_line(at_limit), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(at_limit.ends_with("\r\n\r\n1024"));
+}
+
+TEST_F(HttpServerTest, UnansweredRequestGetsAnEmpty500) {
+  struct Case {
+    const char* name;
+    HttpHandler handler;
+  };
+  const Case cases[] = {
+      {"returns without answering", [](const HttpRequest&, HttpResponder&) {}},
+      {"throws", [](const HttpRequest&, HttpResponder&) { throw std::runtime_error("boom"); }},
+  };
+  for (const auto& c : cases) {
+    start(c.handler);
+    std::string reply = raw_exchange(port(), "GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 500 Internal Server Error") << c.name;
+    EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << c.name;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << c.name;
+    // The server keeps serving after a failed handler.
+    EXPECT_EQ(status_line(raw_exchange(port(), "GET /x HTTP/1.1\r\n\r\n")), "HTTP/1.1 500 Internal Server Error");
+    server_->stop();
+  }
+}
+
+TEST_F(HttpServerTest, TakenOverConnectionCarriesExactlyTheHandlersBytes) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(head.size(), 119u);
+  std::atomic<bool> second_answer_refused{false};
+  start([&](const HttpRequest&, HttpResponder& out) {
+    if (!out.take_over()) return;
+    out.write_raw(head);
+    out.write_raw(": connected\n\n");
+    out.write_raw("id: 7\ndata: {\"seq\":7}\n\n");
+    second_answer_refused = !out.respond({200, {}, "late"}) && !out.take_over();
+  });
+  EXPECT_EQ(raw_exchange(port(), "GET /events HTTP/1.1\r\n\r\n"),
+            head + ": connected\n\nid: 7\ndata: {\"seq\":7}\n\n");
+  EXPECT_TRUE(second_answer_refused.load());
+}
+
+TEST_F(HttpServerTest, StreamWriteFailsOnceThePeerHasGone) {
+  std::promise<void> client_closed;
+  std::promise<bool> write_failed;
+  auto closed = client_closed.get_future();
+  start([&](const HttpRequest&, HttpResponder& out) {
+    out.take_over();
+    out.write_raw("HTTP/1.1 200 OK\r\n\r\n");
+    closed.wait();
+    bool failed = false;
+    for (int i = 0; i < 500 && !failed; ++i) {
+      failed = !out.write_raw(": keepalive\n\n");
+      if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    write_failed.set_value(failed);
+  });
+  auto result = write_failed.get_future();
+  {
+    auto fd = connect_raw(port());
+    send_raw(fd.get(), "GET /events HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_through(fd.get(), "\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+  }
+  client_closed.set_value();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+std::set<std::string> process_thread_names() {
+  std::set<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+TEST_F(HttpServerTest, EveryRequestRunsOnItsOwnNamedThread) {
+  constexpr int kClients = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  std::set<std::string> handler_thread_names;
+  HttpServerOptions options;
+  options.threads = 8;
+  options.thread_prefix = "test-http-";
+  start(
+      [&](const HttpRequest& req, HttpResponder& out) {
+        std::unique_lock lock(mu);
+        handler_thread_names.insert(thread_name());
+        ++in_flight;
+        cv.notify_all();
+        // Answers only once every client's request is in progress at the same time.
+        bool together = cv.wait_for(lock, std::chrono::seconds(20), [&] { return in_flight == kClients; });
+        lock.unlock();
+        out.respond({together ? 200 : 503, {}, req.body});
+      },
+      options);
+  std::set<std::string> names = process_thread_names();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(names.contains("test-http-" + std::to_string(i))) << i;
+
+  std::vector<std::future<Result<HttpReply>>> replies;
+  for (int i = 0; i < kClients; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      return http_request(port(), "POST", "/echo", {}, "client " + std::to_string(i));
+    }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    auto reply = replies[i].get();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "client " + std::to_string(i));
+  }
+  EXPECT_EQ(handler_thread_names, std::set<std::string>{"quorvane-reques"});
+}
+
+TEST_F(HttpServerTest, StopEndsTheAcceptThreadsAndRefusesConnections) {
+  HttpServerOptions options;
+  options.threads = 4;
+  start(reply_ok(), options);
+  uint16_t p = port();
+  ASSERT_TRUE(http_request(p, "GET", "/", {}, ""));
+  server_->stop();
+  auto after = http_request(p, "GET", "/", {}, "");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, "daemon_unreachable");
+}
+
+TEST(HttpListener, BindsLoopbackAndFallsBackToAFreePortOnRequest) {
+  auto first = bind_http_listener(0);
+  ASSERT_TRUE(first) << first.error().message;
+  uint16_t taken = (*first)->port();
+  EXPECT_NE(taken, 0);
+  EXPECT_TRUE(fcntl((*first)->fd(), F_GETFD) & FD_CLOEXEC);
+
+  auto refused = bind_http_listener(taken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "listen");
+  EXPECT_NE(refused.error().message.find("Address already in use"), std::string::npos) << refused.error().message;
+
+  auto fallback = bind_http_listener(taken, true);
+  ASSERT_TRUE(fallback) << fallback.error().message;
+  EXPECT_NE((*fallback)->port(), taken);
+  EXPECT_NE((*fallback)->port(), 0);
+}
+
+// Socket descriptors of this process that a child would inherit.
+std::string inheritable_sockets() {
+  std::string found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return "no /proc";
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string_view(target).starts_with("socket:") && !(fcntl(fd, F_GETFD) & FD_CLOEXEC)) {
+      found += std::string(e->d_name) + " ";
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(HttpServerTest, EverySocketIsCloseOnExec) {
+  start([](const HttpRequest&, HttpResponder& out) { out.respond({200, {}, inheritable_sockets()}); });
+  auto reply = http_request(port(), "GET", "/", {}, "");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "");
+}
+
+TEST_F(HttpServerTest, AcceptThreadOutlivesRunningOutOfDescriptors) {
+  start(reply_ok());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) highest = std::max(highest, atoi(e->d_name));
+    closedir(dir);
+  }
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<UniqueFd> fillers;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.emplace_back(fd);
+  }
+  // The connection is queued, but the accept thread cannot take it while no descriptor is free.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port());
+  ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send_raw(sock.get(), "GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fillers.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(status_line(read_to_close(sock.get())), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+  start([](const HttpRequest& req, HttpResponder& out) { out.respond({200, {}, req.body}); });
+  auto fd = connect_raw(port());
+  send_raw(fd.get(), "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(read_through(fd.get(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_raw(fd.get(), "hello");
+  std::string reply = read_to_close(fd.get());
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nhello"));
+}
+
+TEST_F(HttpServerTest, StalledRequestTimesOutAndIdleConnectionIsClosedQuietly) {
+  HttpServerOptions options;
+  options.read_timeout_ms = 100;
+  start(reply_ok(), options);
+  auto stalled = connect_raw(port());
+  send_raw(stalled.get(), "GET / HTTP/1.1\r\nHost:");
+  EXPECT_EQ(status_line(read_to_close(stalled.get())), "HTTP/1.1 408 Request Timeout");
+  auto idle = connect_raw(port());
+  EXPECT_EQ(read_to_close(idle.get()), "");
+}
+
+}  // namespace
+}  // namespace quorvane
