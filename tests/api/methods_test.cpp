@@ -176,6 +176,7 @@ TEST(EconomyName, FromOutcomeText) {
       {"straße bauen", "Straße bauen"},
       {"ßtart now", "SStart now"},
       {"123 go", "123 go"},
+      {"\xff\xfe go", "\xff\xfe go"},
       {"abcdefghij abcdefghij abcdefghij abcdefghij abcdefghij abcdefghij",
        "Abcdefghij abcdefghij abcdefghij abcdefghij abcd…"},
       // "é" takes bytes 48 and 49, so the cut comes before it.
