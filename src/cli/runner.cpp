@@ -11,6 +11,7 @@
 #include "client/connection.h"
 #include "hooks/hook.h"
 #include "mcp/server.h"
+#include "platform/sandbox.h"
 #include "server/daemon.h"
 #include "update/update.h"
 
@@ -25,6 +26,7 @@ int exit_status_for(const AppError& e) {
 }
 
 Result<void> run_cli(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "__sandbox-relay") run_sandbox_relay({args.begin() + 1, args.end()});
   ParsedArgs parsed = split_args(args);
   const CliFlags& flags = parsed.flags;
   std::optional<std::string> economy = flag(flags, "economy");

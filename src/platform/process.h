@@ -1,0 +1,81 @@
+#pragma once
+// The one place that starts child processes: posix_spawn of a command as the leader of a new process
+// group, with close-on-exec pipes for its standard streams, plus the wait and group-signal helpers.
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "util/error.h"
+#include "util/files.h"
+
+namespace quorvane {
+
+enum class StdioMode { inherit, null, pipe };
+
+// A program with its arguments, working folder, environment changes and standard-stream setup.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;  // after the program name
+  std::optional<std::string> cwd;
+  bool clear_env = false;  // start from an empty environment rather than the daemon's
+  // Each entry sets a variable (a value) or removes an inherited one (none).
+  std::map<std::string, std::optional<std::string>> env;
+  StdioMode stdin_mode = StdioMode::inherit;
+  StdioMode stdout_mode = StdioMode::inherit;
+  StdioMode stderr_mode = StdioMode::inherit;
+  bool own_group = true;  // lead a new process group (false only for helpers inside a sandbox)
+};
+
+void command_set_env(Command& c, const std::string& name, std::string value);
+void command_remove_env(Command& c, const std::string& name);
+// The value the command itself sets, or none (not set by the command, or set to be removed).
+std::optional<std::string> command_env_value(const Command& c, const std::string& name);
+// The full environment the child would get, as NAME=value texts.
+std::vector<std::string> command_environment(const Command& c);
+
+// A started child; it leads its own process group, so its pid is also the group id.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd stdin_fd;   // the write end, when stdin_mode is pipe
+  UniqueFd stdout_fd;  // the read end, when stdout_mode is pipe
+  UniqueFd stderr_fd;  // the read end, when stderr_mode is pipe
+};
+
+// Starts the command in a new process group. The error is the errno of the failure (E2BIG included).
+std::expected<Child, int> spawn_process(const Command& c);
+
+struct ExitStatus {
+  bool exited = false;  // true: code holds the exit code; false: signal holds the terminating signal
+  int code = 0;
+  int signal = 0;
+  int status_code() const { return exited ? code : -1; }
+};
+
+// Whether the child has ended, leaving it unreaped (its pid stays reserved). With block set, waits.
+// The error is the errno of waitid.
+std::expected<std::optional<ExitStatus>, int> wait_child_nowait(pid_t pid, bool block);
+// Reaps an ended child (blocks until it ends). The error is the errno of waitid.
+std::expected<ExitStatus, int> reap_child(pid_t pid);
+// Reaps the child when it has ended; none while it still runs or when it cannot be waited for.
+std::optional<ExitStatus> reap_child_if_ended(pid_t pid);
+// kill(2) on the whole group; answers 0 or the errno.
+int signal_group(pid_t pgid, int sig);
+
+// Text of an errno as "{description} (os error {n})".
+std::string os_error_text(int err);
+
+// Runs a command to completion with its output captured (no time limit); for short helper programs.
+struct CapturedRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+Result<CapturedRun> run_captured(Command c, std::string_view input = {});
+
+}  // namespace quorvane

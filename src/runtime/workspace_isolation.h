@@ -1,0 +1,19 @@
+#pragma once
+// The workspace-mode checks shared by the native runtimes: a runtime new enough to enforce the
+// private-state boundary, and a job binding that exposes no private state.
+
+#include <array>
+#include <string>
+
+#include "scheduler/launch.h"
+
+namespace quorvane {
+
+// Runs the executable with "--version" (10 s limit); passes when the first x.y.z word is at least the
+// minimum. Passing checks are remembered per path, modification time and minimum.
+Result<void> check_runtime_version(const std::string& executable, std::array<uint64_t, 3> minimum);
+// Refuses a job-bound workspace-mode launch whose cwd, context files or declared outputs would expose
+// the data folder's private state.
+Result<void> check_job_workspace_exposure(const TurnLaunch& launch, const std::string& canonical_data_dir);
+
+}  // namespace quorvane

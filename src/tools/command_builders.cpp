@@ -1,0 +1,457 @@
+#include "tools/command_builders.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/paths.h"
+#include "runtime/native_paths.h"
+#include "runtime/run_dir.h"
+#include "server/daemon_record.h"
+#include "tools/input_files.h"
+#include "tools/path_checks.h"
+#include "util/files.h"
+#include "util/hash.h"
+#include "util/json.h"
+#include "util/utf8.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kSandboxPath = "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
+
+constexpr std::string_view kRule1 =
+    "(version 1)(deny default)(import \"system.sb\")(allow process-exec process-fork sysctl-read)"
+    "(allow file-read-metadata)";
+constexpr std::string_view kSystemReads =
+    "(allow file-read* (subpath \"/bin\") (subpath \"/usr\") (subpath \"/opt/homebrew\") "
+    "(subpath \"/Library/Developer\") (subpath \"/Library/Frameworks\") (subpath \"/Applications/Xcode.app\") "
+    "(literal \"/Library/Preferences/com.apple.dt.Xcode.plist\") ";
+
+AppError full_machine_offline_error() {
+  return invalid_error(
+      "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking.");
+}
+
+std::string economy_dir_of(const std::string& economy_id) {
+  return path_join(path_join(data_dir(), "economies"), economy_id);
+}
+
+Result<std::string> running_executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return fail(error_from_io(errno, "/proc/self/exe"));
+  return canonical_path(std::string(buf, static_cast<size_t>(n)));
+}
+
+Command plain_shell(const std::string& command_text, const std::string& cwd) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", command_text};
+  c.cwd = cwd;
+  return c;
+}
+
+// A workspace-mode shell: cleared environment with the fixed PATH and LANG.
+Command confined_shell(const std::string& command_text, const std::string& cwd) {
+  Command c = plain_shell(command_text, cwd);
+  c.clear_env = true;
+  command_set_env(c, "PATH", std::string(kSandboxPath));
+  command_set_env(c, "LANG", "en_US.UTF-8");
+  return c;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_folder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string relative_to(const std::string& path, const std::string& base) {
+  auto p = path_components(path);
+  auto b = path_components(base);
+  std::string rest;
+  for (size_t i = b.size(); i < p.size(); ++i) rest = rest.empty() ? p[i] : rest + "/" + p[i];
+  return rest;
+}
+
+// A declared output that does not exist yet and lies in no writable mount: its folders and an empty file
+// are made now, because a bind mount needs something to bind.
+Result<void> materialize_output(const OutputPathCheck& out) {
+  for (const auto& folder : out.folders_to_create)
+    if (::mkdir(folder.c_str(), 0700) < 0 && errno != EEXIST) return fail(error_from_io(errno, folder));
+  int fd = ::open(out.output_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(error_from_io(errno, out.output_path));
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::string quote_sandbox_path(std::string_view path) { return to_json_text(Json(utf8_lossy(path))); }
+
+std::string quote_sandbox_path_or_empty(std::string_view path) { return quote_sandbox_path(path); }
+
+bool is_shared_tool_folder(std::string_view relative_path) {
+  auto parts = path_components(relative_path);
+  return parts.size() >= 4 && parts[0] != "/" && parts[1] == "shared" && parts[2] == "tools";
+}
+
+bool is_output_entry(const Json& entry) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("role");
+  return it != entry.end() && it->is_string() && it->get<std::string>() == "output";
+}
+
+std::optional<int64_t> daemon_record_port(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find("port");
+  if (it == record.end() || !it->is_number_integer()) return std::nullopt;
+  int64_t port = it->get<int64_t>();
+  if (port < 0) return std::nullopt;
+  return port;
+}
+
+Result<std::string> write_protect_rule(const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::string();
+  std::vector<std::string> members;
+  for (const auto& p : paths) {
+    auto resolved = canonical_path(p);
+    if (!resolved) return fail(resolved.error());
+    std::string walk = *resolved;
+    for (;;) {
+      if (std::none_of(members.begin(), members.end(), [&](const std::string& m) { return path_equal(m, walk); }))
+        members.push_back(walk);
+      std::string parent = path_parent(walk);
+      if (parent.empty() || path_equal(parent, walk)) break;
+      walk = parent;
+    }
+  }
+  std::sort(members.begin(), members.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  std::string literals;
+  for (const auto& m : members) {
+    if (!literals.empty()) literals += ' ';
+    literals += "(literal " + quote_sandbox_path(m) + ")";
+  }
+  return "(deny file-write-unlink file-write-create " + literals + ")";
+}
+
+Result<SandboxProfileFile> write_sandbox_profile(std::string_view profile_text) {
+  auto base = canonical_path(private_run_dir());
+  if (!base) return fail(base.error());
+  auto folder = create_fresh_private_folder(*base, "sandbox-profile");
+  if (!folder) return fail(folder.error());
+  SandboxProfileFile file;
+  file.folder = *folder;
+  file.removal_pending = true;
+  file.path = path_join(file.folder, "profile.sb");
+  file.sha256 = sha256_hex(profile_text);
+  file.bytes = profile_text.size();
+  int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(error_from_io(errno, file.path));
+  UniqueFd guard(fd);
+  int rc;
+  do rc = ::fchmod(fd, 0600);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fail(error_from_io(errno, file.path));
+  for (std::string_view rest = profile_text; !rest.empty();) {
+    ssize_t w = ::write(fd, rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(error_from_io(errno, file.path));
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+  return file;
+}
+
+Result<PreparedCommand> build_job_command(const std::string& command_text, const std::string& execution_folder,
+                                          const Json& binding, bool full_machine, bool network) {
+  auto text_member = [&](const char* name) -> std::optional<std::string> {
+    if (!binding.is_object()) return std::nullopt;
+    auto it = binding.find(name);
+    if (it == binding.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto cwd_text = text_member("cwd");
+  if (!cwd_text) return fail(invalid_error("Job cwd is missing"));
+  auto cwd = canonical_path(*cwd_text);
+  if (!cwd) return fail(cwd.error());
+  auto workspace_text = text_member("artifact_workspace");
+  if (!workspace_text) return fail(invalid_error("Job artifact workspace is missing"));
+  auto workspace = canonical_path(*workspace_text);
+  if (!workspace) return fail(workspace.error());
+  auto economy_id = text_member("economy_id");
+  if (!economy_id) return fail(invalid_error("Job economy binding is missing"));
+  auto economy = check_economy_folder(economy_dir_of(*economy_id));
+  if (!economy) return fail(economy.error());
+  auto exec = canonical_path(execution_folder);
+  if (!exec) return fail(exec.error());
+
+  Json files = Json::array();
+  if (auto it = binding.find("files"); it != binding.end() && it->is_array()) files = *it;
+  for (const auto& entry : files)
+    if (is_output_entry(entry))
+      if (auto checked = check_declared_output(entry); !checked) return fail(checked.error());
+
+  auto finish_env = [&](Command& c) {
+    command_set_env(c, "QUORVANE_PROJECT_CWD", *cwd);
+    command_set_env(c, "QUORVANE_ARTIFACT_WORKSPACE", *workspace);
+    auto f = binding.find("files");
+    command_set_env(c, "QUORVANE_CONTEXT_FILES", f == binding.end() ? std::string("null") : to_json_text(*f));
+    if (auto repo = text_member("repository")) command_set_env(c, "QUORVANE_REPOSITORY", *repo);
+  };
+
+  if (full_machine) {
+    if (!network) return fail(full_machine_offline_error());
+    PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt};
+    finish_env(prepared.command);
+    return prepared;
+  }
+
+  auto data = canonical_path(data_dir());
+  if (!data) return fail(data.error());
+  auto exe = running_executable();
+  if (!exe) return fail(exe.error());
+  const std::string& q_economy = *economy;
+  bool exec_is_tool_folder =
+      path_within(*exec, path_join(*data, "economies")) && is_shared_tool_folder(relative_to(*exec, path_join(*data, "economies")));
+  std::string writable_cwd = *cwd;
+  if (path_equal(*cwd, *exec) && path_within(*exec, path_join(q_economy, "shared/tools"))) writable_cwd = *workspace;
+
+  std::string profile(kRule1);
+  profile += std::string(kSystemReads) + "(subpath \"/private/etc/ssl\") (literal \"/private/etc/resolv.conf\") (literal " +
+             quote_sandbox_path(*exe) + ")(subpath " + quote_sandbox_path(q_economy) + ")(subpath " +
+             quote_sandbox_path(*exec) + "))";
+  profile += "(allow file-read* file-write* (literal \"/dev/null\") (subpath \"/dev/fd\") (subpath " +
+             quote_sandbox_path(writable_cwd) + ") (subpath " + quote_sandbox_path(*workspace) + "))";
+  profile += "(allow file-read* (literal \"/dev/random\") (literal \"/dev/urandom\"))";
+  std::vector<std::string> exceptions = {"(require-not (subpath " + quote_sandbox_path(q_economy) + "))",
+                                         "(require-not (subpath " + quote_sandbox_path(*workspace) + "))"};
+  if (exec_is_tool_folder) exceptions.push_back("(require-not (subpath " + quote_sandbox_path(*exec) + "))");
+
+  SandboxPolicy policy;
+  for (const auto& p : sandbox_system_read_paths()) policy.mounts.push_back({p, false});
+  policy.mounts.push_back({*exe, false});
+  policy.mounts.push_back({q_economy, false});
+  policy.mounts.push_back({*exec, false});
+  policy.mounts.push_back({writable_cwd, true});
+  policy.mounts.push_back({*workspace, true});
+  std::vector<std::string> read_exceptions = {q_economy, *workspace};
+  if (exec_is_tool_folder) read_exceptions.push_back(*exec);
+
+  std::vector<std::string> anchors;
+  std::vector<OutputPathCheck> pending_outputs;
+  std::string jobs_folder = path_join(*data, "jobs");
+  for (const auto& entry : files) {
+    std::optional<std::string> path;
+    if (entry.is_string()) path = entry.get<std::string>();
+    else if (entry.is_object())
+      if (auto it = entry.find("path"); it != entry.end() && it->is_string()) path = it->get<std::string>();
+    if (!path) continue;
+    if (is_output_entry(entry)) {
+      auto out = check_declared_output(entry);
+      if (!out) return fail(out.error());
+      if (is_private_state_path(*path, *data) || is_private_state_path(out->output_path, *data))
+        return fail("forbidden", "Quorvane private service files are not job outputs");
+      profile += "(allow file-read* file-write* (literal " + quote_sandbox_path(out->output_path) + "))";
+      for (const auto& folder : out->folders_to_create)
+        profile += "(allow file-write-create (literal " + quote_sandbox_path(folder) + "))";
+      anchors.push_back(out->anchor_folder);
+      pending_outputs.push_back(*out);
+      continue;
+    }
+    auto canonical = canonical_path(*path);
+    if (!canonical) return fail(canonical.error());
+    bool folder = is_folder(*canonical);
+    profile += std::string("(allow file-read* (") + (folder ? "subpath " : "literal ") +
+               quote_sandbox_path(*canonical) + "))";
+    policy.mounts.push_back({*canonical, false});
+    if (!folder && is_regular_file(*canonical) && path_within(*canonical, jobs_folder) &&
+        is_artifacts_subpath(relative_to(*canonical, jobs_folder))) {
+      exceptions.push_back("(require-not (literal " + quote_sandbox_path(*canonical) + "))");
+      read_exceptions.push_back(*canonical);
+    }
+  }
+  std::string joined;
+  for (const auto& e : exceptions) joined += (joined.empty() ? "" : " ") + e;
+  profile += "(deny file-read-data (require-all (subpath " + quote_sandbox_path(*data) + ") " + joined + "))";
+  profile += "(deny file-write* (require-all (subpath " + quote_sandbox_path(*data) + ") (require-not (subpath " +
+             quote_sandbox_path(q_economy) + ")) (require-not (subpath " + quote_sandbox_path(*workspace) + "))))";
+  auto protect = write_protect_rule({*data, q_economy, *exec, *cwd, *workspace});
+  if (!protect) return fail(protect.error());
+  profile += *protect;
+  auto protect_anchors = write_protect_rule(anchors);
+  if (!protect_anchors) return fail(protect_anchors.error());
+  profile += *protect_anchors;
+  if (network) profile += "(allow network-outbound)";
+
+  auto profile_file = write_sandbox_profile(profile);
+  if (!profile_file) return fail(profile_file.error());
+
+  // The same rules as bind mounts: inside the data folder only the read exceptions stay visible, and only
+  // the economy and the artifact workspace stay writable.
+  for (const auto& out : pending_outputs) {
+    bool in_writable = std::any_of(policy.mounts.begin(), policy.mounts.end(), [&](const SandboxMount& m) {
+      return m.writable && path_within(out.output_path, m.path);
+    });
+    if (in_writable) continue;
+    if (!out.folders_to_create.empty() || !is_regular_file(out.output_path))
+      if (auto made = materialize_output(out); !made) return fail(made.error());
+    policy.mounts.push_back({out.output_path, true});
+  }
+  std::vector<SandboxMount> kept;
+  for (auto m : policy.mounts) {
+    if (path_within(m.path, *data)) {
+      bool readable = std::any_of(read_exceptions.begin(), read_exceptions.end(),
+                                  [&](const std::string& e) { return path_within(m.path, e); });
+      if (!readable) continue;
+      if (m.writable && !path_within(m.path, q_economy) && !path_within(m.path, *workspace)) m.writable = false;
+    }
+    kept.push_back(m);
+  }
+  policy.mounts = std::move(kept);
+  if (std::any_of(policy.mounts.begin(), policy.mounts.end(),
+                  [&](const SandboxMount& m) { return path_within(*data, m.path); }))
+    policy.masked.push_back(*data);
+  policy.network = network ? SandboxNetwork::full : SandboxNetwork::none;
+
+  Command inner = confined_shell(command_text, *exec);
+  command_set_env(inner, "HOME", *workspace);
+  command_set_env(inner, "TMPDIR", *workspace);
+  finish_env(inner);
+  return PreparedCommand{sandbox_command(policy, inner), std::move(*profile_file)};
+}
+
+Result<PreparedCommand> build_shared_code_command(const std::string& command_text,
+                                                  const std::string& execution_folder,
+                                                  const std::string& economy_folder,
+                                                  const std::vector<std::string>& writable_folders,
+                                                  bool full_machine, bool network,
+                                                  const std::optional<std::string>& private_run_folder) {
+  if (full_machine) {
+    if (!network) return fail(full_machine_offline_error());
+    return PreparedCommand{plain_shell(command_text, execution_folder), std::nullopt};
+  }
+  auto economy = check_economy_folder(economy_folder);
+  if (!economy) return fail(economy.error());
+  auto exec = check_economy_folder(execution_folder);
+  if (!exec) return fail(exec.error());
+  auto exe = running_executable();
+  if (!exe) return fail(exe.error());
+  auto data = canonical_path(data_dir());
+  if (!data) return fail(data.error());
+  std::optional<std::string> run_folder;
+  if (private_run_folder) {
+    auto canonical = canonical_path(*private_run_folder);
+    if (!canonical) return fail(canonical.error());
+    run_folder = *canonical;
+  }
+  std::vector<std::string> accepted;
+  for (const auto& folder : writable_folders) {
+    auto resolved = resolve_native_path(folder, 0);
+    if (!resolved) return fail(resolved.error());
+    if (run_folder && path_equal(*resolved, *run_folder)) {
+      accepted.push_back(*resolved);
+      continue;
+    }
+    auto checked = check_economy_folder(folder);
+    if (!checked) return fail(checked.error());
+    if (!path_within(*checked, *economy)) return fail(invalid_error("Shared writable folder is outside the consumer economy"));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(error_from_io(ec.value(), folder));
+    auto made = canonical_path(folder);
+    if (!made) return fail(made.error());
+    if (!path_equal(*made, *checked)) return fail(invalid_error("Shared writable folder changed during launch"));
+    accepted.push_back(*checked);
+  }
+
+  std::string profile(kRule1);
+  profile += std::string(kSystemReads) +
+             "(literal \"/private/var/db/xcode_select_link\") (subpath \"/private/etc/ssl\") (literal "
+             "\"/private/etc/resolv.conf\") (subpath " +
+             quote_sandbox_path_or_empty(*economy) + ") (subpath " + quote_sandbox_path_or_empty(*exec) +
+             ") (literal " + quote_sandbox_path_or_empty(*exe) + "))";
+  profile += "(allow file-read* file-write* (literal \"/dev/null\") (subpath \"/dev/fd\"))(allow file-read* (literal "
+             "\"/dev/random\") (literal \"/dev/urandom\"))";
+  for (const auto& w : accepted) profile += "(allow file-read* file-write* (subpath " + quote_sandbox_path_or_empty(w) + "))";
+  std::vector<std::string> protect_paths = {*data, *economy, *exec};
+  protect_paths.insert(protect_paths.end(), accepted.begin(), accepted.end());
+  auto protect = write_protect_rule(protect_paths);
+  if (!protect) return fail(protect.error());
+  profile += *protect;
+  SandboxPolicy policy;
+  if (network) {
+    profile += "(allow network-outbound)";
+    policy.network = SandboxNetwork::full;
+  } else if (auto record = read_daemon_record(); record && daemon_record_port(*record)) {
+    int64_t port = *daemon_record_port(*record);
+    profile += fmt::format("(allow network-outbound (remote ip \"localhost:{}\"))", port);
+    policy.network = SandboxNetwork::daemon_port;
+    policy.port = static_cast<int>(port);
+  } else {
+    policy.network = SandboxNetwork::none;
+  }
+  auto profile_file = write_sandbox_profile(profile);
+  if (!profile_file) return fail(profile_file.error());
+
+  for (const auto& p : sandbox_system_read_paths()) policy.mounts.push_back({p, false});
+  policy.mounts.push_back({*economy, false});
+  policy.mounts.push_back({*exec, false});
+  policy.mounts.push_back({*exe, false});
+  for (const auto& w : accepted) policy.mounts.push_back({w, true});
+  if (std::any_of(policy.mounts.begin(), policy.mounts.end(),
+                  [&](const SandboxMount& m) { return path_within(*data, m.path); }))
+    policy.masked.push_back(*data);
+
+  Command inner = confined_shell(command_text, execution_folder);
+  if (!writable_folders.empty()) {
+    command_set_env(inner, "HOME", writable_folders.front());
+    command_set_env(inner, "TMPDIR", writable_folders.front());
+  }
+  return PreparedCommand{sandbox_command(policy, inner), std::move(*profile_file)};
+}
+
+Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
+  if (auto made = create_private_dir(launch.run_folder); !made) return fail(made.error());
+  bool full_machine = false, network = true;
+  if (launch.access.is_object()) {
+    auto machine = launch.access.find("machine");
+    full_machine = machine != launch.access.end() && machine->is_string() && machine->get<std::string>() == "full";
+    auto net = launch.access.find("network");
+    if (net != launch.access.end() && net->is_boolean()) network = net->get<bool>();
+  }
+  std::string economy_folder = economy_dir_of(launch.economy_id);
+  auto prepared = launch.job_binding
+                      ? build_job_command(launch.command_text, launch.execution_folder, *launch.job_binding,
+                                          full_machine, network)
+                      : build_shared_code_command(launch.command_text, launch.execution_folder, economy_folder,
+                                                  launch.writable_folders, full_machine, network, launch.run_folder);
+  if (!prepared) return fail(prepared.error());
+  command_set_env(prepared->command, "QUORVANE_ARGS", launch.args_json);
+  std::optional<std::chrono::nanoseconds> limit;
+  if (launch.timeout_seconds) limit = std::chrono::seconds(*launch.timeout_seconds);
+  return run_tool_program(std::move(*prepared), launch.args_json, limit, economy_folder,
+                          LaunchOwner::receipt(*launch.store, launch.receipt_id, launch.scope), launch.status_slot);
+}
+
+Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_view input, bool has_timeout,
+                                         int64_t timeout_seconds, const std::string& economy_folder, Store* store,
+                                         const std::string& turn_id) {
+  std::optional<std::chrono::nanoseconds> limit;
+  if (has_timeout) limit = std::chrono::seconds(timeout_seconds);
+  LaunchOwner owner = store ? LaunchOwner::turn(*store, turn_id) : LaunchOwner::none();
+  return run_tool_program(std::move(command), input, limit, economy_folder, owner, nullptr);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,64 @@
+#pragma once
+// The command of a tool version (`/bin/sh -c <text>` in its execution folder) and how much of the
+// machine it may touch: full-machine mode runs it plainly, workspace mode confines it with a generated
+// sandbox profile, a cleared environment and, unless allowed, no network.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sandbox.h"
+#include "runtime/system_scope.h"
+#include "tools/process_runner.h"
+
+namespace quorvane {
+
+class Store;
+
+// One invocation as the tool invocation hands it over.
+struct InvocationLaunch {
+  std::string run_folder;
+  std::optional<Json> job_binding;
+  std::string command_text;
+  std::string execution_folder;
+  Json access;  // the `access` setting: `machine` ("full" or not) and `network` (boolean, true when absent)
+  std::string receipt_id;
+  std::string economy_id;
+  std::vector<std::string> writable_folders;
+  std::string args_json;
+  std::optional<int64_t> timeout_seconds;
+  Store* store = nullptr;
+  SystemScope scope;
+  Json* status_slot = nullptr;
+};
+
+Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch);
+Result<PreparedCommand> build_job_command(const std::string& command_text, const std::string& execution_folder,
+                                          const Json& binding, bool full_machine, bool network);
+Result<PreparedCommand> build_shared_code_command(const std::string& command_text,
+                                                  const std::string& execution_folder,
+                                                  const std::string& economy_folder,
+                                                  const std::vector<std::string>& writable_folders,
+                                                  bool full_machine, bool network,
+                                                  const std::optional<std::string>& private_run_folder);
+// Writes the profile text into a fresh private folder under the run folder.
+Result<SandboxProfileFile> write_sandbox_profile(std::string_view profile_text);
+// The script adapter's agent command, owned by the turn when a store is given.
+Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_view input, bool has_timeout,
+                                         int64_t timeout_seconds, const std::string& economy_folder, Store* store,
+                                         const std::string& turn_id);
+
+// `(deny file-write-unlink file-write-create (literal ...) ...)` over the resolved paths and all their
+// ancestors, ordered by path; the empty text for no paths.
+Result<std::string> write_protect_rule(const std::vector<std::string>& paths);
+std::string quote_sandbox_path(std::string_view path);
+std::string quote_sandbox_path_or_empty(std::string_view path);
+// A path relative to the data folder's `economies` folder inside an economy's shared/tools folder.
+bool is_shared_tool_folder(std::string_view relative_path);
+bool is_output_entry(const Json& entry);
+std::optional<int64_t> daemon_record_port(const Json& record);
+
+}  // namespace quorvane

@@ -1,0 +1,207 @@
+#include "tools/launch_admission.h"
+
+#include <cerrno>
+
+#include "db/events.h"
+#include "db/store.h"
+#include "jobs/job_checks.h"
+#include "scarce/launch_guards.h"
+#include "util/ids.h"
+
+namespace quorvane {
+
+LaunchOwner LaunchOwner::turn(Store& s, std::string turn_id) {
+  LaunchOwner o;
+  o.kind = Kind::turn;
+  o.store = &s;
+  o.id = std::move(turn_id);
+  return o;
+}
+
+LaunchOwner LaunchOwner::receipt(Store& s, std::string receipt_id, SystemScope scope) {
+  LaunchOwner o;
+  o.kind = Kind::receipt;
+  o.store = &s;
+  o.id = std::move(receipt_id);
+  o.scope = std::move(scope);
+  return o;
+}
+
+LaunchOwner LaunchOwner::scarce_action(Store& s, std::string action_id, SystemScope scope) {
+  LaunchOwner o;
+  o.kind = Kind::scarce_action;
+  o.store = &s;
+  o.id = std::move(action_id);
+  o.scope = std::move(scope);
+  return o;
+}
+
+LaunchOwner LaunchOwner::reconciliation(Store& s, std::string action_id, std::string external_op_id,
+                                        SystemScope scope, std::string owner_key) {
+  LaunchOwner o;
+  o.kind = Kind::reconciliation;
+  o.store = &s;
+  o.id = std::move(action_id);
+  o.external_op_id = std::move(external_op_id);
+  o.scope = std::move(scope);
+  o.reconcile_key = std::move(owner_key);
+  return o;
+}
+
+LaunchOwner LaunchOwner::system_command(Store& s, SystemScope scope) {
+  LaunchOwner o;
+  o.kind = Kind::system_command;
+  o.store = &s;
+  o.scope = std::move(scope);
+  return o;
+}
+
+std::optional<std::string> LaunchOwner::owner_key() const {
+  switch (kind) {
+    case Kind::turn:
+    case Kind::receipt:
+    case Kind::scarce_action: return id;
+    case Kind::reconciliation: return reconcile_key;
+    default: return std::nullopt;
+  }
+}
+
+static AppError cancelled_before_launch() {
+  return {"turn_cancelled", "The originating turn or invocation was cancelled before launch"};
+}
+
+AppError uncertain_launch_error(const AppError& commit_error) {
+  return {"invocation_uncertain",
+          "The program started but its launch could not be recorded (" + commit_error.text() +
+              "); it was stopped, so whether it acted is uncertain."};
+}
+
+static Result<bool> query_flag(Conn& c, std::string_view sql, const std::string& id) {
+  auto stmt = c.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind({id}); !b) return fail(b.error());
+  auto has = stmt->step();
+  if (!has) return fail(has.error());
+  if (!*has) return fail(error_from_storage("no row for " + id));
+  return stmt->i64(0) != 0;
+}
+
+Result<bool> query_turn_launchable(Conn& c, const std::string& turn_id) {
+  return query_flag(c, "SELECT status='running' AND capability<>'' FROM turns WHERE id=?1", turn_id);
+}
+
+Result<bool> query_receipt_running(Conn& c, const std::string& receipt_id) {
+  return query_flag(c, "SELECT status='running' FROM receipts WHERE id=?1", receipt_id);
+}
+
+std::expected<Child, int> spawn_with_env_fallback(Command& command, int& attempts, const LegacyCandidates& candidates) {
+  for (;;) {
+    ++attempts;
+    auto child = spawn_process(command);
+    if (child || child.error() != E2BIG) return child;
+    size_t first = candidates.size();
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (command_env_value(command, candidates[i].first)) {
+        first = i;
+        break;
+      }
+    if (first == candidates.size()) return child;
+    size_t pick = first;
+    for (size_t i = first + 1; i < candidates.size(); ++i)
+      if (command_env_value(command, candidates[i].first) && candidates[i].second >= candidates[pick].second) pick = i;
+    command_remove_env(command, candidates[pick].first);
+  }
+}
+
+static Result<void> check_owner_live(Conn& c, const AdmissionRequest& request) {
+  const LaunchOwner& owner = request.owner;
+  using Kind = LaunchOwner::Kind;
+  switch (owner.kind) {
+    case Kind::turn: {
+      auto launchable = query_turn_launchable(c, owner.id);
+      if (!launchable) return fail(launchable.error());
+      if (!*launchable) return fail(cancelled_before_launch());
+      auto live = check_turn_job_generation(c, owner.id);
+      if (!live) return fail(live.error());
+      if (!*live) return fail(cancelled_before_launch());
+      return {};
+    }
+    case Kind::receipt: {
+      if (auto ok = check_system_scope(*owner.scope, c); !ok) return fail(ok.error());
+      auto running = query_receipt_running(c, owner.id);
+      if (!running) return fail(running.error());
+      if (!*running) return fail(cancelled_before_launch());
+      return {};
+    }
+    case Kind::scarce_action:
+      if (auto ok = check_system_scope(*owner.scope, c); !ok) return fail(ok.error());
+      return check_scarce_launch_admitted(c, owner.id);
+    case Kind::reconciliation:
+      if (auto ok = check_system_scope(*owner.scope, c); !ok) return fail(ok.error());
+      return check_reconcile_launch_admitted(c, owner.id, owner.external_op_id, std::string(request.executor_input));
+    default: return fail(cancelled_before_launch());
+  }
+}
+
+Result<AdmittedChild> check_tool_launch_txn(Store& store, AdmissionRequest& request) {
+  std::optional<Child> started;
+  auto key = request.owner.owner_key();
+  auto committed = store.write_transaction([&](Conn& c) -> Result<bool> {
+    if (auto live = check_owner_live(c, request); !live) return fail(live.error());
+    auto registered = register_tool_spawn(*key, [&]() -> Result<Child> {
+      auto child = spawn_with_env_fallback(request.command, request.spawn_attempts, request.candidates);
+      if (!child) return fail("tool_failed", "could not start tool: " + os_error_text(child.error()));
+      return std::move(*child);
+    });
+    if (!registered) return fail(registered.error());
+    started = std::move(registered->first);
+    request.entry_slot = std::move(registered->second);
+    return true;
+  });
+  if (!committed && !started) return fail(committed.error());
+  AdmittedChild admitted{std::move(*started), std::nullopt};
+  if (!committed) admitted.commit_error = committed.error();
+  return admitted;
+}
+
+Result<AdmittedChild> check_system_command_launch_txn(Store& store, AdmissionRequest& request) {
+  return check_tool_launch_txn(store, request);
+}
+
+Result<AdmittedCommand> admit_system_command_txn(Store& store, const SystemScope& scope, Command& command,
+                                                 int& spawn_attempts, const LegacyCandidates& candidates) {
+  std::optional<AdmittedCommand> started;
+  auto committed = store.write_transaction([&](Conn& c) -> Result<bool> {
+    if (auto ok = check_system_scope(scope, c); !ok) return fail(ok.error());
+    auto key = new_id("sys-command");
+    if (!key) return fail(key.error());
+    auto monitor = std::make_shared<CommandMonitor>();
+    auto child = spawn_registered_with(*key, scope, monitor, [&]() -> Result<Child> {
+      auto spawned = spawn_with_env_fallback(command, spawn_attempts, candidates);
+      if (!spawned) return fail(error_from_io(spawned.error()));
+      return std::move(*spawned);
+    });
+    if (!child) return fail(child.error());
+    started = AdmittedCommand{std::move(*child), *key, std::move(monitor), std::nullopt};
+    return true;
+  });
+  if (!committed && !started) return fail(committed.error());
+  if (!committed) started->commit_error = committed.error();
+  return std::move(*started);
+}
+
+Result<void> record_process_drain_error_txn(Store& store, const DrainErrorRecord& record) {
+  return store.write_transaction([&](Conn& c) -> Result<void> {
+    Json data{{"pid", record.pid},
+              {"error", record.error},
+              {"group_drained", false},
+              {"ownership_retained", true},
+              {"args_file", record.args_file},
+              {"sandbox_profile", record.sandbox_profile}};
+    auto seq = emit_event(c, std::nullopt, "tool.process_drain_error", std::nullopt, record.owner_key, data);
+    if (!seq) return fail(seq.error());
+    return {};
+  });
+}
+
+}  // namespace quorvane

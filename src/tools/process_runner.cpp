@@ -1,0 +1,499 @@
+#include "tools/process_runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "tools/input_files.h"
+#include "util/hash.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr auto kPassInterval = std::chrono::milliseconds(5);
+constexpr auto kStopInterval = std::chrono::milliseconds(50);
+constexpr auto kProbeInterval = std::chrono::milliseconds(50);
+constexpr size_t kChunk = 8192;
+constexpr std::string_view kLifetime = "Until the owned process group, leader and inherited pipes drain";
+
+Json legacy_environment(std::string_view variable, bool configured, bool eligible, bool still_set) {
+  return Json{{"variable", variable},
+              {"configured", configured},
+              {"eligible_for_file_fallback", eligible},
+              {"retained", configured && still_set},
+              {"removed_after_spawn_e2big", configured && !still_set}};
+}
+
+bool is_candidate(const ToolInputFiles& files, std::string_view variable) {
+  return std::any_of(files.legacy_candidates.begin(), files.legacy_candidates.end(),
+                     [&](const auto& c) { return c.first == variable; });
+}
+
+std::string seconds_text(std::chrono::nanoseconds limit) {
+  if (limit.count() % 1'000'000'000 == 0) return std::to_string(limit.count() / 1'000'000'000);
+  return fmt::format("{}", static_cast<double>(limit.count()) / 1e9);
+}
+
+void sleep_full(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// The per-run state shared by the supervision loop, the stop path and the report.
+struct Run {
+  explicit Run(const LaunchOwner& o) : owner(o) {}
+  const LaunchOwner& owner;
+  bool system_form = false;
+  std::optional<std::string> owner_key;
+  pid_t pgid = -1;
+  std::string args_file;
+  Json sandbox_profile;
+  std::shared_ptr<ToolProcessEntry> entry;
+  std::vector<std::string> process_errors;
+  std::optional<ExitStatus> leader;  // observed ended (left unreaped until deregistration)
+
+  void record_error(const std::string& text) {
+    if (std::find(process_errors.begin(), process_errors.end(), text) != process_errors.end()) return;
+    process_errors.push_back(text);
+    if (entry) add_entry_error(*entry, text);
+    std::fprintf(stderr, "Owned process group %d: %s; ownership and transport retained until verified drain\n",
+                 static_cast<int>(pgid), text.c_str());
+    std::fflush(stderr);
+    if (owner.kind == LaunchOwner::Kind::none || !owner.store) return;
+    DrainErrorRecord record{registered_key(), pgid, text, args_file, sandbox_profile};
+    if (auto saved = record_process_drain_error_txn(*owner.store, record); !saved) {
+      std::fprintf(stderr, "Could not persist process-drain error: %s\n", saved.error().text().c_str());
+      std::fflush(stderr);
+    }
+  }
+  std::optional<std::string> registered_key() const { return entry ? owner_key : std::nullopt; }
+  void pick_up_entry_errors() {
+    if (!entry) return;
+    for (const auto& text : entry_errors(*entry)) record_error(text);
+  }
+};
+
+struct SystemCommandGuard {
+  std::string key;
+  std::shared_ptr<CommandMonitor> monitor;
+  bool drained = false;
+  SystemCommandGuard(std::string k, std::shared_ptr<CommandMonitor> m) : key(std::move(k)), monitor(std::move(m)) {}
+  SystemCommandGuard(const SystemCommandGuard&) = delete;
+  SystemCommandGuard& operator=(const SystemCommandGuard&) = delete;
+  ~SystemCommandGuard() {
+    if (drained) {
+      unregister_child(key);
+      release_command_monitor(key, monitor);
+      return;
+    }
+    std::fprintf(stderr,
+                 "System command %s lost its supervisor before verified group drain; ownership remains unresolved\n",
+                 key.c_str());
+    std::fflush(stderr);
+  }
+};
+
+Json stream_members(std::string_view name, const std::string& bytes, bool truncated, Json& status) {
+  bool valid = is_valid_utf8(bytes);
+  std::string key(name);
+  status[key] = valid ? bytes : utf8_lossy(bytes);
+  status[key + "_bytes"] = bytes.size();
+  status[key + "_sha256"] = sha256_hex(bytes);
+  status[key + "_encoding"] = valid ? std::string("utf-8") : fmt::format("utf-8-lossy; exact bytes in {}_hex", name);
+  status[key + "_hex"] = valid ? Json(nullptr) : Json(hex_lower(bytes));
+  status[key + "_truncated"] = truncated;
+  return status;
+}
+
+Result<void> set_nonblocking(int fd) {
+  if (fd < 0) return {};
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(error_from_io(errno));
+  return {};
+}
+
+Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view input,
+                                  std::optional<std::chrono::nanoseconds> time_limit, const std::string& economy_dir,
+                                  const LaunchOwner& owner, Json* status_slot, bool system_form) {
+  Command& command = prepared.command;
+  Json sandbox_profile = nullptr;
+  if (prepared.profile)
+    sandbox_profile = Json{{"transport", "bwrap"},
+                           {"path", prepared.profile->path},
+                           {"bytes", prepared.profile->bytes},
+                           {"sha256", prepared.profile->sha256},
+                           {"created_mode", "0600"},
+                           {"directory_mode", "0700"},
+                           {"lifetime", kLifetime}};
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit) {
+    auto now = std::chrono::steady_clock::now();
+    if (*time_limit < std::chrono::nanoseconds::zero() ||
+        *time_limit > std::chrono::steady_clock::time_point::max() - now)
+      return fail(invalid_error("timeout exceeds the platform clock range"));
+    deadline = now + *time_limit;
+  }
+
+  auto written_files = write_input_files(command, input);
+  if (!written_files) return fail(written_files.error());
+  ToolInputFiles files = std::move(*written_files);
+  bool args_configured = command_env_value(command, "QUORVANE_ARGS").has_value();
+  bool context_configured = command_env_value(command, "QUORVANE_CONTEXT_FILES").has_value();
+
+  command_set_env(command, "QUORVANE_ECONOMY_DIR", economy_dir);
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = StdioMode::pipe;
+
+  Run run(owner);
+  run.system_form = system_form;
+  run.owner_key = owner.owner_key();
+  run.args_file = files.args_file;
+  run.sandbox_profile = sandbox_profile;
+
+  int attempts = 0;
+  std::optional<Child> child;
+  std::optional<SystemCommandGuard> guard;
+  std::optional<AppError> launch_error;
+  std::optional<AppError> commit_error;
+  using Kind = LaunchOwner::Kind;
+  if (owner.kind == Kind::none) {
+    auto spawned = spawn_with_env_fallback(command, attempts, files.legacy_candidates);
+    if (spawned) child = std::move(*spawned);
+    else launch_error = AppError{"tool_failed", "could not start tool: " + os_error_text(spawned.error())};
+  } else if (owner.kind == Kind::system_command) {
+    auto admitted = admit_system_command_txn(*owner.store, *owner.scope, command, attempts, files.legacy_candidates);
+    if (admitted) {
+      child = std::move(admitted->child);
+      guard.emplace(admitted->key, admitted->monitor);
+      commit_error = admitted->commit_error;
+    } else {
+      launch_error = admitted.error();
+    }
+  } else {
+    AdmissionRequest request{owner, input, command, attempts, files.legacy_candidates, run.entry};
+    auto admitted = system_form ? check_system_command_launch_txn(*owner.store, request)
+                                : check_tool_launch_txn(*owner.store, request);
+    if (admitted) {
+      child = std::move(admitted->child);
+      commit_error = admitted->commit_error;
+    } else {
+      launch_error = admitted.error();
+    }
+  }
+
+  Json transport{
+      {"stdin", Json{{"bytes", input.size()}, {"sha256", sha256_hex(input)}}},
+      {"args_file", Json{{"environment_variable", "QUORVANE_ARGS_FILE"},
+                         {"path", files.args_file},
+                         {"bytes", input.size()},
+                         {"sha256", sha256_hex(input)},
+                         {"created_mode", "0600"},
+                         {"directory_mode", "0700"},
+                         {"lifetime", kLifetime}}},
+      {"legacy_environment",
+       legacy_environment("QUORVANE_ARGS", args_configured, is_candidate(files, "QUORVANE_ARGS"),
+                          command_env_value(command, "QUORVANE_ARGS").has_value())},
+      {"context_files",
+       Json{{"file", files.context_files ? *files.context_files : Json(nullptr)},
+            {"legacy_environment",
+             legacy_environment("QUORVANE_CONTEXT_FILES", context_configured,
+                                is_candidate(files, "QUORVANE_CONTEXT_FILES"),
+                                command_env_value(command, "QUORVANE_CONTEXT_FILES").has_value())}}},
+      {"spawn_attempts", attempts},
+      {"program_replayed", false}};
+
+  if (launch_error) {
+    transport["file_cleanup"] = cleanup_input_files(files);
+    if (prepared.profile) sandbox_profile["cleanup"] = cleanup_sandbox_profile(*prepared.profile);
+    if (status_slot)
+      *status_slot = Json{{"spawned", false},
+                          {"input_transport", transport},
+                          {"sandbox_profile", sandbox_profile},
+                          {"error", error_json(*launch_error)}};
+    return fail(*launch_error);
+  }
+
+  // Spawned: the input files and the profile now live until verified drain.
+  files.removal_pending = false;
+  if (prepared.profile) prepared.profile->removal_pending = false;
+  run.pgid = child->pid;
+
+  std::string out, err;
+  bool out_eof = false, err_eof = false;
+  bool out_cut = false, err_cut = false;
+  size_t written = 0;
+  std::optional<AppError> failure;
+  if (commit_error) failure = uncertain_launch_error(*commit_error);
+  if (!failure)
+    for (const UniqueFd* fd : {&child->stdin_fd, &child->stdout_fd, &child->stderr_fd})
+      if (auto nb = set_nonblocking(fd->get()); !nb) {
+        failure = nb.error();
+        break;
+      }
+
+  auto over_limit = [&](std::string& buffer, bool& cut, std::string_view stream) -> std::optional<AppError> {
+    if (buffer.size() <= kCapturedStreamLimit) return std::nullopt;
+    buffer.resize(kCapturedStreamLimit);
+    cut = true;
+    return AppError{"output_limit",
+                    fmt::format("The program's {} passed 64 MiB, so the program was stopped; the captured {} "
+                                "holds its first 64 MiB.",
+                                stream, stream)};
+  };
+
+  auto next_probe = std::chrono::steady_clock::now();
+  while (!failure) {
+    run.pick_up_entry_errors();
+    if (run.entry && run.entry->cancelled.load(std::memory_order_acquire)) {
+      failure = AppError{"turn_cancelled", "The owning work cancelled this process group; cleanup must verify its drain."};
+      break;
+    }
+    if (guard && guard->monitor->cancelled.load(std::memory_order_acquire)) {
+      failure = AppError{"turn_cancelled", "The owning work cancelled its decision provider."};
+      break;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      failure = AppError{"tool_timeout", fmt::format("tool exceeded {}s and was stopped", seconds_text(*time_limit))};
+      break;
+    }
+    if (child->stdin_fd) {
+      if (written == input.size()) {
+        child->stdin_fd.reset();
+      } else {
+        size_t piece = std::min(kChunk, input.size() - written);
+        ssize_t w = ::write(child->stdin_fd.get(), input.data() + written, piece);
+        if (w > 0) written += static_cast<size_t>(w);
+        else if (w < 0 && errno == EPIPE) child->stdin_fd.reset();
+        else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          failure = error_from_io(errno);
+          break;
+        }
+      }
+    }
+    if (!out_eof) {
+      auto r = drain_pipe(child->stdout_fd.get(), out);
+      if (!r) {
+        failure = r.error();
+        break;
+      }
+      out_eof = *r;
+      if ((failure = over_limit(out, out_cut, "standard output"))) break;
+    }
+    if (!err_eof) {
+      auto r = drain_pipe(child->stderr_fd.get(), err);
+      if (!r) {
+        failure = r.error();
+        break;
+      }
+      err_eof = *r;
+      if ((failure = over_limit(err, err_cut, "standard error"))) break;
+    }
+    if (!run.leader) {
+      auto ended = wait_child_nowait(run.pgid, false);
+      if (!ended) {
+        failure = error_from_io(ended.error());
+        break;
+      }
+      run.leader = *ended;
+    }
+    if (run.leader) {
+      child->stdin_fd.reset();
+      auto now = std::chrono::steady_clock::now();
+      if (out_eof && err_eof && now >= next_probe) {
+        next_probe = now + kProbeInterval;
+        auto drained = snapshot_process_groups(run.pgid);
+        if (!drained) {
+          failure = drained.error();
+          break;
+        }
+        if (*drained) break;
+      }
+    }
+    sleep_full(kPassInterval);
+  }
+  child->stdin_fd.reset();
+  child->stdout_fd.reset();
+  child->stderr_fd.reset();
+
+  if (failure) {
+    run.record_error(failure->text());
+    if (int e = signal_group(run.pgid, SIGKILL); e && e != ESRCH) run.record_error("SIGKILL failed: " + os_error_text(e));
+    for (;;) {
+      if (!run.leader) {
+        auto ended = wait_child_nowait(run.pgid, false);
+        if (!ended) run.record_error("Leader reap failed: " + os_error_text(ended.error()));
+        else run.leader = *ended;
+      }
+      auto drained = snapshot_process_groups(run.pgid);
+      if (!drained) run.record_error("Group drain probe failed: " + drained.error().text());
+      else if (*drained && run.leader) break;
+      sleep_full(kStopInterval);
+    }
+  }
+
+  // Verified drain: report, release the registrations, and only then reap the leader, so nothing that
+  // signals through a registry can reach a reused process id.
+  run.pick_up_entry_errors();
+  if (guard) guard->drained = true;
+  transport["stdin"]["bytes_written"] = written;
+  transport["stdin"]["all_bytes_written"] = written == input.size();
+  transport["stdin"]["consumption"] = "Pipe writes are observed; whether the program consumed the bytes is not inferred.";
+  transport["file_cleanup"] = cleanup_input_files(files);
+  if (prepared.profile) sandbox_profile["cleanup"] = cleanup_sandbox_profile(*prepared.profile);
+
+  const ExitStatus leader = *run.leader;
+  if (status_slot) {
+    Json status{{"spawned", true},
+                {"pid", run.pgid},
+                {"exit_code", leader.exited ? Json(leader.code) : Json(nullptr)},
+                {"exit_signal", leader.exited ? Json(nullptr) : Json(leader.signal)},
+                {"status_code", leader.status_code()},
+                {"complete", !failure.has_value()},
+                {"group_drained", true},
+                {"leader_reaped", true},
+                {"process_errors", run.process_errors},
+                {"input_transport", transport},
+                {"sandbox_profile", sandbox_profile}};
+    stream_members("stdout", out, out_cut, status);
+    stream_members("stderr", err, err_cut, status);
+    *status_slot = std::move(status);
+  }
+  if (run.entry) unregister_tool_process(*run.owner_key, run.pgid);
+  guard.reset();
+  reap_child(run.pgid);
+  if (failure) return fail(*failure);
+  return ProgramOutput{utf8_lossy(out), leader.status_code(), utf8_lossy(err)};
+}
+
+}  // namespace
+
+SandboxProfileFile::SandboxProfileFile(SandboxProfileFile&& o) noexcept
+    : folder(std::move(o.folder)),
+      path(std::move(o.path)),
+      sha256(std::move(o.sha256)),
+      bytes(o.bytes),
+      removal_pending(o.removal_pending) {
+  o.removal_pending = false;
+}
+
+SandboxProfileFile& SandboxProfileFile::operator=(SandboxProfileFile&& o) noexcept {
+  if (this != &o) {
+    if (removal_pending) cleanup_sandbox_profile(*this);
+    folder = std::move(o.folder);
+    path = std::move(o.path);
+    sha256 = std::move(o.sha256);
+    bytes = o.bytes;
+    removal_pending = o.removal_pending;
+    o.removal_pending = false;
+  }
+  return *this;
+}
+
+SandboxProfileFile::~SandboxProfileFile() {
+  if (removal_pending) cleanup_sandbox_profile(*this);
+}
+
+Json cleanup_sandbox_profile(SandboxProfileFile& profile) {
+  Json file_error = remove_path_quietly(profile.path, false);
+  Json directory_error = remove_path_quietly(profile.folder, true);
+  profile.removal_pending = false;
+  bool ok = file_error.is_null() && directory_error.is_null();
+  return Json{{"status", ok ? "removed" : "cleanup_failed"}, {"file_error", file_error}, {"directory_error", directory_error}};
+}
+
+Result<ProgramOutput> run_tool_program(PreparedCommand prepared, std::string_view input,
+                                       std::optional<std::chrono::nanoseconds> time_limit,
+                                       const std::string& economy_dir, const LaunchOwner& owner, Json* status_slot) {
+  return run_program(std::move(prepared), input, time_limit, economy_dir, owner, status_slot, false);
+}
+
+Result<ProgramOutput> run_system_command(Command command, std::string_view input,
+                                         std::optional<std::chrono::nanoseconds> time_limit,
+                                         const std::string& economy_dir, const LaunchOwner& owner, Json* status_slot) {
+  return run_program(PreparedCommand{std::move(command), std::nullopt}, input, time_limit, economy_dir, owner,
+                     status_slot, true);
+}
+
+std::string hex_lower(std::string_view bytes) { return hex_encode(bytes); }
+
+Result<bool> drain_pipe(int fd, std::string& buffer) {
+  char chunk[kChunk];
+  for (int i = 0; i < 32; ++i) {
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
+    if (r == 0) return true;
+    if (r > 0) {
+      buffer.append(chunk, static_cast<size_t>(r));
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno == EINTR) continue;
+    return fail(error_from_io(errno));
+  }
+  return false;
+}
+
+static bool parse_u32(std::string_view word, uint32_t& out) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty() || word.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+Result<bool> snapshot_process_groups(pid_t pgid) {
+  if (::kill(-pgid, 0) < 0) {
+    if (errno == ESRCH) return true;
+    if (errno != EPERM) return fail(error_from_io(errno));
+  }
+  Command ps;
+  ps.program = "/bin/ps";
+  ps.args = {"-axo", "pid=,pgid=,uid=,state="};
+  auto run = run_captured(ps);
+  if (!run) return fail(run.error());
+  if (!run->status.exited || run->status.code != 0)
+    return fail("process_observation", "Process-group snapshot failed: " + utf8_lossy(run->err));
+  if (auto bad = utf8_error(run->out)) return fail("process_observation", *bad);
+  size_t members = 0, zombies = 0;
+  size_t start = 0;
+  std::string_view text = run->out;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      if (j > i) words.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (words.empty() && line.empty()) continue;
+    uint32_t pid = 0, group = 0, uid = 0;
+    if (words.size() != 4 || !parse_u32(words[0], pid) || !parse_u32(words[1], group) || !parse_u32(words[2], uid))
+      return fail("process_observation", "Incomplete process-group snapshot");
+    if (group == static_cast<uint32_t>(pgid)) {
+      ++members;
+      if (words[3].starts_with('Z')) ++zombies;
+    }
+  }
+  if (members > 0 && members == zombies) return true;
+  if (::kill(-pgid, 0) == 0) return false;
+  if (errno == ESRCH) return true;
+  return fail(error_from_io(errno));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,65 @@
+#pragma once
+// The supervised runner of owned programs: input on standard input and in files, full output capture
+// (up to 64 MiB a stream), an optional time limit, cancellation by the owning work, and an answer only
+// once the program's process group has verifiably drained.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "tools/launch_admission.h"
+
+namespace quorvane {
+
+// The generated sandbox profile of a run; removed on destruction while its removal is still pending.
+struct SandboxProfileFile {
+  std::string folder;
+  std::string path;
+  std::string sha256;
+  size_t bytes = 0;
+  bool removal_pending = false;
+
+  SandboxProfileFile() = default;
+  SandboxProfileFile(SandboxProfileFile&& o) noexcept;
+  SandboxProfileFile& operator=(SandboxProfileFile&& o) noexcept;
+  SandboxProfileFile(const SandboxProfileFile&) = delete;
+  SandboxProfileFile& operator=(const SandboxProfileFile&) = delete;
+  ~SandboxProfileFile();
+};
+
+// A command ready to run, with the profile that confines it in workspace mode.
+struct PreparedCommand {
+  Command command;
+  std::optional<SandboxProfileFile> profile;
+};
+
+struct ProgramOutput {
+  std::string stdout_text;  // captured bytes, invalid UTF-8 replaced
+  int status_code = 0;      // exit code, or -1 when a signal ended the leader
+  std::string stderr_text;
+};
+
+inline constexpr size_t kCapturedStreamLimit = size_t{64} << 20;
+
+Result<ProgramOutput> run_tool_program(PreparedCommand prepared, std::string_view input,
+                                       std::optional<std::chrono::nanoseconds> time_limit,
+                                       const std::string& economy_dir, const LaunchOwner& owner,
+                                       Json* status_slot = nullptr);
+Result<ProgramOutput> run_system_command(Command command, std::string_view input,
+                                         std::optional<std::chrono::nanoseconds> time_limit,
+                                         const std::string& economy_dir, const LaunchOwner& owner,
+                                         Json* status_slot = nullptr);
+
+// Whether no live member of the group is left (zombies do not count).
+Result<bool> snapshot_process_groups(pid_t pgid);
+// Up to 32 non-blocking reads of 8192 bytes; true at end of file.
+Result<bool> drain_pipe(int fd, std::string& buffer);
+std::string hex_lower(std::string_view bytes);
+Json cleanup_sandbox_profile(SandboxProfileFile& profile);
+
+}  // namespace quorvane

@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 checks and lossy decoding of captured bytes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// None when the bytes are valid UTF-8, else the decoder's message: "invalid utf-8 sequence of {n} bytes
+// from index {i}" or "incomplete utf-8 byte sequence from index {i}".
+std::optional<std::string> utf8_error(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }
+// The bytes with every maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace quorvane

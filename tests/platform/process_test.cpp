@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+#include "platform/process.h"
+#include "support/process_fixture.h"
+
+namespace quorvane {
+namespace {
+
+Command shell(const std::string& script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", script};
+  return c;
+}
+
+TEST(Spawn, ChildLeadsItsOwnGroupWithGivenFolderAndEnvironment) {
+  Command c = shell("echo \"$(pwd) $FOO ${HOME-unset}\"; ps -o pgid= -p $$");
+  c.cwd = "/tmp";
+  c.clear_env = true;
+  command_set_env(c, "FOO", "bar");
+  command_set_env(c, "PATH", "/usr/bin:/bin");
+  auto run = run_captured(c);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_TRUE(run->status.exited);
+  auto nl = run->out.find('\n');
+  EXPECT_EQ(run->out.substr(0, nl), "/tmp bar unset");
+  EXPECT_NE(std::stoi(run->out.substr(nl + 1)), ::getpgrp());
+}
+
+TEST(Spawn, RemovedVariablesAreNotInherited) {
+  ::setenv("QUORVANE_SPAWN_TEST", "inherited", 1);
+  Command c = shell("echo ${QUORVANE_SPAWN_TEST-gone}");
+  command_remove_env(c, "QUORVANE_SPAWN_TEST");
+  auto run = run_captured(c);
+  ::unsetenv("QUORVANE_SPAWN_TEST");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "gone\n");
+}
+
+TEST(Spawn, ReportsArgumentListTooLongAndMissingProgram) {
+  Command big = shell("true");
+  command_set_env(big, "BIG", std::string(200 * 1024, 'x'));
+  auto e2big = spawn_process(big);
+  ASSERT_FALSE(e2big);
+  EXPECT_EQ(e2big.error(), E2BIG);
+  Command missing;
+  missing.program = "/nonexistent/program";
+  auto none = spawn_process(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ENOENT);
+}
+
+TEST(Spawn, WaitWithoutReapKeepsTheIdReservedUntilReaped) {
+  Command c = shell("exit 3");
+  auto child = spawn_process(c);
+  ASSERT_TRUE(child);
+  auto ended = wait_child_nowait(child->pid, true);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 3);
+  EXPECT_TRUE(testing::process_exists(child->pid));  // a zombie still holds its id
+  auto reaped = reap_child(child->pid);
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(reaped->status_code(), 3);
+  EXPECT_FALSE(testing::process_exists(child->pid));
+}
+
+TEST(Spawn, SignalGroupReachesEveryMember) {
+  Command c = shell("sleep 30 & sleep 30");
+  auto child = spawn_process(c);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto run = run_captured(shell("ps -axo pgid= | awk '$1==" + std::to_string(child->pid) + "' | wc -l"));
+    return run && std::stoi(run->out) >= 3;
+  }));
+  EXPECT_EQ(signal_group(child->pid, SIGKILL), 0);
+  auto status = reap_child(child->pid);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return signal_group(child->pid, 0) == ESRCH; }));
+}
+
+}  // namespace
+}  // namespace quorvane

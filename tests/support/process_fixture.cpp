@@ -1,0 +1,125 @@
+#include "support/process_fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "db/query.h"
+#include "util/hash.h"
+#include "util/ids.h"
+
+namespace quorvane::testing {
+
+// Writes to a pipe whose reader has gone must surface as errors in tests too, as in the program.
+static const bool kIgnoreSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+void ProcessFixture::SetUp() {
+  (void)kIgnoreSigpipe;
+  home = std::make_unique<TempHome>();
+  auto opened = open_store(home->file("quorvane.db"));
+  ASSERT_TRUE(opened) << opened.error().text();
+  store = std::move(*opened);
+}
+
+void ProcessFixture::TearDown() {
+  store.reset();
+  home.reset();
+}
+
+void ProcessFixture::exec(const std::string& sql) {
+  auto r = store->write_transaction([&](Conn& c) -> Result<void> { return c.exec(sql); });
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+std::string ProcessFixture::add_economy(const std::string& id) {
+  auto r = store->write_transaction([&](Conn& c) -> Result<int64_t> {
+    return execute(c,
+                   "INSERT INTO economies(id,workspace_id,name,created_at,updated_at) VALUES(?1,'ws',?1,0,0)",
+                   {id});
+  });
+  EXPECT_TRUE(r);
+  std::string dir = home->file("economies/" + id);
+  std::filesystem::create_directories(dir + "/shared/tools");
+  std::filesystem::create_directories(dir + "/agents");
+  return dir;
+}
+
+void ProcessFixture::add_turn(const std::string& id, const std::string& economy, const std::string& status,
+                              const std::string& capability) {
+  std::string digest = capability.empty() ? std::string() : sha256_hex(capability);
+  auto r = store->write_transaction([&](Conn& c) -> Result<int64_t> {
+    return execute(c,
+                   "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
+                   "VALUES(?1,?2,'agt_1','worker','p',?3,0,?4)",
+                   {id, economy, status, digest});
+  });
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+void ProcessFixture::add_receipt(const std::string& id, const std::string& economy, const std::string& status) {
+  auto r = store->write_transaction([&](Conn& c) -> Result<int64_t> {
+    return execute(c, "INSERT INTO receipts(id,economy_id,kind,tool,status,started_at) VALUES(?1,?2,'tool','t',?3,0)",
+                   {id, economy, status});
+  });
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+void ProcessFixture::add_job(const std::string& id, const std::string& economy, const std::string& state,
+                             int64_t generation) {
+  auto r = store->write_transaction([&](Conn& c) -> Result<int64_t> {
+    return execute(c,
+                   "INSERT INTO jobs(id,kind,request_id,request_hash,economy_id,state,generation,binding,context,"
+                   "created_at,updated_at) VALUES(?1,'agent',?1,'h',?2,?3,?4,'{}','{}',0,0)",
+                   {id, economy, state, generation});
+  });
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+void ProcessFixture::bind_turn_to_job(const std::string& turn, const std::string& job, int64_t generation) {
+  auto r = store->write_transaction([&](Conn& c) -> Result<int64_t> {
+    return execute(c, "UPDATE turns SET job_id=?2,job_generation=?3,job_context_revision=1 WHERE id=?1",
+                   {turn, job, generation});
+  });
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+int64_t ProcessFixture::add_event(const std::string& economy, const std::string& kind, const std::string& subject) {
+  auto r = store->write_transaction([&](Conn& c) -> Result<int64_t> {
+    auto inserted = execute(c, "INSERT INTO events(at,economy_id,kind,subject,data) VALUES(0,?1,?2,?3,'{}')",
+                            {economy, kind, subject});
+    if (!inserted) return fail(inserted.error());
+    return c.last_insert_rowid();
+  });
+  EXPECT_TRUE(r) << r.error().text();
+  return r.value_or(0);
+}
+
+static int refuse_commit(void*) { return 1; }
+
+void ProcessFixture::fail_next_commits(bool on) {
+  // The hook is installed inside a transaction; installing it makes that transaction's own commit fail.
+  (void)store->write_transaction([&](Conn& c) -> Result<void> {
+    sqlite3_commit_hook(c.raw(), on ? refuse_commit : nullptr, nullptr);
+    return {};
+  });
+}
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+bool eventually(const std::function<bool()>& pred, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace quorvane::testing
