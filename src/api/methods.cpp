@@ -1,0 +1,474 @@
+#include "api/methods.h"
+
+#include <algorithm>
+#include <array>
+#include <clocale>
+#include <cwctype>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+#include <locale.h>
+#include <nlohmann/json.hpp>
+
+#include "api/checks.h"
+#include "db/query.h"
+#include "db/store.h"
+#include "util/params.h"
+#include "util/text.h"
+
+namespace quorvane {
+namespace {
+
+enum class Access { anyone, user, harness_or_user, agent, job_agent };
+// target: resolved before the arm runs (an agent's own economy, else the owner's choice);
+// own: the calling agent's economy.
+enum class EconomyUse { unresolved, target, own };
+
+struct Call {
+  Store& store;
+  const RequestContext& ctx;
+  std::string_view method;
+  const Json& params;
+  const InvocationScope* scope;
+  std::string economy;
+};
+
+using ArmFn = Result<Json> (*)(Call&);
+
+struct MethodArm {
+  std::string_view name;
+  Access access;
+  EconomyUse economy;
+  ArmFn run;
+  std::span<const std::string_view> required = {};  // members the arm itself requires, in order
+  std::string_view owner_refusal = {};              // replaces "agents only" for two agent arms
+};
+
+bool has_member(const Json& params, std::string_view name) {
+  return params.is_object() && params.find(name) != params.end();
+}
+
+// The handler of this arm is not part of this build yet.
+Result<Json> pending(Call& c) {
+  return fail("not_configured", fmt::format("`{}` is not available in this build yet.", c.method));
+}
+
+constexpr std::array<std::string_view, 6> kSettingKeys = {"ui",      "limits",         "access",
+                                                          "runtime", "decision_route", "spend_executor"};
+
+Result<Json> settings_set(Call& c) {
+  auto key = required_param(c.params, "key");
+  if (!key) return fail(key.error());
+  if (std::ranges::find(kSettingKeys, *key) == kSettingKeys.end()) return fail("invalid", "unknown setting");
+  if (!has_member(c.params, "value")) return fail("invalid", "value required");
+  return pending(c);
+}
+
+Result<Json> policy_update(Call& c) {
+  if (!has_member(c.params, "patch")) return fail("invalid", "patch required");
+  const Json& patch = c.params["patch"];
+  if (!c.ctx.is_owner() && patch.is_object() && patch.contains("issuance")) {
+    return fail("forbidden", "only the user can change the issuance budget");
+  }
+  return pending(c);
+}
+
+Result<Json> loan_request(Call& c) {
+  if (!param_f64(c.params, "credits")) return fail("invalid", "credits required");
+  if (auto purpose = required_param(c.params, "purpose"); !purpose) return fail(purpose.error());
+  return pending(c);
+}
+
+Result<Json> artifact_read(Call& c) {
+  if (!param_str(c.params, "id")) {
+    if (auto path = required_param(c.params, "path"); !path) return fail(path.error());
+  }
+  return pending(c);
+}
+
+// The economy of the receipt or durable invocation a result request names; a receipt id wins over a
+// request id, and a durable invocation over a receipt.
+Result<std::optional<std::string>> invocation_economy_read(Store& store, const Json& params) {
+  std::optional<std::string> request_id = param_str(params, "request_id");
+  std::optional<std::string> receipt_id = param_str(params, "receipt_id");
+  return store.read_pooled([&](Conn& c) {
+    return query_text(c,
+                      "SELECT economy_id FROM legacy_invocations WHERE ((?2 IS NOT NULL AND receipt_id=?2) OR "
+                      "(?2 IS NULL AND request_id=?1)) UNION ALL SELECT economy_id FROM receipts WHERE "
+                      "((?2 IS NOT NULL AND id=?2) OR (?2 IS NULL AND request_id=?1)) LIMIT 1",
+                      {request_id, receipt_id});
+  });
+}
+
+Result<Json> tools_result(Call& c) {
+  if (!param_str(c.params, "request_id") && !param_str(c.params, "receipt_id")) {
+    return fail("invalid", "supply request_id or receipt_id");
+  }
+  std::optional<std::string> economy;
+  if (c.ctx.is_owner() && !param_str(c.params, "economy")) {
+    auto found = invocation_economy_read(c.store, c.params);
+    if (!found) return fail(found.error());
+    economy = *found;
+  }
+  if (!economy) {
+    auto target = resolve_target_economy(c.store, c.ctx, c.params);
+    if (!target) return fail(target.error());
+    economy = *target;
+  }
+  c.economy = *economy;
+  return pending(c);
+}
+
+Result<Json> tools_invoke(Call& c) {
+  if (!c.scope) return fail("invalid", "Invocation Stop ownership is missing");
+  if (auto visible = connected_economies(c.store, c.scope->economy_id); !visible) return fail(visible.error());
+  if (auto tool = required_param(c.params, "tool"); !tool) return fail(tool.error());
+  if (has_member(c.params, "timeout_s")) {
+    const Json& timeout = c.params["timeout_s"];
+    bool positive_integer = (timeout.is_number_unsigned() && timeout.get<uint64_t>() >= 1) ||
+                            (timeout.is_number_integer() && timeout.get<int64_t>() >= 1);
+    if (!timeout.is_null() && !positive_integer) {
+      return fail("invalid", "timeout_s must be a positive integer or null");
+    }
+  }
+  return pending(c);
+}
+
+Result<Json> tool_inspect(Call& c) {
+  if (!c.ctx.is_owner()) {
+    if (auto tool = required_param(c.params, "tool_id"); !tool) return fail(tool.error());
+  }
+  return pending(c);
+}
+
+constexpr std::string_view kTurn[] = {"turn"};
+constexpr std::string_view kNeed[] = {"need"};
+constexpr std::string_view kActionId[] = {"action_id"};
+constexpr std::string_view kQuestionAnswer[] = {"question_id", "answer"};
+
+constexpr std::string_view kPublishRefusal =
+    "agents publish from their workspace; the user can use `quorvane tools publish`";
+constexpr std::string_view kDeliverRefusal = "agents deliver artifacts during their turn";
+
+using enum Access;
+using enum EconomyUse;
+
+// Names that share an arm are listed one after another.
+const MethodArm kArms[] = {
+    // Economies, setup and history.
+    {"economy.list", anyone, unresolved, pending},
+    {"economy.create", user, unresolved, pending},
+    {"economy.select", user, unresolved, pending},
+    {"economy.rename", user, target, pending},
+    {"economy.get", anyone, target, pending},
+    {"quorvane_economy_overview", anyone, target, pending},
+    {"quorvane_overview", anyone, target, pending},
+    {"economy.pause", harness_or_user, target, pending},
+    {"economy.resume", harness_or_user, target, pending},
+    {"quorvane_pause", harness_or_user, target, pending},
+    {"quorvane_resume", harness_or_user, target, pending},
+    {"economy.share", user, target, pending},
+    {"economy.unshare", user, target, pending},
+    {"economy.stop", user, target, pending},
+    {"status", anyone, unresolved, pending},
+    {"quorvane_setup_status", anyone, unresolved, pending},
+    {"events", anyone, unresolved, pending},
+    {"ideas", anyone, target, pending},
+    {"quorvane_ideas", anyone, target, pending},
+    {"map", anyone, target, pending},
+    {"quorvane_concept_map", anyone, target, pending},
+    {"legacy.import", user, unresolved, pending},
+    {"legacy.history", user, target, pending},
+    {"legacy.find", anyone, unresolved, pending},
+    // Settings, secrets and policy.
+    {"settings.get", anyone, unresolved, pending},
+    {"settings.set", user, unresolved, settings_set},
+    {"secrets.set", user, unresolved, pending},
+    {"policy.get", anyone, target, pending},
+    {"policy.update", harness_or_user, target, policy_update},
+    {"quorvane_policy_update", harness_or_user, target, policy_update},
+    // Chat and turns.
+    {"chat.send", user, unresolved, pending},
+    {"quorvane_ask", user, unresolved, pending},
+    {"chat.new", user, target, pending},
+    {"chat.page", anyone, target, pending},
+    {"quorvane_conversation", anyone, target, pending},
+    {"chat.conversations", anyone, target, pending},
+    {"turn.wait", anyone, unresolved, pending, kTurn},
+    {"turn.list", anyone, target, pending},
+    {"turn.cancel", user, unresolved, pending, kTurn},
+    {"waiting", anyone, target, pending},
+    // Agents.
+    {"agents.list", anyone, target, pending},
+    {"quorvane_agents", anyone, target, pending},
+    {"agent.get", anyone, unresolved, pending},
+    {"agent.spawn", harness_or_user, target, pending},
+    {"quorvane_agent_spawn", harness_or_user, target, pending},
+    {"agent.configure", user, unresolved, pending},
+    {"agent.retire", harness_or_user, unresolved, pending},
+    {"quorvane_agent_retire", harness_or_user, unresolved, pending},
+    {"agent.wake", harness_or_user, unresolved, pending},
+    {"quorvane_agent_wake", harness_or_user, unresolved, pending},
+    {"quorvane_agent_message", harness_or_user, unresolved, pending},
+    {"agent.grant", harness_or_user, unresolved, pending},
+    {"quorvane_grant_credits", harness_or_user, unresolved, pending},
+    {"quorvane_agent_request", agent, own, pending, kNeed},
+    {"quorvane_turn_continue", agent, unresolved, pending},
+    // Goals and checklist.
+    {"goals.list", anyone, target, pending},
+    {"quorvane_goals", anyone, target, pending},
+    {"goal.create", harness_or_user, target, pending},
+    {"quorvane_goal_create", harness_or_user, target, pending},
+    {"goal.update", harness_or_user, unresolved, pending},
+    {"quorvane_goal_update", harness_or_user, unresolved, pending},
+    {"goal.history", anyone, unresolved, pending},
+    {"quorvane_goal_progress", agent, own, pending},
+    {"checklist.list", user, target, pending},
+    {"checklist.add", user, target, pending},
+    {"checklist.toggle", user, target, pending},
+    // Ledger and loans.
+    {"ledger.statement", anyone, unresolved, pending},
+    {"quorvane_ledger", anyone, unresolved, pending},
+    {"quorvane_balance", anyone, unresolved, pending},
+    {"loans.list", anyone, target, pending},
+    {"loan.decide", harness_or_user, unresolved, pending},
+    {"quorvane_loan_decide", harness_or_user, unresolved, pending},
+    {"quorvane_loan_request", agent, own, loan_request},
+    // Scarce actions, authorities, questions and decisions.
+    {"quorvane_spend", agent, own, pending},
+    {"quorvane_contact_user", agent, own, pending},
+    {"quorvane_delete_shared", agent, own, pending},
+    {"scarce.list", anyone, target, pending},
+    {"scarce.reconcile", user, unresolved, pending, kActionId},
+    {"authorities.list", anyone, target, pending},
+    {"authority.grant", user, target, pending},
+    {"authority.revoke", user, unresolved, pending},
+    {"question.answer", user, unresolved, pending, kQuestionAnswer},
+    {"quorvane_answer", user, unresolved, pending, kQuestionAnswer},
+    {"questions.list", anyone, target, pending},
+    {"decisions.list", anyone, unresolved, pending},
+    {"decisions.stats", anyone, unresolved, pending},
+    // Reviews and reports.
+    {"quorvane_agents_report", agent, own, pending},
+    {"reports.list", anyone, target, pending},
+    {"quorvane_agent_reports_query", anyone, target, pending},
+    {"report.decide", harness_or_user, unresolved, pending},
+    {"quorvane_report_decide", harness_or_user, unresolved, pending},
+    {"review.correct", harness_or_user, unresolved, pending},
+    {"quorvane_review_correct", harness_or_user, unresolved, pending},
+    {"reviews.list", anyone, target, pending},
+    // Board, inbox and activity.
+    {"board.post", anyone, target, pending},
+    {"quorvane_messages_post", anyone, target, pending},
+    {"board.list", anyone, target, pending},
+    {"quorvane_messages_list", anyone, target, pending},
+    {"thread.read", anyone, target, pending},
+    {"quorvane_messages_read", anyone, target, pending},
+    {"quorvane_messages_inbox", agent, unresolved, pending},
+    {"quorvane_messages_acknowledge", agent, unresolved, pending},
+    {"quorvane_messages_follow", agent, unresolved, pending},
+    {"quorvane_requests_update", anyone, target, pending},
+    {"quorvane_peers_find", anyone, target, pending},
+    {"activity.list", anyone, target, pending},
+    {"quorvane_activity_list", anyone, target, pending},
+    {"quorvane_activity_read", anyone, target, pending},
+    // Memory.
+    {"memory.search", anyone, target, pending},
+    {"quorvane_memory_search", anyone, target, pending},
+    {"memory.record", anyone, target, pending},
+    {"quorvane_memory_record", anyone, target, pending},
+    {"memory.get", anyone, target, pending},
+    // Shared tools, artifacts and contributions.
+    {"tools.invoke", anyone, unresolved, tools_invoke},
+    {"quorvane_tools_invoke", anyone, unresolved, tools_invoke},
+    {"tools.result", anyone, unresolved, tools_result},
+    {"quorvane_tools_result", anyone, unresolved, tools_result},
+    {"quorvane_tools_publish", agent, own, pending, {}, kPublishRefusal},
+    {"artifact.read", anyone, target, artifact_read},
+    {"quorvane_artifact_read", anyone, target, artifact_read},
+    {"quorvane_artifact_deliver", agent, own, pending, {}, kDeliverRefusal},
+    {"quorvane_tools_search", anyone, unresolved, pending},
+    {"contributions.search", anyone, target, pending},
+    {"quorvane_contributions_search", anyone, target, pending},
+    {"contribution.get", anyone, unresolved, pending},
+    {"quorvane_contribution_get", anyone, unresolved, pending},
+    {"contribution.status", anyone, unresolved, pending},
+    {"quorvane_tools_set_status", anyone, unresolved, pending},
+    {"analytics.categories", anyone, target, pending},
+    {"analytics.rankings", anyone, target, pending},
+    {"analytics.timeseries", anyone, target, pending},
+    {"quorvane_tool_analytics_categories", anyone, target, pending},
+    {"quorvane_tool_analytics_rankings", anyone, target, pending},
+    {"quorvane_tool_analytics_timeseries", anyone, target, pending},
+    {"tools.inspect_version", anyone, unresolved, tool_inspect},
+    {"quorvane_tool_inspect", anyone, unresolved, tool_inspect},
+    {"tools.run", user, unresolved, pending},
+    {"quorvane_tool_run", user, unresolved, pending},
+    {"tools.record_evidence", user, unresolved, pending},
+    {"quorvane_tool_record_evidence", user, unresolved, pending},
+    // Jobs.
+    {"jobs.submit", user, unresolved, pending},
+    {"quorvane_job_submit", user, unresolved, pending},
+    {"jobs.wait", user, unresolved, pending},
+    {"quorvane_job_wait", user, unresolved, pending},
+    {"jobs.list", user, unresolved, pending},
+    {"quorvane_job_list", user, unresolved, pending},
+    {"jobs.inspect", user, unresolved, pending},
+    {"quorvane_job_inspect", user, unresolved, pending},
+    {"jobs.context", user, unresolved, pending},
+    {"quorvane_job_context", user, unresolved, pending},
+    {"jobs.results", user, unresolved, pending},
+    {"quorvane_job_results", user, unresolved, pending},
+    {"jobs.cancel", user, unresolved, pending},
+    {"quorvane_job_cancel", user, unresolved, pending},
+    {"quorvane_job_context_read", job_agent, unresolved, pending},
+    {"quorvane_job_ack_context", job_agent, unresolved, pending},
+    {"quorvane_job_deliver", job_agent, unresolved, pending},
+    // Host integration.
+    {"quorvane_open", user, unresolved, pending},
+};
+
+const MethodArm* find_arm(std::string_view name) {
+  static const std::vector<const MethodArm*> sorted = [] {
+    std::vector<const MethodArm*> v;
+    for (const MethodArm& arm : kArms) v.push_back(&arm);
+    std::ranges::sort(v, {}, &MethodArm::name);
+    return v;
+  }();
+  auto it = std::ranges::lower_bound(sorted, name, {}, &MethodArm::name);
+  return it != sorted.end() && (*it)->name == name ? *it : nullptr;
+}
+
+Result<void> check_access(const MethodArm& arm, const RequestContext& ctx) {
+  switch (arm.access) {
+    case Access::anyone: return {};
+    case Access::user: return require_user(ctx);
+    case Access::harness_or_user: return require_harness_or_user(ctx);
+    case Access::agent:
+      if (ctx.is_owner()) return fail("invalid", std::string(arm.owner_refusal.empty() ? "agents only" : arm.owner_refusal));
+      return {};
+    case Access::job_agent:
+      if (ctx.is_owner()) return fail("invalid", "job agents only");
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Json> dispatch_method(Store& store, const RequestContext& ctx, std::string_view method, const Json& params,
+                             const InvocationScope* scope) {
+  const MethodArm* arm = find_arm(method);
+  if (!arm) return fail("unknown_method", fmt::format("unknown method {}", method));
+  if (auto allowed = check_access(*arm, ctx); !allowed) return fail(allowed.error());
+  Call call{store, ctx, method, params, scope, {}};
+  if (arm->economy == target) {
+    auto economy = resolve_target_economy(store, ctx, params);
+    if (!economy) return fail(economy.error());
+    call.economy = std::move(*economy);
+  } else if (arm->economy == own) {
+    if (const AgentCaller* agent = ctx.agent()) call.economy = agent->economy_id;
+  }
+  for (std::string_view name : arm->required) {
+    if (auto value = required_param(params, name); !value) return fail(value.error());
+  }
+  return arm->run(call);
+}
+
+namespace {
+
+// One decoded character: its code point (U+FFFD for a byte that starts no valid sequence) and length.
+struct Utf8Char {
+  char32_t cp;
+  size_t len;
+};
+
+Utf8Char decode_utf8(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len = b0 >= 0xf0 && b0 <= 0xf4 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc2 && b0 < 0xe0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return {0xfffd, 1};
+  char32_t cp = len == 2 ? b0 & 0x1f : len == 3 ? b0 & 0x0f : b0 & 0x07;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return {0xfffd, 1};
+    cp = (cp << 6) | (byte(i + k) & 0x3f);
+  }
+  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
+  return {cp, len};
+}
+
+std::string encode_utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+// The upper-case form of one character, which for a few letters is more than one character.
+std::string upper_case(char32_t cp) {
+  switch (cp) {
+    case 0xdf: return "SS";
+    case 0xfb00: return "FF";
+    case 0xfb01: return "FI";
+    case 0xfb02: return "FL";
+    case 0xfb03: return "FFI";
+    case 0xfb04: return "FFL";
+    case 0xfb05:
+    case 0xfb06: return "ST";
+  }
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8) return encode_utf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8)));
+  return encode_utf8(cp >= 'a' && cp <= 'z' ? cp - 32 : cp);
+}
+
+}  // namespace
+
+std::string economy_name_from_message(std::string_view outcome) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < outcome.size() && words.size() < 6;) {
+    Utf8Char ch = decode_utf8(outcome, i);
+    if (is_unicode_space(ch.cp)) {
+      if (start != std::string_view::npos) words.push_back(outcome.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += ch.len;
+  }
+  if (start != std::string_view::npos && words.size() < 6) words.push_back(outcome.substr(start));
+  if (words.empty()) return "New economy";
+  std::string name;
+  for (std::string_view word : words) {
+    if (!name.empty()) name += ' ';
+    name += word;
+  }
+  name = truncate_with_ellipsis(name, 48);
+  Utf8Char first = decode_utf8(name, 0);
+  if (first.cp == 0xfffd) return name;
+  return upper_case(first.cp) + name.substr(first.len);
+}
+
+}  // namespace quorvane

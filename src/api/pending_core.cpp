@@ -1,0 +1,99 @@
+#include "api/pending_core.h"
+
+#include <nlohmann/json.hpp>
+
+#include "db/query.h"
+#include "db/store.h"
+#include "util/files.h"
+#include "util/ids.h"
+#include "util/json.h"
+
+namespace quorvane {
+
+std::optional<Json> get_setting(Conn& c, std::string_view key) {
+  auto text = query_text(c, "SELECT value FROM settings WHERE key=?1", {key});
+  if (!text || !*text) return std::nullopt;
+  auto parsed = parse_json(**text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+std::optional<Json> read_setting(Store& store, std::string_view key) {
+  auto value = store.read_pooled([&](Conn& c) -> Result<std::optional<Json>> { return get_setting(c, key); });
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+Result<std::string> resolve_economy(Conn& c, const std::optional<std::string>& economy) {
+  if (economy) {
+    auto id = query_text(c, "SELECT id FROM economies WHERE id=?1 OR name=?1 ORDER BY created_at DESC LIMIT 1",
+                         {*economy});
+    if (!id) return fail(id.error());
+    if (!*id) return fail(not_found_error("economy", *economy));
+    return **id;
+  }
+  if (auto selected = get_setting(c, "selected_economy"); selected && selected->is_string()) {
+    const std::string& sel = selected->get_ref<const std::string&>();
+    auto exists = query_i64(c, "SELECT 1 FROM economies WHERE id=?1", {sel});
+    if (!exists) return fail(exists.error());
+    if (*exists) return sel;
+  }
+  auto newest = query_text(c, "SELECT id FROM economies ORDER BY updated_at DESC LIMIT 1");
+  if (!newest) return fail(newest.error());
+  if (!*newest) {
+    return fail("no_economy",
+                "No economy exists yet. Create one with `quorvane new \"<outcome>\"` or by describing an outcome in "
+                "the app.");
+  }
+  return **newest;
+}
+
+std::string economy_dir(std::string_view economy_id) {
+  return data_dir() + "/economies/" + std::string(economy_id);
+}
+
+Result<void> upsert_edge(Conn& c, std::string_view economy_id, std::string_view from_kind, std::string_view from_id,
+                         std::string_view rel, std::string_view to_kind, std::string_view to_id) {
+  auto done = execute(c,
+                      "INSERT INTO edges(economy_id,from_kind,from_id,rel,to_kind,to_id,weight,created_at) "
+                      "VALUES(?1,?2,?3,?4,?5,?6,1,?7) ON CONFLICT(from_id,rel,to_id) DO UPDATE SET weight=weight+1",
+                      {economy_id, from_kind, from_id, rel, to_kind, to_id, now_ms()});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Result<bool> check_turn_job_generation(Conn& c, const std::string& turn_id) {
+  auto row = query_json_first(c,
+                              "SELECT t.job_id, t.job_generation, j.generation, j.state FROM turns t "
+                              "LEFT JOIN jobs j ON j.id=t.job_id WHERE t.id=?1",
+                              {turn_id}, kNoJsonColumns);
+  if (!row) return fail(row.error());
+  if (row->is_null()) return false;
+  if ((*row)["job_id"].is_null()) return true;
+  const Json& state = (*row)["state"];
+  return !(*row)["generation"].is_null() && (*row)["job_generation"] == (*row)["generation"] && state.is_string() &&
+         (state == "running" || state == "waiting");
+}
+
+Result<std::optional<std::string>> turn_job_admission(Conn& c, const std::string& turn_id) {
+  auto row = query_json_first(c, "SELECT job_id FROM turns WHERE id=?1", {turn_id}, kNoJsonColumns);
+  if (!row) return fail(row.error());
+  if (row->is_null()) return fail(error_from_storage("Query returned no rows"));
+  const Json& job = (*row)["job_id"];
+  if (!job.is_string()) return std::optional<std::string>{};
+  return std::optional<std::string>{job.get<std::string>()};
+}
+
+}  // namespace quorvane
+
+namespace quorvane {
+
+Result<void> check_native_tool_use(const std::string& tool_name, const Json&, const std::optional<std::string>&,
+                                   const std::string&, const std::optional<Json>&) {
+  for (std::string_view file_tool : {"Read", "Edit", "Write", "NotebookEdit", "Glob", "Grep", "LSP"}) {
+    if (tool_name == file_tool) return fail("not_configured", "Native file tools are not checked in this build yet.");
+  }
+  return {};
+}
+
+}  // namespace quorvane

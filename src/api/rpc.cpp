@@ -1,0 +1,35 @@
+#include "api/rpc.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/authorize.h"
+#include "util/ids.h"
+#include "util/params.h"
+
+namespace quorvane {
+
+Result<std::string> request_id_or_new(const Json& params) {
+  if (auto given = param_str(params, "request_id")) return *given;
+  return new_id("req");
+}
+
+Result<Json> handle_rpc_call(ApiState& state, const RequestContext& ctx, std::string_view method, const Json& params) {
+  if (method != "tools.invoke" && method != "quorvane_tools_invoke") {
+    return authorize_and_route(state.store, ctx, method, params);
+  }
+  if (!params.is_object()) return fail("invalid", "tool arguments must be an object");
+  Json request = params;
+  auto request_id = request_id_or_new(params);
+  if (!request_id) return fail(request_id.error());
+  if (const AgentCaller* agent = ctx.agent()) {
+    if (auto allowed = require_role_tool(*agent, method); !allowed) return fail(allowed.error());
+    request["request_id"] = agent->agent_id + ":" + *request_id;
+  } else {
+    request["request_id"] = *request_id;
+  }
+  // Durable invocation requests are not part of this build yet; nothing is admitted or run.
+  return fail("not_configured", fmt::format("`{}` is not available in this build yet.", method));
+}
+
+}  // namespace quorvane

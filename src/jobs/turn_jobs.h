@@ -1,0 +1,24 @@
+#pragma once
+// How a turn relates to its job: the job's coordinator, the turn's exact binding, and whether a
+// mutation by the turn stays inside its job.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/conn.h"
+
+namespace quorvane {
+
+// The coordinator agent of the turn's job; none for a turn without a job or a job without one.
+Result<std::optional<std::string>> turn_job_coordinator(Conn& c, const std::string& turn_id);
+
+// None for a turn without a job; "not_found" for an unknown turn. Job bindings are not readable in
+// this build, so a job-bound turn fails closed ("not_configured").
+Result<std::optional<Json>> turn_job_binding_view(Conn& c, const std::string& turn_id);
+
+// The target row (goals, turns, agents, reports or conversations) must belong to the acting turn's
+// job, two rows without a job counting as the same job; else "job_scope".
+Result<void> check_job_scope(Conn& c, const std::string& turn_id, std::string_view table, const std::string& row_id);
+
+}  // namespace quorvane

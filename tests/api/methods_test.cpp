@@ -1,0 +1,181 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/methods.h"
+#include "api_fixture.h"
+#include "mcp/tool_tables.h"
+
+namespace quorvane {
+namespace {
+
+using testing::ApiFixture;
+
+enum class Caller { owner, worker, harness };
+
+struct AccessCase {
+  std::string method;
+  Caller caller;
+  std::string params;  // JSON text
+  std::string code;
+  std::string message;  // expected exactly when not empty
+};
+
+// Each call either stops at its rule (a refusal) or passes every check and reaches an arm whose
+// handler this build does not have ("not_configured").
+const AccessCase kAccessCases[] = {
+    // Role lists: an agent reaches only its role's tools.
+    {"economy.list", Caller::owner, "{}", "not_configured", "`economy.list` is not available in this build yet."},
+    {"economy.list", Caller::worker, "{}", "forbidden", "economy.list is not available to agents"},
+    {"quorvane_economy_overview", Caller::worker, "{}", "forbidden", ""},
+    {"quorvane_economy_overview", Caller::harness, "{}", "not_configured", ""},
+    {"quorvane_loan_request", Caller::harness, "{}", "forbidden", ""},
+    {"quorvane_goal_create", Caller::worker, "{}", "forbidden", ""},
+    {"quorvane_goal_create", Caller::harness, "{}", "not_configured", ""},
+    {"quorvane_pause", Caller::harness, "{}", "forbidden", "quorvane_pause is not available to agents"},
+    {"quorvane_concept_map", Caller::worker, "{}", "forbidden", ""},
+    {"daemon.stop", Caller::worker, "{}", "forbidden", "daemon.stop is not available to agents"},
+    {"tools.invoke", Caller::worker, "{}", "forbidden", "tools.invoke is not available to agents"},
+    // Owner-only, harness-or-user, agent-only and job-agent-only arms.
+    {"economy.create", Caller::owner, "{}", "not_configured", ""},
+    {"quorvane_pause", Caller::owner, "{}", "not_configured", ""},
+    {"quorvane_messages_inbox", Caller::owner, "{}", "invalid", "agents only"},
+    {"quorvane_loan_request", Caller::owner, "{}", "invalid", "agents only"},
+    {"quorvane_spend", Caller::owner, "{}", "invalid", "agents only"},
+    {"quorvane_job_deliver", Caller::owner, "{}", "invalid", "job agents only"},
+    {"quorvane_job_deliver", Caller::worker, "{}", "not_configured", ""},
+    {"quorvane_tools_publish", Caller::owner, "{}", "invalid",
+     "agents publish from their workspace; the user can use `quorvane tools publish`"},
+    {"quorvane_artifact_deliver", Caller::owner, "{}", "invalid", "agents deliver artifacts during their turn"},
+    {"quorvane_open", Caller::owner, "{}", "not_configured", ""},
+    {"_native_tool_pre", Caller::owner, "{}", "forbidden", "native hooks require a running agent turn"},
+    // Exact names only.
+    {"daemon.stop", Caller::owner, "{}", "unknown_method", "unknown method daemon.stop"},
+    {"economy.list ", Caller::owner, "{}", "unknown_method", "unknown method economy.list "},
+    {"Economy.list", Caller::owner, "{}", "unknown_method", "unknown method Economy.list"},
+    {"", Caller::owner, "{}", "unknown_method", "unknown method "},
+    // Economy resolution: an agent's own economy, the owner's named, selected or newest one.
+    {"economy.get", Caller::owner, R"({"economy":"nope"})", "not_found", "economy nope does not exist"},
+    {"economy.get", Caller::owner, R"({"economy":"alpha"})", "not_configured", ""},
+    {"economy.get", Caller::owner, R"({"economy":""})", "not_configured", ""},
+    {"quorvane_messages_post", Caller::worker, R"({"economy":"nope"})", "not_configured", ""},
+    // Parameters the arms read themselves.
+    {"settings.set", Caller::owner, R"({"key":"selected_economy","value":1})", "invalid", "unknown setting"},
+    {"settings.set", Caller::owner, R"({"key":"ui"})", "invalid", "value required"},
+    {"settings.set", Caller::owner, R"({"key":"ui","value":null})", "not_configured", ""},
+    {"settings.set", Caller::owner, R"({"value":1})", "invalid", "missing required field `key`"},
+    {"quorvane_policy_update", Caller::harness, "{}", "invalid", "patch required"},
+    {"quorvane_policy_update", Caller::harness, R"({"patch":{"issuance":{"budget":5}}})", "forbidden",
+     "only the user can change the issuance budget"},
+    {"policy.update", Caller::owner, R"({"patch":{"issuance":{"budget":5}}})", "not_configured", ""},
+    {"turn.wait", Caller::owner, "{}", "invalid", "missing required field `turn`"},
+    {"turn.cancel", Caller::owner, R"({"turn":""})", "invalid", "missing required field `turn`"},
+    {"question.answer", Caller::owner, R"({"question_id":"q"})", "invalid", "missing required field `answer`"},
+    {"scarce.reconcile", Caller::owner, "{}", "invalid", "missing required field `action_id`"},
+    {"quorvane_agent_request", Caller::worker, "{}", "invalid", "missing required field `need`"},
+    {"quorvane_loan_request", Caller::worker, R"({"purpose":"x"})", "invalid", "credits required"},
+    {"quorvane_loan_request", Caller::worker, R"({"credits":"12.5"})", "invalid",
+     "missing required field `purpose`"},
+    {"quorvane_artifact_read", Caller::worker, "{}", "invalid", "missing required field `path`"},
+    {"quorvane_artifact_read", Caller::worker, R"({"id":"","path":"a.md"})", "not_configured", ""},
+    {"tools.result", Caller::owner, R"({"request_id":5})", "invalid", "supply request_id or receipt_id"},
+    {"quorvane_tool_inspect", Caller::worker, "{}", "invalid", "missing required field `tool_id`"},
+    {"quorvane_tool_inspect", Caller::owner, "{}", "not_configured", ""},
+    // Tool invocations go to durable invocation requests, which this build does not have.
+    {"tools.invoke", Caller::owner, "[]", "invalid", "tool arguments must be an object"},
+    {"quorvane_tools_invoke", Caller::worker, R"("text")", "invalid", "tool arguments must be an object"},
+    {"quorvane_tools_invoke", Caller::worker, R"({"tool":"t"})", "not_configured",
+     "`quorvane_tools_invoke` is not available in this build yet."},
+    {"tools.invoke", Caller::owner, R"({"tool":"t"})", "not_configured", ""},
+};
+
+class MethodTableTest : public ApiFixture {
+ protected:
+  static RequestContext context(Caller caller) {
+    switch (caller) {
+      case Caller::owner: return owner();
+      case Caller::worker: return worker();
+      case Caller::harness: return harness();
+    }
+    return owner();
+  }
+};
+
+TEST_F(MethodTableTest, AccessRulesAndArmReads) {
+  for (const AccessCase& c : kAccessCases) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    auto result = call(context(c.caller), c.method, parse_json(c.params).value());
+    ASSERT_FALSE(result) << to_json_text(*result);
+    EXPECT_EQ(result.error().code, c.code) << result.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error().message, c.message);
+    }
+  }
+}
+
+TEST_F(MethodTableTest, OwnerWithoutAnyEconomyIsToldToCreateOne) {
+  sql("DELETE FROM economies");
+  for (std::string_view method : {"economy.get", "goals.list", "quorvane_overview"}) {
+    auto result = call(owner(), method);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "no_economy") << method;
+    EXPECT_TRUE(result.error().message.starts_with("No economy exists yet. Create one with")) << method;
+  }
+  // Arms that act on no economy are not held up.
+  EXPECT_EQ(call(owner(), "economy.list").error().code, "not_configured");
+}
+
+TEST_F(MethodTableTest, EveryToolOfEveryRoleHasAnArm) {
+  const std::pair<McpRole, RequestContext> roles[] = {
+      {McpRole::host, owner()}, {McpRole::worker, worker()}, {McpRole::harness, harness()}};
+  for (const auto& [role, ctx] : roles) {
+    for (const Json& tool : mcp_tools_for_role(role)) {
+      const std::string name = tool.at("name").get<std::string>();
+      auto result = dispatch_method(*store, ctx, name, Json::object(), nullptr);
+      if (!result) {
+        EXPECT_NE(result.error().code, "unknown_method") << name;
+      }
+    }
+  }
+}
+
+TEST_F(MethodTableTest, InvocationArmNeedsItsStopScope) {
+  auto unscoped = dispatch_method(*store, owner(), "tools.invoke", Json{{"tool", "t"}}, nullptr);
+  EXPECT_EQ(unscoped.error().message, "Invocation Stop ownership is missing");
+
+  InvocationScope scope{"eco_a"};
+  for (const char* timeout : {"0", "-5", "2.5", R"("10")", "true", "[]"}) {
+    Json params = {{"tool", "t"}, {"timeout_s", parse_json(timeout).value()}};
+    auto result = dispatch_method(*store, owner(), "tools.invoke", params, &scope);
+    EXPECT_EQ(result.error().message, "timeout_s must be a positive integer or null") << timeout;
+  }
+  for (const char* timeout : {"null", "1", "600"}) {
+    Json params = {{"tool", "t"}, {"timeout_s", parse_json(timeout).value()}};
+    auto result = dispatch_method(*store, owner(), "tools.invoke", params, &scope);
+    EXPECT_EQ(result.error().code, "not_configured") << timeout;
+  }
+  auto missing_tool = dispatch_method(*store, owner(), "tools.invoke", Json::object(), &scope);
+  EXPECT_EQ(missing_tool.error().message, "missing required field `tool`");
+}
+
+TEST(EconomyName, FromOutcomeText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  build   a\tweb \n scraper  ", "Build a web scraper"},
+      {"one two three four five six seven", "One two three four five six"},
+      {" \t\n ", "New economy"},
+      {"", "New economy"},
+      {"\u3000\u00a0ship\u2003it\u205f", "Ship it"},
+      {"élan vital", "Élan vital"},
+      {"straße bauen", "Straße bauen"},
+      {"ßtart now", "SStart now"},
+      {"123 go", "123 go"},
+      {"abcdefghij abcdefghij abcdefghij abcdefghij abcdefghij abcdefghij",
+       "Abcdefghij abcdefghij abcdefghij abcdefghij abcd…"},
+      // "é" takes bytes 48 and 49, so the cut comes before it.
+      {"abcdefghij abcdefghij abcdefghij abcdefghij abcé tail", "Abcdefghij abcdefghij abcdefghij abcdefghij abc…"},
+  };
+  for (const auto& [outcome, name] : cases) EXPECT_EQ(economy_name_from_message(outcome), name) << outcome;
+}
+
+}  // namespace
+}  // namespace quorvane
