@@ -62,28 +62,6 @@ Result<void> upsert_edge(Conn& c, std::string_view economy_id, std::string_view 
   return {};
 }
 
-Result<bool> check_turn_job_generation(Conn& c, const std::string& turn_id) {
-  auto row = query_json_first(c,
-                              "SELECT t.job_id, t.job_generation, j.generation, j.state FROM turns t "
-                              "LEFT JOIN jobs j ON j.id=t.job_id WHERE t.id=?1",
-                              {turn_id}, kNoJsonColumns);
-  if (!row) return fail(row.error());
-  if (row->is_null()) return false;
-  if ((*row)["job_id"].is_null()) return true;
-  const Json& state = (*row)["state"];
-  return !(*row)["generation"].is_null() && (*row)["job_generation"] == (*row)["generation"] && state.is_string() &&
-         (state == "running" || state == "waiting");
-}
-
-Result<std::optional<std::string>> turn_job_admission(Conn& c, const std::string& turn_id) {
-  auto row = query_json_first(c, "SELECT job_id FROM turns WHERE id=?1", {turn_id}, kNoJsonColumns);
-  if (!row) return fail(row.error());
-  if (row->is_null()) return fail(error_from_storage("Query returned no rows"));
-  const Json& job = (*row)["job_id"];
-  if (!job.is_string()) return std::optional<std::string>{};
-  return std::optional<std::string>{job.get<std::string>()};
-}
-
 }  // namespace quorvane
 
 namespace quorvane {

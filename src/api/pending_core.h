@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "db/conn.h"
+#include "jobs/job_checks.h"
 
 namespace quorvane {
 
@@ -17,8 +18,6 @@ Result<std::string> resolve_economy(Conn& c, const std::optional<std::string>& e
 std::string economy_dir(std::string_view economy_id);
 Result<void> upsert_edge(Conn& c, std::string_view economy_id, std::string_view from_kind, std::string_view from_id,
                          std::string_view rel, std::string_view to_kind, std::string_view to_id);
-Result<bool> check_turn_job_generation(Conn& c, const std::string& turn_id);
-Result<std::optional<std::string>> turn_job_admission(Conn& c, const std::string& turn_id);
 
 }  // namespace quorvane
 
