@@ -122,7 +122,7 @@ Result<std::optional<DaemonConnection>> find_owner_daemon(const std::string& ori
     (void)http_request(*port, "POST", "/rpc",
                        {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}}, kStopBody, 3s);
     wait_until_gone(*port);
-  } else if (int64_t pid = record_pid(*owner); process_runs_program(pid, program)) {
+  } else if (int64_t pid = record_pid(*owner); process_is_our_daemon(pid, program)) {
     // A daemon of ours that the health reply does not vouch for never sees the token; it is signalled.
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     wait_until_gone(*port);

@@ -57,6 +57,17 @@ bool process_runs_program(int64_t pid, const std::string& program) {
   return running && ours && *running == *ours;
 }
 
+bool process_is_our_daemon(int64_t pid, const std::string& program) {
+  if (pid == ::getpid() || !process_runs_program(pid, program)) return false;
+  auto cmdline = read_regular_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return false;
+  std::string_view args = *cmdline;
+  size_t end_of_first = args.find('\0');
+  if (end_of_first == std::string_view::npos) return false;
+  args.remove_prefix(end_of_first + 1);
+  return args.substr(0, args.find('\0')) == "serve";
+}
+
 Result<void> spawn_background_daemon(const std::string& program, const std::string& log_path) {
   int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (log < 0) return fail(error_from_io(errno, log_path));

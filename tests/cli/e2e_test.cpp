@@ -208,6 +208,26 @@ TEST_F(RealDaemon, StartsOverStaleRecords) {
   EXPECT_GT(daemon_pid(), 0);
 }
 
+// owner.json names our running daemon, but its port is answered by something that does not vouch for
+// that process: the daemon is stopped by signal and the token never goes to that port.
+TEST_F(RealDaemon, UnvouchedDaemonIsSignalledAndNeverSentTheToken) {
+  run("call no.such.method");
+  int64_t first = daemon_pid();
+  ASSERT_GT(first, 0);
+  testing::FakeDaemon impostor;
+  impostor.health_pid = first + 1;
+  Json record = parse_json(read_regular_file(home.file("owner.json")).value()).value();
+  record["port"] = impostor.owner_port();
+  ASSERT_TRUE(atomic_write(home.file("owner.json"), to_json_text(record)));
+
+  auto r = run("call no.such.method");
+  EXPECT_EQ(r.err, "quorvane: unknown method no.such.method\n");
+  EXPECT_TRUE(wait_until([&] { return !process_alive(first); }, 5s));
+  EXPECT_NE(daemon_pid(), first);
+  EXPECT_TRUE(impostor.rpc_calls().empty());
+  for (const auto& call : impostor.calls()) EXPECT_EQ(call.header("Authorization"), "") << call.target;
+}
+
 TEST_F(RealDaemon, StopPrintsTheAnswerAsJson) {
   run("call no.such.method");
   int64_t pid = daemon_pid();

@@ -203,16 +203,17 @@ TEST_F(OwnerConnect, NeverSendsTheTokenToAProcessOfAnotherProgram) {
   EXPECT_EQ(other.ended_by_signal(std::chrono::milliseconds(200)), 0) << "another program is never signalled";
 }
 
-// A process of ours that the health reply does not vouch for is stopped by signal, not by the token.
-TEST_F(OwnerConnect, SignalsAnUnvouchedDaemonOfOurs) {
+// A recorded process that runs our program but is no daemon (its id reused, say) is left alone.
+TEST_F(OwnerConnect, NeverSignalsAProcessThatIsNoDaemon) {
   auto ours = ChildProcess::fork_of_self();
   ASSERT_GT(ours.pid(), 0);
-  daemon.write_records(ours.pid());  // health still answers with this test's own pid
+  daemon.write_records(ours.pid());  // health answers with this test's own pid
   auto found = find_owner_daemon("cli", program());
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->has_value());
   EXPECT_TRUE(stop_requests().empty());
-  EXPECT_EQ(ours.ended_by_signal(std::chrono::seconds(5)), SIGTERM);
+  EXPECT_EQ(ours.ended_by_signal(std::chrono::milliseconds(200)), 0);
+  EXPECT_FALSE(process_is_our_daemon(::getpid(), program())) << "never this process";
 }
 
 TEST(ProcessCheck, AliveOursAndThisProgram) {
