@@ -3,7 +3,7 @@
 namespace quorvane {
 
 Result<void> run_chat(const std::optional<std::string>&) {
-  return fail("daemon_unreachable", "The interactive chat needs the Quorvane daemon, which this build does not include yet.");
+  return fail("not_configured", "The interactive chat is not available in this build yet. Run `quorvane help` for the commands.");
 }
 
 }  // namespace quorvane

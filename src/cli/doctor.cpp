@@ -2,6 +2,6 @@
 
 namespace quorvane {
 
-Result<void> run_doctor() { return fail("not_configured", "This build does not include the doctor yet."); }
+Result<void> run_doctor() { return fail("not_configured", "`quorvane doctor` is not available in this build yet."); }
 
 }  // namespace quorvane

@@ -1,12 +1,17 @@
 #include "cli/runner.h"
 
-#include <cstdio>
+#include <array>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "bench/bench.h"
 #include "cli/args.h"
 #include "cli/chat.h"
+#include "cli/command.h"
 #include "cli/doctor.h"
+#include "cli/output.h"
+#include "cli/raw_call.h"
 #include "cli/usage.h"
 #include "client/connection.h"
 #include "hooks/hook.h"
@@ -14,10 +19,39 @@
 #include "platform/sandbox.h"
 #include "server/daemon.h"
 #include "update/update.h"
+#include "util/utf8.h"
 
 namespace quorvane {
 
-static void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+
+struct DaemonCommand {
+  std::string_view word;
+  CommandHandler handler;  // null: a command this build does not carry yet
+};
+
+// Every word that is carried out through the daemon; aliases share their command's handler.
+constexpr std::array kDaemonCommands = std::to_array<DaemonCommand>({
+    {"setup", nullptr},         {"open", nullptr},       {"daemon", nullptr},     {"new", nullptr},
+    {"ask", nullptr},           {"status", nullptr},     {"economies", nullptr},  {"use", nullptr},
+    {"rename", nullptr},        {"pause", nullptr},      {"resume", nullptr},     {"stop", nullptr},
+    {"share", nullptr},         {"unshare", nullptr},    {"turns", nullptr},      {"cancel", nullptr},
+    {"goals", nullptr},         {"goal", nullptr},       {"agents", nullptr},     {"agent", nullptr},
+    {"talk", nullptr},          {"spawn", nullptr},      {"retire", nullptr},     {"jobs", nullptr},
+    {"job", nullptr},           {"tool", nullptr},       {"tools", nullptr},      {"search", nullptr},
+    {"board", nullptr},         {"thread", nullptr},     {"memory", nullptr},     {"credits", nullptr},
+    {"ledger", nullptr},        {"activity", nullptr},   {"reviews", nullptr},    {"rankings", nullptr},
+    {"categories", nullptr},    {"usage", nullptr},      {"questions", nullptr},  {"answer", nullptr},
+    {"limits", nullptr},        {"access", nullptr},     {"runtime", nullptr},    {"decision", nullptr},
+    {"authority", nullptr},     {"policy", nullptr},     {"settings", nullptr},   {"import-legacy", nullptr},
+    {"legacy-history", nullptr}, {"call", run_call_command},
+});
+
+AppError not_available(std::string_view word) {
+  return {"not_configured", "`quorvane " + std::string(word) + "` is not available in this build yet."};
+}
+
+}  // namespace
 
 int exit_status_for(const AppError& e) {
   if (e.code == "invalid") return 2;
@@ -27,19 +61,23 @@ int exit_status_for(const AppError& e) {
 
 Result<void> run_cli(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "__sandbox-relay") run_sandbox_relay({args.begin() + 1, args.end()});
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!is_valid_utf8(args[i])) return fail(invalid_error(fmt::format("argument {} is not valid UTF-8 text", i + 1)));
+  }
   ParsedArgs parsed = split_args(args);
   const CliFlags& flags = parsed.flags;
+  bool json = flags.contains("json");
   std::optional<std::string> economy = flag(flags, "economy");
   std::string command = word(parsed, 1);
 
   if (command.empty() || command == "chat") return run_chat(economy);
   if (command == "help" || command == "-h") {
-    print(usage_text());
-    print("\n");
+    print_text(usage_text());
+    print_text("\n");
     return {};
   }
   if (command == "version" || command == "-V") {
-    print("quorvane " + std::string(kVersion) + "\n");
+    print_text("quorvane " + std::string(kVersion) + "\n");
     return {};
   }
   if (command == "hook") return run_hook_command(flag(flags, "turn"));
@@ -54,7 +92,7 @@ Result<void> run_cli(const std::vector<std::string>& args) {
       std::vector<std::string> rest(parsed.words.begin() + std::min<size_t>(2, parsed.words.size()), parsed.words.end());
       return run_bench_tasks(rest, flags);
     }
-    print(bench_usage_text());
+    print_text(bench_usage_text());
     return {};
   }
   if (command == "update") return run_self_update(flags.contains("check"));
@@ -62,6 +100,11 @@ Result<void> run_cli(const std::vector<std::string>& args) {
 
   auto connection = connect_daemon("cli");
   if (!connection) return fail(connection.error());
+  for (const DaemonCommand& entry : kDaemonCommands) {
+    if (entry.word != command) continue;
+    if (!entry.handler) return fail(not_available(command));
+    return entry.handler(CommandContext{parsed, json, economy, *connection});
+  }
   return fail(invalid_error("unknown command `" + command + "`. Run `quorvane help`."));
 }
 

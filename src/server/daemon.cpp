@@ -1,7 +1,232 @@
 #include "server/daemon.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/usage.h"
+#include "db/settings.h"
+#include "db/store.h"
+#include "platform/sandbox.h"
+#include "review/review_worker.h"
+#include "runtime/child_registry.h"
+#include "scheduler/recovery.h"
+#include "server/daemon_record.h"
+#include "server/listeners.h"
+#include "tools/process_registry.h"
+#include "util/files.h"
+
 namespace quorvane {
 
-Result<void> serve_daemon(bool) { return fail("not_configured", "This build does not include the daemon yet."); }
+namespace {
+
+constexpr int kRelayListenerThreads = 2;
+
+std::mutex g_state_mu;
+int g_lock_fd = -1;        // the process-wide slot holding daemon.lock; released by the exit
+std::string g_home;        // the data folder whose records the stop sequence removes
+std::string g_relay_path;  // the relay socket this process bound, removed by the stop sequence
+std::atomic<bool> g_stopping{false};
+
+std::string home_file(const std::string& home, std::string_view name) {
+  return (std::filesystem::path(home) / name).string();
+}
+
+Result<void> take_daemon_lock(const std::string& home) {
+  std::string path = home_file(home, "daemon.lock");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(error_from_io(errno, path));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return fail("already_running", "an Quorvane daemon is already running for this data folder");
+  }
+  std::lock_guard lock(g_state_mu);
+  if (g_lock_fd >= 0) ::close(g_lock_fd);
+  g_lock_fd = fd;
+  g_home = home;
+  return {};
+}
+
+Result<void> start_detached_thread(const char* name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name);
+      body();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail("io", e.what());
+  }
+  return {};
+}
+
+// The sandbox relay is optional: without its socket, confined programs get no network at all.
+std::unique_ptr<HttpServer> start_relay(const std::shared_ptr<Store>& store, const std::string& token) {
+  const std::string path = sandbox_relay_socket_path();
+  auto listener = bind_relay_listener(path);
+  if (!listener) {
+    std::fprintf(stderr, "Quorvane agent relay socket unavailable: %s\n", listener.error().message.c_str());
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(g_state_mu);
+    g_relay_path = path;
+  }
+  auto server = start_listener_threads(*listener, kRelayListenerThreads, "agent-relay-", store, token, true);
+  if (!server) {
+    std::fprintf(stderr, "Quorvane agent relay threads could not start: %s\n", server.error().message.c_str());
+    return nullptr;
+  }
+  return std::move(*server);
+}
+
+}  // namespace
+
+void RunningDaemon::wait() {
+  if (agent_server) agent_server->wait();
+  if (owner_server) owner_server->wait();
+}
+
+std::optional<uint16_t> parse_port_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+uint16_t owner_port_from_env() {
+  const char* text = std::getenv("QUORVANE_PORT");
+  if (!text) return kDefaultOwnerPort;
+  return parse_port_text(text).value_or(kDefaultOwnerPort);
+}
+
+Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
+  // A peer that goes away must surface as a failed write, never end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto daemon = std::make_unique<RunningDaemon>();
+  daemon->home = data_dir();
+  const std::string& home = daemon->home;
+
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(home, ec);
+    if (ec) return fail(error_from_io(ec.value(), home));
+    ::chmod(home.c_str(), 0700);
+  }
+  if (auto locked = take_daemon_lock(home); !locked) return fail(locked.error());
+
+  auto opened = open_store(home_file(home, "quorvane.db"));
+  if (!opened) return fail(opened.error());
+  daemon->store = std::shared_ptr<Store>(std::move(*opened));
+  Store& store = *daemon->store;
+  if (auto settings = store.write_transaction([](Conn& c) { return ensure_default_settings(c); }); !settings) {
+    return fail(settings.error());
+  }
+  if (auto recovered = recover_after_restart_txn(store, static_cast<int64_t>(::getpid())); !recovered) {
+    return fail(recovered.error());
+  }
+
+  auto owner_listener = bind_owner_listener(owner_port_from_env());
+  if (!owner_listener) return fail(owner_listener.error());
+  daemon->owner_port = (*owner_listener)->port();
+  auto agent_listener = bind_agent_listener();
+  if (!agent_listener) return fail(agent_listener.error());
+  daemon->agent_port = (*agent_listener)->port();
+
+  auto token = ensure_owner_token(home);
+  if (!token) return fail(token.error());
+  daemon->owner_token = std::move(*token);
+
+  if (auto w = write_daemon_record(home_file(home, kOwnerRecordFile), build_daemon_record(home, daemon->owner_port));
+      !w) {
+    return fail(w.error());
+  }
+  if (auto w = write_daemon_record(home_file(home, kDaemonRecordFile), build_daemon_record(home, daemon->agent_port));
+      !w) {
+    return fail(w.error());
+  }
+
+  if (exit_on_stdin_close) {
+    if (auto t = start_detached_thread("owner-lifetime", [] { watch_owner_stdin(); }); !t) return fail(t.error());
+  }
+  // The scheduler thread joins these once the scheduler loop is part of the program.
+  if (auto t = start_detached_thread("reviews", [store = daemon->store] { run_review_worker(store); }); !t) {
+    return fail(t.error());
+  }
+  auto agent_server = start_listener_threads(*agent_listener, kAgentListenerThreads, "agent-http-", daemon->store,
+                                             daemon->owner_token, true);
+  if (!agent_server) return fail(agent_server.error());
+  daemon->agent_server = std::move(*agent_server);
+  auto owner_server = start_listener_threads(*owner_listener, kOwnerListenerThreads, "http-", daemon->store,
+                                             daemon->owner_token, false);
+  if (!owner_server) return fail(owner_server.error());
+  daemon->owner_server = std::move(*owner_server);
+  daemon->relay_server = start_relay(daemon->store, daemon->owner_token);
+
+  std::fputs(fmt::format("Quorvane {} serving on http://127.0.0.1:{} (data: {})\n", kVersion, daemon->owner_port, home)
+                 .c_str(),
+             stderr);
+  std::fflush(stderr);
+  return daemon;
+}
+
+Result<void> serve_daemon(bool exit_on_stdin_close) {
+  auto daemon = start_daemon(exit_on_stdin_close);
+  if (!daemon) return fail(daemon.error());
+  (*daemon)->wait();
+  return {};
+}
+
+void stop_daemon() {
+  if (g_stopping.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  for (const std::string& key : close_child_registry()) kill_child(key);
+  stop_all_tool_processes();
+  std::string home, relay;
+  {
+    std::lock_guard lock(g_state_mu);
+    home = g_home;
+    relay = g_relay_path;
+  }
+  if (!home.empty()) {
+    ::unlink(home_file(home, kDaemonRecordFile).c_str());
+    ::unlink(home_file(home, kOwnerRecordFile).c_str());
+  }
+  if (!relay.empty()) ::unlink(relay.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads may still be inside the store; skip static destructors rather than race them.
+  std::_Exit(0);
+}
+
+void watch_owner_stdin() {
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) stop_daemon();
+  }
+}
 
 }  // namespace quorvane

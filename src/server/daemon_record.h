@@ -1,14 +1,35 @@
 #pragma once
-// Reader of the agent listener's discovery record, `daemon.json` in the data folder.
+// The discovery records of a running daemon (owner.json for the owner listener, daemon.json for the
+// agent listener) and the owner token file, all directly in the data folder.
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "util/error.h"
 
 namespace quorvane {
 
-// The parsed content of daemon.json (any JSON value), or none when it is missing, unreadable or not JSON.
-// The data folder is resolved afresh on each call.
+inline constexpr int kApiProtocol = 2;
+inline constexpr std::string_view kOwnerAuthKind = "owner-token-file";
+inline constexpr std::string_view kOwnerRecordFile = "owner.json";
+inline constexpr std::string_view kDaemonRecordFile = "daemon.json";
+inline constexpr std::string_view kTokenFile = "token";
+
+// {api_protocol, auth, home, pid, port, started_at, version} of this process, built now. Never the token.
+Json build_daemon_record(const std::string& home, uint16_t port);
+// Writes the record compactly with atomic_write (mode 0600).
+Result<void> write_daemon_record(const std::string& path, const Json& record);
+
+// The token file's text trimmed of white space; none when missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_owner_token();
+// The token of read_owner_token, else a new one written to the token file of `home`.
+Result<std::string> ensure_owner_token(const std::string& home);
+
+// The parsed daemon.json (any JSON value); none when missing, unreadable or not JSON.
 std::optional<Json> read_daemon_record();
+// The parsed owner.json; else daemon.json unless that is an agent-listener record (auth "owner-token-file").
+std::optional<Json> read_owner_record();
 
 }  // namespace quorvane

@@ -2,6 +2,8 @@
 
 namespace quorvane {
 
-Result<void> run_self_update(bool) { return fail("update", "This build does not include self-update yet; nothing was changed."); }
+Result<void> run_self_update(bool) {
+  return fail("not_configured", "`quorvane update` is not available in this build yet; nothing was changed.");
+}
 
 }  // namespace quorvane

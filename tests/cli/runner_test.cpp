@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "cli/args.h"
+#include "cli/command.h"
+#include "cli/runner.h"
+#include "client/fake_daemon.h"
 #include "support/temp_home.h"
 
 namespace quorvane {
@@ -38,7 +42,7 @@ TEST(SplitArgs, WordsAndFlags) {
   EXPECT_EQ(word(p, 1), "talk");
 }
 
-// The real executable: local words answer without a daemon; failures map to exit statuses.
+// The real executable: local words answer without a daemon and never start one.
 TEST(Executable, LocalWordsAndFailures) {
   testing::TempHome home;
   std::string bin = testing::quorvane_bin();
@@ -61,13 +65,101 @@ TEST(Executable, LocalWordsAndFailures) {
     EXPECT_TRUE(bench.out.starts_with("quorvane bench core [--agents 2000]"));
     EXPECT_EQ(std::count(bench.out.begin(), bench.out.end(), '\n'), 4);
   }
+  EXPECT_FALSE(std::filesystem::exists(home.file("daemon.log")));
+}
 
-  // With no daemon in this build the connection fails first: status 1, one line, no blank line before it.
-  auto unknown = testing::run_command(bin + " frobnicate");
-  EXPECT_EQ(unknown.status, 1);
-  EXPECT_TRUE(unknown.err.starts_with("quorvane: ")) << unknown.err;
-  EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1);
-  EXPECT_TRUE(unknown.out.empty());
+TEST(WithEconomyParam, SetsOrLeaves) {
+  EXPECT_EQ(with_economy_param(Json{{"a", 1}}, std::nullopt), (Json{{"a", 1}}));
+  EXPECT_EQ(with_economy_param(Json{{"economy", 5}}, "eco"), (Json{{"economy", "eco"}}));
+  EXPECT_EQ(with_economy_param(Json::object(), ""), (Json{{"economy", ""}}));
+}
+
+// The runner in this process against a stand-in daemon that this process vouches for.
+class CliAgainstDaemon : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  testing::FakeDaemon daemon;
+  testing::ScopedEnv env;
+  std::string out;
+
+  void SetUp() override {
+    for (const char* name : {"QUORVANE_TURN", "QUORVANE_CAPABILITY", "QUORVANE_NO_UPGRADE"}) env.unset(name);
+    daemon.write_records();
+  }
+  Result<void> run(std::vector<std::string> args) {
+    ::testing::internal::CaptureStdout();
+    auto r = run_cli(args);
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+  std::vector<testing::ReceivedCall> sent() { return daemon.rpc_calls(); }
+};
+
+TEST_F(CliAgainstDaemon, CallPrintsTheResultAsIndentedJson) {
+  ASSERT_TRUE(run({"call", "status"}));
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].body, R"({"method":"status","params":{}})");
+  EXPECT_EQ(sent()[0].header("X-Quorvane-Origin"), "cli");
+  EXPECT_EQ(out, "{\n  \"method\": \"status\",\n  \"params\": {}\n}\n");
+
+  ASSERT_TRUE(run({"call", "goal.create", R"({"title":"t"})", "--economy", "e1", "--json"}));
+  EXPECT_EQ(sent().back().rpc["params"], (Json{{"title", "t"}})) << "call adds nothing to the parameters";
+}
+
+TEST_F(CliAgainstDaemon, SharedInvocationsCarryOneKey) {
+  ASSERT_TRUE(run({"call", "quorvane_tools_invoke", R"({"request_id":"r1"})"}));
+  EXPECT_EQ(sent().back().rpc["params"]["request_id"], "r1");
+  EXPECT_NE(out.find("\"submission_record\""), std::string::npos) << out;
+
+  for (auto args : std::vector<std::vector<std::string>>{{"call", "tools.invoke", R"({"request_id":""})"},
+                                                         {"call", "tools.invoke"}}) {
+    ASSERT_TRUE(run(args));
+    std::string id = sent().back().rpc["params"]["request_id"];
+    EXPECT_TRUE(id.starts_with("cli_")) << id;
+  }
+
+  daemon.raw_reply = {400, R"({"error":{"code":"invalid_tool_input","message":"args rejected"}})"};
+  auto failed = run({"call", "tools.invoke", R"({"args":{}})"});
+  ASSERT_FALSE(failed);
+  std::string id = sent().back().rpc["params"]["request_id"];
+  EXPECT_TRUE(id.starts_with("cli_")) << id;
+  EXPECT_EQ(failed.error().code, "invalid_tool_input");
+  EXPECT_TRUE(failed.error().message.starts_with("args rejected; request_id=" + id + "; retained submission="))
+      << failed.error().message;
+  EXPECT_TRUE(failed.error().message.ends_with("; shared invocation request_id=" + id +
+                                               ". Reconcile this SAME key before retrying."))
+      << failed.error().message;
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(CliAgainstDaemon, UsageAndInputErrorsSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {{"call"}, "invalid", "quorvane call <method> '<json>'"},
+      {{"call", "tools.invoke", "[1]"}, "invalid", "invocation parameters must be an object"},
+      {{"call", "status", "{nope"}, "json", nullptr},
+      {{"call", "status", ""}, "json", nullptr},
+      {{"frobnicate"}, "invalid", "unknown command `frobnicate`. Run `quorvane help`."},
+      {{"goals"}, "not_configured", "`quorvane goals` is not available in this build yet."},
+      {{"ledger"}, "not_configured", "`quorvane ledger` is not available in this build yet."},
+      {{"import-legacy"}, "not_configured", "`quorvane import-legacy` is not available in this build yet."},
+  };
+  auto not_text = run({"call", "status", "{\"a\":\"\xff\"}"});
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error().message, "argument 3 is not valid UTF-8 text");
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    ASSERT_FALSE(r) << c.args[0];
+    EXPECT_EQ(r.error().code, c.code) << c.args[0];
+    if (c.message) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(daemon.calls().empty()) << "daemon words connect before they are looked up";
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// The daemon's /rpc over loopback (owner bearer token, a read-only method) against the floor in the same
+// run: our own server with the same listener threads answering a bare echo route. Goal per concurrency:
+// throughput at least half the floor's and p99 at most three times the floor's.
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "db/store.h"
+#include "loopback_load.h"
+#include "server/daemon.h"
+
+namespace {
+
+std::map<int64_t, bench::LoadResult>& floors() {
+  static std::map<int64_t, bench::LoadResult> results;
+  return results;
+}
+
+// The daemon of this process on a temporary data folder, started once.
+struct BenchDaemon {
+  std::string home;
+  std::unique_ptr<quorvane::RunningDaemon> daemon;
+  std::string error;
+
+  BenchDaemon() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      error = "mkdtemp failed";
+      return;
+    }
+    home = tmpl;
+    ::setenv("QUORVANE_HOME", home.c_str(), 1);
+    ::setenv("QUORVANE_PORT", "0", 1);
+    auto started = quorvane::start_daemon(false);
+    if (!started) {
+      error = started.error().message;
+      return;
+    }
+    daemon = std::move(*started);
+  }
+  ~BenchDaemon() {
+    daemon.reset();
+    std::error_code ec;
+    if (!home.empty()) std::filesystem::remove_all(home, ec);
+  }
+};
+
+BenchDaemon& bench_daemon() {
+  static BenchDaemon instance;
+  return instance;
+}
+
+void BM_EchoFloor(benchmark::State& state) {
+  if (auto result = bench::run_echo_floor(state)) floors()[state.range(0)] = *result;
+}
+
+void BM_DaemonRpc(benchmark::State& state) {
+  BenchDaemon& d = bench_daemon();
+  if (!d.daemon) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  bench::LoadRequest request;
+  request.port = d.daemon->owner_port;
+  request.target = "/rpc";
+  request.headers = {{"Authorization", "Bearer " + d.daemon->owner_token},
+                     {"Content-Type", "application/json"},
+                     {"X-Quorvane-Origin", "bench"}};
+  request.body = R"({"method":"economy.list","params":{}})";
+  // Any reply of the RPC layer counts (a result, or its error while the method is not built);
+  // a refused credential, a server failure or no reply does not.
+  request.answered = [](const quorvane::HttpReply& reply) {
+    return reply.status != 401 && reply.status < 500 && reply.body.starts_with("{\"");
+  };
+  bench::LoadResult result = bench::run_load(state, request);
+
+  auto floor = floors().find(state.range(0));
+  if (floor == floors().end() || floor->second.requests_per_second <= 0 || floor->second.p99_us <= 0) return;
+  double throughput = result.requests_per_second / floor->second.requests_per_second;
+  double p99 = result.p99_us / floor->second.p99_us;
+  state.counters["throughput_of_floor"] = throughput;
+  state.counters["p99_of_floor"] = p99;
+  state.counters["goal_met"] = throughput >= 0.5 && p99 <= 3.0 ? 1 : 0;
+}
+
+// The floor runs first so that each daemon run can be set beside it.
+BENCHMARK(BM_EchoFloor)->Apply(bench::client_counts);
+
+BENCHMARK(BM_DaemonRpc)->Apply(bench::client_counts);
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "cli/output.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "client/env.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quorvane {
+
+namespace {
+
+size_t scalar_count(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string ansi_style(std::string_view code) {
+  if (env_text("NO_COLOR") || ::isatty(STDOUT_FILENO) != 1) return {};
+  return std::string(code);
+}
+
+std::string styled(std::string_view code, std::string_view text) {
+  return ansi_style(code) + std::string(text) + ansi_style(style::reset);
+}
+
+std::string json_field_text(const Json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  if (it == value.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return to_json_text(*it);
+}
+
+std::string credits_text(const Json& value) {
+  if (!value.is_number()) return "0";
+  return format_credits(value.get<double>());
+}
+
+std::vector<std::string> format_list_cells(const Json& item, std::span<const ListColumn> columns) {
+  std::vector<std::string> cells;
+  cells.reserve(columns.size());
+  for (const ListColumn& column : columns) {
+    std::string text = json_field_text(item, column.key);
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    if (text.size() > column.width) text = truncate_with_ellipsis(text, column.width);
+    if (size_t chars = scalar_count(text); chars < column.width) text.append(column.width - chars, ' ');
+    cells.push_back(std::move(text));
+  }
+  return cells;
+}
+
+std::string format_list(const Json& items, std::span<const ListColumn> columns) {
+  if (!items.is_array() || items.empty()) return "  " + styled(style::dim, "(none)") + "\n";
+  std::string out;
+  for (const Json& item : items) {
+    out += "  ";
+    auto cells = format_list_cells(item, columns);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      out += cells[i];
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+void print_list(const Json& items, std::span<const ListColumn> columns) { print_text(format_list(items, columns)); }
+
+void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void print_json_result(const Json& result) { print_text(to_pretty_json(result) + "\n"); }
+
+}  // namespace quorvane

@@ -1,0 +1,51 @@
+#pragma once
+// What every printer of the command line shares: colours, member texts, credits, lists and raw JSON.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace quorvane {
+
+namespace style {
+inline constexpr std::string_view bold = "\x1b[1m";
+inline constexpr std::string_view dim = "\x1b[2m";
+inline constexpr std::string_view reset = "\x1b[0m";
+inline constexpr std::string_view red = "\x1b[31m";
+inline constexpr std::string_view green = "\x1b[32m";
+inline constexpr std::string_view yellow = "\x1b[33m";
+inline constexpr std::string_view cyan = "\x1b[36m";
+// Cursor control, written whatever the colour decision: starts a line that replaces the spinner line.
+inline constexpr std::string_view clear_line = "\r\x1b[K";
+}  // namespace style
+
+// The code when standard output is a terminal and NO_COLOR is unset (or not valid text), else "".
+// Decided afresh at every call.
+std::string ansi_style(std::string_view code);
+// The text wrapped in the style and the reset code, both through ansi_style.
+std::string styled(std::string_view code, std::string_view text);
+
+// A string member's characters; a number, boolean, array or object as compact JSON; otherwise "".
+std::string json_field_text(const Json& value, std::string_view key);
+// A number written by format_credits; anything else reads as 0.
+std::string credits_text(const Json& value);
+
+struct ListColumn {
+  std::string_view key;
+  uint16_t width;  // in characters; longer texts are cut at this many bytes with "…"
+};
+
+std::vector<std::string> format_list_cells(const Json& item, std::span<const ListColumn> columns);
+// One line per element of the array (anything else counts as empty), or "  (none)" dimmed.
+std::string format_list(const Json& items, std::span<const ListColumn> columns);
+void print_list(const Json& items, std::span<const ListColumn> columns);
+
+void print_text(std::string_view text);
+// The whole result as two-space indented JSON and one newline.
+void print_json_result(const Json& result);
+
+}  // namespace quorvane

@@ -1,0 +1,24 @@
+#pragma once
+// The daemon as an operating-system process: which program we are, whether a recorded process is a
+// daemon of ours, and starting one in the background.
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+
+namespace quorvane {
+
+// The path of the running executable.
+Result<std::string> own_executable_path();
+// True when the process is alive, belongs to our user and runs `program`: that path, the copy a
+// self-update left beside it under the extension "previous", or the same bytes at another path.
+bool process_runs_program(int64_t pid, const std::string& program);
+// True when the process is another one than this, runs `program` (as process_runs_program says) and
+// was started as `serve`: a daemon of ours, not some other process that reuses a recorded id.
+bool process_is_our_daemon(int64_t pid, const std::string& program);
+// Starts `program serve` in its own process group with standard input from /dev/null and both output
+// streams appended to log_path. The child is not waited for.
+Result<void> spawn_background_daemon(const std::string& program, const std::string& log_path);
+
+}  // namespace quorvane

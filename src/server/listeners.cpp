@@ -1,0 +1,77 @@
+#include "server/listeners.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/request_auth.h"
+#include "server/router.h"
+#include "util/files.h"
+
+namespace quorvane {
+
+Result<std::shared_ptr<HttpListener>> bind_owner_listener(uint16_t port) { return bind_http_listener(port, true); }
+
+Result<std::shared_ptr<HttpListener>> bind_agent_listener() { return bind_http_listener(0); }
+
+Result<std::shared_ptr<HttpListener>> bind_relay_listener(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return fail("listen", "the relay socket path is too long: " + path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail("listen", path + " exists and is not a socket");
+    ::unlink(path.c_str());
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("listen", error_from_io(errno).message);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail("listen", error_from_io(errno, path).message);
+  }
+  // The socket lies in a private folder; its own mode is narrowed as well.
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen", error_from_io(errno, path).message);
+  return std::make_shared<HttpListener>(fd.release(), 0);
+}
+
+void handle_connection_request(Store& store, const HttpRequest& request, HttpResponder& out,
+                               const std::string& owner_token, bool from_agent_listener) {
+  if (!from_agent_listener) return route_request(store, request, out, owner_token);
+  const std::string_view path = request.path();
+  if (request.method == "GET" && path == "/health") return route_request(store, request, out, owner_token);
+  if (request.method == "POST" && path == "/rpc") {
+    auto ctx = authorize_request(store, request, owner_token);
+    if (!ctx) {
+      out.respond(json_reply(401, error_json(ctx.error())));
+    } else if (ctx->is_owner()) {
+      out.respond(
+          json_reply(403, error_json({"forbidden", "Owner credentials are not accepted on the agent connection"})));
+    } else {
+      serve_rpc(store, request, out, *ctx);
+    }
+    return;
+  }
+  out.respond(json_reply(403, error_json({"forbidden", "This connection is for scoped agent RPC only"})));
+}
+
+Result<std::unique_ptr<HttpServer>> start_listener_threads(std::shared_ptr<HttpListener> listener, int threads,
+                                                           std::string thread_prefix, std::shared_ptr<Store> store,
+                                                           std::string owner_token, bool from_agent_listener) {
+  HttpServerOptions options;
+  options.threads = threads;
+  options.thread_prefix = std::move(thread_prefix);
+  return HttpServer::start(std::move(listener), options,
+                           [store = std::move(store), token = std::move(owner_token), from_agent_listener](
+                               const HttpRequest& request, HttpResponder& out) {
+                             handle_connection_request(*store, request, out, token, from_agent_listener);
+                           });
+}
+
+}  // namespace quorvane

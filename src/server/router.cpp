@@ -1,0 +1,240 @@
+#include "server/router.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "api/checks.h"
+#include "api/rpc.h"
+#include "api/state.h"
+#include "cli/usage.h"
+#include "server/daemon.h"
+#include "server/daemon_record.h"
+#include "server/request_auth.h"
+#include "util/hash.h"
+#include "util/json.h"
+#include "util/utf8.h"
+
+namespace quorvane {
+
+namespace {
+
+HttpResponse error_reply(int status, const AppError& error) { return json_reply(status, error_json(error)); }
+
+// The routes whose handlers are not part of this build: they keep their credential gates and then say so.
+HttpResponse unavailable_reply(std::string_view path) {
+  return error_reply(501, AppError{"not_configured", fmt::format("{} is not available in this build", path)});
+}
+
+// The reader's message names the position twice ("parse error at line 1, column 3: ... at line 1 column 3");
+// the leading one goes.
+std::string without_position_prefix(std::string_view message) {
+  constexpr std::string_view kPrefix = "parse error at line ";
+  if (message.starts_with(kPrefix)) {
+    if (size_t colon = message.find(": "); colon != std::string_view::npos) message.remove_prefix(colon + 2);
+  }
+  return std::string(message);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_query_value(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return utf8_lossy(out);
+}
+
+// The caller of a protected route; none when the refusal has been answered.
+std::optional<RequestContext> admit(Store& store, const HttpRequest& request, HttpResponder& out,
+                                    const std::string& owner_token) {
+  auto authorized = authorize_request(store, request, owner_token);
+  if (!authorized) {
+    out.respond(error_reply(401, authorized.error()));
+    return std::nullopt;
+  }
+  return std::move(*authorized);
+}
+
+void serve_events_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
+  auto ctx = admit(store, request, out, token);
+  if (!ctx) return;
+  if (auto owner = require_user(*ctx); !owner) {
+    out.respond(error_reply(403, owner.error()));
+    return;
+  }
+  out.respond(unavailable_reply(request.path()));
+}
+
+void serve_file_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
+  auto ctx = admit(store, request, out, token);
+  if (!ctx) return;
+  if (!ctx->is_owner()) {
+    out.respond(error_reply(403, {"forbidden", "agents read shared work with quorvane_artifact_read"}));
+    return;
+  }
+  out.respond(unavailable_reply(request.path()));
+}
+
+void serve_upload_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
+  auto ctx = admit(store, request, out, token);
+  if (!ctx) return;
+  out.respond(unavailable_reply(request.path()));
+}
+
+void serve_artifact_link_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
+  auto ctx = admit(store, request, out, token);
+  if (!ctx) return;
+  if (!ctx->is_owner()) {
+    out.respond(error_reply(403, {"forbidden", "Only the owner can open job artifacts"}));
+    return;
+  }
+  const std::string* auth = authorization_header(request);
+  if (!auth || !constant_time_equal(*auth, "Bearer " + token)) {
+    out.respond(error_reply(401, {"unauthorized", "Artifact links require owner authorization in a header"}));
+    return;
+  }
+  out.respond(unavailable_reply(request.path()));
+}
+
+void serve_artifact_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
+  if (!parse_query_string(request.target, "capability")) {
+    auto authorized = authorize_request(store, request, token);
+    if (!authorized) {
+      out.respond(error_reply(authorized.error().code == "unauthorized" ? 401 : 403, authorized.error()));
+      return;
+    }
+    if (auto owner = require_user(*authorized); !owner) {
+      out.respond(error_reply(403, owner.error()));
+      return;
+    }
+  }
+  out.respond(unavailable_reply(request.path()));
+}
+
+}  // namespace
+
+HttpResponse json_reply(int status, const Json& value) {
+  return HttpResponse{status,
+                      {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                      to_json_text(value)};
+}
+
+int rpc_error_status(std::string_view code) {
+  if (code == "forbidden" || code == "unauthorized") return 403;
+  if (code == "not_found" || code == "unknown_method") return 404;
+  return 400;
+}
+
+HttpResponse artifact_error_reply(const AppError& error) {
+  int status = 404;
+  if (error.code == "unauthorized")
+    status = 401;
+  else if (error.code == "invalid" || error.code == "json")
+    status = 400;
+  else if (error.code == "forbidden")
+    status = 403;
+  else if (error.code == "artifact_changed")
+    status = 409;
+  return error_reply(status, error);
+}
+
+Json health_reply() {
+  return Json{{"api_protocol", kApiProtocol},
+              {"ok", true},
+              {"pid", static_cast<int64_t>(::getpid())},
+              {"product", "Quorvane"},
+              {"version", kVersion}};
+}
+
+std::optional<std::string> parse_query_string(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  for (;;) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    size_t eq = piece.find('=');
+    std::string_view key = piece.substr(0, eq);
+    if (key == name)
+      return decode_query_value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+const std::string* authorization_header(const HttpRequest& request) { return request.header("Authorization"); }
+
+void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx) {
+  if (auto bad = utf8_error(request.body)) {
+    out.respond(error_reply(400, {"io", "stream did not contain valid UTF-8: " + *bad}));
+    return;
+  }
+  auto body = parse_json(request.body);
+  if (!body) {
+    out.respond(error_reply(400, {"invalid_json", without_position_prefix(body.error().message)}));
+    return;
+  }
+  std::string method;
+  Json params = Json::object();
+  if (body->is_object()) {
+    if (auto m = body->find("method"); m != body->end() && m->is_string()) method = m->get<std::string>();
+    if (auto p = body->find("params"); p != body->end()) params = *p;
+  }
+  if (method == "daemon.stop" && ctx.is_owner()) {
+    // The caller hears "stopping" before the process ends.
+    out.respond(json_reply(200, Json{{"result", "stopping"}}));
+    stop_daemon();
+  }
+  ApiState state{store};
+  auto result = handle_rpc_call(state, ctx, method, params);
+  if (!result) {
+    out.respond(error_reply(rpc_error_status(result.error().code), result.error()));
+    return;
+  }
+  out.respond(json_reply(200, Json{{"result", std::move(*result)}}));
+}
+
+void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token) {
+  const std::string_view path = request.path();
+  const std::string& method = request.method;
+  if (method == "GET") {
+    if (path == "/health") {
+      out.respond(json_reply(200, health_reply()));
+      return;
+    }
+    if (path == "/" || path == "/index.html" || path == "/app.js" || path == "/app.css" || path == "/favicon.svg" ||
+        path == "/favicon.ico") {
+      out.respond(unavailable_reply(path));
+      return;
+    }
+    if (path == "/events") return serve_events_gate(store, request, out, owner_token);
+    if (path == "/file") return serve_file_gate(store, request, out, owner_token);
+    if (path == "/job-artifact") return serve_artifact_gate(store, request, out, owner_token);
+  } else if (method == "POST") {
+    if (path == "/rpc") {
+      if (auto ctx = admit(store, request, out, owner_token)) serve_rpc(store, request, out, *ctx);
+      return;
+    }
+    if (path == "/upload") return serve_upload_gate(store, request, out, owner_token);
+    if (path == "/job-artifact-link") return serve_artifact_link_gate(store, request, out, owner_token);
+  }
+  out.respond(error_reply(404, {"not_found", std::string(path)}));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,36 @@
+#pragma once
+// The daemon's routes: /rpc, /health, and the gates in front of the routes served elsewhere.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/context.h"
+#include "server/http_server.h"
+#include "util/error.h"
+
+namespace quorvane {
+
+class Store;
+
+// Chooses the route by method and exact path (query ignored), checks its credentials and answers.
+void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token);
+// POST /rpc for a caller already authorised; an owner's "daemon.stop" answers and then stops the daemon.
+void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx);
+
+// The status, the value as compact JSON, and the JSON header set every JSON answer carries.
+HttpResponse json_reply(int status, const Json& value);
+// The HTTP status of an RPC error code: forbidden and unauthorized 403, not_found and unknown_method 404, else 400.
+int rpc_error_status(std::string_view code);
+// json_reply of error_json with the status of the artifact routes' map.
+HttpResponse artifact_error_reply(const AppError& error);
+// {"api_protocol","ok","pid","product","version"} of this process.
+Json health_reply();
+
+// The first parameter named exactly `name` in the target's query, "+" and %XX decoded, invalid UTF-8
+// replaced; none when the target has no such parameter.
+std::optional<std::string> parse_query_string(std::string_view target, std::string_view name);
+// The first Authorization header's value, or null.
+const std::string* authorization_header(const HttpRequest& request);
+
+}  // namespace quorvane

@@ -1,0 +1,99 @@
+#include "cli/output.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client/fake_daemon.h"
+#include "util/json.h"
+
+namespace quorvane {
+namespace {
+
+// Standard output redirected to a pseudo-terminal for one scope.
+class StdoutOnTerminal {
+ public:
+  StdoutOnTerminal() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0) ::dup2(slave_, STDOUT_FILENO);
+  }
+  ~StdoutOnTerminal() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(slave_);
+    ::close(master_);
+  }
+
+ private:
+  int saved_ = -1, master_ = -1, slave_ = -1;
+};
+
+TEST(Output, ColoursOnlyOnATerminalWithoutNoColor) {
+  testing::ScopedEnv env;
+  env.unset("NO_COLOR");
+  EXPECT_EQ(ansi_style(style::red), "") << "test output is not a terminal";
+  {
+    StdoutOnTerminal tty;
+    EXPECT_EQ(ansi_style(style::red), "\x1b[31m");
+    EXPECT_EQ(styled(style::dim, "x"), "\x1b[2mx\x1b[0m");
+    env.set("NO_COLOR", "");
+    EXPECT_EQ(ansi_style(style::red), "");
+    EXPECT_EQ(format_list(Json::array(), {}), "  (none)\n");
+    env.set("NO_COLOR", "\xff");
+    EXPECT_EQ(ansi_style(style::bold), "\x1b[1m") << "a value that is not text counts as unset";
+  }
+  EXPECT_EQ(style::clear_line, "\r\x1b[K");
+}
+
+TEST(Output, MemberTextsAndCredits) {
+  Json item = {{"s", "a\"b"}, {"i", 3}, {"f", 2.5}, {"w", 3.0}, {"b", true}, {"a", {1, 2}},
+               {"o", {{"a", 1}}}, {"n", nullptr}};
+  struct Case {
+    const char* key;
+    const char* text;
+  } cases[] = {{"s", "a\"b"}, {"i", "3"}, {"f", "2.5"}, {"w", "3.0"}, {"b", "true"},
+               {"a", "[1,2]"}, {"o", "{\"a\":1}"}, {"n", ""}, {"missing", ""}};
+  for (const auto& c : cases) EXPECT_EQ(json_field_text(item, c.key), c.text) << c.key;
+  EXPECT_EQ(json_field_text(Json::array({1}), "0"), "");
+
+  struct Credits {
+    Json value;
+    const char* text;
+  } credits[] = {{3.999, "4"}, {2.5, "2.50"}, {-1.2, "-1.20"}, {7, "7"}, {Json(), "0"}, {"12", "0"}, {true, "0"}};
+  for (const auto& c : credits) EXPECT_EQ(credits_text(c.value), c.text) << c.value.dump();
+}
+
+TEST(Output, ListCells) {
+  const ListColumn narrow[] = {{"v", 4}, {"w", 3}};
+  struct Case {
+    Json item;
+    std::string line;
+  } cases[] = {
+      {{{"v", "abcdefghij"}, {"w", "x"}}, "  abcd… x  \n"},
+      {{{"v", "ééé"}}, "  éé…     \n"},
+      {{{"v", "a\nb"}}, "  a b     \n"},
+      {{{"v", nullptr}}, "          \n"},
+      {Json::array({1}), "          \n"},
+      {{{"v", 3}, {"w", 2.5}}, "  3    2.5\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_list(Json::array({c.item}), narrow), c.line) << c.item.dump();
+
+  const ListColumn wide[] = {{"v", 8}};
+  EXPECT_EQ(format_list_cells(Json{{"v", "日本語日本語日"}}, wide)[0], "日本…     ");
+  EXPECT_EQ(format_list(Json{{"not", "an array"}}, wide), "  (none)\n");
+  EXPECT_EQ(format_list(Json::array({Json{{"v", "a"}}, Json{{"v", "b"}}}), wide), "  a       \n  b       \n");
+}
+
+TEST(Output, RawJsonIsSortedIndentedWithOneNewline) {
+  ::testing::internal::CaptureStdout();
+  print_json_result(Json{{"b", 1}, {"a", {{"d", true}, {"c", nullptr}}}});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "{\n  \"a\": {\n    \"c\": null,\n    \"d\": true\n  },\n  \"b\": 1\n}\n");
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,328 @@
+// Requests against a running daemon: credentials, the agent listener's gate, /rpc and routing.
+
+#include "server/router.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "client/http_client.h"
+#include "support/daemon_fixture.h"
+#include "support/raw_socket.h"
+#include "util/hash.h"
+#include "util/json.h"
+
+namespace quorvane {
+namespace {
+
+using testing::RpcCaller;
+using testing::RpcReply;
+using testing::to_rpc_reply;
+
+Json error_body(std::string_view code, std::string_view message) {
+  return Json{{"error", Json{{"code", code}, {"message", message}}}};
+}
+
+const Json kMissingToken = error_body("unauthorized", "missing or invalid token");
+const Json kUnknownTurn = error_body("unauthorized", "unknown turn or capability");
+const Json kAgentOnly = error_body("forbidden", "This connection is for scoped agent RPC only");
+const Json kOwnerOnAgent = error_body("forbidden", "Owner credentials are not accepted on the agent connection");
+
+// An unknown method reaches the RPC layer once the caller is admitted.
+constexpr std::string_view kProbeBody = R"({"method":"no.such.method","params":{}})";
+
+class DaemonRoutesTest : public testing::DaemonTest {
+ protected:
+  RpcReply request(uint16_t port, std::string_view method, std::string_view target, const HttpHeaderList& headers,
+                   std::string_view body = {}) {
+    return to_rpc_reply(http_request(port, method, target, headers, body, std::chrono::seconds(10)));
+  }
+  RpcReply owner_request(std::string_view method, std::string_view target, HttpHeaderList headers = {},
+                         std::string_view body = {}) {
+    return request(daemon->owner_port(), method, target, headers, body);
+  }
+  HttpHeaderList bearer() const { return {{"Authorization", "Bearer " + daemon->token()}}; }
+  // Admitted past authentication: whatever the RPC layer then says, it is no credential refusal.
+  static bool admitted(const RpcReply& r) {
+    return r.status != 401 && r.body.is_object() && r.body.contains("error") &&
+           r.body["error"]["code"] != "unauthorized" && r.body["error"]["code"] != "turn_not_running";
+  }
+};
+
+TEST_F(DaemonRoutesTest, OwnerCredentialsOnRpc) {
+  const std::string t = daemon->token();
+  std::string off_by_one = t;
+  off_by_one.back() = off_by_one.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::string target;
+    HttpHeaderList headers;
+    bool owner;
+  };
+  const Case cases[] = {
+      {"bearer", "/rpc", {{"Authorization", "Bearer " + t}}, true},
+      {"header name in any case", "/rpc", {{"aUTHORIZATION", "Bearer " + t}}, true},
+      {"trailing spaces trimmed", "/rpc", {{"Authorization", "Bearer " + t + "   "}}, true},
+      {"query token", "/rpc?token=" + t, {}, true},
+      {"wrong bearer, right query token", "/rpc?x=1&token=" + t, {{"Authorization", "Bearer " + off_by_one}}, true},
+      {"lower-case scheme", "/rpc", {{"Authorization", "bearer " + t}}, false},
+      {"two spaces", "/rpc", {{"Authorization", "Bearer  " + t}}, false},
+      {"one character off", "/rpc", {{"Authorization", "Bearer " + off_by_one}}, false},
+      {"bare token", "/rpc", {{"Authorization", t}}, false},
+      {"empty query token", "/rpc?token=", {}, false},
+      {"query name without value", "/rpc?token", {}, false},
+      {"token only in a later duplicate", "/rpc?token=x&token=" + t, {}, false},
+      {"second Authorization header ignored",
+       "/rpc",
+       {{"Authorization", "Basic x"}, {"Authorization", "Bearer " + t}},
+       false},
+      {"turn without capability", "/rpc", {{"X-Quorvane-Turn", "trn_1"}}, false},
+      {"capability without turn", "/rpc", {{"X-Quorvane-Capability", "cap"}}, false},
+      {"nothing", "/rpc", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = owner_request("POST", c.target, c.headers, kProbeBody);
+    if (c.owner) {
+      EXPECT_EQ(r.status, 404) << c.name;
+      EXPECT_EQ(r.body["error"]["code"], "unknown_method") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 401) << c.name;
+      EXPECT_EQ(r.body, kMissingToken) << c.name;
+    }
+  }
+}
+
+TEST_F(DaemonRoutesTest, TurnCredentialsOnBothListeners) {
+  add_turn("trn_run", "running", "cap-run");
+  add_turn("trn_done", "completed", "cap-done");
+  add_turn("trn_nocap", "running", "");
+  struct Case {
+    const char* name;
+    std::string turn, capability;
+    std::optional<Json> refusal;  // none: admitted
+  };
+  const Case cases[] = {
+      {"running turn", "trn_run", "cap-run", std::nullopt},
+      {"wrong capability", "trn_run", "cap-ru", kUnknownTurn},
+      {"empty capability", "trn_run", "", kUnknownTurn},
+      {"unknown turn", "trn_none", "cap-run", kUnknownTurn},
+      {"turn without capability", "trn_nocap", "", kUnknownTurn},
+      {"completed turn", "trn_done", "cap-done",
+       error_body("turn_not_running", "turn trn_done is completed; tools are available only during a running turn")},
+  };
+  for (uint16_t port : {daemon->owner_port(), daemon->agent_port()}) {
+    for (const auto& c : cases) {
+      auto r = RpcCaller::agent(port, c.turn, c.capability).post(kProbeBody);
+      if (!c.refusal) {
+        EXPECT_TRUE(admitted(r)) << c.name << " " << r.status << " " << r.body;
+      } else {
+        EXPECT_EQ(r.status, 401) << c.name;
+        EXPECT_EQ(r.body, *c.refusal) << c.name;
+      }
+    }
+  }
+  // The stored digest itself is no credential.
+  auto digest = RpcCaller::agent(daemon->agent_port(), "trn_run", sha256_hex("cap-run")).post(kProbeBody);
+  EXPECT_EQ(digest.status, 401);
+  EXPECT_EQ(digest.body, kUnknownTurn);
+}
+
+TEST_F(DaemonRoutesTest, AgentListenerServesOnlyHealthAndAgentRpc) {
+  add_turn("trn_run", "running", "cap-run");
+  const uint16_t port = daemon->agent_port();
+  const HttpHeaderList agent = {{"X-Quorvane-Turn", "trn_run"}, {"X-Quorvane-Capability", "cap-run"}};
+  HttpHeaderList owner_and_agent = agent;
+  owner_and_agent.emplace_back("Authorization", "Bearer " + daemon->token());
+
+  EXPECT_EQ(request(port, "GET", "/health", {}).status, 200);
+  for (auto [method, target] : {std::pair{"HEAD", "/health"},
+                                {"GET", "/rpc"},
+                                {"POST", "/upload"},
+                                {"GET", "/"},
+                                {"GET", "/events"},
+                                {"POST", "/health"}}) {
+    auto r = request(port, method, target, agent);
+    EXPECT_EQ(r.status, 403) << method << " " << target;
+    if (std::string_view(method) != "HEAD") EXPECT_EQ(r.body, kAgentOnly) << method << " " << target;
+  }
+  auto as_owner = request(port, "POST", "/rpc", bearer(), kProbeBody);
+  EXPECT_EQ(as_owner.status, 403);
+  EXPECT_EQ(as_owner.body, kOwnerOnAgent);
+  EXPECT_EQ(request(port, "POST", "/rpc?token=" + daemon->token(), {}, kProbeBody).body, kOwnerOnAgent);
+  EXPECT_EQ(request(port, "POST", "/rpc", owner_and_agent, kProbeBody).body, kOwnerOnAgent);
+  auto none = request(port, "POST", "/rpc", {}, kProbeBody);
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, kMissingToken);
+  EXPECT_TRUE(admitted(request(port, "POST", "/rpc?x=1", agent, kProbeBody)));
+
+  // On the owner listener the owner token wins over turn headers.
+  auto owner_wins = owner_request("POST", "/rpc", owner_and_agent, kProbeBody);
+  EXPECT_EQ(owner_wins.body["error"]["code"], "unknown_method");
+}
+
+TEST_F(DaemonRoutesTest, AgentDaemonStopDoesNotStopTheDaemon) {
+  add_turn("trn_run", "running", "cap-run");
+  auto r = RpcCaller::agent(daemon->agent_port(), "trn_run", "cap-run").call("daemon.stop");
+  EXPECT_TRUE(admitted(r)) << r.body;
+  EXPECT_NE(r.body, (Json{{"result", "stopping"}}));
+  EXPECT_EQ(owner_request("GET", "/health").status, 200);
+}
+
+TEST_F(DaemonRoutesTest, RpcBodies) {
+  auto rpc = owner();
+  auto no_params = rpc.post(R"({"method":"no.such.method"})");
+  EXPECT_EQ(no_params.status, 404);
+  EXPECT_EQ(no_params.body["error"]["code"], "unknown_method");
+
+  // Valid JSON that is no object: the empty method.
+  EXPECT_EQ(rpc.post("[1,2]").status, 404);
+  EXPECT_EQ(rpc.post(R"({"method":7})").status, 404);
+
+  auto not_json = rpc.post("{\"method\": nope}");
+  EXPECT_EQ(not_json.status, 400);
+  EXPECT_EQ(not_json.body["error"]["code"], "invalid_json");
+  EXPECT_EQ(not_json.body["error"]["message"],
+            "syntax error while parsing value - invalid literal; last read: '\"method\": no' at line 1 column 13");
+
+  auto not_utf8 = rpc.post("{\"method\":\"\xff\"}");
+  EXPECT_EQ(not_utf8.status, 400);
+  EXPECT_EQ(not_utf8.body["error"]["code"], "io");
+}
+
+TEST_F(DaemonRoutesTest, RoutingIsExactByMethodAndPath) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string message;  // of the error reply
+  };
+  const Case cases[] = {
+      {"GET", "/nowhere?token=x", 404, "/nowhere"}, {"GET", "/rpc", 404, "/rpc"},
+      {"POST", "/health", 404, "/health"},          {"GET", "/index.html/", 404, "/index.html/"},
+      {"GET", "/INDEX.HTML", 404, "/INDEX.HTML"},   {"GET", "/health/", 404, "/health/"},
+      {"GET", "/%68ealth", 404, "/%68ealth"},
+  };
+  for (const auto& c : cases) {
+    auto r = owner_request(c.method, c.target, bearer());
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, error_body("not_found", c.message)) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(owner_request("GET", "/health?x=1").status, 200);
+
+  // JSON answers carry exactly the JSON header set.
+  std::string raw = testing::raw_exchange(daemon->owner_port(), "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(raw.find("\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"),
+            std::string::npos)
+      << raw;
+}
+
+TEST_F(DaemonRoutesTest, RoutesOfLaterPartsKeepTheirGatesAndNeverFallThrough) {
+  add_turn("trn_run", "running", "cap-run");
+  const HttpHeaderList agent = {{"X-Quorvane-Turn", "trn_run"}, {"X-Quorvane-Capability", "cap-run"}};
+  const std::string query_token = "?token=" + daemon->token();
+  struct Case {
+    const char* method;
+    std::string target;
+    HttpHeaderList headers;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"GET", "/", {}, 501, "not_configured"},
+      {"GET", "/?x=1", {}, 501, "not_configured"},
+      {"GET", "/app.js", {}, 501, "not_configured"},
+      {"GET", "/favicon.ico", {}, 501, "not_configured"},
+      {"GET", "/events", {}, 401, "unauthorized"},
+      {"GET", "/events" + query_token, {}, 501, "not_configured"},
+      {"GET", "/events", agent, 403, "forbidden"},
+      {"POST", "/upload?name=a.txt", {}, 401, "unauthorized"},
+      {"POST", "/upload?name=a.txt", agent, 501, "not_configured"},
+      {"GET", "/file?path=/etc/hosts", agent, 403, "forbidden"},
+      {"GET", "/file" + query_token + "&path=/etc/hosts", {}, 501, "not_configured"},
+      {"POST", "/job-artifact-link" + query_token, {}, 401, "unauthorized"},
+      {"POST", "/job-artifact-link", bearer(), 501, "not_configured"},
+      {"POST", "/job-artifact-link", agent, 403, "forbidden"},
+      {"GET", "/job-artifact?capability=x", {}, 501, "not_configured"},
+      {"GET", "/job-artifact", {}, 401, "unauthorized"},
+      {"GET", "/job-artifact", agent, 403, "forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto r = owner_request(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body["error"]["code"], c.code) << c.method << " " << c.target << " " << r.body;
+  }
+  EXPECT_EQ(owner_request("GET", "/file?path=/x", agent).body["error"]["message"],
+            "agents read shared work with quorvane_artifact_read");
+  EXPECT_EQ(owner_request("POST", "/job-artifact-link" + query_token).body["error"]["message"],
+            "Artifact links require owner authorization in a header");
+}
+
+TEST_F(DaemonRoutesTest, RelaySocketAdmitsOnlyAgentRequests) {
+  add_turn("trn_run", "running", "cap-run");
+  auto exchange = [&](const std::string& request) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = home->file("run/agent-relay.sock");
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    testing::send_raw(fd.get(), request);
+    return testing::read_to_close(fd.get());
+  };
+  EXPECT_TRUE(exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  std::string body(kProbeBody);
+  std::string owner = exchange("POST /rpc HTTP/1.1\r\nAuthorization: Bearer " + daemon->token() +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(owner.starts_with("HTTP/1.1 403 ")) << owner;
+  std::string as_agent = exchange(
+      "POST /rpc HTTP/1.1\r\nX-Quorvane-Turn: trn_run\r\nX-Quorvane-Capability: cap-run"
+      "\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_FALSE(as_agent.starts_with("HTTP/1.1 401 ")) << as_agent;
+  EXPECT_FALSE(as_agent.starts_with("HTTP/1.1 403 ") && as_agent.find("Owner credentials") != std::string::npos);
+}
+
+TEST(RouterTest, QueryStringDecoding) {
+  struct Case {
+    const char* target;
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"/rpc", "token", std::nullopt},
+      {"/rpc?", "token", std::nullopt},
+      {"/rpc?a=1", "token", std::nullopt},
+      {"/rpc?token=a+b", "token", "a b"},
+      {"/rpc?token=a%2Bb", "token", "a+b"},
+      {"/rpc?token=%2b%41", "token", "+A"},
+      {"/rpc?token=50%", "token", "50%"},
+      {"/rpc?token=%4", "token", "%4"},
+      {"/rpc?token=%zz1", "token", "%zz1"},
+      {"/rpc?token=first&token=second", "token", "first"},
+      {"/rpc?token", "token", ""},
+      {"/rpc?x=1&token=v=w", "token", "v=w"},
+      {"/rpc?Token=a", "token", std::nullopt},
+      {"/rpc?to%6Ben=a", "token", std::nullopt},
+      {"/rpc?token=%ff", "token", "\xEF\xBF\xBD"},
+      {"/rpc?a&&token=z", "token", "z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_query_string(c.target, c.name), c.value) << c.target;
+}
+
+TEST(RouterTest, RpcErrorStatuses) {
+  for (auto [code, status] : {std::pair{"forbidden", 403},
+                              {"unauthorized", 403},
+                              {"not_found", 404},
+                              {"unknown_method", 404},
+                              {"invalid", 400},
+                              {"storage", 400},
+                              {"turn_not_running", 400}}) {
+    EXPECT_EQ(rpc_error_status(code), status) << code;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
