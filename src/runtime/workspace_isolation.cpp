@@ -11,6 +11,7 @@
 
 #include "platform/paths.h"
 #include "runtime/native_paths.h"
+#include "tools/command_builders.h"
 #include "tools/path_checks.h"
 #include "tools/process_runner.h"
 #include "util/files.h"
@@ -119,20 +120,27 @@ Result<void> check_job_workspace_exposure(const TurnLaunch& launch, const std::s
 
   auto workspace = canonical_path(b.artifact_workspace);
   for (const auto& f : b.files) {
-    if (!f.is_object() || f.value("role", Json()) != Json("output")) continue;
-    auto path = required_param(f, "path");
-    if (!path) return fail(path.error());
-    auto checked = check_job_output_path(*path);
+    if (!is_output_entry(f)) continue;
+    auto checked = check_declared_job_output(f, data, workspace ? *workspace : std::string(), *economy_root);
     if (!checked) return fail(checked.error());
-    if (auto recorded = param_str(f, "canonical_path"); recorded && !path_equal(*recorded, checked->output_path))
-      return fail(invalid_error("A declared output no longer matches its canonical path"));
-    if (is_private_state_path(checked->output_path, data) || is_private_state_path(*path, data))
-      return fail(invalid_error("Quorvane private service files are not job outputs"));
-    if (!workspace || !path_within(checked->output_path, *workspace))
-      if (auto outside = ensure_outside_private_state(checked->output_path, *economy_root); !outside)
-        return fail(outside.error());
   }
   return {};
+}
+
+Result<std::string> check_declared_job_output(const Json& file, const std::string& data,
+                                              const std::string& artifact_workspace, const std::string& economy_root) {
+  auto path = required_param(file, "path");
+  if (!path) return fail(path.error());
+  auto checked = check_job_output_path(*path);
+  if (!checked) return fail(checked.error());
+  if (auto recorded = param_str(file, "canonical_path"); recorded && !path_equal(*recorded, checked->output_path))
+    return fail(invalid_error("A declared output no longer matches its canonical path"));
+  if (is_private_state_path(checked->output_path, data) || is_private_state_path(*path, data))
+    return fail(invalid_error("Quorvane private service files are not job outputs"));
+  if (artifact_workspace.empty() || !path_within(checked->output_path, artifact_workspace))
+    if (auto outside = ensure_outside_private_state(checked->output_path, economy_root); !outside)
+      return fail(outside.error());
+  return checked->output_path;
 }
 
 }  // namespace quorvane

@@ -15,5 +15,9 @@ Result<void> check_runtime_version(const std::string& executable, std::array<uin
 // Refuses a job-bound workspace-mode launch whose cwd, context files or declared outputs would expose
 // the data folder's private state.
 Result<void> check_job_workspace_exposure(const TurnLaunch& launch, const std::string& canonical_data_dir);
+// The checked path of a declared output: still at its recorded canonical path, no private state, and
+// outside the artifact workspace (empty: none) only where native tools may go anyway.
+Result<std::string> check_declared_job_output(const Json& file, const std::string& canonical_data_dir,
+                                              const std::string& artifact_workspace, const std::string& economy_root);
 
 }  // namespace quorvane

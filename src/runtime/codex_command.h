@@ -1,0 +1,34 @@
+#pragma once
+// Pieces of a Codex command line: TOML values for "-c" overrides, this program's MCP server and hook,
+// and the identity of the Codex installation and account a session is tied to.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "scheduler/launch.h"
+
+namespace quorvane {
+
+// The text as a JSON string literal (also a valid TOML basic string).
+std::string json_quote(std::string_view text);
+// "mcp", "--role", <role>, "--turn", <turn id>
+std::vector<std::string> mcp_server_argv(const TurnLaunch& launch);
+// This program's hook command for the turn, each part single-quoted for the shell.
+std::string hook_command_line(const std::string& turn_id);
+
+// `economies` -> economy id -> `worker` -> `codex_service_tier` of the `runtime` setting; null when any
+// step is missing.
+Json codex_service_tier_setting(const std::optional<Json>& runtime_setting, const std::string& economy_id);
+
+// Turns off hosted web search when the launch may not use the network, and installs the pre-tool-use
+// hook when the decision route gates native tools.
+void codex_hook_overrides(Command& command, const TurnLaunch& launch);
+
+// A digest of the Codex folder, the account or key it is signed in with and the endpoint, so that a
+// session saved under one identity is never resumed under another. No credential is kept.
+Result<std::string> codex_runtime_identity(const std::string& codex_folder);
+
+}  // namespace quorvane

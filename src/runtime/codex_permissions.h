@@ -1,0 +1,56 @@
+#pragma once
+// The temporary Codex permissions profile of a workspace-mode run: which paths Codex's own tools may
+// read or write, written into the user's Codex folder for the length of one run.
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/process.h"
+#include "scheduler/launch.h"
+
+namespace quorvane {
+
+// Path (or one of Codex's special names such as ":root") to "read", "write" or "deny", in byte order.
+using PermissionMap = std::map<std::string, std::string>;
+
+// Gives the path read access unless its nearest listed ancestor (or the path itself) already has write.
+void add_read_path(PermissionMap& map, const std::string& path);
+
+// Removes a file when dropped, but only while the path still names the regular file it was made as.
+class FileRemovalGuard {
+ public:
+  FileRemovalGuard() = default;
+  FileRemovalGuard(std::string path, dev_t dev, ino_t ino) : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  FileRemovalGuard(FileRemovalGuard&& o) noexcept;
+  FileRemovalGuard& operator=(FileRemovalGuard&& o) noexcept;
+  FileRemovalGuard(const FileRemovalGuard&) = delete;
+  FileRemovalGuard& operator=(const FileRemovalGuard&) = delete;
+  ~FileRemovalGuard() { remove_now(); }
+  const std::string& path() const { return path_; }
+  void remove_now();
+
+ private:
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The user's Codex folder as the environment names it: CODEX_HOME, else ~/.codex.
+std::string default_codex_home();
+// The Codex folder a command will use: its own CODEX_HOME first, then the daemon's; not canonical.
+std::string codex_config_dir(const Command& command);
+
+// `name={extends=...,filesystem={...},network={enabled=...}}` and a newline.
+std::string codex_permission_profile_line(std::string_view name, const PermissionMap& map, const TurnLaunch& launch);
+// "[permissions]" with the `quorvane_declared` line (only when it differs) and the `quorvane` line; the
+// profile file itself and the Codex folder are denied.
+std::string codex_permissions_toml(PermissionMap map, const std::string& profile_path,
+                                   const std::string& codex_folder, const TurnLaunch& launch);
+
+// Writes the profile into the Codex folder (which must be the user's own and not writable by others)
+// and appends "-p <profile>" to the command.
+Result<FileRemovalGuard> write_codex_permissions_config(Command& command, const PermissionMap& map,
+                                                        const TurnLaunch& launch);
+
+}  // namespace quorvane

@@ -1,0 +1,121 @@
+#include "runtime/codex_workspace.h"
+
+#include <filesystem>
+
+#include "platform/paths.h"
+#include "runtime/codex_command.h"
+#include "runtime/selection.h"
+#include "runtime/workspace_isolation.h"
+#include "tools/command_builders.h"
+#include "tools/path_checks.h"
+#include "util/files.h"
+#include "util/params.h"
+
+namespace quorvane {
+
+namespace {
+
+// The agent's economy folder is the grandparent of its own folder; the folder itself when too shallow.
+std::string grandparent_or_self(const std::string& path) {
+  std::string parent = path_parent(path);
+  if (parent.empty() || path_equal(parent, path)) return path;
+  std::string grand = path_parent(parent);
+  if (grand.empty() || path_equal(grand, parent)) return path;
+  return grand;
+}
+
+}  // namespace
+
+void codex_shell_env_overrides(Command& command, const std::string& canonical_cwd, const std::string& tmp_dir) {
+  command.args.insert(command.args.end(),
+                      {"-c", "shell_environment_policy.inherit=\"none\"", "-c",
+                       "shell_environment_policy.set={PATH=\"/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/"
+                       "local/bin\",HOME=" +
+                           json_quote(canonical_cwd) + ",TMPDIR=" + json_quote(tmp_dir) + "}"});
+}
+
+Result<FileRemovalGuard> prepare_native_workspace(Command& command, const TurnLaunch& launch) {
+  auto data = canonical_path(data_dir());
+  if (!data) return fail(data.error());
+  if (auto exposed = check_job_workspace_exposure(launch, *data); !exposed) return fail(exposed.error());
+  const bool system = launch.role == "system";
+  const auto& binding = launch.job_binding;
+
+  std::string economy_given = binding ? binding->economy_root : system ? launch.cwd : grandparent_or_self(launch.cwd);
+  auto economy = system ? canonical_path(economy_given) : check_economy_folder(economy_given);
+  if (!economy) return fail(economy.error());
+  auto cwd = (binding || system) ? canonical_path(launch.cwd) : check_economy_folder(launch.cwd);
+  if (!cwd) return fail(cwd.error());
+
+  std::string tmp = path_join(*cwd, ".quorvane-tmp");
+  if (!binding && !system)
+    if (auto checked = check_economy_folder(tmp); !checked) return fail(checked.error());
+  std::error_code ec;
+  std::filesystem::create_directories(tmp, ec);
+  if (ec) return fail(error_from_io(ec.value(), tmp));
+
+  if (path_equal(*economy, *data) || (!binding && !path_within(*cwd, *economy)))
+    return fail(invalid_error("Native workspace must not expose the private Quorvane root"));
+
+  PermissionMap map;
+  map[":root"] = launch.full_machine ? "write" : "deny";
+  map[":minimal"] = "read";
+  map[":tmpdir"] = "deny";
+  map[":slash_tmp"] = "deny";
+  map[*data] = "deny";
+  map[*economy] = "read";
+  map[*cwd] = system ? "read" : "write";
+
+  std::optional<std::string> artifacts;
+  if (binding) {
+    auto canonical = canonical_path(binding->artifact_workspace);
+    if (!canonical) return fail(canonical.error());
+    artifacts = *canonical;
+  }
+  for (const auto& root : launch.roots) {
+    auto folder = binding ? canonical_path(root) : check_economy_folder(root);
+    if (!folder) return fail(folder.error());
+    if (path_within(*folder, *data) && !path_within(*folder, *economy) &&
+        !(artifacts && path_within(*folder, *artifacts)))
+      return fail(invalid_error("Native writable folder must not expose private Quorvane state"));
+    map[*folder] = "write";
+  }
+
+  if (binding) {
+    auto parent = canonical_path(path_parent(binding->artifact_workspace));
+    if (!parent) return fail(parent.error());
+    add_read_path(map, *parent);
+    if (!binding->cwd.empty()) {
+      auto bound = canonical_path(binding->cwd);
+      if (!bound) return fail(bound.error());
+      add_read_path(map, *bound);
+    }
+    map[*artifacts] = "write";
+    for (const auto& file : binding->files) {
+      if (is_output_entry(file)) {
+        auto output = check_declared_job_output(file, *data, *artifacts, *economy);
+        if (!output) return fail(output.error());
+        map[*output] = "write";
+      } else if (auto context = param_str(file, "canonical_path")) {
+        add_read_path(map, *context);
+      }
+    }
+  }
+
+  for (const auto& image : launch.images) {
+    auto canonical = canonical_path(image);
+    if (!canonical) return fail(canonical.error());
+    add_read_path(map, *canonical);
+  }
+  if (auto codex = find_codex_binary()) add_read_path(map, *codex);
+  add_read_path(map, "/Library/Preferences/com.apple.dt.Xcode.plist");
+  add_read_path(map, "/private/var/db/xcode_select_link");
+
+  command.args.insert(command.args.end(), {"--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\""});
+  auto guard = write_codex_permissions_config(command, map, launch);
+  if (!guard) return fail(guard.error());
+  codex_shell_env_overrides(command, *cwd, tmp);
+  return std::move(*guard);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/codex_confinement.h"
+#include "support/temp_home.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(RuntimeConfinement, TheChildSeesNoPrivateStateButItsOwnFilesAndTheRestOfTheMachine) {
+  testing::TempHome home;
+  std::string data = fs::canonical(home.path()).string();
+  fs::create_directories(data + "/economies/eco_a");
+  fs::create_directories(data + "/secrets");
+  fs::create_directories(data + "/run/sys_1");
+  std::ofstream(data + "/token") << "owner-token";
+  std::ofstream(data + "/secrets/openai.key") << "sk";
+  std::ofstream(data + "/owner.json") << "{}";
+  std::ofstream(data + "/daemon.json") << R"({"port":1})";
+  std::ofstream(data + "/quorvane.db") << "db";
+  std::ofstream(data + "/economies/eco_a/notes") << "shared";
+  std::ofstream(data + "/run/other-last.txt") << "other turn";
+  std::ofstream(data + "/run/turn_1-last.txt") << "";
+  fs::create_symlink(data + "/token", data + "/innocent");
+  std::string outside = data + "/../outside-" + fs::path(data).filename().string();
+
+  Command inner;
+  inner.program = "/bin/sh";
+  inner.args = {"-c",
+                "d=\"$1\"\n"
+                "for f in token owner.json quorvane.db secrets/openai.key run/other-last.txt innocent daemon.json "
+                "economies/eco_a/notes; do\n"
+                "  if cat \"$d/$f\" >/dev/null 2>&1; then echo \"$f: readable\"; else echo \"$f: hidden\"; fi\n"
+                "done\n"
+                "echo answer > \"$d/run/turn_1-last.txt\" && echo 'own file: written'\n"
+                "echo note > \"$d/run/sys_1/last.txt\" && echo 'own folder: written'\n"
+                "echo x > \"$d/economies/eco_a/new\" && echo 'economy: written'\n"
+                "echo x > \"$d/token\" 2>/dev/null || echo 'token: not writable'\n"
+                "echo x > \"$2\" && echo 'outside: written'\n",
+                "sh", data, outside};
+  inner.cwd = data + "/economies/eco_a";
+  auto confined = confine_runtime_child(inner, {data + "/run/turn_1-last.txt", data + "/run/sys_1"});
+  ASSERT_TRUE(confined) << confined.error().text();
+  auto run = run_captured(*confined);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->out,
+            "token: hidden\nowner.json: hidden\nquorvane.db: hidden\nsecrets/openai.key: hidden\n"
+            "run/other-last.txt: hidden\ninnocent: hidden\ndaemon.json: readable\neconomies/eco_a/notes: readable\n"
+            "own file: written\nown folder: written\neconomy: written\ntoken: not writable\noutside: written\n")
+      << run->err;
+  EXPECT_EQ(slurp(data + "/run/turn_1-last.txt"), "answer\n");
+  EXPECT_EQ(slurp(data + "/run/sys_1/last.txt"), "note\n");
+  EXPECT_EQ(slurp(data + "/economies/eco_a/new"), "x\n");
+  EXPECT_EQ(slurp(data + "/token"), "owner-token");
+  EXPECT_EQ(slurp(outside), "x\n");
+  fs::remove(outside);
+}
+
+}  // namespace
+}  // namespace quorvane
