@@ -63,6 +63,20 @@ void FileRemovalGuard::remove_now() {
   path_.clear();
 }
 
+Result<ExclusiveFile> create_exclusive_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(error_from_io(errno, path));
+  struct stat made{};
+  if (::fstat(fd.get(), &made) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(error_from_io(err, path));
+  }
+  ExclusiveFile file{std::move(fd), FileRemovalGuard(path, made.st_dev, made.st_ino)};
+  if (::fchmod(file.fd.get(), 0600) != 0) return fail(error_from_io(errno, path));
+  return file;
+}
+
 std::string default_codex_home() {
   if (const char* home = std::getenv("CODEX_HOME")) return home;
   if (const char* user_home = std::getenv("HOME")) return path_join(user_home, ".codex");
@@ -115,16 +129,10 @@ Result<FileRemovalGuard> write_codex_permissions_config(Command& command, const 
   auto profile = new_id("quorvane-permissions");
   if (!profile) return fail(profile.error());
   std::string path = path_join(*folder, *profile + ".config.toml");
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(error_from_io(errno, path));
-  struct stat made{};
-  if (::fstat(fd.get(), &made) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return fail(error_from_io(err, path));
-  }
-  FileRemovalGuard guard(path, made.st_dev, made.st_ino);
-  if (::fchmod(fd.get(), 0600) != 0) return fail(error_from_io(errno, path));
+  auto file = create_exclusive_file(path);
+  if (!file) return fail(file.error());
+  UniqueFd fd = std::move(file->fd);
+  FileRemovalGuard guard = std::move(file->guard);
   std::string text = codex_permissions_toml(map, path, *folder, launch);
   for (size_t off = 0; off < text.size();) {
     ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);

@@ -36,6 +36,13 @@ class FileRemovalGuard {
   ino_t ino_ = 0;
 };
 
+// A new file created exclusively with mode 0600 (never through a link), with the guard that removes it.
+struct ExclusiveFile {
+  UniqueFd fd;
+  FileRemovalGuard guard;
+};
+Result<ExclusiveFile> create_exclusive_file(const std::string& path);
+
 // The user's Codex folder as the environment names it: CODEX_HOME, else ~/.codex.
 std::string default_codex_home();
 // The Codex folder a command will use: its own CODEX_HOME first, then the daemon's; not canonical.

@@ -2,22 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "runtime/codex_confinement.h"
 #include "support/temp_home.h"
+#include "util/files.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(RuntimeConfinement, TheChildSeesNoPrivateStateButItsOwnFilesAndTheRestOfTheMachine) {
   testing::TempHome home;
@@ -60,11 +53,11 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateButItsOwnFilesAndTheRestOfThe
             "run/other-last.txt: hidden\ninnocent: hidden\ndaemon.json: readable\neconomies/eco_a/notes: readable\n"
             "own file: written\nown folder: written\neconomy: written\ntoken: not writable\noutside: written\n")
       << run->err;
-  EXPECT_EQ(slurp(data + "/run/turn_1-last.txt"), "answer\n");
-  EXPECT_EQ(slurp(data + "/run/sys_1/last.txt"), "note\n");
-  EXPECT_EQ(slurp(data + "/economies/eco_a/new"), "x\n");
-  EXPECT_EQ(slurp(data + "/token"), "owner-token");
-  EXPECT_EQ(slurp(outside), "x\n");
+  EXPECT_EQ(read_regular_file(data + "/run/turn_1-last.txt").value_or(""), "answer\n");
+  EXPECT_EQ(read_regular_file(data + "/run/sys_1/last.txt").value_or(""), "note\n");
+  EXPECT_EQ(read_regular_file(data + "/economies/eco_a/new").value_or(""), "x\n");
+  EXPECT_EQ(read_regular_file(data + "/token").value_or(""), "owner-token");
+  EXPECT_EQ(read_regular_file(outside).value_or(""), "x\n");
   fs::remove(outside);
 }
 

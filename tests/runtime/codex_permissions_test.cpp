@@ -2,25 +2,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/codex_permissions.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
+#include "util/files.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(CodexPermissionMap, ReadGrantsNeverWeakenAWriteAbove) {
   PermissionMap map{{"/w", "write"}, {"/d", "deny"}, {"/r", "read"}};
@@ -84,7 +77,7 @@ TEST_F(CodexPermissionsConfig, WritesAPrivateProfileSelectedByTheCommandAndRemov
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(slurp(path), codex_permissions_toml(map, path, folder, launch));
+    EXPECT_EQ(read_regular_file(path).value_or(""), codex_permissions_toml(map, path, folder, launch));
   }
   EXPECT_FALSE(fs::exists(path));
 }
@@ -97,7 +90,7 @@ TEST_F(CodexPermissionsConfig, AFileReplacedMeanwhileIsLeftInPlace) {
   std::ofstream(path + ".new") << "user's own";
   fs::rename(path + ".new", path);
   guard->remove_now();
-  EXPECT_EQ(slurp(path), "user's own");
+  EXPECT_EQ(read_regular_file(path).value_or(""), "user's own");
 }
 
 TEST_F(CodexPermissionsConfig, TheCommandsOwnCodexHomeWinsAndLinksAreFollowed) {

@@ -2,24 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "runtime/codex_workspace.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
+#include "util/files.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class CodexWorkspace : public ::testing::Test {
  protected:
@@ -47,12 +40,7 @@ class CodexWorkspace : public ::testing::Test {
   // The profile written for the run, read back before the guard removes it.
   std::string profile_of(const Command& command) {
     for (size_t i = 0; i + 1 < command.args.size(); ++i)
-      if (command.args[i] == "-p") return slurp(codex_home + "/" + command.args[i + 1] + ".config.toml");
-    return "";
-  }
-  std::string profile_path(const Command& command) {
-    for (size_t i = 0; i + 1 < command.args.size(); ++i)
-      if (command.args[i] == "-p") return codex_home + "/" + command.args[i + 1] + ".config.toml";
+      if (command.args[i] == "-p") return read_regular_file(codex_home + "/" + command.args[i + 1] + ".config.toml").value_or("");
     return "";
   }
   PermissionMap base(const std::string& economy, const std::string& folder, const std::string& folder_access) {

@@ -53,6 +53,11 @@ class CodexSessions : public testing::ProcessFixture {
     auto saved = save_codex_session(*store, l, scope_of(l), totals, session_id);
     ASSERT_TRUE(saved) << saved.error().text();
   }
+  // A session saved by a turn that then completed.
+  void save_completed(const std::string& id) {
+    save(turn(id), kSession);
+    set_status(id, "completed");
+  }
   std::optional<ClaimedCodexSession> claim(const TurnLaunch& l) {
     auto s = scope_of(l);
     auto c = claim_codex_session(*store, l, s.economy_id, s.agent_id, s.scope_hash);
@@ -74,9 +79,7 @@ class CodexSessions : public testing::ProcessFixture {
 };
 
 TEST_F(CodexSessions, ACompletedTurnsSessionIsResumedOnceUnderAnUnchangedScope) {
-  TurnLaunch first = turn("turn_1");
-  save(first, kSession);
-  set_status("turn_1", "completed");
+  save_completed("turn_1");
   TurnLaunch second = turn("turn_2");
   auto claimed = claim(second);
   ASSERT_TRUE(claimed);
@@ -111,9 +114,7 @@ TEST_F(CodexSessions, ClaimsThatDoNotQualifyDeleteTheSavedSession) {
 }
 
 TEST_F(CodexSessions, OnlyTheRunningTurnWithItsCapabilityMayClaimSaveOrForget) {
-  TurnLaunch first = turn("turn_1");
-  save(first, kSession);
-  set_status("turn_1", "completed");
+  save_completed("turn_1");
   TurnLaunch second = turn("turn_2");
   CodexSessionScope scope = scope_of(second);
   TurnLaunch forged = second;

@@ -1,0 +1,97 @@
+#include "support/codex_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "util/files.h"
+
+namespace quorvane::testing {
+
+namespace fs = std::filesystem;
+
+void CodexFixture::SetUp() {
+  ProcessFixture::SetUp();
+  data = fs::canonical(home->path()).string();
+  add_economy("eco_a");
+  fs::create_directories(data + "/secrets");
+  std::ofstream(data + "/token") << "owner-token";
+  std::ofstream(data + "/secrets/openai.key") << "sk";
+  char tmpl[] = "/tmp/quorvane-codex-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  outside = tmpl;
+  codex_home = outside + "/codex-home";
+  record = outside + "/record";
+  fs::create_directories(codex_home);
+  ::chmod(codex_home.c_str(), 0700);
+  fs::create_directories(record);
+  // A copy per test: passing version checks are remembered per executable and modification time.
+  codex = outside + "/codex";
+  fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/fake_codex.sh", codex);
+  env.set("QUORVANE_CODEX", codex);
+  env.set("CODEX_HOME", codex_home);
+  env.set("FAKE_CODEX_RECORD", record);
+  env.set("FAKE_CODEX_EVENTS", outside + "/events.jsonl");
+  env.set("OPENAI_API_KEY", "sk-test");
+  for (const char* name : {"FAKE_CODEX_LAST", "FAKE_CODEX_EXIT", "FAKE_CODEX_VERSION", "FAKE_CODEX_THREAD",
+                           "FAKE_CODEX_WAIT_FOR", "OPENAI_BASE_URL"})
+    env.unset(name);
+  events("");
+}
+
+void CodexFixture::TearDown() {
+  fs::remove_all(outside);
+  ProcessFixture::TearDown();
+}
+
+void CodexFixture::events(const std::string& lines) { std::ofstream(outside + "/events.jsonl") << lines; }
+
+std::string CodexFixture::answer_events(const std::string& text) {
+  return R"({"type":"thread.started","thread_id":"@THREAD@"})" "\n" +
+         Json{{"type", "item.completed"}, {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}.dump() +
+         "\n";
+}
+
+std::string CodexFixture::usage_event(int64_t in, int64_t cached, int64_t out) {
+  return Json{{"type", "turn.completed"},
+              {"usage", {{"input_tokens", in}, {"cached_input_tokens", cached}, {"output_tokens", out}}}}
+             .dump() +
+         "\n";
+}
+
+std::vector<std::string> CodexFixture::args() {
+  std::vector<std::string> out;
+  std::string all = recorded("args");
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+
+std::string CodexFixture::arg_after(const std::string& flag) {
+  auto a = args();
+  for (size_t i = 0; i + 1 < a.size(); ++i)
+    if (a[i] == flag) return a[i + 1];
+  return "";
+}
+
+std::string CodexFixture::recorded(const std::string& name) {
+  return read_regular_file(record + "/" + name).value_or("");
+}
+
+bool CodexFixture::recorded_env(const std::string& line) {
+  std::istringstream in(recorded("env"));
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return true;
+  return false;
+}
+
+void CodexFixture::forget_record() {
+  for (const auto& e : fs::directory_iterator(record)) fs::remove(e.path());
+}
+
+}  // namespace quorvane::testing
