@@ -29,10 +29,8 @@ constexpr std::string_view kProgressCheckPrompt =
     "notice. Verify claims before declaring success; preserve existing scope and workers. You need not wait for "
     "every worker to finish to update the user.";
 
-std::string text_or(const Json& row, const char* name, std::string_view fallback) {
-  auto it = row.find(name);
-  if (it == row.end() || !it->is_string()) return std::string(fallback);
-  return it->get<std::string>();
+std::string text_or(const Json& row, std::string_view name, std::string_view fallback) {
+  return member_text(row, name).value_or(std::string(fallback));
 }
 
 Json member_or_null(const Json& row, const char* name) {
@@ -43,12 +41,6 @@ Json member_or_null(const Json& row, const char* name) {
 bool is_active_worker(const Json& worker) {
   const std::string status = text_or(worker, "status", "");
   return member_or_null(worker, "wants_turn") == 1 || status == "running" || status == "queued";
-}
-
-Result<int64_t> count_query(Conn& c, std::string_view sql, const SqlParams& params) {
-  auto value = query_i64(c, sql, params);
-  if (!value) return fail(value.error());
-  return value->value_or(0);
 }
 
 std::string worker_line(const Json& worker, int64_t now) {
@@ -65,14 +57,72 @@ std::string worker_line(const Json& worker, int64_t now) {
 
 std::string finished_line(const Json& turn) {
   const std::string status = text_or(turn, "status", "ended");
-  return fmt::format("{}: turn {}{}.", truncate_with_ellipsis(text_or(turn, "name", "Worker"), 60), status,
-                     status == "completed" ? "; a finished turn alone does not verify the goal"
-                                           : "; needs harness attention");
+  return fmt::format(
+      "{}: turn {}{}.", truncate_with_ellipsis(text_or(turn, "name", "Worker"), 60), status,
+      status == "completed" ? "; a finished turn alone does not verify the goal" : "; needs harness attention");
 }
 
 std::string note_line(const Json& note) {
   return fmt::format("{} reports ({}): {}", truncate_with_ellipsis(text_or(note, "name", "Worker"), 60),
                      text_or(note, "kind", "progress"), truncate_with_ellipsis(text_or(note, "body", ""), 240));
+}
+
+// Gives an idle harness a progress-check turn when workers produced something since it last started
+// and it has been quiet for a minute.
+Result<void> wake_idle_harness(Conn& c, const std::string& economy_id, const std::string& harness_id, int64_t start,
+                               int64_t now) {
+  auto harness_activity = query_count(c,
+                                      "SELECT COALESCE(MAX(COALESCE(ended_at,started_at,queued_at)),?2) FROM turns "
+                                      "WHERE economy_id=?1 AND job_id IS NULL AND role='harness'",
+                                      {economy_id, start});
+  if (!harness_activity) return fail(harness_activity.error());
+  auto harness_start = query_count(c,
+                                   "SELECT COALESCE(MAX(started_at),?2) FROM turns WHERE economy_id=?1 AND "
+                                   "job_id IS NULL AND role='harness'",
+                                   {economy_id, start});
+  if (!harness_start) return fail(harness_start.error());
+  auto worker_event = query_count(
+      c,
+      "SELECT COALESCE(MAX(at),0) FROM events WHERE economy_id=?1 AND kind IN ('turn.completed','turn.ended',"
+      "'turn.failed','tool.published','goal.progress','message.posted','agent.created') AND agent_id IN "
+      "(SELECT id FROM agents WHERE economy_id=?1 AND role='worker' AND job_id IS NULL AND status!='retired')",
+      {economy_id});
+  if (!worker_event) return fail(worker_event.error());
+
+  if (*worker_event > *harness_start && now - *harness_activity >= kHarnessIdleMs) {
+    auto woken = execute(c,
+                         "UPDATE agents SET wants_turn=1, next_prompt=?2 WHERE id=?1 AND wants_turn=0 AND "
+                         "status IN ('idle','sleeping','waiting') AND NOT EXISTS(SELECT 1 FROM turns WHERE "
+                         "agent_id=?1 AND status IN ('queued','running'))",
+                         {harness_id, kProgressCheckPrompt});
+    if (!woken) return fail(woken.error());
+  }
+  return {};
+}
+
+std::string status_body(const std::vector<Json>& active, const std::vector<Json>& finished,
+                        const std::vector<Json>& notes, bool harness_running, int64_t now) {
+  size_t running = 0;
+  for (const Json& w : active)
+    if (text_or(w, "status", "") == "running") ++running;
+  std::vector<std::string> lines;
+  lines.push_back(
+      fmt::format("Work update: {} worker(s) running, {} queued or ready.", running, active.size() - running));
+  if (harness_running) lines.push_back("The harness is working on the current request and checking the economy.");
+  for (size_t i = 0; i < active.size() && i < kLines; ++i) lines.push_back(worker_line(active[i], now));
+  for (size_t i = 0; i < finished.size() && i < kLines; ++i) lines.push_back(finished_line(finished[i]));
+  for (const Json& note : notes) lines.push_back(note_line(note));
+  lines.push_back(notes.empty() && finished.empty()
+                      ? "No new finished worker result since the last update. The harness will review the next "
+                        "result; no completion is claimed yet."
+                      : "Next: check reported results against the goals and report verified outcomes or remaining "
+                        "work.");
+  std::string body;
+  for (const std::string& line : lines) {
+    if (!body.empty()) body += '\n';
+    body += line;
+  }
+  return body;
 }
 
 // One economy's check-in: an optional wake-up of its idle harness and an optional status message.
@@ -82,13 +132,13 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
   const Json& created = member_or_null(pair, "created_at");
   const int64_t start = created.is_number_integer() && created.get<int64_t>() >= 0 ? created.get<int64_t>() : now;
 
-  auto workers = query_json(
-      c,
-      "SELECT a.id, a.name, a.status, a.wants_turn, g.title AS goal, "
-      "(SELECT MIN(t.started_at) FROM turns t WHERE t.agent_id=a.id AND t.status='running') AS started_at "
-      "FROM agents a LEFT JOIN goals g ON g.id=a.goal_id "
-      "WHERE a.economy_id=?1 AND a.role='worker' AND a.job_id IS NULL AND a.status!='retired' ORDER BY a.id",
-      {economy_id}, kNoJsonColumns);
+  auto workers =
+      query_json(c,
+                 "SELECT a.id, a.name, a.status, a.wants_turn, g.title AS goal, "
+                 "(SELECT MIN(t.started_at) FROM turns t WHERE t.agent_id=a.id AND t.status='running') AS started_at "
+                 "FROM agents a LEFT JOIN goals g ON g.id=a.goal_id "
+                 "WHERE a.economy_id=?1 AND a.role='worker' AND a.job_id IS NULL AND a.status!='retired' ORDER BY a.id",
+                 {economy_id}, kNoJsonColumns);
   if (!workers) return fail(workers.error());
   std::vector<Json> active;
   for (const Json& w : *workers)
@@ -97,7 +147,7 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
   auto conversation_id = ensure_harness_conversation(c, economy_id);
   if (!conversation_id) return fail(conversation_id.error());
 
-  auto last_update = count_query(
+  auto last_update = query_count(
       c,
       "SELECT COALESCE(MAX(MAX(created_at, CASE WHEN json_valid(data) AND "
       "json_type(data,'$.observed_at') IN ('integer','real') THEN CAST(json_extract(data,'$.observed_at') AS "
@@ -123,42 +173,17 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
   if (!notes) return fail(notes.error());
 
   auto harness_running =
-      count_query(c, "SELECT EXISTS(SELECT 1 FROM turns WHERE agent_id=?1 AND status='running')", {harness_id});
+      query_count(c, "SELECT EXISTS(SELECT 1 FROM turns WHERE agent_id=?1 AND status='running')", {harness_id});
   if (!harness_running) return fail(harness_running.error());
-  auto harness_activity = count_query(c,
-                                      "SELECT COALESCE(MAX(COALESCE(ended_at,started_at,queued_at)),?2) FROM turns "
-                                      "WHERE economy_id=?1 AND job_id IS NULL AND role='harness'",
-                                      {economy_id, start});
-  if (!harness_activity) return fail(harness_activity.error());
-  auto harness_start = count_query(c,
-                                   "SELECT COALESCE(MAX(started_at),?2) FROM turns WHERE economy_id=?1 AND "
-                                   "job_id IS NULL AND role='harness'",
-                                   {economy_id, start});
-  if (!harness_start) return fail(harness_start.error());
-  auto worker_event = count_query(
-      c,
-      "SELECT COALESCE(MAX(at),0) FROM events WHERE economy_id=?1 AND kind IN ('turn.completed','turn.ended',"
-      "'turn.failed','tool.published','goal.progress','message.posted','agent.created') AND agent_id IN "
-      "(SELECT id FROM agents WHERE economy_id=?1 AND role='worker' AND job_id IS NULL AND status!='retired')",
-      {economy_id});
-  if (!worker_event) return fail(worker_event.error());
-
-  if (*worker_event > *harness_start && now - *harness_activity >= kHarnessIdleMs) {
-    auto woken = execute(c,
-                         "UPDATE agents SET wants_turn=1, next_prompt=?2 WHERE id=?1 AND wants_turn=0 AND "
-                         "status IN ('idle','sleeping','waiting') AND NOT EXISTS(SELECT 1 FROM turns WHERE "
-                         "agent_id=?1 AND status IN ('queued','running'))",
-                         {harness_id, kProgressCheckPrompt});
-    if (!woken) return fail(woken.error());
-  }
+  if (auto woken = wake_idle_harness(c, economy_id, harness_id, start, now); !woken) return woken;
 
   if (active.empty() && finished->empty() && *harness_running == 0) return {};
 
-  auto latest_worker_turn = count_query(
+  auto latest_worker_turn = query_count(
       c, "SELECT COALESCE(MAX(ended_at),0) FROM turns WHERE economy_id=?1 AND job_id IS NULL AND role='worker'",
       {economy_id});
   if (!latest_worker_turn) return fail(latest_worker_turn.error());
-  auto latest_public_note = count_query(c,
+  auto latest_public_note = query_count(c,
                                         "SELECT COALESCE(MAX(created_at),0) FROM messages WHERE economy_id=?1 AND "
                                         "kind IN ('progress','finding','request')",
                                         {economy_id});
@@ -166,9 +191,9 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
   Json fingerprint_workers = Json::array();
   for (const Json& w : active)
     fingerprint_workers.push_back(Json{{"goal", member_or_null(w, "goal")},
-                                   {"id", member_or_null(w, "id")},
-                                   {"status", member_or_null(w, "status")},
-                                   {"wants_turn", member_or_null(w, "wants_turn")}});
+                                       {"id", member_or_null(w, "id")},
+                                       {"status", member_or_null(w, "status")},
+                                       {"wants_turn", member_or_null(w, "wants_turn")}});
   const std::string fingerprint = sha256_hex(to_json_text(Json{{"harness_running", *harness_running != 0},
                                                                {"latest_public_note", *latest_public_note},
                                                                {"latest_worker_turn", *latest_worker_turn},
@@ -191,26 +216,7 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
     if (age < gap) return {};
   }
 
-  size_t running = 0;
-  for (const Json& w : active)
-    if (text_or(w, "status", "") == "running") ++running;
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("Work update: {} worker(s) running, {} queued or ready.", running,
-                              active.size() - running));
-  if (*harness_running != 0) lines.push_back("The harness is working on the current request and checking the economy.");
-  for (size_t i = 0; i < active.size() && i < kLines; ++i) lines.push_back(worker_line(active[i], now));
-  for (size_t i = 0; i < finished->size() && i < kLines; ++i) lines.push_back(finished_line((*finished)[i]));
-  for (const Json& note : *notes) lines.push_back(note_line(note));
-  lines.push_back(notes->empty() && finished->empty()
-                      ? "No new finished worker result since the last update. The harness will review the next "
-                        "result; no completion is claimed yet."
-                      : "Next: check reported results against the goals and report verified outcomes or remaining "
-                        "work.");
-  std::string body;
-  for (const std::string& line : lines) {
-    if (!body.empty()) body += '\n';
-    body += line;
-  }
+  std::string body = status_body(active, *finished, *notes, *harness_running != 0, now);
   Json data = {{"kind", "runtime_status"},
                {"observed_at", now},
                {"fingerprint", fingerprint},

@@ -22,9 +22,9 @@ std::string summary_request_id(const std::string& turn_id, const std::string& tr
 }
 
 Result<bool> query_exists(Conn& c, std::string_view sql, const SqlParams& params) {
-  auto found = query_i64(c, sql, params);
+  auto found = query_count(c, sql, params);
   if (!found) return fail(found.error());
-  return found->value_or(0) != 0;
+  return *found != 0;
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ Result<bool> emit_public_turn_message(Conn& c, const std::string& economy_id, co
                               {turn_id, economy_id, agent_id, role});
   if (!running) return fail(running.error());
   if (!*running) return false;
-  Json data = {{"bytes", text.size()}, {"kind", "message"},  {"role", role},
-               {"sha256", sha256_hex(text)}, {"text", text}, {"turn_id", turn_id}};
+  Json data = {{"bytes", text.size()},       {"kind", "message"}, {"role", role},
+               {"sha256", sha256_hex(text)}, {"text", text},      {"turn_id", turn_id}};
   auto seq = emit_event(c, economy_id, "turn.public_message", agent_id, turn_id, data);
   if (!seq) return fail(seq.error());
   return true;
@@ -57,8 +57,8 @@ Result<bool> post_harness_summary(Conn& c, const std::string& turn_id, const std
   if (!posted) return fail(posted.error());
   if (*posted) return false;
 
-  auto turn = query_json_first(c, "SELECT * FROM turns WHERE id=?1 AND role='harness' AND status='running'",
-                               {turn_id}, kNoJsonColumns);
+  auto turn = query_json_first(c, "SELECT * FROM turns WHERE id=?1 AND role='harness' AND status='running'", {turn_id},
+                               kNoJsonColumns);
   if (!turn) return fail(turn.error());
   if (turn->is_null()) return false;
 
@@ -83,8 +83,7 @@ Result<bool> post_harness_summary(Conn& c, const std::string& turn_id, const std
     conversation_id = std::move(*ensured);
   }
   Json data = {{"kind", "harness_summary"}, {"turn_id", turn_id}};
-  auto message =
-      post_chat_message(c, conversation_id, "update", trimmed, data, summary_request_id(turn_id, trimmed));
+  auto message = post_chat_message(c, conversation_id, "update", trimmed, data, summary_request_id(turn_id, trimmed));
   if (!message) return fail(message.error());
   return true;
 }

@@ -11,6 +11,7 @@
 #include "progress/turn_notes.h"
 #include "tools/receipts.h"
 #include "util/ids.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -20,13 +21,6 @@ namespace {
 constexpr size_t kStoredProgressLimit = 2000;
 constexpr size_t kEventTextLimit = 600;
 constexpr size_t kReceiptArgsLimit = 400;
-
-std::optional<std::string> text_member(const Json& details, const char* name) {
-  if (!details.is_object()) return std::nullopt;
-  auto it = details.find(name);
-  if (it == details.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 Result<void> record_progress_note(Conn& c, const TurnProgressScope& turn, const std::string& kind,
                                   const std::string& trimmed) {
@@ -41,7 +35,7 @@ Result<void> record_progress_note(Conn& c, const TurnProgressScope& turn, const 
 
 // How a native use ended, from its reported status and exit code; none while it still runs.
 std::optional<std::string> native_receipt_end(const Json& details) {
-  std::string status = text_member(details, "status").value_or("");
+  std::string status = member_text(details, "status").value_or("");
   if (status == "started" || status == "running" || status == "in_progress") return std::nullopt;
   if (status == "failed" || status == "declined") return "failure";
   std::optional<int64_t> exit_code;
@@ -57,7 +51,7 @@ std::optional<std::string> native_receipt_end(const Json& details) {
 
 Result<void> record_native_use(Conn& c, const TurnProgressScope& turn, const std::string& trimmed,
                                const Json& details) {
-  const std::optional<std::string> use_id = text_member(details, "id");
+  const std::optional<std::string> use_id = member_text(details, "id");
   std::string request_id;
   if (use_id) {
     request_id = fmt::format("native:{}:{}", turn.turn_id, *use_id);
@@ -66,14 +60,14 @@ Result<void> record_native_use(Conn& c, const TurnProgressScope& turn, const std
     if (!fresh) return fail(fresh.error());
     request_id = std::move(*fresh);
   }
-  const std::string tool = text_member(details, "tool").value_or("native");
+  const std::string tool = member_text(details, "tool").value_or("native");
 
   if (tool == "native" && use_id) {
     // A report without its tool only completes a use that an earlier report opened.
-    auto opened = query_i64(c, "SELECT EXISTS(SELECT 1 FROM receipts WHERE request_id=?1 AND kind='native')",
-                            {request_id});
+    auto opened =
+        query_count(c, "SELECT EXISTS(SELECT 1 FROM receipts WHERE request_id=?1 AND kind='native')", {request_id});
     if (!opened) return fail(opened.error());
-    if (opened->value_or(0) == 0) return {};
+    if (*opened == 0) return {};
   }
 
   NewReceipt receipt;
@@ -101,7 +95,7 @@ Result<void> record_native_use(Conn& c, const TurnProgressScope& turn, const std
 
   std::optional<std::string> end = native_receipt_end(details);
   if (!end) return {};
-  return finish_receipt(c, receipt_id, *end, text_member(details, "output").value_or(trimmed));
+  return finish_receipt(c, receipt_id, *end, member_text(details, "output").value_or(trimmed));
 }
 
 }  // namespace

@@ -26,15 +26,8 @@ constexpr size_t kDescriptionLimit = 160;
 constexpr size_t kExcerptLimit = 200;
 constexpr size_t kEventDataLimit = 220;
 
-std::optional<std::string> optional_text(const Json& row, const char* name) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find(name);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string text_or(const Json& row, const char* name, std::string_view fallback = "") {
-  return optional_text(row, name).value_or(std::string(fallback));
+std::string text_or(const Json& row, std::string_view name, std::string_view fallback = "") {
+  return member_text(row, name).value_or(std::string(fallback));
 }
 
 // A member written as compact JSON text; a missing member is "null".
@@ -42,12 +35,6 @@ std::string json_text(const Json& row, const char* name) {
   if (!row.is_object()) return "null";
   auto it = row.find(name);
   return it == row.end() ? "null" : to_json_text(*it);
-}
-
-Result<int64_t> count_query(Conn& c, std::string_view sql, const SqlParams& params) {
-  auto value = query_i64(c, sql, params);
-  if (!value) return fail(value.error());
-  return value->value_or(0);
 }
 
 std::string join_path(const std::string& base, std::initializer_list<std::string_view> parts) {
@@ -74,9 +61,9 @@ Result<std::string> build_worker_prompt(Conn& c, const Json& turn, const Json& a
   if (!economy) return fail(economy.error());
 
   Json goal;
-  if (std::optional<std::string> goal_id = optional_text(agent, "goal_id")) {
-    auto row = query_json_first(c, "SELECT id,title,description,kind,status,reward FROM goals WHERE id=?1",
-                                {*goal_id}, kNoJsonColumns);
+  if (std::optional<std::string> goal_id = member_text(agent, "goal_id")) {
+    auto row = query_json_first(c, "SELECT id,title,description,kind,status,reward FROM goals WHERE id=?1", {*goal_id},
+                                kNoJsonColumns);
     if (!row) return fail(row.error());
     goal = std::move(*row);
   }
@@ -91,7 +78,7 @@ Result<std::string> build_worker_prompt(Conn& c, const Json& turn, const Json& a
       found && found->is_object() && found->contains("memories") && (*found)["memories"].is_array())
     memories = std::move((*found)["memories"]);
 
-  auto unhandled = count_query(c, "SELECT COUNT(*) FROM inbox WHERE agent_id=?1 AND state!='handled'", {agent_id});
+  auto unhandled = query_count(c, "SELECT COUNT(*) FROM inbox WHERE agent_id=?1 AND state!='handled'", {agent_id});
   if (!unhandled) return fail(unhandled.error());
   auto inbox = query_json(c,
                           "SELECT i.event_seq, i.reason, e.kind, e.data FROM inbox i JOIN events e ON "
@@ -121,9 +108,8 @@ Result<std::string> build_worker_prompt(Conn& c, const Json& turn, const Json& a
     out += "\n# Existing shared work that may help (free to use)\n";
     for (size_t i = 0; i < shared_work->size() && i < kSharedWorkRows; ++i) {
       const Json& row = (*shared_work)[i];
-      out += fmt::format("- {} [{} · {}] {} — {}\n", text_or(row, "name"), text_or(row, "kind"),
-                         text_or(row, "status"), text_or(row, "id"),
-                         truncate_with_ellipsis(text_or(row, "description"), kDescriptionLimit));
+      out += fmt::format("- {} [{} · {}] {} — {}\n", text_or(row, "name"), text_or(row, "kind"), text_or(row, "status"),
+                         text_or(row, "id"), truncate_with_ellipsis(text_or(row, "description"), kDescriptionLimit));
     }
   }
   if (!memories.empty()) {
@@ -156,8 +142,8 @@ Result<std::string> build_job_harness_prompt(Conn& c, const Json& turn, const st
   auto page = chat_page(c, text_or(turn, "conversation_id"), std::nullopt, std::nullopt, 8);
   if (!page) return fail(page.error());
   return fmt::format("{}\nJob agents: {}\nJob goals: {}\nRecent job conversation: {}\nThis turn: {}", job_section,
-                     to_json_text(Json(std::move(*agents))), to_json_text(Json(std::move(*goals))),
-                     to_json_text(*page), text_or(turn, "prompt"));
+                     to_json_text(Json(std::move(*agents))), to_json_text(Json(std::move(*goals))), to_json_text(*page),
+                     text_or(turn, "prompt"));
 }
 
 }  // namespace
@@ -190,7 +176,7 @@ Result<std::string> build_harness_prompt(Conn& c, const Json& turn) {
   auto page = chat_page(c, *conversation_id, std::nullopt, std::nullopt, 14);
   if (!page) return fail(page.error());
   // A failed read counts as "never": the briefing then shows everything, which is safe.
-  const int64_t last_start = count_query(c,
+  const int64_t last_start = query_count(c,
                                          "SELECT COALESCE(MAX(started_at),0) FROM turns WHERE economy_id=?1 AND "
                                          "role='harness' AND status='completed'",
                                          {economy_id})
@@ -201,14 +187,15 @@ Result<std::string> build_harness_prompt(Conn& c, const Json& turn) {
                              "t.ended_at>?2 ORDER BY t.ended_at DESC, t.id DESC",
                              {economy_id, last_start}, kNoJsonColumns);
   if (!finished) return fail(finished.error());
-  auto threads = query_json(c, "SELECT id, kind, title, state FROM threads WHERE economy_id=?1 ORDER BY updated_at DESC LIMIT 6",
-                            {economy_id}, kNoJsonColumns);
+  auto threads =
+      query_json(c, "SELECT id, kind, title, state FROM threads WHERE economy_id=?1 ORDER BY updated_at DESC LIMIT 6",
+                 {economy_id}, kNoJsonColumns);
   if (!threads) return fail(threads.error());
   auto questions = list_questions(c, economy_id, true);
   if (!questions) return fail(questions.error());
-  auto reports = count_query(c, "SELECT COUNT(*) FROM reports WHERE economy_id=?1 AND state='pending'", {economy_id});
+  auto reports = query_count(c, "SELECT COUNT(*) FROM reports WHERE economy_id=?1 AND state='pending'", {economy_id});
   if (!reports) return fail(reports.error());
-  auto loans = count_query(c, "SELECT COUNT(*) FROM loans WHERE economy_id=?1 AND status='requested'", {economy_id});
+  auto loans = query_count(c, "SELECT COUNT(*) FROM loans WHERE economy_id=?1 AND status='requested'", {economy_id});
   if (!loans) return fail(loans.error());
   const Json limits = get_setting(c, "limits").value_or(Json::object());
   auto updates = query_json(c,
@@ -218,9 +205,9 @@ Result<std::string> build_harness_prompt(Conn& c, const Json& turn) {
                             {economy_id, last_start}, kNoJsonColumns);
   if (!updates) return fail(updates.error());
 
-  std::string out = fmt::format("# Economy \"{}\" ({})\nOutcome: {}\nCapacity: {} active turns at once.\n",
-                                text_or(*economy, "name"), economy_id, text_or(*economy, "outcome"),
-                                json_text(limits, "max_active"));
+  std::string out =
+      fmt::format("# Economy \"{}\" ({})\nOutcome: {}\nCapacity: {} active turns at once.\n", text_or(*economy, "name"),
+                  economy_id, text_or(*economy, "outcome"), json_text(limits, "max_active"));
   out += fmt::format(
       "Worker execution: {}. You can answer the user while workers are paused. Keep a pause in place unless the "
       "user asks to resume work. You are the coordinator, not a credit-competing worker.\n",
@@ -236,8 +223,7 @@ Result<std::string> build_harness_prompt(Conn& c, const Json& turn) {
     const Json& balance = w["balance"];
     out += fmt::format("- {} {} [{}{}] balance {} goal {}\n", text_or(w, "name"), text_or(w, "id"),
                        text_or(w, "status"), wait_reason.empty() ? "" : ": " + wait_reason,
-                       format_credits(balance.is_number() ? balance.get<double>() : 0.0),
-                       text_or(w, "goal_id", "-"));
+                       format_credits(balance.is_number() ? balance.get<double>() : 0.0), text_or(w, "goal_id", "-"));
   }
   if (!finished->empty()) {
     out += "\n# Worker turns finished since your last turn\n";
@@ -260,9 +246,8 @@ Result<std::string> build_harness_prompt(Conn& c, const Json& turn) {
                          text_or(m, "body"));
   }
   if (!questions->empty() || *reports > 0 || *loans > 0)
-    out += fmt::format(
-        "\n# Waiting on you: {} open user question(s), {} pending report(s), {} loan request(s)\n",
-        questions->size(), *reports, *loans);
+    out += fmt::format("\n# Waiting on you: {} open user question(s), {} pending report(s), {} loan request(s)\n",
+                       questions->size(), *reports, *loans);
   out += fmt::format("\n# Conversation {} (latest last; complete message bodies)\n", *conversation_id);
   if ((*page)["has_more"] == true)
     out += fmt::format(
