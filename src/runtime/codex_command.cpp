@@ -14,12 +14,6 @@
 
 namespace quorvane {
 
-std::string json_quote(std::string_view text) { return to_json_text(Json(std::string(text))); }
-
-std::vector<std::string> mcp_server_argv(const TurnLaunch& launch) {
-  return {"mcp", "--role", launch.role, "--turn", launch.turn_id};
-}
-
 std::string hook_command_line(const std::string& turn_id) {
   return fmt::format("{} hook --turn {}", shell_quote(current_binary_path()), shell_quote(turn_id));
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Pieces of a Codex command line: TOML values for "-c" overrides, this program's MCP server and hook,
-// and the identity of the Codex installation and account a session is tied to.
+// Pieces of a Codex command line: this program's hook, the service tier asked for, and the identity of
+// the Codex installation and account a session is tied to.
 
 #include <optional>
 #include <string>
@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "runtime/run_turn.h"
 #include "scheduler/launch.h"
 
 namespace quorvane {
 
-// The text as a JSON string literal (also a valid TOML basic string).
-std::string json_quote(std::string_view text);
-// "mcp", "--role", <role>, "--turn", <turn id>
-std::vector<std::string> mcp_server_argv(const TurnLaunch& launch);
 // This program's hook command for the turn, each part single-quoted for the shell.
 std::string hook_command_line(const std::string& turn_id);
 

@@ -1,0 +1,176 @@
+#include "runtime/codex.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/settings.h"
+#include "db/store.h"
+#include "platform/paths.h"
+#include "runtime/codex_command.h"
+#include "runtime/codex_confinement.h"
+#include "runtime/codex_events.h"
+#include "runtime/codex_permissions.h"
+#include "runtime/codex_workspace.h"
+#include "runtime/run_dir.h"
+#include "runtime/run_turn.h"
+#include "runtime/selection.h"
+#include "runtime/supervision.h"
+#include "runtime/workspace_isolation.h"
+#include "runtime_sessions/codex_sessions.h"
+#include "util/files.h"
+
+namespace quorvane {
+
+namespace {
+
+RuntimeOutcome failed_outcome(std::string message) {
+  RuntimeOutcome outcome;
+  outcome.error = std::move(message);
+  return outcome;
+}
+
+void add_args(Command& command, std::initializer_list<std::string> args) {
+  command.args.insert(command.args.end(), args.begin(), args.end());
+}
+
+// "-c" and the service tier a worker's economy asks for; none for other roles or no setting.
+Result<void> add_service_tier(Command& command, Store& store, const TurnLaunch& launch, const ProgressSink& sink) {
+  auto turn = store.read_pooled([&](Conn& c) { return read_turn_economy_role(c, launch.turn_id); });
+  if (!turn) return fail(turn.error());
+  if (turn->role != "worker") return {};
+  Json tier = codex_service_tier_setting(read_setting(store, "runtime"), turn->economy_id);
+  if (tier.is_null()) return {};
+  if (tier != Json("priority") && tier != Json("fast"))
+    return fail("invalid", fmt::format("runtime.economies.{}.worker.codex_service_tier must be priority, fast, or null",
+                                       turn->economy_id));
+  std::string requested = tier.get<std::string>();
+  add_args(command, {"-c", "service_tier=" + json_quote("priority")});
+  if (sink)
+    sink("progress", fmt::format("Codex worker requested service_tier={}; provider tier receipt unconfirmed", requested),
+         Json{{"requested_service_tier", requested}});
+  return {};
+}
+
+void add_mcp_server(Command& command, const TurnLaunch& launch) {
+  std::string args;
+  for (const auto& a : mcp_server_argv(launch)) args += (args.empty() ? "" : ",") + json_quote(a);
+  add_args(command, {"-c", "mcp_servers.quorvane.command=" + json_quote(current_binary_path()), "-c",
+                     "mcp_servers.quorvane.args=[" + args + "]", "-c",
+                     "mcp_servers.quorvane.env={QUORVANE_HOME=" + json_quote(data_dir()) + "}", "-c",
+                     "mcp_servers.quorvane.env_vars=[\"QUORVANE_CAPABILITY\"]", "-c",
+                     "mcp_servers.quorvane.default_tools_approval_mode=\"approve\""});
+}
+
+// Per-turn counts from the session's cumulative totals, and whether continuity may be kept.
+void account_tokens(RuntimeOutcome& outcome, const std::optional<ClaimedCodexSession>& claimed) {
+  if (outcome.ok && !outcome.usage_complete) {
+    outcome.ok = false;
+    outcome.error =
+        "Codex finished without a complete token usage receipt; continuity was discarded to avoid counting old usage "
+        "again";
+    return;
+  }
+  if (!outcome.ok && outcome.tokens_in == 0 && outcome.tokens_cached == 0 && outcome.tokens_out == 0) return;
+  const int64_t in = outcome.tokens_in, cached = outcome.tokens_cached, out = outcome.tokens_out;
+  if (in >= 0 && cached >= 0 && out >= 0)
+    outcome.session_totals = SessionTotals{static_cast<uint64_t>(in), static_cast<uint64_t>(cached),
+                                           static_cast<uint64_t>(out)};
+  if (claimed && outcome.codex_session_reused) {
+    if (in < claimed->input_total || cached < claimed->cached_total || out < claimed->output_total) {
+      outcome.ok = false;
+      outcome.error = "Codex session usage moved backwards; continuity was discarded to avoid incorrect token accounting";
+      return;
+    }
+    outcome.tokens_in = in - claimed->input_total;
+    outcome.tokens_cached = cached - claimed->cached_total;
+    outcome.tokens_out = out - claimed->output_total;
+  }
+  if (outcome.tokens_in < 0 || outcome.tokens_cached < 0 || outcome.tokens_out < 0 ||
+      outcome.tokens_in < outcome.tokens_cached) {
+    outcome.ok = false;
+    outcome.error = "Codex returned inconsistent per-turn token usage; continuity was discarded";
+  }
+}
+
+}  // namespace
+
+RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const ProgressSink& sink) {
+  auto codex = find_codex_binary();
+  if (!codex) return failed_outcome("Codex CLI not found");
+  const bool workspace = !launch.full_machine;
+  if (workspace)
+    if (auto version = check_runtime_version(*codex, {0, 161, 0}); !version) return failed_outcome(version.error().message);
+  auto built = runtime_child_env(*codex, launch);
+  if (!built) return failed_outcome(built.error().message);
+  Command command = std::move(*built);
+  command.cwd = launch.cwd;
+  const std::string last_message = path_join(private_run_dir(), launch.turn_id + "-last.txt");
+
+  add_args(command, {"exec", "--json", "--skip-git-repo-check"});
+  if (workspace) add_args(command, {"--ignore-user-config"});
+  add_args(command, {"-C", launch.cwd, "-o", last_message});
+  if (!launch.model.empty()) add_args(command, {"-m", launch.model});
+  if (!launch.effort.empty()) add_args(command, {"-c", "model_reasoning_effort=" + json_quote(launch.effort)});
+  if (auto tier = add_service_tier(command, store, launch, sink); !tier) return failed_outcome(tier.error().message);
+  add_args(command, {"-c", "approval_policy=\"never\""});
+  std::optional<FileRemovalGuard> profile;
+  if (workspace) {
+    auto prepared = prepare_native_workspace(command, launch);
+    if (!prepared) return failed_outcome("Native file isolation could not be configured: " + prepared.error().message);
+    profile = std::move(*prepared);
+  } else {
+    add_args(command, {"--dangerously-bypass-approvals-and-sandbox", "-c", "shell_environment_policy.inherit=\"all\"",
+                       "-c", "shell_environment_policy.ignore_default_excludes=true"});
+  }
+  command_set_env(command, "QUORVANE_CAPABILITY", launch.capability);
+  add_mcp_server(command, launch);
+  codex_hook_overrides(command, launch);
+  if (workspace) add_args(command, {"-c", "project_doc_max_bytes=0"});
+  add_args(command, {"-c", "developer_instructions=" + json_quote(launch.system_prompt)});
+  for (const auto& image : launch.images) add_args(command, {"-i", image});
+
+  auto identity = codex_runtime_identity(codex_config_dir(command));
+  if (!identity) return failed_outcome(identity.error().message);
+  auto scope = codex_session_scope(store, launch, *codex, *identity);
+  if (!scope) return failed_outcome(scope.error().message);
+  auto claimed = claim_codex_session(store, launch, scope->economy_id, scope->agent_id, scope->scope_hash);
+  if (!claimed) return failed_outcome(claimed.error().message);
+  if (*claimed) add_args(command, {"resume", (*claimed)->session_id});
+  add_args(command, {"-"});
+
+  // The last-message file exists before the run so that the confined child can be given it alone.
+  auto last_file = create_exclusive_file(last_message);
+  if (!last_file) return failed_outcome("Native file isolation could not be configured: " + last_file.error().message);
+  last_file->fd.reset();
+  auto confined = confine_runtime_child(command, {last_message});
+  if (!confined) return failed_outcome("Native file isolation could not be configured: " + confined.error().message);
+
+  RuntimeOutcome outcome = execute_runtime_child(std::move(*confined), launch, sink, last_message, handle_codex_event,
+                                                 ChildAdmission::turn(store));
+  last_file->guard.remove_now();
+
+  if (*claimed) {
+    if (outcome.codex_session_id == (*claimed)->session_id) {
+      outcome.codex_session_reused = true;
+    } else if (outcome.ok) {
+      outcome.ok = false;
+      outcome.error = "Codex did not confirm the requested session; continuity was not saved.";
+    }
+  }
+  if (outcome.ok && !outcome.codex_session_id) {
+    outcome.ok = false;
+    outcome.error = "Codex did not return a valid session ID; continuity was not saved.";
+  }
+  account_tokens(outcome, *claimed);
+  if (outcome.ok && outcome.usage_complete && !outcome.error && !outcome.cancelled && outcome.codex_session_id &&
+      is_uuid_text(*outcome.codex_session_id) && outcome.session_totals) {
+    auto saved = save_codex_session(store, launch, *scope, *outcome.session_totals, *outcome.codex_session_id);
+    if (!saved) {
+      outcome.ok = false;
+      outcome.error = "Codex session state could not be saved: " + saved.error().message;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace quorvane
