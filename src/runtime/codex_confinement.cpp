@@ -1,6 +1,7 @@
 #include "runtime/codex_confinement.h"
 
 #include <filesystem>
+#include <unistd.h>
 
 #include "platform/paths.h"
 #include "platform/sandbox.h"
@@ -9,6 +10,10 @@
 namespace quorvane {
 
 Result<Command> confine_runtime_child(const Command& inner, const std::vector<std::string>& own_paths) {
+  if (::access(kBwrapProgram, X_OK) != 0)
+    return fail("runtime_isolation_unavailable",
+                std::string("Native runtimes run only inside the sandbox that hides Quorvane's private state, and ") +
+                    kBwrapProgram + " is not available");
   auto data = canonical_path(data_dir());
   if (!data) return fail(data.error());
   SandboxPolicy policy;

@@ -140,10 +140,10 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
 
   // The last-message file exists before the run so that the confined child can be given it alone.
   auto last_file = create_exclusive_file(last_message);
-  if (!last_file) return failed_outcome("Native file isolation could not be configured: " + last_file.error().message);
+  if (!last_file) return failed_outcome(last_file.error().message);
   last_file->fd.reset();
   auto confined = confine_runtime_child(command, {last_message});
-  if (!confined) return failed_outcome("Native file isolation could not be configured: " + confined.error().message);
+  if (!confined) return failed_outcome(confined.error().message);
 
   RuntimeOutcome outcome = execute_runtime_child(std::move(*confined), launch, sink, last_message, handle_codex_event,
                                                  ChildAdmission::turn(store));

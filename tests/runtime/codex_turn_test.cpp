@@ -10,6 +10,7 @@
 #include "db/query.h"
 #include "db/settings.h"
 #include "runtime/codex.h"
+#include "runtime/run_turn.h"
 #include "support/codex_fixture.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -274,6 +275,18 @@ TEST_F(CodexTurn, GatesRefuseBeforeCodexStarts) {
     EXPECT_TRUE(fs::is_empty(codex_home)) << c.id;
     ::chmod(codex_home.c_str(), 0700);
   }
+}
+
+TEST_F(CodexTurn, TheAdapterSwitchRunsCodexAndAnotherRuntimeDropsTheSavedSession) {
+  events(answer_events("x") + usage_event(100, 40, 10));
+  TurnLaunch first = start_turn("turn_1");
+  ASSERT_TRUE(run_runtime_turn(*store, first, [](const std::string&, const std::string&, Json) {}).ok);
+  set_status("turn_1", "completed");
+  ASSERT_EQ(saved().size(), 1u);
+  TurnLaunch other = start_turn("turn_2");
+  other.adapter = RuntimeAdapter::heuristic;
+  (void)run_runtime_turn(*store, other, [](const std::string&, const std::string&, Json) {});
+  EXPECT_TRUE(saved().empty());
 }
 
 }  // namespace
