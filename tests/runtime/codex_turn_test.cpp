@@ -32,31 +32,17 @@ class CodexTurn : public testing::CodexFixture {
   void SetUp() override {
     CodexFixture::SetUp();
     eco = data + "/economies/eco_a";
-    workspace = eco + "/agents/agt_1";
     artifacts = eco + "/shared/artifacts/agt_1";
-    fs::create_directories(workspace);
     fs::create_directories(artifacts);
-    exec("INSERT INTO agents(id,economy_id,name,workspace,created_at) VALUES('agt_1','eco_a','a','" + workspace +
-         "',0)");
   }
   TurnLaunch start_turn(const std::string& id, const std::string& role = "worker") {
-    exec("INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) VALUES('" + id +
-         "','eco_a','agt_1','" + role + "','p','running',0,'" + sha256_hex("cap-" + id) + "')");
-    TurnLaunch l;
-    l.turn_id = id;
-    l.capability = "cap-" + id;
-    l.role = role;
+    TurnLaunch l = CodexFixture::start_turn(id, role);
     l.prompt = "do it";
     l.system_prompt = "be \"good\"";
-    l.cwd = workspace;
     l.roots = {artifacts, workspace};
     l.model = "gpt-5";
     l.effort = "high";
-    l.adapter = RuntimeAdapter::codex;
     return l;
-  }
-  void set_status(const std::string& id, const std::string& status) {
-    exec("UPDATE turns SET status='" + status + "' WHERE id='" + id + "'");
   }
   RuntimeOutcome run(const TurnLaunch& launch) {
     forget_record();
@@ -83,7 +69,7 @@ class CodexTurn : public testing::CodexFixture {
     return r.value_or(std::vector<Json>{});
   }
 
-  std::string eco, workspace, artifacts;
+  std::string eco, artifacts;
   std::vector<Report> reports;
 };
 

@@ -7,7 +7,7 @@
 #include "db/settings.h"
 #include "runtime_sessions/codex_sessions.h"
 #include "support/env_guard.h"
-#include "support/process_fixture.h"
+#include "support/codex_fixture.h"
 #include "util/hash.h"
 
 namespace quorvane {
@@ -17,32 +17,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSession = "0195f3a2-7c1d-7e4b-9a0f-1b2c3d4e5f60";
 
-class CodexSessions : public testing::ProcessFixture {
+class CodexSessions : public testing::CodexFixture {
  protected:
   void SetUp() override {
-    ProcessFixture::SetUp();
-    eco = add_economy("eco_a");
-    workspace = eco + "/agents/agt_1";
-    fs::create_directories(workspace);
-    codex_home = home->file("codex");
-    fs::create_directories(codex_home);
-    env.set("CODEX_HOME", codex_home);
-    exec("INSERT INTO agents(id,economy_id,name,workspace,created_at,goal_id) VALUES('agt_1','eco_a','a','" +
-         workspace + "',0,'goal_1')");
+    CodexFixture::SetUp();
+    eco = data + "/economies/eco_a";
+    exec("UPDATE agents SET goal_id='goal_1'");
   }
-  TurnLaunch turn(const std::string& id, const std::string& status = "running") {
-    exec("INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) VALUES('" + id +
-         "','eco_a','agt_1','worker','p','" + status + "',0,'" + sha256_hex("cap-" + id) + "')");
-    TurnLaunch l;
-    l.turn_id = id;
-    l.capability = "cap-" + id;
-    l.role = "worker";
-    l.cwd = workspace;
+  TurnLaunch turn(const std::string& id) {
+    TurnLaunch l = start_turn(id);
     l.model = "gpt-x";
     return l;
-  }
-  void set_status(const std::string& id, const std::string& status) {
-    exec("UPDATE turns SET status='" + status + "' WHERE id='" + id + "'");
   }
   CodexSessionScope scope_of(const TurnLaunch& l) {
     auto s = codex_session_scope(*store, l, "/usr/bin/env", "auth-digest");
@@ -74,8 +59,7 @@ class CodexSessions : public testing::ProcessFixture {
     return n && *n ? **n : -1;
   }
 
-  testing::EnvGuard env;
-  std::string eco, workspace, codex_home;
+  std::string eco;
 };
 
 TEST_F(CodexSessions, ACompletedTurnsSessionIsResumedOnceUnderAnUnchangedScope) {

@@ -5,7 +5,9 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "db/query.h"
 #include "util/files.h"
+#include "util/hash.h"
 
 namespace quorvane::testing {
 
@@ -38,6 +40,32 @@ void CodexFixture::SetUp() {
                            "FAKE_CODEX_WAIT_FOR", "OPENAI_BASE_URL"})
     env.unset(name);
   events("");
+  workspace = data + "/economies/eco_a/agents/agt_1";
+  fs::create_directories(workspace);
+  exec("INSERT INTO agents(id,economy_id,name,workspace,created_at) VALUES('agt_1','eco_a','a','" + workspace + "',0)");
+}
+
+TurnLaunch CodexFixture::start_turn(const std::string& id, const std::string& role, const std::string& status) {
+  auto r = store->write_transaction([&](Conn& c) {
+    return execute(c,
+                   "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
+                   "VALUES(?1,'eco_a','agt_1',?2,'p',?3,0,?4)",
+                   {id, role, status, sha256_hex("cap-" + id)});
+  });
+  EXPECT_TRUE(r) << r.error().text();
+  TurnLaunch l;
+  l.turn_id = id;
+  l.capability = "cap-" + id;
+  l.role = role;
+  l.cwd = workspace;
+  l.adapter = RuntimeAdapter::codex;
+  return l;
+}
+
+void CodexFixture::set_status(const std::string& turn_id, const std::string& status) {
+  auto r = store->write_transaction(
+      [&](Conn& c) { return execute(c, "UPDATE turns SET status=?2 WHERE id=?1", {turn_id, status}); });
+  EXPECT_TRUE(r) << r.error().text();
 }
 
 void CodexFixture::TearDown() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/env_guard.h"
+#include "scheduler/launch.h"
 #include "support/process_fixture.h"
 
 namespace quorvane::testing {
@@ -14,6 +15,11 @@ class CodexFixture : public ProcessFixture {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // A turn of agent agt_1 (working in `workspace`) whose capability is "cap-" and the turn id.
+  TurnLaunch start_turn(const std::string& id, const std::string& role = "worker",
+                        const std::string& status = "running");
+  void set_status(const std::string& turn_id, const std::string& status);
 
   // The event lines the fake prints; @THREAD@ stands for the session id.
   void events(const std::string& lines);
@@ -31,6 +37,7 @@ class CodexFixture : public ProcessFixture {
   std::string data;     // canonical data folder
   std::string outside;  // a temporary folder outside the data folder, removed afterwards
   std::string codex_home, record, codex;
+  std::string workspace;  // agt_1's folder in economy eco_a
 };
 
 }  // namespace quorvane::testing
