@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
+#include "runtime/claude_launch.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"
@@ -13,10 +14,6 @@
 #include "util/text.h"
 
 namespace quorvane {
-
-std::string hook_command_line(const std::string& turn_id) {
-  return fmt::format("{} hook --turn {}", shell_quote(current_binary_path()), shell_quote(turn_id));
-}
 
 Json codex_service_tier_setting(const std::optional<Json>& runtime_setting, const std::string& economy_id) {
   const Json* node = runtime_setting ? &*runtime_setting : nullptr;

@@ -13,8 +13,6 @@
 
 namespace quorvane {
 
-// This program's hook command for the turn, each part single-quoted for the shell.
-std::string hook_command_line(const std::string& turn_id);
 
 // `economies` -> economy id -> `worker` -> `codex_service_tier` of the `runtime` setting; null when any
 // step is missing.

@@ -30,15 +30,6 @@ PermissionMap::const_iterator nearest_listed_ancestor(const PermissionMap& map, 
 
 }  // namespace
 
-void add_read_path(PermissionMap& map, const std::string& path) {
-  if (auto self = map.find(path); self != map.end()) {
-    if (self->second == "write") return;
-  } else if (auto above = nearest_listed_ancestor(map, path); above != map.end() && above->second == "write") {
-    return;
-  }
-  map[path] = "read";
-}
-
 FileRemovalGuard::FileRemovalGuard(FileRemovalGuard&& o) noexcept
     : path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_) {
   o.path_.clear();

@@ -14,9 +14,6 @@ namespace quorvane {
 // Path (or one of Codex's special names such as ":root") to "read", "write" or "deny", in byte order.
 using PermissionMap = std::map<std::string, std::string>;
 
-// Gives the path read access unless its nearest listed ancestor (or the path itself) already has write.
-void add_read_path(PermissionMap& map, const std::string& path);
-
 // Removes a file when dropped, but only while the path still names the regular file it was made as.
 class FileRemovalGuard {
  public:

@@ -7,7 +7,7 @@
 #include "db/store.h"
 #include "platform/paths.h"
 #include "runtime/codex_command.h"
-#include "runtime/codex_confinement.h"
+#include "runtime/private_state_sandbox.h"
 #include "runtime/codex_events.h"
 #include "runtime/codex_permissions.h"
 #include "runtime/codex_workspace.h"

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/paths.h"
+#include "runtime/claude_access.h"
 #include "runtime/codex_command.h"
 #include "runtime/selection.h"
 #include "runtime/workspace_isolation.h"
@@ -12,19 +13,6 @@
 #include "util/params.h"
 
 namespace quorvane {
-
-namespace {
-
-// The agent's economy folder is the grandparent of its own folder; the folder itself when too shallow.
-std::string grandparent_or_self(const std::string& path) {
-  std::string parent = path_parent(path);
-  if (parent.empty() || path_equal(parent, path)) return path;
-  std::string grand = path_parent(parent);
-  if (grand.empty() || path_equal(grand, parent)) return path;
-  return grand;
-}
-
-}  // namespace
 
 void codex_shell_env_overrides(Command& command, const std::string& canonical_cwd, const std::string& tmp_dir) {
   command.args.insert(command.args.end(),
@@ -41,7 +29,7 @@ Result<FileRemovalGuard> prepare_native_workspace(Command& command, const TurnLa
   const bool system = launch.role == "system";
   const auto& binding = launch.job_binding;
 
-  std::string economy_given = binding ? binding->economy_root : system ? launch.cwd : grandparent_or_self(launch.cwd);
+  std::string economy_given = launch_economy_root(launch);
   auto economy = system ? canonical_path(economy_given) : check_economy_folder(economy_given);
   if (!economy) return fail(economy.error());
   auto cwd = (binding || system) ? canonical_path(launch.cwd) : check_economy_folder(launch.cwd);
@@ -84,11 +72,11 @@ Result<FileRemovalGuard> prepare_native_workspace(Command& command, const TurnLa
   if (binding) {
     auto parent = canonical_path(path_parent(binding->artifact_workspace));
     if (!parent) return fail(parent.error());
-    add_read_path(map, *parent);
+    grant_read_access(map, *parent);
     if (!binding->cwd.empty()) {
       auto bound = canonical_path(binding->cwd);
       if (!bound) return fail(bound.error());
-      add_read_path(map, *bound);
+      grant_read_access(map, *bound);
     }
     map[*artifacts] = "write";
     for (const auto& file : binding->files) {
@@ -97,7 +85,7 @@ Result<FileRemovalGuard> prepare_native_workspace(Command& command, const TurnLa
         if (!output) return fail(output.error());
         map[*output] = "write";
       } else if (auto context = param_str(file, "canonical_path")) {
-        add_read_path(map, *context);
+        grant_read_access(map, *context);
       }
     }
   }
@@ -105,11 +93,11 @@ Result<FileRemovalGuard> prepare_native_workspace(Command& command, const TurnLa
   for (const auto& image : launch.images) {
     auto canonical = canonical_path(image);
     if (!canonical) return fail(canonical.error());
-    add_read_path(map, *canonical);
+    grant_read_access(map, *canonical);
   }
-  if (auto codex = find_codex_binary()) add_read_path(map, *codex);
-  add_read_path(map, "/Library/Preferences/com.apple.dt.Xcode.plist");
-  add_read_path(map, "/private/var/db/xcode_select_link");
+  if (auto codex = find_codex_binary()) grant_read_access(map, *codex);
+  grant_read_access(map, "/Library/Preferences/com.apple.dt.Xcode.plist");
+  grant_read_access(map, "/private/var/db/xcode_select_link");
 
   command.args.insert(command.args.end(), {"--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\""});
   auto guard = write_codex_permissions_config(command, map, launch);

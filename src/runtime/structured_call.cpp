@@ -9,7 +9,7 @@
 #include "platform/paths.h"
 #include "runtime/claude_events.h"
 #include "runtime/codex_command.h"
-#include "runtime/codex_confinement.h"
+#include "runtime/private_state_sandbox.h"
 #include "runtime/codex_events.h"
 #include "runtime/codex_workspace.h"
 #include "runtime/run_dir.h"

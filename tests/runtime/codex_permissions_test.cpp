@@ -15,17 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(CodexPermissionMap, ReadGrantsNeverWeakenAWriteAbove) {
-  PermissionMap map{{"/w", "write"}, {"/d", "deny"}, {"/r", "read"}};
-  add_read_path(map, "/w/a/file");
-  add_read_path(map, "/d/x");
-  add_read_path(map, "/d/x");
-  add_read_path(map, "/r/y");
-  add_read_path(map, "/d");
-  add_read_path(map, "/w");
-  EXPECT_EQ(map, (PermissionMap{{"/w", "write"}, {"/d", "read"}, {"/d/x", "read"}, {"/r", "read"}, {"/r/y", "read"}}));
-}
-
 TEST(CodexPermissionsToml, DeniesTheProfileAndFolderAndDropsRedundantReadsFromTheEnforcedProfile) {
   TurnLaunch launch;
   launch.role = "worker";

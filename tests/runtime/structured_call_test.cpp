@@ -149,5 +149,32 @@ TEST_F(StructuredCall, AStoppedEconomyRefusesTheChildAtAdmission) {
   EXPECT_TRUE(args().empty());
 }
 
+TEST_F(StructuredCall, ClaudeCodeRunsWithoutToolsSessionOrUserSettingsAndItsStructuredOutputIsTheAnswer) {
+  std::string claude = outside + "/claude";
+  fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/fake_claude.sh", claude);
+  env.set("QUORVANE_CLAUDE", claude);
+  env.set("FAKE_CLAUDE_RECORD", record);
+  env.set("FAKE_CLAUDE_SCENARIO", "structured");
+  env.unset("FAKE_CLAUDE_VERSION");
+  auto r = call(RuntimeAdapter::claude);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->answer, (Json{{"verdict", "escalate"}}));
+  EXPECT_EQ(args(), (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose",
+                                              "--no-session-persistence", "--strict-mcp-config", "--json-schema",
+                                              schema.dump(), "--permission-mode", "default", "--tools", "",
+                                              "--setting-sources", "", "--disable-slash-commands", "--model", "m1",
+                                              "--effort", "low", "--append-system-prompt", "judge"}));
+  EXPECT_EQ(recorded("stdin"), "is it safe?");
+  EXPECT_TRUE(recorded("cwd").starts_with(data + "/run/sys_"));
+  EXPECT_TRUE(run_folder_clean());
+
+  env.set("FAKE_CLAUDE_VERSION", "2.1.298");
+  fs::remove(claude);
+  fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/fake_claude.sh", claude);  // a new file, checked anew
+  auto old = call(RuntimeAdapter::claude);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().code, "runtime_isolation_unavailable");
+}
+
 }  // namespace
 }  // namespace quorvane

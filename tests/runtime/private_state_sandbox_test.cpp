@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime/codex_confinement.h"
+#include "runtime/private_state_sandbox.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 

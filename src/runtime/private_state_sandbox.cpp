@@ -1,0 +1,58 @@
+#include "runtime/private_state_sandbox.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+#include "runtime/claude_settings.h"
+#include "util/files.h"
+
+namespace quorvane {
+
+namespace {
+
+// The regular file or folder itself, never a link that could lead elsewhere.
+bool is_plain_entry(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
+}  // namespace
+
+Result<SandboxPolicy> private_state_sandbox_policy(const std::vector<SandboxMount>& own_run_entries) {
+  auto data = canonical_path(data_dir());
+  if (!data) return fail(data.error());
+  SandboxPolicy policy;
+  policy.host_view = true;
+  policy.network = SandboxNetwork::full;
+  policy.masked = {*data};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*data, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::string entry = path_join(*data, name);
+    if (!is_private_data_entry(name) && is_plain_entry(entry)) policy.mounts.push_back({entry, true});
+  }
+  if (ec) return fail(error_from_io(ec.value(), *data));
+  std::string run = path_join(*data, "run");
+  std::vector<SandboxMount> visible = {{path_join(*data, "daemon.json"), false}};
+  for (const auto& own : own_run_entries)
+    visible.push_back({path_join(run, std::filesystem::path(own.path).filename().string()), own.writable});
+  for (auto& mount : visible)
+    if (is_plain_entry(mount.path)) policy.mounts.push_back(std::move(mount));
+  return policy;
+}
+
+Result<Command> confine_runtime_child(const Command& inner, const std::vector<std::string>& own_run_entries) {
+  if (::access(kBwrapProgram, X_OK) != 0)
+    return fail("runtime_isolation_unavailable",
+                std::string("Native runtimes run only inside the sandbox that hides Quorvane's private state, and ") +
+                    kBwrapProgram + " is not available");
+  std::vector<SandboxMount> own;
+  for (const auto& path : own_run_entries) own.push_back({path, true});
+  auto policy = private_state_sandbox_policy(own);
+  if (!policy) return fail(policy.error());
+  return sandbox_command(*policy, inner);
+}
+
+}  // namespace quorvane
