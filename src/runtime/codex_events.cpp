@@ -53,7 +53,8 @@ bool nonnegative_integer(const Json& object, std::string_view name) {
 }
 
 void add_saturating(int64_t& total, int64_t n) {
-  if (__builtin_add_overflow(total, n, &total)) total = n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(total, n, &total))
+    total = n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 void report(const ProgressSink& sink, const std::string& kind, const std::string& text, Json data) {

@@ -115,7 +115,8 @@ Result<FileRemovalGuard> write_codex_permissions_config(Command& command, const 
   struct stat st{};
   if (::stat(folder->c_str(), &st) != 0) return fail(error_from_io(errno, *folder));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid())
-    return fail(invalid_error("Codex configuration directory must be owned by the current user and not writable by others"));
+    return fail(invalid_error(
+        "Codex configuration directory must be owned by the current user and not writable by others"));
 
   auto profile = new_id("quorvane-permissions");
   if (!profile) return fail(profile.error());

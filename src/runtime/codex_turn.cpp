@@ -46,7 +46,8 @@ Result<void> add_service_tier(Command& command, Store& store, const TurnLaunch& 
   std::string requested = tier.get<std::string>();
   add_args(command, {"-c", "service_tier=" + json_quote("priority")});
   if (sink)
-    sink("progress", fmt::format("Codex worker requested service_tier={}; provider tier receipt unconfirmed", requested),
+    sink("progress",
+         fmt::format("Codex worker requested service_tier={}; provider tier receipt unconfirmed", requested),
          Json{{"requested_service_tier", requested}});
   return {};
 }
@@ -78,7 +79,8 @@ void account_tokens(RuntimeOutcome& outcome, const std::optional<ClaimedCodexSes
   if (claimed && outcome.codex_session_reused) {
     if (in < claimed->input_total || cached < claimed->cached_total || out < claimed->output_total) {
       outcome.ok = false;
-      outcome.error = "Codex session usage moved backwards; continuity was discarded to avoid incorrect token accounting";
+      outcome.error =
+          "Codex session usage moved backwards; continuity was discarded to avoid incorrect token accounting";
       return;
     }
     outcome.tokens_in = in - claimed->input_total;
@@ -99,7 +101,8 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   if (!codex) return failed_outcome("Codex CLI not found");
   const bool workspace = !launch.full_machine;
   if (workspace)
-    if (auto version = check_runtime_version(*codex, {0, 161, 0}); !version) return failed_outcome(version.error().message);
+    if (auto version = check_runtime_version(*codex, {0, 161, 0}); !version)
+      return failed_outcome(version.error().message);
   auto built = runtime_child_env(*codex, launch);
   if (!built) return failed_outcome(built.error().message);
   Command command = std::move(*built);

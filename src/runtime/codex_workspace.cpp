@@ -99,7 +99,8 @@ Result<FileRemovalGuard> prepare_native_workspace(Command& command, const TurnLa
   grant_read_access(map, "/Library/Preferences/com.apple.dt.Xcode.plist");
   grant_read_access(map, "/private/var/db/xcode_select_link");
 
-  command.args.insert(command.args.end(), {"--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\""});
+  command.args.insert(command.args.end(),
+                      {"--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\""});
   auto guard = write_codex_permissions_config(command, map, launch);
   if (!guard) return fail(guard.error());
   codex_shell_env_overrides(command, *cwd, tmp);

@@ -66,7 +66,8 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
     command.args = {"exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ephemeral", "-C", folder,
                     "-o", last_message, "--output-schema", schema_path};
     if (!model.empty()) command.args.insert(command.args.end(), {"-m", model});
-    if (!effort.empty()) command.args.insert(command.args.end(), {"-c", "model_reasoning_effort=" + json_quote(effort)});
+    if (!effort.empty())
+      command.args.insert(command.args.end(), {"-c", "model_reasoning_effort=" + json_quote(effort)});
     command.args.insert(command.args.end(), {"-c", "approval_policy=\"never\"", "-c",
                                              "developer_instructions=" + json_quote(instructions), "-"});
   } else {

@@ -88,8 +88,8 @@ Result<CodexSessionScope> codex_session_scope(Store& store, const TurnLaunch& la
   if (auto job = check_session_job_scope(store, launch); !job) return fail(job.error());
   auto turn = store.read_pooled([&](Conn& c) -> Result<Json> {
     auto row = query_json_first(c,
-                                "SELECT t.economy_id,t.agent_id,t.role,a.goal_id,a.workspace FROM turns t JOIN agents a "
-                                "ON a.id=t.agent_id AND a.economy_id=t.economy_id WHERE t.id=?1",
+                                "SELECT t.economy_id,t.agent_id,t.role,a.goal_id,a.workspace FROM turns t JOIN "
+                                "agents a ON a.id=t.agent_id AND a.economy_id=t.economy_id WHERE t.id=?1",
                                 {launch.turn_id}, kNoJsonColumns);
     if (!row) return fail(row.error());
     if (row->is_null()) return fail(error_from_storage("query returned no rows"));
@@ -179,7 +179,8 @@ Result<std::optional<ClaimedCodexSession>> claim_codex_session(Store& store, con
                             "s.agent_id=?2",
                             {economy_id, agent_id}, kNoJsonColumns);
     if (!saved) return fail(saved.error());
-    if (auto gone = execute(c, "DELETE FROM codex_sessions WHERE economy_id=?1 AND agent_id=?2", {economy_id, agent_id});
+    if (auto gone =
+            execute(c, "DELETE FROM codex_sessions WHERE economy_id=?1 AND agent_id=?2", {economy_id, agent_id});
         !gone)
       return fail(gone.error());
     if (saved->empty()) return std::optional<ClaimedCodexSession>();

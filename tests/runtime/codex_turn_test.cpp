@@ -150,6 +150,17 @@ TEST_F(CodexTurn, ResumedSessionCountsOnlyItsNewTokensAndRefusesTotalsThatMoveBa
   EXPECT_TRUE(saved().empty());
 }
 
+TEST_F(CodexTurn, WithoutAnyCredentialNoSessionIsEverResumed) {
+  env.unset("OPENAI_API_KEY");
+  completed_turn_with_session("turn_1");
+  events(answer_events("two") + usage_event(150, 60, 12));
+  RuntimeOutcome second = run(start_turn("turn_2"));
+  ASSERT_TRUE(second.ok) << second.error.value_or("");
+  EXPECT_FALSE(has_arg("resume"));
+  EXPECT_FALSE(second.codex_session_reused);
+  EXPECT_EQ(second.tokens_in, 150);
+}
+
 TEST_F(CodexTurn, ContinuityIsKeptOnlyForAConfirmedSessionWithCompleteConsistentUsage) {
   const std::string message = Json{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "x"}}}}.dump() + "\n";
   struct Case {

@@ -88,6 +88,14 @@ TEST_F(StructuredCall, AnEmptyModelAndEffortAddNothingAndTheLastMessageFileCount
   }
 }
 
+TEST_F(StructuredCall, OutputWinsOverAnErrorReportedBesideIt) {
+  events(answer_events("{\"verdict\":\"execute\"}") + R"({"type":"error","message":"stream disconnected"})" "\n");
+  auto r = call();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->answer, (Json{{"verdict", "execute"}}));
+  EXPECT_EQ(r->outcome.error, "stream disconnected");
+}
+
 TEST_F(StructuredCall, FailuresAreTheFixedErrors) {
   struct Case {
     std::string name;
