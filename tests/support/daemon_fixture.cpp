@@ -1,5 +1,6 @@
 #include "support/daemon_fixture.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,9 +52,15 @@ DaemonProcess::DaemonProcess(const std::string& home, DaemonOptions options) : h
   }
   pid_ = child->pid;
   stdin_fd_ = std::move(child->stdin_fd);
+  // Polls so that a child of the daemon still holding the pipe cannot keep the reader from ending.
   stderr_reader_ = std::thread([this, fd = std::move(child->stderr_fd)] {
     char buf[4096];
-    for (;;) {
+    while (!stop_reading_.load()) {
+      pollfd p{fd.get(), POLLIN, 0};
+      int ready = ::poll(&p, 1, 50);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return;
+      if (ready == 0) continue;
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
@@ -94,6 +101,7 @@ DaemonProcess::~DaemonProcess() {
       wait_exit(5000);
     }
   }
+  stop_reading_.store(true);
   if (stderr_reader_.joinable()) stderr_reader_.join();
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +60,7 @@ class DaemonProcess {
   bool exited_ = false;
   bool ready_ = false;
   UniqueFd stdin_fd_;
+  std::atomic<bool> stop_reading_{false};
   std::thread stderr_reader_;
   mutable std::mutex log_mu_;
   std::string log_;
