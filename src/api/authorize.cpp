@@ -7,11 +7,15 @@
 #include "api/methods.h"
 #include "api/pending_core.h"
 #include "db/query.h"
+#include "db/settings.h"
 #include "db/store.h"
 #include "decision/coverage.h"
 #include "decision/decide.h"
+#include "jobs/job_checks.h"
 #include "jobs/turn_jobs.h"
 #include "mcp/tool_tables.h"
+#include "runtime/native_paths.h"
+#include "runtime/system_scope.h"
 #include "tools/receipts.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -124,7 +128,9 @@ Result<void> pass_decision_gate(Store& store, const AgentCaller& agent, std::str
 Result<InvocationScope> capture_invocation_scope(Store& store, const RequestContext& ctx, const Json& params) {
   auto economy = resolve_target_economy(store, ctx, params);
   if (!economy) return fail(economy.error());
-  return InvocationScope{std::move(*economy)};
+  auto system = store.read_pooled([&](Conn& c) { return capture_system_scope(c, {*economy}, {}); });
+  if (!system) return fail(system.error());
+  return InvocationScope{std::move(*economy), std::move(*system)};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "api/pending_core.h"
 #include "db/query.h"
 #include "db/store.h"
+#include "jobs/job_checks.h"
 #include "jobs/turn_jobs.h"
 #include "util/hash.h"
 #include "util/params.h"

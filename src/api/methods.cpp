@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <clocale>
 #include <cwctype>
 #include <span>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "db/store.h"
 #include "util/params.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace quorvane {
 namespace {
@@ -378,48 +378,6 @@ Result<Json> dispatch_method(Store& store, const RequestContext& ctx, std::strin
 
 namespace {
 
-// One decoded character: its code point (U+FFFD for a byte that starts no valid sequence) and length.
-struct Utf8Char {
-  char32_t cp;
-  size_t len;
-};
-
-Utf8Char decode_utf8(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = b0 >= 0xf0 && b0 <= 0xf4 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc2 && b0 < 0xe0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0xfffd, 1};
-  char32_t cp = len == 2 ? b0 & 0x1f : len == 3 ? b0 & 0x0f : b0 & 0x07;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return {0xfffd, 1};
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
-  return {cp, len};
-}
-
-std::string encode_utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-  return out;
-}
-
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
@@ -439,8 +397,8 @@ std::string upper_case(char32_t cp) {
     case 0xfb06: return "ST";
   }
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8) return encode_utf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8)));
-  return encode_utf8(cp >= 'a' && cp <= 'z' ? cp - 32 : cp);
+  if (utf8) return utf8_encode(static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8)));
+  return utf8_encode(cp >= 'a' && cp <= 'z' ? cp - 32 : cp);
 }
 
 }  // namespace
@@ -449,14 +407,14 @@ std::string economy_name_from_message(std::string_view outcome) {
   std::vector<std::string_view> words;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < outcome.size() && words.size() < 6;) {
-    Utf8Char ch = decode_utf8(outcome, i);
-    if (is_unicode_space(ch.cp)) {
+    Utf8Char ch = utf8_char_at(outcome, i);
+    if (is_unicode_space(ch.code_point)) {
       if (start != std::string_view::npos) words.push_back(outcome.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += ch.len;
+    i += ch.length;
   }
   if (start != std::string_view::npos && words.size() < 6) words.push_back(outcome.substr(start));
   if (words.empty()) return "New economy";
@@ -466,9 +424,9 @@ std::string economy_name_from_message(std::string_view outcome) {
     name += word;
   }
   name = truncate_with_ellipsis(name, 48);
-  Utf8Char first = decode_utf8(name, 0);
-  if (first.cp == 0xfffd) return name;
-  return upper_case(first.cp) + name.substr(first.len);
+  Utf8Char first = utf8_char_at(name, 0);
+  if (first.code_point == 0xFFFD && first.length == 1) return name;  // not a character to capitalise
+  return upper_case(first.code_point) + name.substr(first.length);
 }
 
 }  // namespace quorvane

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/context.h"
+#include "runtime/system_scope.h"
 #include "util/error.h"
 
 namespace quorvane {
@@ -15,6 +16,7 @@ class Store;
 // also stops the invocation.
 struct InvocationScope {
   std::string economy_id;
+  SystemScope system;  // the economy alone, no turns
 };
 
 // Runs the arm of a call that authorisation has already admitted; an unknown name is "unknown_method".

@@ -3,26 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
-#include "db/store.h"
+#include "db/settings.h"
 #include "util/files.h"
 #include "util/ids.h"
-#include "util/json.h"
 
 namespace quorvane {
-
-std::optional<Json> get_setting(Conn& c, std::string_view key) {
-  auto text = query_text(c, "SELECT value FROM settings WHERE key=?1", {key});
-  if (!text || !*text) return std::nullopt;
-  auto parsed = parse_json(**text);
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
-
-std::optional<Json> read_setting(Store& store, std::string_view key) {
-  auto value = store.read_pooled([&](Conn& c) -> Result<std::optional<Json>> { return get_setting(c, key); });
-  if (!value) return std::nullopt;
-  return *value;
-}
 
 Result<std::string> resolve_economy(Conn& c, const std::optional<std::string>& economy) {
   if (economy) {
@@ -59,18 +44,6 @@ Result<void> upsert_edge(Conn& c, std::string_view economy_id, std::string_view 
                       "VALUES(?1,?2,?3,?4,?5,?6,1,?7) ON CONFLICT(from_id,rel,to_id) DO UPDATE SET weight=weight+1",
                       {economy_id, from_kind, from_id, rel, to_kind, to_id, now_ms()});
   if (!done) return fail(done.error());
-  return {};
-}
-
-}  // namespace quorvane
-
-namespace quorvane {
-
-Result<void> check_native_tool_use(const std::string& tool_name, const Json&, const std::optional<std::string>&,
-                                   const std::string&, const std::optional<Json>&) {
-  for (std::string_view file_tool : {"Read", "Edit", "Write", "NotebookEdit", "Glob", "Grep", "LSP"}) {
-    if (tool_name == file_tool) return fail("not_configured", "Native file tools are not checked in this build yet.");
-  }
   return {};
 }
 

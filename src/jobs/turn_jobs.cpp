@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/pending_core.h"
 #include "db/query.h"
+#include "jobs/job_checks.h"
 
 namespace quorvane {
 

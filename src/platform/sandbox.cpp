@@ -1,4 +1,5 @@
 #include "platform/sandbox.h"
+#include "util/files.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -38,9 +39,7 @@ std::string sandbox_relay_executable() {
     std::lock_guard lock(relay_exe_mu);
     if (!relay_exe_override.empty()) return relay_exe_override;
   }
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("quorvane");
+  return current_binary_path();
 }
 
 void set_sandbox_relay_executable(std::string path) {
@@ -109,7 +108,7 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   for (const auto& e : entries) {
     std::string target;
     if (e.kind == 0) {
-      a.insert(a.end(), {"--tmpfs", e.path});
+      a.insert(a.end(), {"--tmpfs", e.path, "--remount-ro", e.path});
     } else if (e.path.find('/', 1) == std::string::npos && is_symlink(e.path, target)) {
       // Top-level links such as /bin -> usr/bin are recreated as links.
       a.insert(a.end(), {"--symlink", target, e.path});
@@ -124,6 +123,8 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
     a.insert(a.end(), {"--ro-bind", exe, exe, "--ro-bind", socket, kRelaySocketInside});
     program.insert(program.begin(), {exe, "__sandbox-relay", std::to_string(policy.port), kRelaySocketInside, "--"});
   }
+  // The skeleton that bwrap builds around the mounts takes no writes either.
+  a.insert(a.end(), {"--remount-ro", "/"});
   if (inner.cwd) a.insert(a.end(), {"--chdir", *inner.cwd});
   a.push_back("--");
   a.insert(a.end(), program.begin(), program.end());

@@ -36,7 +36,9 @@ std::string sandbox_relay_socket_path();
 std::string sandbox_relay_executable();
 void set_sandbox_relay_executable(std::string path);
 
-// Turns the command into a bwrap command applying the policy. When the policy allows only the daemon's
+// Turns the command into a bwrap command applying the policy. No /proc is mounted (without a process
+// namespace it would show every process of the machine), and a program that a signal n ends inside the
+// sandbox is reported by bwrap as exit status 128+n rather than as a signal. When the policy allows only the daemon's
 // port but the daemon's end of the relay does not exist, the program gets no network at all.
 Command sandbox_command(const SandboxPolicy& policy, const Command& inner);
 

@@ -158,19 +158,7 @@ Result<SandboxProfileFile> write_sandbox_profile(std::string_view profile_text) 
   file.path = path_join(file.folder, "profile.sb");
   file.sha256 = sha256_hex(profile_text);
   file.bytes = profile_text.size();
-  int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(error_from_io(errno, file.path));
-  UniqueFd guard(fd);
-  int rc;
-  do rc = ::fchmod(fd, 0600);
-  while (rc < 0 && errno == EINTR);
-  if (rc < 0) return fail(error_from_io(errno, file.path));
-  for (std::string_view rest = profile_text; !rest.empty();) {
-    ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(error_from_io(errno, file.path));
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
+  if (auto written = write_private_file(file.path, profile_text); !written) return fail(written.error());
   return file;
 }
 

@@ -50,8 +50,7 @@ std::optional<std::string> find_context_files_env(const Command& command) {
   return command_env_value(command, "QUORVANE_CONTEXT_FILES");
 }
 
-// Creates the file exclusively with mode 0600 and writes every byte.
-static Result<void> write_private_file(const std::string& path, std::string_view bytes) {
+Result<void> write_private_file(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(error_from_io(errno, path));
   UniqueFd guard(fd);

@@ -39,6 +39,8 @@ Json cleanup_input_files(ToolInputFiles& files);
 
 // A new folder (never an existing one) of mode 0700 inside base, named by a new id with the prefix.
 Result<std::string> create_fresh_private_folder(const std::string& base, std::string_view prefix);
+// Creates the file exclusively (never an existing one) with mode 0600 and writes every byte.
+Result<void> write_private_file(const std::string& path, std::string_view bytes);
 // unlink or rmdir; a missing path is no error. Answers null or the error text "{} (os error {})".
 Json remove_path_quietly(const std::string& path, bool directory);
 

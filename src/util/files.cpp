@@ -125,6 +125,13 @@ bool is_private_state_path(std::string_view path, std::string_view data_folder) 
   return false;
 }
 
+std::string current_binary_path() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return "quorvane";
+  return self.string();
+}
+
 static bool is_regular(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -14,4 +14,12 @@ inline bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).ha
 // The bytes with every maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+struct Utf8Char {
+  char32_t code_point;  // U+FFFD where no valid sequence starts
+  size_t length;        // bytes to the next character, at least 1
+};
+// The character that starts at byte i (i < bytes.size()).
+Utf8Char utf8_char_at(std::string_view bytes, size_t i);
+std::string utf8_encode(char32_t code_point);
+
 }  // namespace quorvane

@@ -1,7 +1,6 @@
 #pragma once
 // A store in a temporary home with one economy, a worker and a harness, each in a running turn.
 
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,16 +10,14 @@
 #include "api/rpc.h"
 #include "db/query.h"
 #include "db/store.h"
-#include "support/temp_home.h"
+#include "support/store_fixture.h"
 #include "util/hash.h"
 #include "util/json.h"
 
 namespace quorvane::testing {
 
-class ApiFixture : public ::testing::Test {
+class ApiFixture : public StoreTest {
  protected:
-  TempHome home;
-  std::unique_ptr<Store> store = open_store(home.file("quorvane.db")).value();
   ApiState state{*store};
 
   static constexpr const char* kWorkerCapability = "worker-capability-secret";

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,19 @@ TEST_F(AuthorizeTest, NativeToolHook) {
 
   sql("UPDATE turns SET status='completed' WHERE id='turn_harness'");
   EXPECT_EQ(call(harness(), "_native_tool_pre", bash).error().code, "turn_cancelled");
+}
+
+TEST_F(AuthorizeTest, NativeFileToolsStayOutOfPrivateStateInWorkspaceMode) {
+  std::filesystem::create_directories(home.file("economies/eco_a/agents/ag_worker"));
+  auto hook = [&](const char* tool, const Json& input) {
+    return call(worker(), "_native_tool_pre", Json{{"tool_name", tool}, {"tool_input", input}, {"cwd", home.path()}});
+  };
+  auto token = hook("Read", {{"file_path", home.file("token")}});
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "forbidden");
+  EXPECT_EQ(hook("Write", {{"file_path", "secrets/openai_decisions.key"}}).error().code, "forbidden");
+  EXPECT_EQ(*hook("Write", {{"file_path", home.file("economies/eco_a/agents/ag_worker/notes.md")}}),
+            (Json{{"execute", true}}));
 }
 
 TEST_F(AuthorizeTest, SuccessfulAgentCallsLeaveCallReceipts) {

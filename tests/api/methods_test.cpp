@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/authorize.h"
 #include "api/methods.h"
 #include "api_fixture.h"
 #include "mcp/tool_tables.h"
@@ -143,7 +144,7 @@ TEST_F(MethodTableTest, InvocationArmNeedsItsStopScope) {
   auto unscoped = dispatch_method(*store, owner(), "tools.invoke", Json{{"tool", "t"}}, nullptr);
   EXPECT_EQ(unscoped.error().message, "Invocation Stop ownership is missing");
 
-  InvocationScope scope{"eco_a"};
+  InvocationScope scope{"eco_a", {}};
   for (const char* timeout : {"0", "-5", "2.5", R"("10")", "true", "[]"}) {
     Json params = {{"tool", "t"}, {"timeout_s", parse_json(timeout).value()}};
     auto result = dispatch_method(*store, owner(), "tools.invoke", params, &scope);
@@ -156,6 +157,12 @@ TEST_F(MethodTableTest, InvocationArmNeedsItsStopScope) {
   }
   auto missing_tool = dispatch_method(*store, owner(), "tools.invoke", Json::object(), &scope);
   EXPECT_EQ(missing_tool.error().message, "missing required field `tool`");
+
+  // In process, routing fixes the scope in the call's economy first.
+  EXPECT_EQ(authorize_and_route(*store, owner(), "tools.invoke", Json{{"tool", "t"}, {"economy", "nope"}}).error().code,
+            "not_found");
+  EXPECT_EQ(authorize_and_route(*store, worker(), "quorvane_tools_invoke", Json{{"tool", "t"}}).error().code,
+            "not_configured");
 }
 
 TEST(EconomyName, FromOutcomeText) {
@@ -169,6 +176,7 @@ TEST(EconomyName, FromOutcomeText) {
       {"straße bauen", "Straße bauen"},
       {"ßtart now", "SStart now"},
       {"123 go", "123 go"},
+      {"\xff\xfe go", "\xff\xfe go"},
       {"abcdefghij abcdefghij abcdefghij abcdefghij abcdefghij abcdefghij",
        "Abcdefghij abcdefghij abcdefghij abcdefghij abcd…"},
       // "é" takes bytes 48 and 49, so the cut comes before it.

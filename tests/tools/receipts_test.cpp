@@ -5,7 +5,7 @@
 
 #include "db/query.h"
 #include "db/store.h"
-#include "support/temp_home.h"
+#include "support/store_fixture.h"
 #include "tools/receipts.h"
 #include "util/hash.h"
 #include "util/json.h"
@@ -13,11 +13,8 @@
 namespace quorvane {
 namespace {
 
-class ReceiptsTest : public ::testing::Test {
+class ReceiptsTest : public testing::StoreTest {
  protected:
-  testing::TempHome home;
-  std::unique_ptr<Store> store = open_store(home.file("quorvane.db")).value();
-
   void SetUp() override {
     sql("INSERT INTO turns(id,economy_id,agent_id,role,goal_id,prompt,status,queued_at,capability) "
         "VALUES('turn_1','eco_a','ag_1','worker','goal_1','p','running',1,'')");

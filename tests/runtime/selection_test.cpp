@@ -1,0 +1,173 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/query.h"
+#include "db/settings.h"
+#include "db/store.h"
+#include "runtime/selection.h"
+#include "util/files.h"
+#include "scheduler/launch.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A machine with a chosen set of runtimes installed: an empty PATH folder and home, plus fakes on demand.
+struct RuntimeMachine : ::testing::Test {
+  testing::TempHome home;
+  testing::EnvGuard env;
+  std::string bin = home.file("bin");
+
+  void SetUp() override {
+    fs::create_directories(bin);
+    fs::create_directories(home.file("user"));
+    env.set("PATH", bin);
+    env.set("HOME", home.file("user"));
+    for (const char* v : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "CODEX_HOME", "OPENAI_API_KEY"}) env.unset(v);
+  }
+  std::string install(const std::string& name) {
+    std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  void sign_in() {
+    fs::create_directories(home.file("user/.codex"));
+    std::ofstream(home.file("user/.codex/auth.json")) << "{}";
+  }
+};
+
+TEST_F(RuntimeMachine, ResolvesAdapterNames) {
+  struct Case {
+    bool codex, signed_in, claude;
+    const char* name;
+    RuntimeAdapter want;
+  } cases[] = {
+      {false, false, false, "auto", RuntimeAdapter::unavailable},
+      {true, false, false, "auto", RuntimeAdapter::unavailable},  // installed but not signed in
+      {true, false, true, "auto", RuntimeAdapter::claude},
+      {true, true, true, "auto", RuntimeAdapter::codex},
+      {true, false, false, "codex", RuntimeAdapter::codex},  // only auto consults credentials
+      {false, false, false, "codex", RuntimeAdapter::unavailable},
+      {false, false, true, "claude", RuntimeAdapter::claude},
+      {false, false, false, "claude", RuntimeAdapter::unavailable},
+      {false, false, false, "script", RuntimeAdapter::script},
+      {false, false, false, "heuristic", RuntimeAdapter::heuristic},
+      {true, true, true, "CODEX", RuntimeAdapter::codex},  // not a name: handled like auto
+      {false, false, true, "", RuntimeAdapter::claude},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    fs::remove_all(home.file("user/.codex"));
+    if (c.codex) install("codex");
+    if (c.claude) install("claude");
+    if (c.signed_in) sign_in();
+    EXPECT_EQ(resolve_runtime_adapter(c.name), c.want)
+        << c.name << " codex=" << c.codex << " signed_in=" << c.signed_in << " claude=" << c.claude;
+  }
+}
+
+TEST_F(RuntimeMachine, CredentialsAndOverrides) {
+  EXPECT_FALSE(codex_signed_in());
+  env.set("OPENAI_API_KEY", "");
+  EXPECT_TRUE(codex_signed_in());
+  env.unset("OPENAI_API_KEY");
+  env.set("CODEX_HOME", home.file("elsewhere"));
+  sign_in();  // in ~/.codex, which CODEX_HOME overrides
+  EXPECT_FALSE(codex_signed_in());
+
+  // An override naming a folder or nothing falls back to the search; a link resolves to its target.
+  std::string real = install("codex");
+  env.set("QUORVANE_CODEX", home.path());
+  EXPECT_EQ(find_codex_binary(), fs::canonical(real).string());
+  std::string link = home.file("codex-link");
+  fs::create_symlink(real, link);
+  env.set("QUORVANE_CODEX", link);
+  EXPECT_EQ(find_codex_binary(), fs::canonical(real).string());
+  env.set("QUORVANE_CLAUDE", home.file("missing"));
+  EXPECT_EQ(find_claude_binary(), std::nullopt);
+  std::string claude = install("claude");
+  EXPECT_EQ(find_claude_binary(), claude);
+}
+
+TEST_F(RuntimeMachine, StatusReport) {
+  EXPECT_EQ(runtime_status_json().dump(),
+            R"({"auto_choice":null,"claude":{"path":null},"codex":{"path":null,"signed_in":false}})");
+  std::string claude = install("claude");
+  auto status = runtime_status_json();
+  EXPECT_EQ(status["auto_choice"], "claude");
+  EXPECT_EQ(status["claude"]["path"], claude);
+}
+
+TEST_F(RuntimeMachine, SelectsFromTheRuntimeSettingAndJobPins) {
+  auto store = open_store(home.file("quorvane.db")).value();
+  auto set = [&](const Json& value) {
+    ASSERT_TRUE(store->write_transaction([&](Conn& c) { return set_setting(c, "runtime", value); }));
+  };
+  install("claude");
+  // No setting at all: auto, with no model or effort whatever is found.
+  auto none = select_runtime(*store, "worker");
+  EXPECT_EQ(none.adapter, RuntimeAdapter::claude);
+  EXPECT_EQ(none.model, "");
+
+  set({{"worker", {{"adapter", "claude"}, {"claude_model", "m"}, {"claude_effort", "high"}, {"codex_model", "x"}}},
+       {"harness", {{"adapter", "script"}, {"claude_model", "m"}}},
+       {"evaluator", {{"adapter", ""}}}});
+  auto worker = select_runtime(*store, "worker");
+  EXPECT_EQ(worker.adapter, RuntimeAdapter::claude);
+  EXPECT_EQ(worker.model, "m");
+  EXPECT_EQ(worker.effort, "high");
+  auto harness = select_runtime(*store, "harness");
+  EXPECT_EQ(harness.adapter, RuntimeAdapter::script);
+  EXPECT_EQ(harness.model, "");
+  EXPECT_EQ(select_runtime(*store, "evaluator").adapter, RuntimeAdapter::claude);  // "" reads as auto
+
+  ASSERT_TRUE(store->write_transaction([](Conn& c) {
+    return execute(c,
+                   "INSERT INTO jobs(id,kind,request_id,request_hash,economy_id,state,binding,context,created_at,updated_at)"
+                   " VALUES('job_1','agent','r','h','e','running',?1,'{}',1,1),"
+                   " ('job_2','agent','r2','h','e','completed','{}','{}',1,1)",
+                   {R"({"runtime":{"evaluator":{"adapter":"codex","model":"gpt"},"worker":{"adapter":7},)"
+                    R"("harness":{"adapter":"claude","effort":"low"}}})"});
+  }));
+  auto pinned = select_job_runtime(*store, std::string("job_1"), "harness");
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  EXPECT_EQ(pinned->adapter, RuntimeAdapter::claude);
+  EXPECT_EQ(pinned->effort, "low");
+  auto missing_codex = select_job_runtime(*store, std::string("job_1"), "evaluator");
+  ASSERT_FALSE(missing_codex);
+  EXPECT_EQ(missing_codex.error().code, "runtime");
+  EXPECT_EQ(missing_codex.error().message, "Pinned codex runtime is unavailable for job job_1; no fallback selected.");
+  auto numeric = select_job_runtime(*store, std::string("job_1"), "worker");
+  ASSERT_FALSE(numeric);
+  EXPECT_EQ(numeric.error().message, "missing required field `adapter`");
+  EXPECT_EQ(select_job_runtime(*store, std::string("job_2"), "worker").error().code, "job_cancelled");
+  EXPECT_EQ(select_job_runtime(*store, std::string("job_9"), "worker").error().code, "not_found");
+  EXPECT_EQ(select_job_runtime(*store, std::nullopt, "worker")->adapter, RuntimeAdapter::claude);
+}
+
+TEST(RuntimeChildEnv, CarriesTheTurnAndRefusesFullMachineWithoutNetwork) {
+  TurnLaunch launch;
+  launch.turn_id = "turn_1";
+  launch.role = "worker";
+  auto command = runtime_child_env("/usr/bin/true", launch);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command_env_value(*command, "QUORVANE_TURN"), "turn_1");
+  EXPECT_EQ(command_env_value(*command, "QUORVANE_ROLE"), "worker");
+  EXPECT_EQ(command_env_value(*command, "QUORVANE_BIN"), current_binary_path());
+  launch.full_machine = true;
+  launch.network = false;
+  auto refused = runtime_child_env("/usr/bin/true", launch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "runtime_isolation_unavailable");
+}
+
+}  // namespace
+}  // namespace quorvane

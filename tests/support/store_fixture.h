@@ -1,0 +1,47 @@
+#pragma once
+// A fresh store in a temporary QUORVANE_HOME, and a helper that runs one write transaction.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/store.h"
+#include "support/temp_home.h"
+
+namespace quorvane::testing {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest();
+  // Runs step(Conn&) -> Result<T> in one write transaction and returns its result.
+  template <class F>
+  auto write(F&& step) {
+    return store->write_transaction(std::forward<F>(step));
+  }
+  template <class F>
+  auto read(F&& step) {
+    return store->read_pooled(std::forward<F>(step));
+  }
+
+  TempHome home;
+  std::unique_ptr<Store> store;
+};
+
+// While alive, every statement prepared on the connection that reads table.column is refused, so
+// that one query of an operation fails the way a broken database would.
+class ScopedReadDenial {
+ public:
+  ScopedReadDenial(Conn& c, std::string table, std::string column);
+  ~ScopedReadDenial();
+  ScopedReadDenial(const ScopedReadDenial&) = delete;
+  ScopedReadDenial& operator=(const ScopedReadDenial&) = delete;
+
+ private:
+  Conn& conn_;
+  std::string table_;
+  std::string column_;
+  static int check(void* self, int action, const char* a, const char* b, const char*, const char*);
+};
+
+}  // namespace quorvane::testing

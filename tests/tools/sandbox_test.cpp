@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/paths.h"
+#include "platform/sandbox.h"
+#include "support/temp_home.h"
+#include "tools/command_builders.h"
+#include "util/files.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback listener that answers every connection with "pong" (TCP, or Unix when a path is given).
+class Listener {
+ public:
+  explicit Listener(const std::string& unix_path = "") {
+    if (unix_path.empty()) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    } else {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[64];
+        ::read(c, buf, sizeof buf);
+        ::send(c, "pong\n", 5, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_sandbox_relay_executable(QUORVANE_BIN);
+    data = fs::canonical(home.path()).string();
+    eco = data + "/economies/eco_a";
+    exec = eco + "/shared/tools/t/v1";
+    fs::create_directories(exec);
+    fs::create_directories(data + "/economies/eco_b");
+    std::ofstream(data + "/token") << "secret";
+    std::ofstream(data + "/economies/eco_b/file") << "b";
+    std::ofstream(eco + "/file") << "a";
+    const char* user_home = std::getenv("HOME");
+    std::string home_tmpl = std::string(user_home ? user_home : "/root") + "/.quorvane-sandbox-test-XXXXXX";
+    int fd = ::mkstemp(home_tmpl.data());
+    ::close(fd);
+    home_file = home_tmpl;
+  }
+  void TearDown() override { fs::remove(home_file); }
+
+  // Each probe prints "<what>: yes" or "<what>: no".
+  std::string probes(const std::string& writable) {
+    return "r() { if cat \"$1\" >/dev/null 2>&1; then echo \"read $2: yes\"; else echo \"read $2: no\"; fi; }\n"
+           "w() { if (echo x > \"$1\") 2>/dev/null; then echo \"write $2: yes\"; else echo \"write $2: no\"; fi; }\n"
+           "r '" + data + "/token' token\n"
+           "r '" + data + "/economies/eco_b/file' other-economy\n"
+           "r '" + home_file + "' home\n"
+           "r '" + eco + "/file' own-economy\n"
+           "w '" + writable + "/f' writable\n"
+           "w '" + eco + "/f' economy\n"
+           "w /tmp/quorvane-sandbox-probe outside\n"
+           "w '" + data + "/economies/eco_b/f' other-economy\n";
+  }
+  std::string run(PreparedCommand prepared) {
+    auto out = run_tool_program(std::move(prepared), "", std::chrono::seconds(20), eco, LaunchOwner::none());
+    EXPECT_TRUE(out) << out.error().text();
+    return out ? out->stdout_text + out->stderr_text : "";
+  }
+  std::string connect_probe(int port, const std::string& label) {
+    return "bash 2>/dev/null <<'EOS'\nif exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+           "; then echo ping >&3; read -r r <&3; echo \"" + label + ": $r\"; exec 3>&-; else echo \"" + label +
+           ": no\"; fi\nEOS\n";
+  }
+
+  testing::TempHome home;
+  std::string data, eco, exec, home_file;
+};
+
+TEST_F(SandboxTest, WorkspaceModeReadsOnlyItsProfileAndWritesOnlyItsFolders) {
+  std::string writable = eco + "/agents/a1/work";
+  auto prepared = build_shared_code_command(probes(writable), exec, eco, {writable}, false, false, std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->command.program, kBwrapProgram);
+  EXPECT_EQ(run(std::move(*prepared)),
+            "read token: no\nread other-economy: no\nread home: no\nread own-economy: yes\n"
+            "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\n");
+  EXPECT_FALSE(fs::exists("/tmp/quorvane-sandbox-probe"));
+  EXPECT_TRUE(fs::exists(writable + "/f"));
+}
+
+TEST_F(SandboxTest, FullMachineModeRunsPlainly) {
+  std::string writable = eco + "/agents/a1/work";
+  auto prepared = build_shared_code_command("cat '" + data + "/token'", exec, eco, {writable}, true, true, std::nullopt);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->command.program, "/bin/sh");
+  EXPECT_FALSE(prepared->profile);
+  EXPECT_EQ(run(std::move(*prepared)), "secret");
+  auto offline = build_shared_code_command("true", exec, eco, {}, true, false, std::nullopt);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message,
+            "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking.");
+}
+
+TEST_F(SandboxTest, NetworkIsTheHostsNoneOrOnlyTheDaemonPortThroughTheRelay) {
+  Listener other;
+  std::string probe = connect_probe(other.port(), "other-port");
+  auto online = build_shared_code_command(probe, exec, eco, {}, false, true, std::nullopt);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(run(std::move(*online)), "other-port: pong\n");
+  auto offline = build_shared_code_command(probe, exec, eco, {}, false, false, std::nullopt);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(run(std::move(*offline)), "other-port: no\n");
+
+  // The daemon's agent port: reachable through the relay, every other port still closed.
+  Listener daemon_end(sandbox_relay_socket_path());
+  int daemon_port = other.port() == 47999 ? 47998 : 47999;
+  ASSERT_TRUE(atomic_write(data + "/daemon.json", "{\"port\":" + std::to_string(daemon_port) + "}"));
+  auto relayed = build_shared_code_command(connect_probe(daemon_port, "daemon-port") + probe, exec, eco, {}, false,
+                                           false, std::nullopt);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(run(std::move(*relayed)), "daemon-port: pong\nother-port: no\n");
+}
+
+TEST_F(SandboxTest, JobCommandSeesItsBoundFilesButNoOtherPrivateState) {
+  std::string project_tmpl = "/tmp/quorvane-project-XXXXXX";
+  std::string project = ::mkdtemp(project_tmpl.data());
+  std::string artifacts = data + "/jobs/job_1/artifacts";
+  fs::create_directories(artifacts);
+  fs::create_directories(data + "/jobs/job_2/artifacts");
+  std::ofstream(data + "/jobs/job_2/artifacts/given.txt") << "g";
+  std::ofstream(data + "/jobs/job_2/artifacts/hidden.txt") << "h";
+  std::ofstream(project + "/input.txt") << "i";
+  Json binding{{"cwd", project},
+               {"artifact_workspace", artifacts},
+               {"economy_id", "eco_a"},
+               {"files", Json::array({project + "/input.txt", data + "/jobs/job_2/artifacts/given.txt",
+                                      Json{{"path", artifacts + "/report.md"},
+                                           {"role", "output"},
+                                           {"canonical_path", artifacts + "/report.md"}}})}};
+  std::string script = probes(project) +
+                       "r '" + data + "/jobs/job_2/artifacts/given.txt' given-artifact\n"
+                       "r '" + data + "/jobs/job_2/artifacts/hidden.txt' other-artifact\n"
+                       "w '" + artifacts + "/report.md' declared-output\n"
+                       "echo \"home=$HOME cwd=$(pwd) files=$QUORVANE_CONTEXT_FILES_FILE\"\n";
+  auto prepared = build_job_command(script, project, binding, false, false);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  std::string out = run(std::move(*prepared));
+  fs::remove_all(project);
+  EXPECT_NE(out.find("read token: no\nread other-economy: no\nread home: no\nread own-economy: yes\n"
+                     "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\n"
+                     "read given-artifact: yes\nread other-artifact: no\nwrite declared-output: yes\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("home=" + artifacts + " cwd=" + project + " files=" + artifacts + "/input_"), std::string::npos)
+      << out;
+}
+
+TEST(SandboxCommand, NestedMountsAreLaidParentFirstAndMaskedFoldersHideTheirContents) {
+  SandboxPolicy p;
+  p.mounts = {{"/w/a/b", false}, {"/w", false}, {"/w/a", true}, {"/w/a/c", false}, {"/d/e", false}};
+  p.masked = {"/d"};
+  p.network = SandboxNetwork::full;
+  Command inner;
+  inner.program = "/bin/true";
+  inner.cwd = "/w";
+  Command c = sandbox_command(p, inner);
+  std::string joined;
+  for (const auto& a : c.args) joined += a + " ";
+  EXPECT_NE(joined.find("--tmpfs /d --remount-ro /d --ro-bind-try /d/e /d/e --ro-bind-try /w /w --bind-try /w/a /w/a --remount-ro / --chdir /w -- "
+                        "/bin/true"),
+            std::string::npos)
+      << joined;
+  EXPECT_EQ(joined.find("/w/a/b"), std::string::npos);  // readable already through the writable /w/a
+  EXPECT_EQ(joined.find("--unshare-net"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane
