@@ -5,7 +5,8 @@
 
 #include "api/checks.h"
 #include "api/methods.h"
-#include "api/pending_core.h"
+#include "economy/economy.h"
+#include "economy/edges.h"
 #include "db/query.h"
 #include "db/settings.h"
 #include "db/store.h"

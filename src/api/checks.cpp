@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/pending_core.h"
+#include "economy/economy.h"
+#include "economy/edges.h"
 #include "db/query.h"
 #include "db/store.h"
 #include "jobs/job_checks.h"

@@ -18,7 +18,7 @@ static bool job_state_ends_generation(const std::string& state) {
          state == "cancelling";
 }
 
-Result<Json> load_live_job(Conn& c, const std::string& job_id, std::optional<int64_t> expected_generation) {
+Result<Json> load_live_job(Conn& c, std::string_view job_id, std::optional<int64_t> expected_generation) {
   auto row = query_json_first(c, "SELECT * FROM jobs WHERE id=?1", {job_id}, kJobJsonColumns);
   if (!row) return fail(row.error());
   if (row->is_null()) return fail("not_found", fmt::format("job {} does not exist", job_id));

@@ -13,7 +13,7 @@ class Conn;
 
 // The job row with its JSON columns parsed; "not_found" when missing, "job_cancelled" when the job is
 // no longer live or is at another generation than the one expected.
-Result<Json> load_live_job(Conn& c, const std::string& job_id, std::optional<int64_t> expected_generation);
+Result<Json> load_live_job(Conn& c, std::string_view job_id, std::optional<int64_t> expected_generation);
 // False for an unknown turn; true for a turn without a job; otherwise whether the turn's generation is
 // the job's and the job is running or waiting.
 Result<bool> check_turn_job_generation(Conn& c, const std::string& turn_id);

@@ -79,6 +79,8 @@ Result<void> check_reservation_amount(double amount) {
 
 bool is_ledger_kind(std::string_view kind) { return find_kind(kind) != nullptr; }
 
+double floor_to_cent(double amount) { return std::floor(amount * 100 + kCentSlack) / 100; }
+
 Result<PostedLedgerEntry> post_ledger_entry(Conn& c, const LedgerPosting& p) {
   {
     auto stmt = c.cached("SELECT id, amount, balance_after FROM ledger WHERE idempotency_key=?1");
@@ -219,7 +221,7 @@ Result<double> cap_to_issuance_budget(Conn& c, std::string_view economy_id, doub
   if (!corrections) return fail(corrections.error());
   auto issued = issued_total(c, economy_id);
   if (!issued) return fail(issued.error());
-  double left = std::floor((budget->get<double>() - *issued - corrections->value_or(0.0)) * 100 + kCentSlack) / 100;
+  double left = floor_to_cent(budget->get<double>() - *issued - corrections->value_or(0.0));
   return std::max(std::min(amount, left), 0.0);
 }
 

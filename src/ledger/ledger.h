@@ -12,15 +12,15 @@
 namespace quorvane {
 
 struct LedgerPosting {
-  std::string economy_id;
-  std::string account;  // the agent whose balance changes
-  std::string kind;
+  std::string economy_id{};
+  std::string account{};  // the agent whose balance changes
+  std::string kind{};
   double amount = 0;
-  std::string reason;
-  std::optional<std::string> ref_kind;
-  std::optional<std::string> ref_id;
-  std::optional<int64_t> policy_version;
-  std::string idempotency_key;
+  std::string reason{};
+  std::optional<std::string> ref_kind{};
+  std::optional<std::string> ref_id{};
+  std::optional<int64_t> policy_version{};
+  std::string idempotency_key{};
 };
 
 struct PostedLedgerEntry {
@@ -31,6 +31,8 @@ struct PostedLedgerEntry {
 };
 
 bool is_ledger_kind(std::string_view kind);
+// Rounds down to the cent, forgiving the binary noise of amounts that are whole cents in decimal.
+double floor_to_cent(double amount);
 
 // Posts one entry inside the caller's write transaction. A key that exists returns its entry without
 // comparing anything else. Fails with "invalid", "issuance_budget" or "storage".

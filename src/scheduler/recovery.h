@@ -1,5 +1,5 @@
 #pragma once
-// Restart recovery: the work an earlier daemon process left in flight, settled once at start-up.
+// Settling, once at start-up, the work a previous daemon process left in flight.
 
 #include <cstdint>
 
@@ -9,7 +9,9 @@ namespace quorvane {
 
 class Store;
 
-// One write transaction that reconciles what other processes left running; nothing is replayed.
+// One write transaction, before any thread that could start work exists. It runs under the data
+// folder's lock, so every turn still "running" is stale whatever its lease says.
 Result<void> recover_after_restart_txn(Store& store, int64_t pid);
+Result<void> recover_after_restart(Store& store);
 
 }  // namespace quorvane

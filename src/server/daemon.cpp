@@ -27,6 +27,7 @@
 #include "review/review_worker.h"
 #include "runtime/child_registry.h"
 #include "scheduler/recovery.h"
+#include "scheduler/scheduler.h"
 #include "server/daemon_record.h"
 #include "server/listeners.h"
 #include "tools/process_registry.h"
@@ -96,6 +97,8 @@ std::unique_ptr<HttpServer> start_relay(const std::shared_ptr<Store>& store, con
 }
 
 }  // namespace
+
+RunningDaemon::~RunningDaemon() { scheduler_stop.request_stop(); }
 
 void RunningDaemon::wait() {
   if (agent_server) agent_server->wait();
@@ -169,7 +172,12 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   if (exit_on_stdin_close) {
     if (auto t = start_detached_thread("owner-lifetime", [] { watch_owner_stdin(); }); !t) return fail(t.error());
   }
-  // The scheduler thread joins these once the scheduler loop is part of the program.
+  if (auto t = start_detached_thread(
+          "scheduler",
+          [store = daemon->store, stop = daemon->scheduler_stop.get_token()] { scheduler_loop(store, stop); });
+      !t) {
+    return fail(t.error());
+  }
   if (auto t = start_detached_thread("reviews", [store = daemon->store] { run_review_worker(store); }); !t) {
     return fail(t.error());
   }

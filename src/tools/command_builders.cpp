@@ -1,5 +1,7 @@
 #include "tools/command_builders.h"
 
+#include "economy/economy.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -41,9 +43,7 @@ AppError full_machine_offline_error() {
       "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking.");
 }
 
-std::string economy_dir_of(const std::string& economy_id) {
-  return path_join(path_join(data_dir(), "economies"), economy_id);
-}
+std::string economy_dir_of(const std::string& economy_id) { return economy_dir(economy_id); }
 
 Result<std::string> running_executable() {
   char buf[PATH_MAX];

@@ -1,6 +1,7 @@
 #include "tools/receipts.h"
 
-#include "api/pending_core.h"
+#include "economy/economy.h"
+#include "economy/edges.h"
 #include "comms/activity_inbox.h"
 #include "db/events.h"
 #include "db/query.h"

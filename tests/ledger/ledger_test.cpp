@@ -148,10 +148,9 @@ TEST_F(Ledger, PostingAnnouncesTheEntry) {
                  .policy_version = 3,
                  .idempotency_key = "reuse:1"});
   ASSERT_TRUE(r);
-  auto events = read([](Conn& c) { return query_events(c, {}); });
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), 1u);
-  const Json& e = events->front();
+  auto feed = events();
+  ASSERT_EQ(feed.size(), 1u);
+  const Json& e = feed.front();
   EXPECT_EQ(e["kind"], "ledger.posted");
   EXPECT_EQ(e["economy_id"], "eco_1");
   EXPECT_EQ(e["agent_id"], "ag_1");
@@ -282,16 +281,11 @@ TEST_F(LoanRepayment, IncomeRepaysActiveLoansOldestFirst) {
   EXPECT_TRUE((*repayments)[0]["policy_version"].is_null());
   EXPECT_EQ((*repayments)[1]["amount"], -50.0);
 
-  auto feed = read([](Conn& c) {
-    EventFilter f;
-    f.kinds = {"ledger.posted"};
-    return query_events(c, f);
-  });
-  ASSERT_TRUE(feed);
-  ASSERT_EQ(feed->size(), 4u);
-  EXPECT_EQ((*feed)[1]["data"]["kind"], "issue_reuse");
-  EXPECT_EQ((*feed)[2]["data"]["ref_id"], "loan_a");
-  EXPECT_EQ((*feed)[3]["data"]["ref_id"], "loan_b");
+  auto feed = events({"ledger.posted"});
+  ASSERT_EQ(feed.size(), 4u);
+  EXPECT_EQ(feed[1]["data"]["kind"], "issue_reuse");
+  EXPECT_EQ(feed[2]["data"]["ref_id"], "loan_a");
+  EXPECT_EQ(feed[3]["data"]["ref_id"], "loan_b");
 
   // The same income posted again repays nothing more.
   auto again = post(posting("ag_1", "issue_reuse", 100, "inc1"));

@@ -63,17 +63,12 @@ TEST_F(Policy, UpdateMergesIntoTheNextVersionAndAnnouncesIt) {
   auto eco = read([](Conn& c) { return query_i64(c, "SELECT policy_version FROM economies WHERE id='eco_1'"); });
   ASSERT_TRUE(eco);
   EXPECT_EQ(**eco, 2);
-  auto events = read([](Conn& c) {
-    EventFilter f;
-    f.kinds = {"policy.updated"};
-    return query_events(c, f);
-  });
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0]["economy_id"], "eco_1");
-  EXPECT_EQ((*events)[0]["subject"], "user");
-  EXPECT_TRUE((*events)[0]["agent_id"].is_null());
-  EXPECT_EQ((*events)[0]["data"], (Json{{"version", 2}, {"note", "cap issuance"}, {"patch", patch}}));
+  auto updated = events({"policy.updated"});
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0]["economy_id"], "eco_1");
+  EXPECT_EQ(updated[0]["subject"], "user");
+  EXPECT_TRUE(updated[0]["agent_id"].is_null());
+  EXPECT_EQ(updated[0]["data"], (Json{{"version", 2}, {"note", "cap issuance"}, {"patch", patch}}));
 
   auto v3 = write([](Conn& c) { return update_policy(c, "eco_1", Json{{"loans", {{"repay_share", 0.25}}}}, "n", "user"); });
   ASSERT_TRUE(v3);

@@ -2,12 +2,29 @@
 
 #include <sqlite3.h>
 
+#include "db/events.h"
+
 namespace quorvane::testing {
 
 StoreTest::StoreTest() {
   auto opened = open_store(home.file("quorvane.db"));
   if (!opened) throw std::runtime_error("open_store failed: " + opened.error().text());
   store = std::move(*opened);
+}
+
+std::vector<Json> StoreTest::rows(std::string_view sql, const SqlParams& params,
+                                  std::span<const std::string_view> json_columns) {
+  auto r = read([&](Conn& c) { return query_json(c, sql, params, json_columns); });
+  if (!r) throw std::runtime_error(r.error().text());
+  return *r;
+}
+
+std::vector<Json> StoreTest::events(std::vector<std::string> kinds) {
+  EventFilter filter;
+  filter.kinds = std::move(kinds);
+  auto r = read([&](Conn& c) { return query_events(c, filter); });
+  if (!r) throw std::runtime_error(r.error().text());
+  return *r;
 }
 
 ScopedReadDenial::ScopedReadDenial(Conn& c, std::string table, std::string column)

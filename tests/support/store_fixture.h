@@ -3,9 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "db/query.h"
 #include "db/store.h"
 #include "support/temp_home.h"
 
@@ -23,6 +25,11 @@ class StoreTest : public ::testing::Test {
   auto read(F&& step) {
     return store->read_pooled(std::forward<F>(step));
   }
+  // Rows of a query on a pooled reader; a failed query fails the test by throwing.
+  std::vector<Json> rows(std::string_view sql, const SqlParams& params = {},
+                         std::span<const std::string_view> json_columns = kJsonColumns);
+  // The whole change feed, or only the given kinds, in order.
+  std::vector<Json> events(std::vector<std::string> kinds = {});
 
   TempHome home;
   std::unique_ptr<Store> store;

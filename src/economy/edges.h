@@ -1,7 +1,6 @@
 #pragma once
-// Interim stand-ins for core services that other modules are about to provide; removed once they land.
+// The weighted relation graph of an economy's records.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,9 +8,11 @@
 
 namespace quorvane {
 
-Result<std::string> resolve_economy(Conn& c, const std::optional<std::string>& economy);
-std::string economy_dir(std::string_view economy_id);
+// Records one observation: a new edge weighs 1, each repeat of (from id, relation, to id) adds 1
+// and keeps the first recording's kinds, economy and time.
 Result<void> upsert_edge(Conn& c, std::string_view economy_id, std::string_view from_kind, std::string_view from_id,
                          std::string_view rel, std::string_view to_kind, std::string_view to_id);
+// Areas are recorded in lower case.
+std::string area_key(std::string_view area);
 
 }  // namespace quorvane

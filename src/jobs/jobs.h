@@ -1,0 +1,17 @@
+#pragma once
+// Durable jobs as the economy core sees them: the live job row and the job's own event log.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "db/conn.h"
+#include "jobs/job_checks.h"
+
+namespace quorvane {
+
+// Raises the job's revision, records one job event and announces "job.updated", inside the
+// caller's write transaction.
+Result<void> append_job_event(Conn& c, std::string_view job_id, std::string_view kind, const Json& data);
+
+}  // namespace quorvane
