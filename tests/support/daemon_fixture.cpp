@@ -7,11 +7,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "db/query.h"
-#include "db/store.h"
+#include <fmt/format.h>
+
 #include "platform/process.h"
 #include "server/daemon_record.h"
-#include "util/hash.h"
 #include "util/json.h"
 
 namespace quorvane::testing {
@@ -69,7 +68,8 @@ DaemonProcess::DaemonProcess(const std::string& home, DaemonOptions options) : h
     }
   });
 
-  // Ready once both records name this process and /health answers on the owner port with its pid.
+  // Ready once both records name this process, /health answers on the owner port with its pid and the
+  // banner, written after every thread has started, has arrived.
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     if (reap_child_if_ended(pid_)) {
@@ -80,7 +80,8 @@ DaemonProcess::DaemonProcess(const std::string& home, DaemonOptions options) : h
     auto agent = read_record(home + "/daemon.json");
     if (owner && agent && owner->value("pid", 0) == pid_ && agent->value("pid", 0) == pid_) {
       auto health = to_rpc_reply(http_request(record_port(*owner), "GET", "/health", {}, "", std::chrono::seconds(5)));
-      if (health.status == 200 && health.body.value("pid", 0) == pid_) {
+      std::string banner = fmt::format(" serving on http://127.0.0.1:{} ", record_port(*owner));
+      if (health.status == 200 && health.body.value("pid", 0) == pid_ && log().find(banner) != std::string::npos) {
         owner_port_ = record_port(*owner);
         agent_port_ = record_port(*agent);
         token_ = read_regular_file(home + "/token").value_or("");
@@ -153,28 +154,14 @@ RpcReply RpcCaller::post(std::string_view body) const {
 }
 
 void DaemonTest::SetUp() {
-  home = std::make_unique<TempHome>();
+  ProcessFixture::SetUp();
   daemon = std::make_unique<DaemonProcess>(home->path());
   ASSERT_TRUE(daemon->ready());
 }
 
 void DaemonTest::TearDown() {
   daemon.reset();
-  home.reset();
-}
-
-void DaemonTest::add_turn(const std::string& turn, const std::string& status, const std::string& capability,
-                          const std::string& role) {
-  auto store = open_store(home->file("quorvane.db"));
-  ASSERT_TRUE(store) << store.error().text();
-  std::string digest = capability.empty() ? std::string() : sha256_hex(capability);
-  auto r = (*store)->write_transaction([&](Conn& c) -> Result<int64_t> {
-    return execute(c,
-                   "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
-                   "VALUES(?1,'eco_1','agt_1',?2,'p',?3,0,?4)",
-                   {turn, role, status, digest});
-  });
-  ASSERT_TRUE(r) << r.error().text();
+  ProcessFixture::TearDown();
 }
 
 }  // namespace quorvane::testing
