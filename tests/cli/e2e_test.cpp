@@ -310,7 +310,7 @@ TEST(AgentMcp, SessionOverPipesAgainstTheAgentListener) {
 class AgentMcpOnDaemon : public testing::DaemonTest {};
 
 TEST_F(AgentMcpOnDaemon, CallsCarryTheTurnsCredentials) {
-  add_turn("turn_w", "running", "cap_w");
+  add_turn("turn_w", "eco_w", "running", "cap_w");
   testing::ScopedEnv env;
   for (const char* name : {"QUORVANE_TURN", "QUORVANE_ROLE", "QUORVANE_DAEMON_PORT"}) env.unset(name);
 
