@@ -2,14 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/cancellation_stand_ins.h"
 #include "api/checks.h"
 #include "api/economy_handlers.h"
 #include "db/events.h"
 #include "db/query.h"
 #include "db/settings.h"
 #include "db/store.h"
-#include "runtime/child_registry.h"
+#include "jobs/economy_jobs.h"
+#include "legacy_invocations/cancel.h"
+#include "runtime/supervision.h"
+#include "scarce/cancel.h"
+#include "scheduler/cancel.h"
 #include "tools/process_registry.h"
 #include "util/ids.h"
 
@@ -43,8 +46,9 @@ Result<StopRecord> stop_economy_txn(Conn& c, const RequestContext& ctx, const st
   auto actions =
       query_json(c, "SELECT id,state,action FROM scarce_actions WHERE economy_id=?1", {economy_id}, kNoJsonColumns);
   if (!actions) return fail(actions.error());
-  auto action_keys = cancel_scarce_actions(c, *actions, "Owning economy stopped");
-  if (!action_keys) return fail(action_keys.error());
+  if (auto cancelled = cancel_scarce_actions(c, *actions, "Owning economy stopped"); !cancelled) {
+    return fail(cancelled.error());
+  }
   if (auto jobs = cancel_economy_jobs(c, economy_id, "Stopped by the user"); !jobs) return fail(jobs.error());
   if (auto flag = set_setting(c, system_reviews_stopped_key(economy_id), Json(true)); !flag) return fail(flag.error());
   auto reviews = execute(c,
@@ -76,7 +80,6 @@ Result<StopRecord> stop_economy_txn(Conn& c, const RequestContext& ctx, const st
   auto invocation_keys = cancel_owned_legacy_invocations(c, "economy_id", economy_id);
   if (!invocation_keys) return fail(invocation_keys.error());
   out.owner_keys.insert(out.owner_keys.end(), invocation_keys->begin(), invocation_keys->end());
-  out.owner_keys.insert(out.owner_keys.end(), action_keys->begin(), action_keys->end());
   std::ranges::sort(out.owner_keys);
   out.owner_keys.erase(std::unique(out.owner_keys.begin(), out.owner_keys.end()), out.owner_keys.end());
 

@@ -267,12 +267,6 @@ std::vector<std::string> system_work_keys_requiring_turn(const std::string& turn
   return work_keys_where([&](const SystemScope& s) { return s.requires_running && lists_turn(s, turn_id); });
 }
 
-size_t kill_economy_system_work(const std::string& economy_id, int64_t bound) {
-  size_t killed = 0;
-  for (const std::string& key : system_work_keys_for_economy(economy_id, bound)) killed += kill_child(key) ? 1 : 0;
-  return killed;
-}
-
 std::vector<std::string> close_child_registry() {
   ChildRegistry& r = registry();
   std::lock_guard lock(r.running_mu);

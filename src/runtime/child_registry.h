@@ -68,8 +68,6 @@ size_t count_job_system_work(const std::string& job_id);
 std::vector<std::string> system_work_keys_for_turn(const std::string& turn_id, int64_t bound);
 std::vector<std::string> system_work_keys_for_economy(const std::string& economy_id, int64_t bound);
 std::vector<std::string> system_work_keys_requiring_turn(const std::string& turn_id);
-// Kills the system work of the economy registered before `bound` (an event sequence); answers how many.
-size_t kill_economy_system_work(const std::string& economy_id, int64_t bound);
 
 // The daemon's stop: refuses every later admission and answers the keys registered at that moment.
 std::vector<std::string> close_child_registry();
