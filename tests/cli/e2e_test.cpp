@@ -126,7 +126,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 class RealDaemon : public ::testing::Test {
  protected:
   testing::TempHome home;
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   std::string bin = testing::quorvane_bin();
 
   void SetUp() override {
@@ -276,7 +276,7 @@ TEST(AgentMcp, SessionOverPipesAgainstTheAgentListener) {
   testing::TempHome home;
   testing::FakeDaemon daemon;
   daemon.write_records();
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   env.set("QUORVANE_CAPABILITY", "cap_9");
   env.unset("QUORVANE_TURN");
   env.unset("QUORVANE_ROLE");
@@ -310,8 +310,8 @@ TEST(AgentMcp, SessionOverPipesAgainstTheAgentListener) {
 class AgentMcpOnDaemon : public testing::DaemonTest {};
 
 TEST_F(AgentMcpOnDaemon, CallsCarryTheTurnsCredentials) {
-  add_turn("turn_w", "running", "cap_w");
-  testing::ScopedEnv env;
+  add_turn("turn_w", "eco_w", "running", "cap_w");
+  testing::EnvGuard env;
   for (const char* name : {"QUORVANE_TURN", "QUORVANE_ROLE", "QUORVANE_DAEMON_PORT"}) env.unset(name);
 
   env.set("QUORVANE_CAPABILITY", "cap_w");

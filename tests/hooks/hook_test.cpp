@@ -67,8 +67,8 @@ class HookDaemonTest : public testing::DaemonTest {};
 
 TEST_F(HookDaemonTest, ALiveTurnIsAskedAndGetsAllowOrTheDaemonsDenial) {
   std::filesystem::create_directories(home->file("economies/eco_1/agents/agt_1"));
-  add_turn("trn_live", "running", "cap-live");
-  add_turn("trn_done", "completed", "cap-done");
+  add_turn("trn_live", "eco_1", "running", "cap-live");
+  add_turn("trn_done", "eco_1", "completed", "cap-done");
   std::string token_read = to_json_text(
       Json{{"tool_name", "Read"}, {"tool_input", {{"file_path", home->file("token")}}}, {"cwd", home->path()}});
   std::string own_read = to_json_text(Json{{"tool_name", "Read"},

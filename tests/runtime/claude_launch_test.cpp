@@ -287,7 +287,7 @@ TEST_F(ClaudeHookTest, TheHookRunInsideTheTurnReachesTheDaemonAndIsDeniedTheToke
   std::string cwd = home->file("economies/eco_1/agents/agt_1");
   std::filesystem::create_directories(cwd);
   std::filesystem::create_directories(home->file("economies/eco_1/shared"));
-  add_turn("trn_h", "running", "cap-h");
+  add_turn("trn_h", "eco_1", "running", "cap-h");
   std::string pattern = (fs::temp_directory_path() / "claude-record-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   testing::EnvGuard env;
