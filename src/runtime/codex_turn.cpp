@@ -145,7 +145,7 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   auto last_file = create_exclusive_file(last_message);
   if (!last_file) return failed_outcome(last_file.error().message);
   last_file->fd.reset();
-  auto confined = confine_runtime_child(command, {last_message});
+  auto confined = confine_runtime_child(command, {last_message}, launch.images);
   if (!confined) return failed_outcome(confined.error().message);
 
   RuntimeOutcome outcome = execute_runtime_child(std::move(*confined), launch, sink, last_message, handle_codex_event,

@@ -20,7 +20,8 @@ bool is_plain_entry(const std::string& path) {
 
 }  // namespace
 
-Result<SandboxPolicy> private_state_sandbox_policy(const std::vector<SandboxMount>& own_run_entries) {
+Result<SandboxPolicy> private_state_sandbox_policy(const std::vector<SandboxMount>& own_run_entries,
+                                                   const std::vector<std::string>& readable_files) {
   auto data = canonical_path(data_dir());
   if (!data) return fail(data.error());
   SandboxPolicy policy;
@@ -38,19 +39,25 @@ Result<SandboxPolicy> private_state_sandbox_policy(const std::vector<SandboxMoun
   std::vector<SandboxMount> visible = {{path_join(*data, "daemon.json"), false}};
   for (const auto& own : own_run_entries)
     visible.push_back({path_join(run, std::filesystem::path(own.path).filename().string()), own.writable});
+  for (const auto& file : readable_files) {
+    auto canonical = canonical_path(file);
+    if (canonical && path_within(*canonical, *data) && !is_private_state_path(*canonical, *data))
+      visible.push_back({*canonical, false});
+  }
   for (auto& mount : visible)
     if (is_plain_entry(mount.path)) policy.mounts.push_back(std::move(mount));
   return policy;
 }
 
-Result<Command> confine_runtime_child(const Command& inner, const std::vector<std::string>& own_run_entries) {
+Result<Command> confine_runtime_child(const Command& inner, const std::vector<std::string>& own_run_entries,
+                                      const std::vector<std::string>& readable_files) {
   if (::access(kBwrapProgram, X_OK) != 0)
     return fail("runtime_isolation_unavailable",
                 std::string("Native runtimes run only inside the sandbox that hides Quorvane's private state, and ") +
                     kBwrapProgram + " is not available");
   std::vector<SandboxMount> own;
   for (const auto& path : own_run_entries) own.push_back({path, true});
-  auto policy = private_state_sandbox_policy(own);
+  auto policy = private_state_sandbox_policy(own, readable_files);
   if (!policy) return fail(policy.error());
   return sandbox_command(*policy, inner);
 }

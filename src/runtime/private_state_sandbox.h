@@ -11,9 +11,12 @@
 namespace quorvane {
 
 // The host's view with the data folder hidden but for its non-private entries (writable), `daemon.json`
-// (read-only) and the given entries of the `run` folder, each as it asks. Links are never bound.
-Result<SandboxPolicy> private_state_sandbox_policy(const std::vector<SandboxMount>& own_run_entries);
+// (read-only), the given entries of the `run` folder, each as it asks, and the given files the run reads
+// (read-only, never private state). Links are never bound.
+Result<SandboxPolicy> private_state_sandbox_policy(const std::vector<SandboxMount>& own_run_entries,
+                                                   const std::vector<std::string>& readable_files = {});
 // The command inside that sandbox with the run's own entries writable; refused without bubblewrap.
-Result<Command> confine_runtime_child(const Command& inner, const std::vector<std::string>& own_run_entries);
+Result<Command> confine_runtime_child(const Command& inner, const std::vector<std::string>& own_run_entries,
+                                      const std::vector<std::string>& readable_files = {});
 
 }  // namespace quorvane

@@ -26,6 +26,8 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateButItsOwnFilesAndTheRestOfThe
   std::ofstream(data + "/economies/eco_a/notes") << "shared";
   std::ofstream(data + "/run/other-last.txt") << "other turn";
   std::ofstream(data + "/run/turn_1-last.txt") << "";
+  fs::create_directories(data + "/attachments");
+  std::ofstream(data + "/attachments/shot.png") << "png";
   fs::create_symlink(data + "/token", data + "/innocent");
   std::string outside = data + "/../outside-" + fs::path(data).filename().string();
 
@@ -34,7 +36,7 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateButItsOwnFilesAndTheRestOfThe
   inner.args = {"-c",
                 "d=\"$1\"\n"
                 "for f in token owner.json quorvane.db secrets/openai.key run/other-last.txt innocent daemon.json "
-                "economies/eco_a/notes; do\n"
+                "economies/eco_a/notes attachments/shot.png; do\n"
                 "  if cat \"$d/$f\" >/dev/null 2>&1; then echo \"$f: readable\"; else echo \"$f: hidden\"; fi\n"
                 "done\n"
                 "echo answer > \"$d/run/turn_1-last.txt\" && echo 'own file: written'\n"
@@ -44,13 +46,15 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateButItsOwnFilesAndTheRestOfThe
                 "echo x > \"$2\" && echo 'outside: written'\n",
                 "sh", data, outside};
   inner.cwd = data + "/economies/eco_a";
-  auto confined = confine_runtime_child(inner, {data + "/run/turn_1-last.txt", data + "/run/sys_1"});
+  auto confined = confine_runtime_child(inner, {data + "/run/turn_1-last.txt", data + "/run/sys_1"},
+                                        {data + "/attachments/shot.png", data + "/innocent"});
   ASSERT_TRUE(confined) << confined.error().text();
   auto run = run_captured(*confined);
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->out,
             "token: hidden\nowner.json: hidden\nquorvane.db: hidden\nsecrets/openai.key: hidden\n"
             "run/other-last.txt: hidden\ninnocent: hidden\ndaemon.json: readable\neconomies/eco_a/notes: readable\n"
+            "attachments/shot.png: readable\n"
             "own file: written\nown folder: written\neconomy: written\ntoken: not writable\noutside: written\n")
       << run->err;
   EXPECT_EQ(read_regular_file(data + "/run/turn_1-last.txt").value_or(""), "answer\n");
