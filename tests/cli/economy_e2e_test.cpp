@@ -1,25 +1,18 @@
 // The economy and turn commands end to end: the real executable against the daemon it starts in a
 // temporary data folder, with no model runtime installed or with a script harness.
 
-#include <signal.h>
-
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "client/fake_daemon.h"
+#include "cli/real_daemon.h"
 #include "db/query.h"
 #include "db/store.h"
-#include "support/temp_home.h"
-#include "util/files.h"
 #include "util/json.h"
 
 namespace quorvane {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kInstallText =
@@ -32,38 +25,19 @@ size_t count_of(const std::string& text, std::string_view part) {
   return n;
 }
 
-class EconomyEndToEnd : public ::testing::Test {
+class EconomyEndToEnd : public testing::RealDaemon {
  protected:
-  testing::TempHome home;
-  testing::ScopedEnv env;
-  std::string bin = testing::quorvane_bin();
-
   void SetUp() override {
-    env.set("QUORVANE_PORT", "0");
+    RealDaemon::SetUp();
     // A machine with neither the Codex CLI nor Claude Code.
     env.set("PATH", "/usr/bin:/bin");
     env.set("CODEX_HOME", home.file("no-codex"));
-    for (const char* name : {"QUORVANE_TURN", "QUORVANE_CAPABILITY", "QUORVANE_DAEMON_PORT", "QUORVANE_NO_UPGRADE",
-                             "QUORVANE_ROLE", "QUORVANE_CODEX", "QUORVANE_CLAUDE", "OPENAI_API_KEY", "NO_COLOR"})
-      env.unset(name);
+    for (const char* name : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "OPENAI_API_KEY"}) env.unset(name);
     auto probe = run("economies");
     if (probe.err.find("is not available in this build yet") != std::string::npos)
       GTEST_SKIP() << "the economy and chat handlers are not in this build yet: " << probe.err;
     ASSERT_EQ(probe.status, 0) << probe.err;
   }
-  void TearDown() override {
-    int64_t pid = daemon_pid();
-    if (pid <= 0) return;
-    run("call daemon.stop");
-    for (int i = 0; i < 250 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  int64_t daemon_pid() {
-    auto text = read_regular_file(home.file("owner.json"));
-    auto record = text ? parse_json(*text) : Result<Json>(Json());
-    return record && record->is_object() ? record->value("pid", int64_t{0}) : 0;
-  }
-  testing::CommandResult run(const std::string& args) { return testing::run_command(bin + " " + args); }
   Json run_json(const std::string& args) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0) << args << ": " << r.err;
