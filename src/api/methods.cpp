@@ -10,7 +10,15 @@
 #include <locale.h>
 #include <nlohmann/json.hpp>
 
+#include "api/chat_handlers.h"
+#include "api/checklist_handlers.h"
 #include "api/checks.h"
+#include "api/economy_handlers.h"
+#include "api/economy_overview.h"
+#include "api/settings_handlers.h"
+#include "api/setup_status.h"
+#include "api/turn_handlers.h"
+#include "api/turn_wait.h"
 #include "db/query.h"
 #include "db/store.h"
 #include "util/params.h"
@@ -54,6 +62,32 @@ Result<Json> pending(Call& c) {
   return fail("not_configured", fmt::format("`{}` is not available in this build yet.", c.method));
 }
 
+Result<Json> economy_list(Call& c) { return quorvane::economy_list(c.store); }
+Result<Json> economy_create(Call& c) { return quorvane::economy_create(c.store, c.ctx, c.params); }
+Result<Json> economy_select(Call& c) { return quorvane::economy_select(c.store, c.ctx, c.params); }
+Result<Json> economy_rename(Call& c) { return quorvane::economy_rename(c.store, c.ctx, c.economy, c.params); }
+Result<Json> economy_get(Call& c) { return quorvane::economy_get(c.store, c.economy); }
+Result<Json> economy_pause_resume(Call& c) {
+  return economy_set_status(c.store, c.ctx, c.economy, c.method.ends_with("pause") ? "paused" : "active");
+}
+Result<Json> economy_share(Call& c) { return quorvane::economy_share(c.store, c.ctx, c.economy, c.method, c.params); }
+Result<Json> economy_stop(Call& c) { return quorvane::economy_stop(c.store, c.ctx, c.economy); }
+Result<Json> status(Call& c) { return setup_status(c.store); }
+Result<Json> events(Call& c) { return events_page(c.store, c.params); }
+Result<Json> settings_get(Call& c) { return quorvane::settings_get(c.store); }
+Result<Json> secrets_set(Call& c) { return quorvane::secrets_set(c.params); }
+Result<Json> policy_get(Call& c) { return quorvane::policy_get(c.store, c.economy); }
+Result<Json> chat_send(Call& c) { return quorvane::chat_send(c.store, c.ctx, c.method, c.params); }
+Result<Json> chat_new(Call& c) { return quorvane::chat_new(c.store, c.ctx, c.economy, c.params); }
+Result<Json> chat_page(Call& c) { return chat_page_view(c.store, c.ctx, c.economy, c.params); }
+Result<Json> chat_conversations(Call& c) { return quorvane::chat_conversations(c.store, c.economy); }
+Result<Json> turn_wait(Call& c) {
+  return wait_turn(c.store, c.params["turn"].get<std::string>(), param_i64(c.params, "timeout_s").value_or(60));
+}
+Result<Json> turn_list(Call& c) { return quorvane::turn_list(c.store, c.economy, c.params); }
+Result<Json> waiting(Call& c) { return waiting_view(c.store, c.economy); }
+Result<Json> checklist(Call& c) { return checklist_call(c.store, c.ctx, c.method, c.economy, c.params); }
+
 constexpr std::array<std::string_view, 6> kSettingKeys = {"ui",      "limits",         "access",
                                                           "runtime", "decision_route", "spend_executor"};
 
@@ -62,7 +96,7 @@ Result<Json> settings_set(Call& c) {
   if (!key) return fail(key.error());
   if (std::ranges::find(kSettingKeys, *key) == kSettingKeys.end()) return fail("invalid", "unknown setting");
   if (!has_member(c.params, "value")) return fail("invalid", "value required");
-  return pending(c);
+  return quorvane::settings_set(c.store, c.ctx, *key, c.params);
 }
 
 Result<Json> policy_update(Call& c) {
@@ -71,7 +105,7 @@ Result<Json> policy_update(Call& c) {
   if (!c.ctx.is_owner() && patch.is_object() && patch.contains("issuance")) {
     return fail("forbidden", "only the user can change the issuance budget");
   }
-  return pending(c);
+  return quorvane::policy_update(c.store, c.ctx, c.economy, c.params);
 }
 
 Result<Json> loan_request(Call& c) {
@@ -157,23 +191,23 @@ using enum EconomyUse;
 // Names that share an arm are listed one after another.
 const MethodArm kArms[] = {
     // Economies, setup and history.
-    {"economy.list", anyone, unresolved, pending},
-    {"economy.create", user, unresolved, pending},
-    {"economy.select", user, unresolved, pending},
-    {"economy.rename", user, target, pending},
-    {"economy.get", anyone, target, pending},
-    {"quorvane_economy_overview", anyone, target, pending},
-    {"quorvane_overview", anyone, target, pending},
-    {"economy.pause", harness_or_user, target, pending},
-    {"economy.resume", harness_or_user, target, pending},
-    {"quorvane_pause", harness_or_user, target, pending},
-    {"quorvane_resume", harness_or_user, target, pending},
-    {"economy.share", user, target, pending},
-    {"economy.unshare", user, target, pending},
-    {"economy.stop", user, target, pending},
-    {"status", anyone, unresolved, pending},
-    {"quorvane_setup_status", anyone, unresolved, pending},
-    {"events", anyone, unresolved, pending},
+    {"economy.list", anyone, unresolved, economy_list},
+    {"economy.create", user, unresolved, economy_create},
+    {"economy.select", user, unresolved, economy_select},
+    {"economy.rename", user, target, economy_rename},
+    {"economy.get", anyone, target, economy_get},
+    {"quorvane_economy_overview", anyone, target, economy_get},
+    {"quorvane_overview", anyone, target, economy_get},
+    {"economy.pause", harness_or_user, target, economy_pause_resume},
+    {"economy.resume", harness_or_user, target, economy_pause_resume},
+    {"quorvane_pause", harness_or_user, target, economy_pause_resume},
+    {"quorvane_resume", harness_or_user, target, economy_pause_resume},
+    {"economy.share", user, target, economy_share},
+    {"economy.unshare", user, target, economy_share},
+    {"economy.stop", user, target, economy_stop},
+    {"status", anyone, unresolved, status},
+    {"quorvane_setup_status", anyone, unresolved, status},
+    {"events", anyone, unresolved, events},
     {"ideas", anyone, target, pending},
     {"quorvane_ideas", anyone, target, pending},
     {"map", anyone, target, pending},
@@ -182,23 +216,23 @@ const MethodArm kArms[] = {
     {"legacy.history", user, target, pending},
     {"legacy.find", anyone, unresolved, pending},
     // Settings, secrets and policy.
-    {"settings.get", anyone, unresolved, pending},
+    {"settings.get", anyone, unresolved, settings_get},
     {"settings.set", user, unresolved, settings_set},
-    {"secrets.set", user, unresolved, pending},
-    {"policy.get", anyone, target, pending},
+    {"secrets.set", user, unresolved, secrets_set},
+    {"policy.get", anyone, target, policy_get},
     {"policy.update", harness_or_user, target, policy_update},
     {"quorvane_policy_update", harness_or_user, target, policy_update},
     // Chat and turns.
-    {"chat.send", user, unresolved, pending},
-    {"quorvane_ask", user, unresolved, pending},
-    {"chat.new", user, target, pending},
-    {"chat.page", anyone, target, pending},
-    {"quorvane_conversation", anyone, target, pending},
-    {"chat.conversations", anyone, target, pending},
-    {"turn.wait", anyone, unresolved, pending, kTurn},
-    {"turn.list", anyone, target, pending},
+    {"chat.send", user, unresolved, chat_send},
+    {"quorvane_ask", user, unresolved, chat_send},
+    {"chat.new", user, target, chat_new},
+    {"chat.page", anyone, target, chat_page},
+    {"quorvane_conversation", anyone, target, chat_page},
+    {"chat.conversations", anyone, target, chat_conversations},
+    {"turn.wait", anyone, unresolved, turn_wait, kTurn},
+    {"turn.list", anyone, target, turn_list},
     {"turn.cancel", user, unresolved, pending, kTurn},
-    {"waiting", anyone, target, pending},
+    {"waiting", anyone, target, waiting},
     // Agents.
     {"agents.list", anyone, target, pending},
     {"quorvane_agents", anyone, target, pending},
@@ -224,9 +258,9 @@ const MethodArm kArms[] = {
     {"quorvane_goal_update", harness_or_user, unresolved, pending},
     {"goal.history", anyone, unresolved, pending},
     {"quorvane_goal_progress", agent, own, pending},
-    {"checklist.list", user, target, pending},
-    {"checklist.add", user, target, pending},
-    {"checklist.toggle", user, target, pending},
+    {"checklist.list", user, target, checklist},
+    {"checklist.add", user, target, checklist},
+    {"checklist.toggle", user, target, checklist},
     // Ledger and loans.
     {"ledger.statement", anyone, unresolved, pending},
     {"quorvane_ledger", anyone, unresolved, pending},

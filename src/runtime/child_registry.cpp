@@ -17,9 +17,14 @@ namespace quorvane {
 
 namespace {
 
+struct RunningChild {
+  pid_t pgid = -1;
+  bool stop_recorded = false;  // kill_child reached it: a cancel, an economy stop or the daemon's stop
+};
+
 struct ChildRegistry {
   std::mutex running_mu;
-  std::map<std::string, pid_t> running;
+  std::map<std::string, RunningChild> running;
   std::atomic<bool> shutting_down{false};
   std::mutex work_mu;
   std::map<std::string, SystemScope> work;
@@ -48,7 +53,7 @@ Result<Child> spawn_registered_with(const std::string& key, const std::optional<
   if (r.shutting_down.load(std::memory_order_acquire)) return fail("turn_cancelled", "Quorvane is shutting down");
   auto child = spawn();
   if (!child) return fail(child.error());
-  r.running[key] = child->pid;
+  r.running[key] = RunningChild{child->pid, false};
   if (scope) {
     std::lock_guard work_lock(r.work_mu);
     r.work[key] = *scope;
@@ -140,7 +145,10 @@ bool kill_child(const std::string& key) {
   std::optional<pid_t> pgid;
   {
     std::lock_guard running_lock(r.running_mu);
-    if (auto it = r.running.find(key); it != r.running.end()) pgid = it->second;
+    if (auto it = r.running.find(key); it != r.running.end()) {
+      pgid = it->second.pgid;
+      it->second.stop_recorded = true;
+    }
     {
       std::lock_guard monitors_lock(r.monitors_mu);
       if (auto it = r.monitors.find(key); it != r.monitors.end()) monitor = it->second;
@@ -162,7 +170,7 @@ bool kill_child(const std::string& key) {
   if (!pgid) return false;
   std::this_thread::sleep_for(kTermGrace);
   std::lock_guard running_lock(r.running_mu);
-  if (auto it = r.running.find(key); it != r.running.end() && it->second == *pgid) signal_group(*pgid, SIGKILL);
+  if (auto it = r.running.find(key); it != r.running.end() && it->second.pgid == *pgid) signal_group(*pgid, SIGKILL);
   return true;
 }
 
@@ -170,6 +178,13 @@ bool has_runtime_child(const std::string& key) {
   ChildRegistry& r = registry();
   std::lock_guard lock(r.running_mu);
   return r.running.contains(key);
+}
+
+bool child_stop_recorded(const std::string& key) {
+  ChildRegistry& r = registry();
+  std::lock_guard lock(r.running_mu);
+  auto it = r.running.find(key);
+  return it != r.running.end() && it->second.stop_recorded;
 }
 
 void unregister_child(const std::string& key) {
@@ -257,7 +272,7 @@ std::vector<std::string> close_child_registry() {
   std::lock_guard lock(r.running_mu);
   r.shutting_down.store(true, std::memory_order_release);
   std::vector<std::string> keys;
-  for (const auto& [key, pid] : r.running) keys.push_back(key);
+  for (const auto& [key, child] : r.running) keys.push_back(key);
   return keys;
 }
 

@@ -54,6 +54,8 @@ Result<void> ack_job_context_txn(Store& store, const TurnLaunch& launch);
 // (at most a few seconds). False when nothing is registered under the key. Never removes the key.
 bool kill_child(const std::string& key);
 bool has_runtime_child(const std::string& key);
+// Whether kill_child has been called for the child registered under key (false once unregistered).
+bool child_stop_recorded(const std::string& key);
 void unregister_child(const std::string& key);
 // The owner's end of a registered child: waits for it to end without reaping, unregisters the key,
 // then reaps, so a signal sent through the registry can never reach a reused process id.

@@ -29,6 +29,12 @@ std::optional<std::string> param_str(const Json& params, std::string_view name) 
   return s;
 }
 
+std::optional<std::string> param_string(const Json& params, std::string_view name) {
+  const Json* v = member(params, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
 std::optional<bool> param_bool(const Json& params, std::string_view name) {
   const Json* v = member(params, name);
   if (!v || !v->is_boolean()) return std::nullopt;

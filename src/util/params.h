@@ -14,6 +14,8 @@ namespace quorvane {
 // A non-empty string member, else "invalid": "missing required field `name`".
 Result<std::string> required_param(const Json& params, std::string_view name);
 std::optional<std::string> param_str(const Json& params, std::string_view name);
+// A string member as given, the empty string included.
+std::optional<std::string> param_string(const Json& params, std::string_view name);
 std::optional<bool> param_bool(const Json& params, std::string_view name);
 // Integers (saturating), fractions truncated toward zero, or a string of an optional sign and digits.
 std::optional<int64_t> param_i64(const Json& params, std::string_view name);

@@ -18,18 +18,18 @@ struct AccessCase {
   std::string method;
   Caller caller;
   std::string params;  // JSON text
-  std::string code;
+  std::string code;     // empty: the call succeeds
   std::string message;  // expected exactly when not empty
 };
 
-// Each call either stops at its rule (a refusal) or passes every check and reaches an arm whose
-// handler this build does not have ("not_configured").
+// Each call either stops at its rule (a refusal) or passes every check and reaches its handler, which
+// succeeds or, where this build does not have it, answers "not_configured".
 const AccessCase kAccessCases[] = {
     // Role lists: an agent reaches only its role's tools.
-    {"economy.list", Caller::owner, "{}", "not_configured", "`economy.list` is not available in this build yet."},
+    {"economy.list", Caller::owner, "{}", "", ""},
     {"economy.list", Caller::worker, "{}", "forbidden", "economy.list is not available to agents"},
     {"quorvane_economy_overview", Caller::worker, "{}", "forbidden", ""},
-    {"quorvane_economy_overview", Caller::harness, "{}", "not_configured", ""},
+    {"quorvane_economy_overview", Caller::harness, "{}", "", ""},
     {"quorvane_loan_request", Caller::harness, "{}", "forbidden", ""},
     {"quorvane_goal_create", Caller::worker, "{}", "forbidden", ""},
     {"quorvane_goal_create", Caller::harness, "{}", "not_configured", ""},
@@ -38,8 +38,8 @@ const AccessCase kAccessCases[] = {
     {"daemon.stop", Caller::worker, "{}", "forbidden", "daemon.stop is not available to agents"},
     {"tools.invoke", Caller::worker, "{}", "forbidden", "tools.invoke is not available to agents"},
     // Owner-only, harness-or-user, agent-only and job-agent-only arms.
-    {"economy.create", Caller::owner, "{}", "not_configured", ""},
-    {"quorvane_pause", Caller::owner, "{}", "not_configured", ""},
+    {"economy.create", Caller::owner, "{}", "", ""},
+    {"quorvane_pause", Caller::owner, "{}", "", ""},
     {"quorvane_messages_inbox", Caller::owner, "{}", "invalid", "agents only"},
     {"quorvane_loan_request", Caller::owner, "{}", "invalid", "agents only"},
     {"quorvane_spend", Caller::owner, "{}", "invalid", "agents only"},
@@ -57,18 +57,18 @@ const AccessCase kAccessCases[] = {
     {"", Caller::owner, "{}", "unknown_method", "unknown method "},
     // Economy resolution: an agent's own economy, the owner's named, selected or newest one.
     {"economy.get", Caller::owner, R"({"economy":"nope"})", "not_found", "economy nope does not exist"},
-    {"economy.get", Caller::owner, R"({"economy":"alpha"})", "not_configured", ""},
-    {"economy.get", Caller::owner, R"({"economy":""})", "not_configured", ""},
+    {"economy.get", Caller::owner, R"({"economy":"alpha"})", "", ""},
+    {"economy.get", Caller::owner, R"({"economy":""})", "", ""},
     {"quorvane_messages_post", Caller::worker, R"({"economy":"nope"})", "not_configured", ""},
     // Parameters the arms read themselves.
     {"settings.set", Caller::owner, R"({"key":"selected_economy","value":1})", "invalid", "unknown setting"},
     {"settings.set", Caller::owner, R"({"key":"ui"})", "invalid", "value required"},
-    {"settings.set", Caller::owner, R"({"key":"ui","value":null})", "not_configured", ""},
+    {"settings.set", Caller::owner, R"({"key":"ui","value":null})", "", ""},
     {"settings.set", Caller::owner, R"({"value":1})", "invalid", "missing required field `key`"},
     {"quorvane_policy_update", Caller::harness, "{}", "invalid", "patch required"},
     {"quorvane_policy_update", Caller::harness, R"({"patch":{"issuance":{"budget":5}}})", "forbidden",
      "only the user can change the issuance budget"},
-    {"policy.update", Caller::owner, R"({"patch":{"issuance":{"budget":5}}})", "not_configured", ""},
+    {"policy.update", Caller::owner, R"({"patch":{"issuance":{"budget":5}}})", "", ""},
     {"turn.wait", Caller::owner, "{}", "invalid", "missing required field `turn`"},
     {"turn.cancel", Caller::owner, R"({"turn":""})", "invalid", "missing required field `turn`"},
     {"question.answer", Caller::owner, R"({"question_id":"q"})", "invalid", "missing required field `answer`"},
@@ -106,6 +106,10 @@ TEST_F(MethodTableTest, AccessRulesAndArmReads) {
   for (const AccessCase& c : kAccessCases) {
     SCOPED_TRACE(c.method + " " + c.params);
     auto result = call(context(c.caller), c.method, parse_json(c.params).value());
+    if (c.code.empty()) {
+      EXPECT_TRUE(result) << result.error().code << ": " << result.error().message;
+      continue;
+    }
     ASSERT_FALSE(result) << to_json_text(*result);
     EXPECT_EQ(result.error().code, c.code) << result.error().message;
     if (!c.message.empty()) {
@@ -123,7 +127,9 @@ TEST_F(MethodTableTest, OwnerWithoutAnyEconomyIsToldToCreateOne) {
     EXPECT_TRUE(result.error().message.starts_with("No economy exists yet. Create one with")) << method;
   }
   // Arms that act on no economy are not held up.
-  EXPECT_EQ(call(owner(), "economy.list").error().code, "not_configured");
+  auto listed = call(owner(), "economy.list");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(*listed, Json::array());
 }
 
 TEST_F(MethodTableTest, EveryToolOfEveryRoleHasAnArm) {

@@ -260,7 +260,7 @@ TEST_F(SchedulerTest, SchedulerThreadRunsTheQueue) {
   }).value();
   {
     std::jthread loop([shared](std::stop_token stop) { scheduler_loop(shared, stop); });
-    // Until the turn thread lands, a claimed turn ends at once as failed; wait for that.
+    // No model runtime is installed here, so the claimed turn fails; wait for that.
     for (int i = 0; i < 500; ++i) {
       auto status = shared->read_pooled([&](Conn& c) { return query_text(c, "SELECT status FROM turns WHERE id=?1", {id}); });
       if (status && status->value_or("") == "failed") break;

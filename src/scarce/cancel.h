@@ -1,0 +1,15 @@
+#pragma once
+// Cancelling scarce actions whose originating work went away.
+
+#include <string_view>
+#include <vector>
+
+#include "db/conn.h"
+
+namespace quorvane {
+
+// Inside the caller's write transaction: each action (`id`, `state`, `action`) is cancelled with a text
+// built from the reason; an executing spend becomes "unknown" instead.
+Result<void> cancel_scarce_actions(Conn& c, const std::vector<Json>& actions, std::string_view reason);
+
+}  // namespace quorvane

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/child_registry.h"
+#include "runtime/supervision.h"
+#include "support/process_fixture.h"
+#include "util/files.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::process_exists;
+
+// What a run handed to its handler and its sink.
+struct Recorded {
+  std::mutex mu;
+  std::vector<Json> events;
+  std::vector<std::pair<std::string, Json>> reports;
+};
+
+class SupervisionTest : public testing::ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    add_economy("eco_a");
+    add_turn("trn_run", "eco_a", "running", "cap");
+  }
+
+  static Command fake(std::map<std::string, std::string> env) {
+    Command c;
+    c.program = QUORVANE_SOURCE_DIR "/tests/fixtures/fake_runtime.sh";
+    for (auto& [k, v] : env) command_set_env(c, k, v);
+    return c;
+  }
+
+  TurnLaunch launch(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    TurnLaunch l;
+    l.turn_id = "trn_run";
+    l.capability = "cap";
+    l.role = "worker";
+    l.prompt = "hello prompt";
+    l.adapter = RuntimeAdapter::codex;
+    l.time_limit = limit;
+    return l;
+  }
+
+  RuntimeOutcome run(Command command, const TurnLaunch& l, std::optional<std::string> last_message = std::nullopt) {
+    RunEventHandler handler = [this](const Json& event, RuntimeOutcome& outcome, const ProgressSink&) {
+      std::lock_guard lock(recorded.mu);
+      recorded.events.push_back(event);
+      if (event.value("type", "") == "final") outcome.final_output = event.value("text", "");
+    };
+    ProgressSink sink = [this](const std::string& kind, const std::string&, Json details) {
+      std::lock_guard lock(recorded.mu);
+      recorded.reports.emplace_back(kind, std::move(details));
+    };
+    return execute_runtime_child(std::move(command), l, sink, last_message, handler,
+                                 ChildAdmission::turn(*store));
+  }
+
+  int read_pid(const std::string& path) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(path) && fs::file_size(path) > 0; }));
+    int pid = 0;
+    std::ifstream(path) >> pid;
+    return pid;
+  }
+
+  std::vector<std::string> capture_files() {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(home->file("run")))
+      if (e.path().extension() == ".stderr") files.push_back(e.path().string());
+    return files;
+  }
+
+  Recorded recorded;
+};
+
+TEST_F(SupervisionTest, JsonLinesReachTheHandlerAndStandardErrorIsKeptPrivately) {
+  RuntimeOutcome outcome =
+      run(fake({{"FAKE_RUNTIME_FINAL", "the answer"}, {"FAKE_RUNTIME_STDERR", "provider said hi"}}), launch());
+  EXPECT_TRUE(outcome.ok);  // codex: exit 0 with a final output
+  EXPECT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(outcome.final_output, "the answer");
+
+  // The plain line never reaches the handler; the invalid UTF-8 one is read lossily and reading goes on.
+  ASSERT_EQ(recorded.events.size(), 3u);
+  EXPECT_EQ(recorded.events[0]["prompt"], "hello prompt");
+  EXPECT_EQ(recorded.events[0]["home"], data_dir());
+  EXPECT_EQ(recorded.events[1]["text"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(recorded.events[2]["type"], "final");
+  EXPECT_FALSE(has_runtime_child("trn_run"));
+
+  auto files = capture_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(fs::path(files[0]).filename().string().starts_with("trn_run-capture_"));
+  EXPECT_EQ(read_regular_file(files[0]).value(), "provider said hi");
+  struct stat st{};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(recorded.reports.size(), 1u);
+  EXPECT_EQ(recorded.reports[0].first, "native_evidence");
+  const Json& evidence = recorded.reports[0].second;
+  EXPECT_EQ(evidence["type"], "provider_stderr");
+  EXPECT_EQ(evidence["path"], files[0]);
+  EXPECT_EQ(evidence["bytes"], 16);
+  EXPECT_EQ(evidence["complete"], true);
+}
+
+TEST_F(SupervisionTest, ExitAndLastMessageDecideTheOutcome) {
+  struct Case {
+    const char* name;
+    std::string final_line;
+    std::string exit_code;
+    std::optional<std::string> last_message;  // file content, when a file is named
+    bool ok;
+    std::string final_output;
+  };
+  std::vector<Case> cases = {
+      {"silent success is no success", "", "0", std::nullopt, false, ""},
+      {"the last-message file answers", "", "0", std::string("  from the file \n"), true, "from the file"},
+      {"a blank file changes nothing", "streamed", "0", std::string(" \n\t"), true, "streamed"},
+  };
+  for (const auto& c : cases) {
+    recorded.events.clear();
+    std::optional<std::string> path;
+    if (c.last_message) {
+      path = home->file("last-" + std::string(c.exit_code) + std::to_string(c.final_line.size()) + ".txt");
+      std::ofstream(*path) << *c.last_message;
+    }
+    RuntimeOutcome outcome = run(fake({{"FAKE_RUNTIME_FINAL", c.final_line}, {"FAKE_RUNTIME_EXIT", c.exit_code}}),
+                                 launch(), path);
+    EXPECT_EQ(outcome.ok, c.ok) << c.name;
+    EXPECT_EQ(outcome.final_output, c.final_output) << c.name;
+    if (path) EXPECT_FALSE(fs::exists(*path)) << c.name;
+  }
+  // An empty standard error still leaves its (empty) capture file, and no evidence.
+  EXPECT_EQ(capture_files().size(), cases.size());
+  EXPECT_TRUE(recorded.reports.empty());
+}
+
+TEST_F(SupervisionTest, NonZeroExitQuotesTheEndOfStandardError) {
+  std::string noise(1500, 'n');
+  RuntimeOutcome outcome =
+      run(fake({{"FAKE_RUNTIME_EXIT", "3"}, {"FAKE_RUNTIME_STDERR", noise + "rate limit reached"}}), launch());
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(outcome.cancelled);
+  EXPECT_TRUE(outcome.transient);
+  ASSERT_TRUE(outcome.error);
+  std::string tail = std::string(1200 - 18, 'n') + "rate limit reached";
+  EXPECT_EQ(*outcome.error, "codex exited with 3: " + tail + " (stderr diagnostics: " + capture_files()[0] + ")");
+}
+
+TEST_F(SupervisionTest, ARecordedStopCancelsTheRunAndKillsItsWholeGroup) {
+  std::string pidfile = home->file("member.pid");
+  std::thread stopper([&] {
+    int member = read_pid(pidfile);
+    EXPECT_TRUE(has_runtime_child("trn_run"));
+    EXPECT_TRUE(kill_child("trn_run"));
+    EXPECT_TRUE(eventually([&] { return !process_exists(member); }));
+  });
+  RuntimeOutcome outcome = run(fake({{"FAKE_RUNTIME_MODE", "hang"}, {"FAKE_RUNTIME_PIDFILE", pidfile}}), launch());
+  stopper.join();
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_FALSE(outcome.ok);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_TRUE(outcome.error->starts_with("codex exited with signal: ")) << *outcome.error;
+  EXPECT_FALSE(has_runtime_child("trn_run"));
+}
+
+TEST_F(SupervisionTest, ASignalNobodyRecordedIsAFailureNotACancel) {
+  RuntimeOutcome outcome = run(fake({{"FAKE_RUNTIME_MODE", "die"}}), launch());
+  EXPECT_FALSE(outcome.cancelled);
+  EXPECT_FALSE(outcome.ok);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_TRUE(outcome.error->starts_with("codex exited with signal: ")) << *outcome.error;
+}
+
+TEST_F(SupervisionTest, TheTimeLimitStopsTheGroupAsATransientFailure) {
+  std::string pidfile = home->file("member.pid");
+  RuntimeOutcome outcome = run(fake({{"FAKE_RUNTIME_MODE", "hang"}, {"FAKE_RUNTIME_PIDFILE", pidfile}}),
+                               launch(std::chrono::seconds(1)));
+  EXPECT_EQ(outcome.error.value_or(""), "codex exceeded its 1 second limit and was stopped");
+  EXPECT_TRUE(outcome.transient);
+  EXPECT_FALSE(outcome.cancelled);
+  EXPECT_FALSE(outcome.ok);
+  int member = read_pid(pidfile);
+  EXPECT_TRUE(eventually([&] { return !process_exists(member); }));
+}
+
+TEST_F(SupervisionTest, AProcessThatLeftTheGroupCannotHoldTheRunOpen) {
+  std::string pidfile = home->file("detached.pid");
+  RuntimeOutcome outcome =
+      run(fake({{"FAKE_RUNTIME_MODE", "detach"}, {"FAKE_RUNTIME_PIDFILE", pidfile}}), launch());
+  int detached = read_pid(pidfile);
+  EXPECT_TRUE(process_exists(detached));  // still holding the pipes when the run answered
+  ::kill(detached, SIGKILL);
+  ASSERT_EQ(recorded.events.size(), 1u);
+  EXPECT_EQ(recorded.events[0]["type"], "detached");
+  EXPECT_FALSE(has_runtime_child("trn_run"));
+}
+
+TEST_F(SupervisionTest, ATurnThatNoLongerRunsStartsNoChild) {
+  add_turn("trn_over", "eco_a", "cancelled", "cap");
+  TurnLaunch l = launch();
+  l.turn_id = "trn_over";
+  RuntimeOutcome outcome = run(fake({}), l);
+  EXPECT_EQ(outcome.error.value_or(""),
+            "could not start the codex runtime: The originating turn/job is no longer running.");
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_TRUE(recorded.events.empty());
+  EXPECT_FALSE(has_runtime_child("trn_over"));
+}
+
+TEST(LastCharacters, CountsCharactersNotBytes) {
+  EXPECT_EQ(last_characters("abc", 5), "abc");
+  EXPECT_EQ(last_characters("h\xC3\xA9llo", 4), "\xC3\xA9llo");
+  EXPECT_EQ(last_characters("", 3), "");
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "economy/chat.h"
+#include "scheduler/scheduler.h"
+#include "support/process_fixture.h"
+#include "turn_fixture.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+using TurnEndToEndTest = testing::TurnFixture;
+
+// The scheduler thread dispatches the user's message to a script harness, whose answer lands in the
+// conversation the message came from.
+TEST_F(TurnEndToEndTest, AMessageToAScriptHarnessIsAnsweredInItsConversation) {
+  std::string workspace = economy_dir(economy) + "/agents/" + harness;
+  fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/script_agent.sh", workspace + "/script_agent.sh");
+  sql("UPDATE agents SET runtime='script', script='sh ./script_agent.sh' WHERE id=?1", {harness});
+  std::string turn_id;
+  ASSERT_TRUE(store->write_transaction([&](Conn& c) -> Result<void> {
+    auto message = post_chat_message(c, conversation, "user", "Plan the launch.", Json::object(), std::nullopt);
+    if (!message) return fail(message.error());
+    auto queued = enqueue_turn(c, economy, harness, "Plan the launch.", kPriorityHarnessMessage, conversation, std::nullopt);
+    if (!queued) return fail(queued.error());
+    turn_id = *queued;
+    return {};
+  }));
+
+  {
+    std::jthread scheduler([store = store](std::stop_token stop) { scheduler_loop(store, stop); });
+    EXPECT_TRUE(testing::eventually(
+        [&] { return row("SELECT status FROM turns WHERE id=?1", {turn_id})["status"] == "completed"; }, 60000))
+        << row("SELECT status,error FROM turns WHERE id=?1", {turn_id});
+  }
+
+  Json turn = row("SELECT status,runtime,final_output,capability FROM turns WHERE id=?1", {turn_id});
+  std::string reply = "Hello from the script harness (turn " + turn_id + ")";
+  EXPECT_EQ(turn["runtime"], "script");
+  EXPECT_EQ(turn["final_output"], reply);
+  EXPECT_EQ(turn["capability"], "");
+  auto answers = rows("SELECT role,body,data FROM chat WHERE conversation_id=?1 AND role<>'user'", {conversation});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["role"], "assistant");
+  EXPECT_EQ(answers[0]["body"], reply);
+  EXPECT_EQ(answers[0]["data"]["turn_id"], turn_id);
+  Json agent = row("SELECT status,turns FROM agents WHERE id=?1", {harness});
+  EXPECT_EQ(agent["status"], "idle");
+  EXPECT_EQ(agent["turns"], 1);
+  EXPECT_EQ(events({"turn.completed"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane
