@@ -412,12 +412,6 @@ Result<Json> dispatch_method(Store& store, const RequestContext& ctx, std::strin
 
 namespace {
 
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
 // The upper-case form of one character, which for a few letters is more than one character.
 std::string upper_case(char32_t cp) {
   switch (cp) {

@@ -73,6 +73,11 @@ static Result<std::optional<T>> query_one(Conn& c, std::string_view sql, const S
 Result<std::optional<int64_t>> query_i64(Conn& c, std::string_view sql, const SqlParams& params) {
   return query_one<int64_t>(c, sql, params, [](Stmt& s) { return s.i64(0); });
 }
+Result<int64_t> query_count(Conn& c, std::string_view sql, const SqlParams& params) {
+  auto value = query_i64(c, sql, params);
+  if (!value) return fail(value.error());
+  return value->value_or(0);
+}
 Result<std::optional<double>> query_f64(Conn& c, std::string_view sql, const SqlParams& params) {
   return query_one<double>(c, sql, params, [](Stmt& s) { return s.f64(0); });
 }

@@ -27,6 +27,8 @@ Result<Json> query_json_first(Conn& c, std::string_view sql, const SqlParams& pa
 // Runs one statement; returns the number of rows it changed.
 Result<int64_t> execute(Conn& c, std::string_view sql, const SqlParams& params = {});
 // Column 0 of the first row, or none when there is no row (or it is NULL).
+// Column 0 of the first row, 0 when there is no row or it is NULL: for counts, maxima and EXISTS.
+Result<int64_t> query_count(Conn& c, std::string_view sql, const SqlParams& params = {});
 Result<std::optional<int64_t>> query_i64(Conn& c, std::string_view sql, const SqlParams& params = {});
 Result<std::optional<double>> query_f64(Conn& c, std::string_view sql, const SqlParams& params = {});
 Result<std::optional<std::string>> query_text(Conn& c, std::string_view sql, const SqlParams& params = {});

@@ -11,6 +11,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace quorvane {
 
@@ -59,7 +60,7 @@ void read_script_output(std::string_view stdout_text, RuntimeOutcome& outcome, c
       sink("progress", p->get<std::string>(), Json::object());
     if (auto f = value->find("final"); f != value->end() && f->is_string()) outcome.final_output = f->get<std::string>();
   }
-  if (outcome.final_output.empty()) outcome.final_output = std::string(trim_unicode(stdout_text));
+  if (outcome.final_output.empty()) outcome.final_output = trim_unicode_space(stdout_text);
 }
 
 RuntimeOutcome run_agent_script(Store& store, const TurnLaunch& launch, const ProgressSink& sink) {

@@ -19,7 +19,6 @@
 #include "util/hash.h"
 #include "util/ids.h"
 #include "util/json.h"
-#include "util/text.h"
 #include "util/utf8.h"
 
 namespace quorvane {
@@ -336,7 +335,7 @@ RuntimeOutcome execute_runtime_child(Command command, const TurnLaunch& launch, 
 
   if (last_message_path) {
     if (auto text = read_regular_file(*last_message_path)) {
-      std::string trimmed(trim_unicode(*text));
+      std::string trimmed = trim_unicode_space(*text);
       if (!trimmed.empty()) outcome.final_output = std::move(trimmed);
       ::unlink(last_message_path->c_str());
     }

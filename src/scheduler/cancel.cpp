@@ -13,6 +13,7 @@
 #include "scheduler/outcome.h"
 #include "tools/process_registry.h"
 #include "util/ids.h"
+#include "util/json.h"
 
 namespace quorvane {
 
@@ -59,7 +60,7 @@ Result<TurnCancellation> cancel_turn(Conn& c, const std::string& turn_id) {
 
   auto turn = query_json_first(c, "SELECT economy_id,agent_id FROM turns WHERE id=?1", {turn_id}, kNoJsonColumns);
   if (!turn) return fail(turn.error());
-  std::string agent_id = (*turn)["agent_id"].is_string() ? (*turn)["agent_id"].get<std::string>() : "";
+  std::string agent_id = member_text(*turn, "agent_id").value_or("");
   if (auto idle = idle_agent_after_turn(c, agent_id, "turn cancelled"); !idle) return fail(idle.error());
   auto event = emit_event(c, **economy_id, "turn.cancelled", agent_id, turn_id, Json::object());
   if (!event) return fail(event.error());
@@ -75,12 +76,12 @@ static Result<void> record_cancelled_checkpoint(Store& store, const TurnCancella
     if (turn->is_null()) return fail(not_found_error("turn", cancellation.turn_id));
     std::string economy_id = (*turn)["economy_id"].get<std::string>();
     std::string agent_id = (*turn)["agent_id"].get<std::string>();
-    auto started = query_i64(c,
+    auto started = query_count(c,
                              "SELECT COUNT(*) FROM events WHERE kind='turn.started' AND agent_id=?1 AND "
                              "subject IS NOT ?2 AND seq>?3",
                              {agent_id, cancellation.turn_id, cancellation.cancel_seq});
     if (!started) return fail(started.error());
-    if (started->value_or(0) > 0) {
+    if (*started > 0) {
       auto deferred = emit_event(
           c, economy_id, "checkpoint.deferred", agent_id, cancellation.turn_id,
           Json{{"reason", "New work has started; current files cannot be attributed to the stopped turn."}});

@@ -13,12 +13,14 @@
 #include "economy/chat.h"
 #include "ledger/ledger.h"
 #include "policy/policy.h"
+#include "progress/turn_notes.h"
 #include "review/review_queue.h"
 #include "runtime/child_registry.h"
 #include "runtime/supervision.h"
-#include "scheduler/turn_inputs.h"
 #include "util/ids.h"
+#include "util/json.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace quorvane {
 
@@ -32,17 +34,6 @@ constexpr size_t kFailureEventLimit = 600;
 constexpr std::string_view kHarnessWakePrompt =
     "Workers are idle. Check delivered work against the goals, verify completion claims, close or continue goals, "
     "start or redirect workers, and give the user a short update.";
-
-std::string text_of(const Json& row, std::string_view key, std::string fallback = {}) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-std::optional<std::string> optional_text(const Json& row, std::string_view key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // Answers whether the turn was still queued or running and is now "failed".
 Result<bool> mark_turn_failed(Conn& c, const std::string& turn_id, const std::string& failure) {
@@ -114,10 +105,10 @@ Result<CheckpointResult> record_turn_checkpoint(Conn& c, const std::string& econ
 
 Result<void> retry_after_transient_failure(Conn& c, const std::string& agent_id, const RuntimeOutcome& outcome,
                                            int64_t ended_at) {
-  auto failures = query_i64(c, "SELECT COUNT(*) FROM turns WHERE agent_id=?1 AND status='failed' AND ended_at>?2",
+  auto failures = query_count(c, "SELECT COUNT(*) FROM turns WHERE agent_id=?1 AND status='failed' AND ended_at>?2",
                             {agent_id, ended_at - kRetryWindowMs});
   if (!failures) return fail(failures.error());
-  if (failures->value_or(0) > kRetriesPerWindow) return {};
+  if (*failures > kRetriesPerWindow) return {};
   std::string prompt;
   if (outcome.error)
     prompt = fmt::format("Resume: your previous turn hit a provider error ({}). Your workspace is intact; continue.",
@@ -129,7 +120,7 @@ Result<void> retry_after_transient_failure(Conn& c, const std::string& agent_id,
 
 Result<void> post_harness_reply(Conn& c, const Json& turn, const std::string& turn_id, const std::string& economy_id,
                                 const std::string& status, const RuntimeOutcome& outcome) {
-  auto own_conversation = optional_text(turn, "conversation_id");
+  auto own_conversation = member_text(turn, "conversation_id");
   std::string conversation;
   if (own_conversation) {
     conversation = *own_conversation;
@@ -141,7 +132,7 @@ Result<void> post_harness_reply(Conn& c, const Json& turn, const std::string& tu
   Json data = {{"turn_id", turn_id}};
   std::string request_id = "reply:" + turn_id;
   if (status == "completed") {
-    std::string body(trim_unicode(outcome.final_output));
+    std::string body = trim_unicode_space(outcome.final_output);
     if (body.empty()) return {};
     auto posted_before = summary_already_posted(c, turn_id, body);
     if (!posted_before) return fail(posted_before.error());
@@ -160,8 +151,8 @@ Result<void> post_harness_reply(Conn& c, const Json& turn, const std::string& tu
 
 Result<void> post_worker_reply(Conn& c, const Json& turn, const std::string& turn_id, const std::string& agent_id,
                                const RuntimeOutcome& outcome) {
-  auto conversation = optional_text(turn, "conversation_id");
-  std::string body(trim_unicode(outcome.final_output));
+  auto conversation = member_text(turn, "conversation_id");
+  std::string body = trim_unicode_space(outcome.final_output);
   if (!conversation || body.empty()) return {};
   auto posted = post_chat_message(c, *conversation, "assistant", body, Json{{"turn_id", turn_id}, {"agent_id", agent_id}},
                                   "reply:" + turn_id);
@@ -172,19 +163,19 @@ Result<void> post_worker_reply(Conn& c, const Json& turn, const std::string& tur
 // Wakes the harness of the same job scope when the last active worker went idle with goals still open.
 Result<void> wake_idle_harness(Conn& c, const Json& turn, const std::string& economy_id, int64_t worker_wanted_turn) {
   if (worker_wanted_turn != 0) return {};
-  std::optional<std::string> job = optional_text(turn, "job_id");
-  auto active = query_i64(c,
+  std::optional<std::string> job = member_text(turn, "job_id");
+  auto active = query_count(c,
                           "SELECT COUNT(*) FROM agents WHERE economy_id=?1 AND role='worker' AND job_id IS ?2 AND "
                           "(wants_turn=1 OR status IN ('queued','running'))",
                           {economy_id, job});
   if (!active) return fail(active.error());
-  if (active->value_or(0) != 0) return {};
-  auto open_goals = query_i64(c,
+  if (*active != 0) return {};
+  auto open_goals = query_count(c,
                               "SELECT COUNT(*) FROM goals WHERE economy_id=?1 AND job_id IS ?2 AND "
                               "status IN ('open','ongoing','intermediate')",
                               {economy_id, job});
   if (!open_goals) return fail(open_goals.error());
-  if (open_goals->value_or(0) == 0) return {};
+  if (*open_goals == 0) return {};
   auto woken = execute(c,
                        "UPDATE agents SET wants_turn=1, next_prompt=?3 WHERE economy_id=?1 AND role='harness' AND "
                        "status<>'running' AND job_id IS ?2",
@@ -207,10 +198,10 @@ Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id
                                              int64_t elapsed_ms, std::string_view runtime, std::string_view model) {
   auto turn = load_turn_row(c, turn_id);
   if (!turn) return fail(turn.error());
-  if (text_of(*turn, "status") != "running") return std::vector<std::string>{};
-  std::string economy_id = text_of(*turn, "economy_id");
-  std::string agent_id = text_of(*turn, "agent_id");
-  std::string role = text_of(*turn, "role", "worker");
+  if (member_text(*turn, "status").value_or("") != "running") return std::vector<std::string>{};
+  std::string economy_id = member_text(*turn, "economy_id").value_or("");
+  std::string agent_id = member_text(*turn, "agent_id").value_or("");
+  std::string role = member_text(*turn, "role").value_or("worker");
   std::string status = outcome.cancelled ? "cancelled" : outcome.ok ? "completed" : "failed";
   int64_t ended_at = now_ms();
 
@@ -279,8 +270,8 @@ Result<void> finish_turn_txn(Store& store, const std::string& turn_id, const Run
 Result<std::vector<std::string>> fail_turn(Conn& c, const std::string& turn_id, const std::string& failure) {
   auto turn = load_turn_row(c, turn_id);
   if (!turn) return fail(turn.error());
-  std::string economy_id = text_of(*turn, "economy_id");
-  std::string agent_id = text_of(*turn, "agent_id");
+  std::string economy_id = member_text(*turn, "economy_id").value_or("");
+  std::string agent_id = member_text(*turn, "agent_id").value_or("");
   auto failed = mark_turn_failed(c, turn_id, failure);
   if (!failed) return fail(failed.error());
   if (!*failed) return std::vector<std::string>{};
@@ -290,9 +281,9 @@ Result<std::vector<std::string>> fail_turn(Conn& c, const std::string& turn_id, 
   auto event = emit_event(c, economy_id, "turn.failed", agent_id, turn_id,
                           Json{{"error", truncate_with_ellipsis(failure, kFailureEventLimit)}, {"transient", false}});
   if (!event) return fail(event.error());
-  if (text_of(*turn, "role") == "harness") {
+  if (member_text(*turn, "role").value_or("") == "harness") {
     std::optional<std::string> conversation;
-    if (auto job = optional_text(*turn, "job_id")) {
+    if (auto job = member_text(*turn, "job_id")) {
       auto job_conversation = query_text(c, "SELECT conversation_id FROM jobs WHERE id=?1", {*job});
       if (!job_conversation) return fail(job_conversation.error());
       conversation = *job_conversation;

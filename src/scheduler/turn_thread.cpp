@@ -13,12 +13,14 @@
 #include "economy/agents.h"
 #include "economy/economy.h"
 #include "jobs/turn_launch_context.h"
+#include "progress/turn_progress.h"
 #include "runtime/child_registry.h"
 #include "runtime/run_turn.h"
 #include "scheduler/outcome.h"
-#include "scheduler/turn_inputs.h"
+#include "scheduler/prompts.h"
 #include "tools/process_registry.h"
 #include "util/ids.h"
+#include "util/json.h"
 
 namespace quorvane {
 
@@ -67,16 +69,14 @@ constexpr std::string_view kNoRuntimeText =
     "No model runtime is connected, so this turn could not run. Install the Codex CLI (`npm i -g @openai/codex`, "
     "then `codex login`) or Claude Code (`claude`), then send your message again. Nothing was lost.";
 
-std::string text_of(const Json& row, std::string_view key, std::string fallback = {}) {
-  if (!row.is_object()) return fallback;
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : fallback;
+std::string text_of(const Json& row, std::string_view key, std::string_view fallback = {}) {
+  return member_text(row, key).value_or(std::string(fallback));
 }
 
 // The agent's member when it is non-empty text.
 std::optional<std::string> agent_choice(const Json& agent, std::string_view key) {
-  std::string value = text_of(agent, key);
-  if (value.empty()) return std::nullopt;
+  auto value = member_text(agent, key);
+  if (value && value->empty()) return std::nullopt;
   return value;
 }
 

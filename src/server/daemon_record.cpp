@@ -8,7 +8,6 @@
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/json.h"
-#include "util/text.h"
 #include "util/utf8.h"
 
 namespace quorvane {
@@ -46,9 +45,9 @@ Result<void> write_daemon_record(const std::string& path, const Json& record) {
 std::optional<std::string> read_owner_token() {
   auto text = read_regular_file(data_file(data_dir(), kTokenFile));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  std::string_view token = trim_unicode(*text);
+  std::string token = trim_unicode_space(*text);
   if (token.empty()) return std::nullopt;
-  return std::string(token);
+  return token;
 }
 
 Result<std::string> ensure_owner_token(const std::string& home) {

@@ -105,12 +105,6 @@ std::optional<std::string> turn_goal(Conn& c, const std::optional<std::string>& 
   return *goal;
 }
 
-std::optional<std::string> text_member(const Json& row, const char* name) {
-  auto it = row.find(name);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Result<ReceiptStart> begin_receipt(Conn& c, const NewReceipt& r) {
@@ -147,10 +141,10 @@ Result<void> finish_receipt(Conn& c, const std::string& receipt_id, const std::s
       {receipt_id}, kNoJsonColumns);
   if (!row) return fail(row.error());
   if (row->is_null()) return fail(error_from_storage("Query returned no rows"));
-  const std::string economy_id = text_member(*row, "economy_id").value_or("");
-  const std::optional<std::string> agent_id = text_member(*row, "agent_id");
-  const std::optional<std::string> contribution_id = text_member(*row, "contribution_id");
-  const std::string tool = text_member(*row, "tool").value_or("");
+  const std::string economy_id = member_text(*row, "economy_id").value_or("");
+  const std::optional<std::string> agent_id = member_text(*row, "agent_id");
+  const std::optional<std::string> contribution_id = member_text(*row, "contribution_id");
+  const std::string tool = member_text(*row, "tool").value_or("");
   const int64_t started_at = (*row)["started_at"].get<int64_t>();
   const int64_t system = (*row)["system"].get<int64_t>();
 

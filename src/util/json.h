@@ -2,6 +2,7 @@
 // JSON reading and writing with the program's conventions: compact text in ascending key order,
 // invalid UTF-8 replaced rather than thrown, parse errors as "json" AppErrors with line and column.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,7 @@ Result<Json> parse_json(std::string_view text);
 std::string to_json_text(const Json& value);
 // Two-space indented text, as files and --json output are written.
 std::string to_pretty_json(const Json& value);
+// The member when the value is an object and the member is text (empty text included), else none.
+std::optional<std::string> member_text(const Json& object, std::string_view name);
 
 }  // namespace quorvane

@@ -22,27 +22,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Length of the Unicode white space character that starts (or, with at_end, ends) the text; 0 for none.
-static size_t white_space_at(std::string_view s, bool at_end) {
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  char c = at_end ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view w : kWide) {
-    if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = white_space_at(s, false)) s.remove_prefix(n);
-  while (size_t n = white_space_at(s, true)) s.remove_suffix(n);
-  return s;
-}
-
 std::optional<int64_t> parse_i64_text(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;

@@ -16,8 +16,6 @@ std::optional<int64_t> parse_range_ms(const std::optional<std::string>& text);
 // At most n bytes cut at a character start, followed by "…" when anything was cut.
 std::string truncate_with_ellipsis(std::string_view text, size_t n);
 std::string trim(std::string_view s);
-// The text without leading and trailing Unicode White_Space characters; a view into the same bytes.
-std::string_view trim_unicode(std::string_view s);
 // An optional sign followed by decimal digits only.
 std::optional<int64_t> parse_i64_text(std::string_view s);
 // Each text as a SQL literal with its single quotes removed. New SQL binds values instead.

@@ -99,4 +99,31 @@ std::string utf8_encode(char32_t cp) {
   return out;
 }
 
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+std::string trim_unicode_space(std::string_view text) {
+  size_t begin = 0, end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < text.size();) {
+    Utf8Char ch = utf8_char_at(text, i);
+    if (!is_unicode_space(ch.code_point)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + ch.length;
+    }
+    i += ch.length;
+  }
+  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+size_t utf8_length(std::string_view bytes) {
+  size_t n = 0;
+  for (size_t i = 0; i < bytes.size(); i += utf8_char_at(bytes, i).length) ++n;
+  return n;
+}
+
 }  // namespace quorvane

@@ -21,5 +21,11 @@ struct Utf8Char {
 // The character that starts at byte i (i < bytes.size()).
 Utf8Char utf8_char_at(std::string_view bytes, size_t i);
 std::string utf8_encode(char32_t code_point);
+// Whether the character has the Unicode White_Space property.
+bool is_unicode_space(char32_t code_point);
+// The text without Unicode white space at either end.
+std::string trim_unicode_space(std::string_view text);
+// The number of characters, each invalid byte counting as one.
+size_t utf8_length(std::string_view bytes);
 
 }  // namespace quorvane

@@ -41,11 +41,12 @@ TEST_F(TurnEndToEndTest, AMessageToAScriptHarnessIsAnsweredInItsConversation) {
         << row("SELECT status,error FROM turns WHERE id=?1", {turn_id});
   }
 
-  Json turn = row("SELECT status,runtime,final_output,capability FROM turns WHERE id=?1", {turn_id});
+  Json turn = row("SELECT status,runtime,final_output,capability,progress FROM turns WHERE id=?1", {turn_id});
   std::string reply = "Hello from the script harness (turn " + turn_id + ")";
   EXPECT_EQ(turn["runtime"], "script");
   EXPECT_EQ(turn["final_output"], reply);
   EXPECT_EQ(turn["capability"], "");
+  EXPECT_TRUE(turn["progress"].get<std::string>().starts_with("working on ")) << turn["progress"];
   auto answers = rows("SELECT role,body,data FROM chat WHERE conversation_id=?1 AND role<>'user'", {conversation});
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["role"], "assistant");

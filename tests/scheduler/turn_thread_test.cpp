@@ -72,7 +72,7 @@ TEST_F(TurnThreadTest, TheLaunchDescribesTheTurnAndItsFolders) {
   EXPECT_EQ(launch.turn_id, t.turn_id);
   EXPECT_EQ(launch.capability, t.capability);
   EXPECT_EQ(launch.role, "worker");
-  EXPECT_EQ(launch.prompt, "the task");
+  EXPECT_NE(launch.prompt.find("the task"), std::string::npos) << launch.prompt;
   EXPECT_EQ(launch.cwd, eco + "/agents/" + worker);
   EXPECT_EQ(launch.roots, (std::vector<std::string>{eco + "/shared/artifacts/" + worker, eco + "/agents/" + worker}));
   EXPECT_TRUE(fs::is_directory(launch.roots[0]));

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include "db/events.h"
+#include "economy/agents.h"
+#include "economy/economy.h"
 
 namespace quorvane::testing {
 
@@ -25,6 +27,16 @@ std::vector<Json> StoreTest::events(std::vector<std::string> kinds) {
   auto r = read([&](Conn& c) { return query_events(c, filter); });
   if (!r) throw std::runtime_error(r.error().text());
   return *r;
+}
+
+Result<TestEconomy> create_test_economy(Conn& c, std::string_view name, std::string_view outcome) {
+  auto eco = create_economy(c, name, outcome);
+  if (!eco) return fail(eco.error());
+  TestEconomy made{(*eco)["id"].get<std::string>(), (*eco)["conversation_id"].get<std::string>(), ""};
+  auto harness = agent_id_by_role(c, made.id, "harness");
+  if (!harness) return fail(harness.error());
+  made.harness = *harness;
+  return made;
 }
 
 ScopedReadDenial::ScopedReadDenial(Conn& c, std::string table, std::string column)

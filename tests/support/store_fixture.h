@@ -35,6 +35,14 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store;
 };
 
+// A new economy with its harness conversation and harness agent.
+struct TestEconomy {
+  std::string id;
+  std::string conversation;
+  std::string harness;
+};
+Result<TestEconomy> create_test_economy(Conn& c, std::string_view name, std::string_view outcome);
+
 // While alive, every statement prepared on the connection that reads table.column is refused, so
 // that one query of an operation fails the way a broken database would.
 class ScopedReadDenial {
