@@ -102,13 +102,22 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   c.own_group = inner.own_group;
   auto& a = c.args;
   a = {"--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"};
+  if (policy.host_view) a.push_back("--unshare-pid");
   if (policy.network != SandboxNetwork::full) a.push_back("--unshare-net");
-  a.insert(a.end(), {"--dev-bind", "/dev/null", "/dev/null", "--ro-bind", "/dev/random", "/dev/random", "--ro-bind",
-                     "/dev/urandom", "/dev/urandom"});
+  if (policy.host_view)
+    a.insert(a.end(), {"--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  else
+    a.insert(a.end(), {"--dev-bind", "/dev/null", "/dev/null", "--ro-bind", "/dev/random", "/dev/random", "--ro-bind",
+                       "/dev/urandom", "/dev/urandom"});
+  // A mask is made read-only only after what lies inside it has been bound: bwrap creates the mount points.
+  std::vector<std::string> seal;
   for (const auto& e : entries) {
     std::string target;
     if (e.kind == 0) {
-      a.insert(a.end(), {"--tmpfs", e.path, "--remount-ro", e.path});
+      a.insert(a.end(), {"--tmpfs", e.path});
+      seal.insert(seal.end(), {"--remount-ro", e.path});
+    } else if (policy.host_view) {
+      a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", e.path, e.path});
     } else if (e.path.find('/', 1) == std::string::npos && is_symlink(e.path, target)) {
       // Top-level links such as /bin -> usr/bin are recreated as links.
       a.insert(a.end(), {"--symlink", target, e.path});
@@ -123,8 +132,9 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
     a.insert(a.end(), {"--ro-bind", exe, exe, "--ro-bind", socket, kRelaySocketInside});
     program.insert(program.begin(), {exe, "__sandbox-relay", std::to_string(policy.port), kRelaySocketInside, "--"});
   }
-  // The skeleton that bwrap builds around the mounts takes no writes either.
-  a.insert(a.end(), {"--remount-ro", "/"});
+  a.insert(a.end(), seal.begin(), seal.end());
+  // The skeleton that bwrap builds around the mounts takes no writes either; the host's view stays the user's own.
+  if (!policy.host_view) a.insert(a.end(), {"--remount-ro", "/"});
   if (inner.cwd) a.insert(a.end(), {"--chdir", *inner.cwd});
   a.push_back("--");
   a.insert(a.end(), program.begin(), program.end());

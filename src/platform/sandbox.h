@@ -22,6 +22,9 @@ struct SandboxPolicy {
   std::vector<std::string> masked;   // folders hidden by an empty file system before what lies inside is bound
   SandboxNetwork network = SandboxNetwork::none;
   int port = 0;  // for daemon_port
+  // Start from the host's whole file system as the user sees it, with the sandbox's own /dev and /proc
+  // (in a process namespace of its own), rather than from nothing; masks and mounts are laid over it.
+  bool host_view = false;
 };
 
 inline constexpr const char* kBwrapProgram = "/usr/bin/bwrap";

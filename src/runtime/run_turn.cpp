@@ -1,6 +1,6 @@
 #include "runtime/run_turn.h"
 
-#include "runtime/claude.h"
+#include "runtime/claude_launch.h"
 #include "runtime/codex.h"
 #include "runtime/script_adapter.h"
 #include "runtime/selection.h"

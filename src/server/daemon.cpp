@@ -27,6 +27,7 @@
 #include "review/review_worker.h"
 #include "runtime/child_registry.h"
 #include "scheduler/recovery.h"
+#include "scheduler/scheduler.h"
 #include "server/daemon_record.h"
 #include "server/listeners.h"
 #include "tools/process_registry.h"
@@ -63,31 +64,36 @@ Result<void> take_daemon_lock(const std::string& home) {
   return {};
 }
 
+// The name is set before the thread is let go, so it holds as soon as start-up goes on.
 Result<void> start_detached_thread(const char* name, std::function<void()> body) {
   try {
-    std::thread([name, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    }).detach();
+    std::thread thread(std::move(body));
+    pthread_setname_np(thread.native_handle(), name);
+    thread.detach();
   } catch (const std::system_error& e) {
     return fail("io", e.what());
   }
   return {};
 }
 
-// The sandbox relay is optional: without its socket, confined programs get no network at all.
-std::unique_ptr<HttpServer> start_relay(const std::shared_ptr<Store>& store, const std::string& token) {
+// The sandbox relay is optional: without its socket, confined programs get no network at all. Bound
+// before the discovery records are written, so that a daemon found through them has it.
+std::shared_ptr<HttpListener> bind_relay() {
   const std::string path = sandbox_relay_socket_path();
   auto listener = bind_relay_listener(path);
   if (!listener) {
     std::fprintf(stderr, "Quorvane agent relay socket unavailable: %s\n", listener.error().message.c_str());
     return nullptr;
   }
-  {
-    std::lock_guard lock(g_state_mu);
-    g_relay_path = path;
-  }
-  auto server = start_listener_threads(*listener, kRelayListenerThreads, "agent-relay-", store, token, true);
+  std::lock_guard lock(g_state_mu);
+  g_relay_path = path;
+  return std::move(*listener);
+}
+
+std::unique_ptr<HttpServer> start_relay(std::shared_ptr<HttpListener> listener, const std::shared_ptr<Store>& store,
+                                        const std::string& token) {
+  if (!listener) return nullptr;
+  auto server = start_listener_threads(std::move(listener), kRelayListenerThreads, "agent-relay-", store, token, true);
   if (!server) {
     std::fprintf(stderr, "Quorvane agent relay threads could not start: %s\n", server.error().message.c_str());
     return nullptr;
@@ -96,6 +102,8 @@ std::unique_ptr<HttpServer> start_relay(const std::shared_ptr<Store>& store, con
 }
 
 }  // namespace
+
+RunningDaemon::~RunningDaemon() { scheduler_stop.request_stop(); }
 
 void RunningDaemon::wait() {
   if (agent_server) agent_server->wait();
@@ -152,6 +160,7 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   auto agent_listener = bind_agent_listener();
   if (!agent_listener) return fail(agent_listener.error());
   daemon->agent_port = (*agent_listener)->port();
+  std::shared_ptr<HttpListener> relay_listener = bind_relay();
 
   auto token = ensure_owner_token(home);
   if (!token) return fail(token.error());
@@ -169,7 +178,12 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   if (exit_on_stdin_close) {
     if (auto t = start_detached_thread("owner-lifetime", [] { watch_owner_stdin(); }); !t) return fail(t.error());
   }
-  // The scheduler thread joins these once the scheduler loop is part of the program.
+  if (auto t = start_detached_thread(
+          "scheduler",
+          [store = daemon->store, stop = daemon->scheduler_stop.get_token()] { scheduler_loop(store, stop); });
+      !t) {
+    return fail(t.error());
+  }
   if (auto t = start_detached_thread("reviews", [store = daemon->store] { run_review_worker(store); }); !t) {
     return fail(t.error());
   }
@@ -181,7 +195,7 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
                                              daemon->owner_token, false);
   if (!owner_server) return fail(owner_server.error());
   daemon->owner_server = std::move(*owner_server);
-  daemon->relay_server = start_relay(daemon->store, daemon->owner_token);
+  daemon->relay_server = start_relay(std::move(relay_listener), daemon->store, daemon->owner_token);
 
   std::fputs(fmt::format("Quorvane {} serving on http://127.0.0.1:{} (data: {})\n", kVersion, daemon->owner_port, home)
                  .c_str(),

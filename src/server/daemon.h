@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ struct RunningDaemon {
   std::unique_ptr<HttpServer> agent_server;
   std::unique_ptr<HttpServer> owner_server;
   std::unique_ptr<HttpServer> relay_server;  // null when the relay socket could not be bound
+  std::stop_source scheduler_stop;           // requested when an in-process daemon is destroyed
+
+  RunningDaemon() = default;
+  RunningDaemon(const RunningDaemon&) = delete;
+  RunningDaemon& operator=(const RunningDaemon&) = delete;
+  ~RunningDaemon();
 
   // Waits for the agent listener threads, then the owner listener threads.
   void wait();

@@ -43,6 +43,8 @@ class MainRoadRpcTest : public testing::DaemonTest {
 
 TEST_F(MainRoadRpcTest, OutcomeToHarnessTurnAndBack) {
   RpcCaller owner = RpcCaller::owner(*daemon, "cli");
+  // The daemon's scheduler would run the turn; a spent token budget keeps it queued for this test.
+  result(owner.call("settings.set", {{"key", "limits"}, {"value", {{"model_token_budget", 0}}}}));
   Json created = result(owner.call("economy.create", {{"outcome", "Plan a reading list"}}));
   const std::string economy = created["economy"]["id"].get<std::string>();
   const Json& started = created["started"];

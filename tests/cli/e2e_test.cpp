@@ -242,7 +242,7 @@ TEST(AgentMcp, SessionOverPipesAgainstTheAgentListener) {
   testing::TempHome home;
   testing::FakeDaemon daemon;
   daemon.write_records();
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   env.set("QUORVANE_CAPABILITY", "cap_9");
   env.unset("QUORVANE_TURN");
   env.unset("QUORVANE_ROLE");
@@ -276,8 +276,8 @@ TEST(AgentMcp, SessionOverPipesAgainstTheAgentListener) {
 class AgentMcpOnDaemon : public testing::DaemonTest {};
 
 TEST_F(AgentMcpOnDaemon, CallsCarryTheTurnsCredentials) {
-  add_turn("turn_w", "running", "cap_w");
-  testing::ScopedEnv env;
+  add_turn("turn_w", "eco_w", "running", "cap_w");
+  testing::EnvGuard env;
   for (const char* name : {"QUORVANE_TURN", "QUORVANE_ROLE", "QUORVANE_DAEMON_PORT"}) env.unset(name);
 
   env.set("QUORVANE_CAPABILITY", "cap_w");

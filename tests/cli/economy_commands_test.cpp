@@ -4,6 +4,7 @@
 
 #include "cli/runner.h"
 #include "cli/scripted_daemon.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace quorvane {
@@ -47,7 +48,7 @@ class EconomyCommands : public ::testing::Test {
   }
 
   testing::TempHome home;
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   int replies = 0;
   testing::ScriptedDaemon daemon;
   std::string out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/scripted_daemon.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace quorvane {
@@ -104,7 +105,7 @@ class FollowTurn : public ::testing::Test {
     return r;
   }
   testing::TempHome home;
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   testing::ScriptedDaemon daemon;
   std::string out;
 };

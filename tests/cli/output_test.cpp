@@ -10,7 +10,7 @@ namespace quorvane {
 namespace {
 
 TEST(Output, ColoursOnlyOnATerminalWithoutNoColor) {
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   env.unset("NO_COLOR");
   EXPECT_EQ(ansi_style(style::red), "") << "test output is not a terminal";
   {

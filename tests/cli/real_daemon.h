@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/fake_daemon.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -34,7 +34,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 class RealDaemon : public ::testing::Test {
  protected:
   TempHome home;
-  ScopedEnv env;
+  EnvGuard env;
   std::string bin = quorvane_bin();
 
   void SetUp() override {

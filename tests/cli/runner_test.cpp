@@ -79,7 +79,7 @@ class CliAgainstDaemon : public ::testing::Test {
  protected:
   testing::TempHome home;
   testing::FakeDaemon daemon;
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   std::string out;
 
   void SetUp() override {

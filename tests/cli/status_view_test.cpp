@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/stdout_terminal.h"
-#include "client/fake_daemon.h"
+#include "support/env_guard.h"
 #include "util/json.h"
 
 namespace quorvane {
@@ -12,7 +12,7 @@ namespace {
 class StatusView : public ::testing::Test {
  protected:
   void SetUp() override { env.unset("NO_COLOR"); }
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
 };
 
 TEST_F(StatusView, EmptyEconomyKeepsTheFixedSections) {

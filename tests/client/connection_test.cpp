@@ -24,7 +24,7 @@ namespace quorvane {
 namespace {
 
 using testing::FakeDaemon;
-using testing::ScopedEnv;
+using testing::EnvGuard;
 
 // A child process that we own and that is not waited for by anything else; killed at scope end.
 class ChildProcess {
@@ -113,7 +113,7 @@ class OwnerConnect : public ::testing::Test {
  protected:
   testing::TempHome home;
   FakeDaemon daemon;
-  ScopedEnv env;
+  EnvGuard env;
   void SetUp() override { env.unset("QUORVANE_NO_UPGRADE"); }
   std::vector<testing::ReceivedCall> stop_requests() { return daemon.rpc_calls(); }
 };
@@ -270,7 +270,7 @@ class ScopedConnect : public ::testing::Test {
  protected:
   testing::TempHome home;
   FakeDaemon daemon;
-  ScopedEnv env;
+  EnvGuard env;
   void SetUp() override {
     env.set("QUORVANE_TURN", "turn_1");
     env.set("QUORVANE_CAPABILITY", "cap_1");

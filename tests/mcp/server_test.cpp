@@ -18,7 +18,7 @@ namespace quorvane {
 namespace {
 
 using testing::FakeDaemon;
-using testing::ScopedEnv;
+using testing::EnvGuard;
 
 TEST(McpIdentity, RoleTurnAndCapability) {
   using Opt = std::optional<std::string>;
@@ -45,7 +45,7 @@ TEST(McpIdentity, RoleTurnAndCapability) {
        "Inherited Quorvane turn requires its worker or harness role; no owner fallback was used"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
+    EnvGuard env;
     auto set = [&](const char* name, const Opt& value) { value ? env.set(name, *value) : env.unset(name); };
     set("QUORVANE_TURN", c.turn_env);
     set("QUORVANE_CAPABILITY", c.capability_env);

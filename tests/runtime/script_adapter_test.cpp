@@ -131,7 +131,8 @@ class RunRuntimeTurnTest : public ScriptAdapterTest {
 TEST_F(RunRuntimeTurnTest, EachAdapterAnswersAndNonCodexRunsForgetTheCodexSession) {
   testing::EnvGuard env;
   std::string fake_claude = home->file("claude");
-  std::ofstream(fake_claude) << "#!/bin/sh\n";
+  std::ofstream(fake_claude) << "#!/bin/sh\necho 2.1.0\n";
+  fs::permissions(fake_claude, fs::perms::owner_all);
   struct Case {
     RuntimeAdapter adapter;
     std::string script;
@@ -146,7 +147,9 @@ TEST_F(RunRuntimeTurnTest, EachAdapterAnswersAndNonCodexRunsForgetTheCodexSessio
        "No model runtime is connected. Install and sign in to the Codex CLI or Claude Code, then retry.", true},
       {RuntimeAdapter::script, "", std::nullopt, "script adapter needs an agent script", true},
       {RuntimeAdapter::claude, "", std::nullopt, "Claude Code CLI not found", true},
-      {RuntimeAdapter::claude, "", fake_claude, "Claude Code turns are not available in this build yet.", true},
+      {RuntimeAdapter::claude, "", fake_claude,
+       fake_claude + " must be version 2.1.299 or newer to enforce Quorvane's private-state boundary; observed 2.1.0",
+       true},
       {RuntimeAdapter::codex, "", std::nullopt, "Codex CLI turns are not available in this build yet.", false},
   };
   fs::create_directories(home->file("empty-bin"));

@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stop_token>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "economy/chat.h"
-#include "scheduler/scheduler.h"
-#include "support/process_fixture.h"
 #include "turn_fixture.h"
 
 namespace quorvane {
@@ -24,22 +19,8 @@ TEST_F(TurnEndToEndTest, AMessageToAScriptHarnessIsAnsweredInItsConversation) {
   std::string workspace = economy_dir(economy) + "/agents/" + harness;
   fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/script_agent.sh", workspace + "/script_agent.sh");
   sql("UPDATE agents SET runtime='script', script='sh ./script_agent.sh' WHERE id=?1", {harness});
-  std::string turn_id;
-  ASSERT_TRUE(store->write_transaction([&](Conn& c) -> Result<void> {
-    auto message = post_chat_message(c, conversation, "user", "Plan the launch.", Json::object(), std::nullopt);
-    if (!message) return fail(message.error());
-    auto queued = enqueue_turn(c, economy, harness, "Plan the launch.", kPriorityHarnessMessage, conversation, std::nullopt);
-    if (!queued) return fail(queued.error());
-    turn_id = *queued;
-    return {};
-  }));
-
-  {
-    std::jthread scheduler([store = store](std::stop_token stop) { scheduler_loop(store, stop); });
-    EXPECT_TRUE(testing::eventually(
-        [&] { return row("SELECT status FROM turns WHERE id=?1", {turn_id})["status"] == "completed"; }, 60000))
-        << row("SELECT status,error FROM turns WHERE id=?1", {turn_id});
-  }
+  std::string turn_id = message_harness("Plan the launch.");
+  schedule_until_completed(turn_id);
 
   Json turn = row("SELECT status,runtime,final_output,capability,progress FROM turns WHERE id=?1", {turn_id});
   std::string reply = "Hello from the script harness (turn " + turn_id + ")";

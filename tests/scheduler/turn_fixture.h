@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,9 +17,11 @@
 #include "db/query.h"
 #include "db/store.h"
 #include "economy/agents.h"
+#include "economy/chat.h"
 #include "economy/economy.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/turns.h"
+#include "support/process_fixture.h"
 #include "support/temp_home.h"
 
 namespace quorvane::testing {
@@ -92,6 +96,24 @@ class TurnFixture : public ::testing::Test {
   ClaimedTurn start(const std::string& agent, std::optional<std::string> conversation_id = std::nullopt,
                     const std::string& prompt = "do the work") {
     return claim(queue(agent, std::move(conversation_id), prompt));
+  }
+
+  // The user's message in the harness conversation and the harness turn it queues.
+  std::string message_harness(const std::string& text) {
+    auto id = store->write_transaction([&](Conn& c) -> Result<std::string> {
+      auto message = post_chat_message(c, conversation, "user", text, Json::object(), std::nullopt);
+      if (!message) return fail(message.error());
+      return enqueue_turn(c, economy, harness, text, kPriorityHarnessMessage, conversation, std::nullopt);
+    });
+    EXPECT_TRUE(id) << id.error().text();
+    return id.value_or("");
+  }
+  // Runs the scheduler thread until the turn has completed, for at most a minute.
+  void schedule_until_completed(const std::string& turn_id) {
+    std::jthread scheduler([store = store](std::stop_token stop) { scheduler_loop(store, stop); });
+    EXPECT_TRUE(eventually([&] { return row("SELECT status FROM turns WHERE id=?1", {turn_id})["status"] == "completed"; },
+                           60000))
+        << row("SELECT status,error FROM turns WHERE id=?1", {turn_id});
   }
 
   TempHome home;

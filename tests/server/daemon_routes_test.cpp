@@ -96,9 +96,9 @@ TEST_F(DaemonRoutesTest, OwnerCredentialsOnRpc) {
 }
 
 TEST_F(DaemonRoutesTest, TurnCredentialsOnBothListeners) {
-  add_turn("trn_run", "running", "cap-run");
-  add_turn("trn_done", "completed", "cap-done");
-  add_turn("trn_nocap", "running", "");
+  add_turn("trn_run", "eco_1", "running", "cap-run");
+  add_turn("trn_done", "eco_1", "completed", "cap-done");
+  add_turn("trn_nocap", "eco_1", "running", "");
   struct Case {
     const char* name;
     std::string turn, capability;
@@ -131,7 +131,7 @@ TEST_F(DaemonRoutesTest, TurnCredentialsOnBothListeners) {
 }
 
 TEST_F(DaemonRoutesTest, AgentListenerServesOnlyHealthAndAgentRpc) {
-  add_turn("trn_run", "running", "cap-run");
+  add_turn("trn_run", "eco_1", "running", "cap-run");
   const uint16_t port = daemon->agent_port();
   const HttpHeaderList agent = {{"X-Quorvane-Turn", "trn_run"}, {"X-Quorvane-Capability", "cap-run"}};
   HttpHeaderList owner_and_agent = agent;
@@ -164,7 +164,7 @@ TEST_F(DaemonRoutesTest, AgentListenerServesOnlyHealthAndAgentRpc) {
 }
 
 TEST_F(DaemonRoutesTest, AgentDaemonStopDoesNotStopTheDaemon) {
-  add_turn("trn_run", "running", "cap-run");
+  add_turn("trn_run", "eco_1", "running", "cap-run");
   auto r = RpcCaller::agent(daemon->agent_port(), "trn_run", "cap-run").call("daemon.stop");
   EXPECT_TRUE(admitted(r)) << r.body;
   EXPECT_NE(r.body, (Json{{"result", "stopping"}}));
@@ -220,7 +220,7 @@ TEST_F(DaemonRoutesTest, RoutingIsExactByMethodAndPath) {
 }
 
 TEST_F(DaemonRoutesTest, RoutesOfLaterPartsKeepTheirGatesAndNeverFallThrough) {
-  add_turn("trn_run", "running", "cap-run");
+  add_turn("trn_run", "eco_1", "running", "cap-run");
   const HttpHeaderList agent = {{"X-Quorvane-Turn", "trn_run"}, {"X-Quorvane-Capability", "cap-run"}};
   const std::string query_token = "?token=" + daemon->token();
   struct Case {
@@ -261,7 +261,7 @@ TEST_F(DaemonRoutesTest, RoutesOfLaterPartsKeepTheirGatesAndNeverFallThrough) {
 }
 
 TEST_F(DaemonRoutesTest, RelaySocketAdmitsOnlyAgentRequests) {
-  add_turn("trn_run", "running", "cap-run");
+  add_turn("trn_run", "eco_1", "running", "cap-run");
   auto exchange = [&](const std::string& request) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};

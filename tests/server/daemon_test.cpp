@@ -104,7 +104,7 @@ TEST(DaemonStartTest, NamedThreadsAndCloseOnExecDescriptors) {
   TempHome home;
   DaemonProcess daemon(home.path());
   ASSERT_TRUE(daemon.ready());
-  std::vector<std::string> expected = {"owner-lifetime", "reviews", "agent-relay-0", "agent-relay-1"};
+  std::vector<std::string> expected = {"owner-lifetime", "scheduler", "reviews", "agent-relay-0", "agent-relay-1"};
   for (int i = 0; i < 4; ++i) expected.push_back(fmt::format("agent-http-{}", i));
   for (int i = 0; i < 8; ++i) expected.push_back(fmt::format("http-{}", i));
   std::vector<std::string> names = thread_names(daemon.pid());

@@ -1,16 +1,16 @@
 #include "support/daemon_fixture.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "db/query.h"
-#include "db/store.h"
+#include <fmt/format.h>
+
 #include "platform/process.h"
 #include "server/daemon_record.h"
-#include "util/hash.h"
 #include "util/json.h"
 
 namespace quorvane::testing {
@@ -51,9 +51,15 @@ DaemonProcess::DaemonProcess(const std::string& home, DaemonOptions options) : h
   }
   pid_ = child->pid;
   stdin_fd_ = std::move(child->stdin_fd);
+  // Polls so that a child of the daemon still holding the pipe cannot keep the reader from ending.
   stderr_reader_ = std::thread([this, fd = std::move(child->stderr_fd)] {
     char buf[4096];
-    for (;;) {
+    while (!stop_reading_.load()) {
+      pollfd p{fd.get(), POLLIN, 0};
+      int ready = ::poll(&p, 1, 50);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return;
+      if (ready == 0) continue;
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
@@ -62,7 +68,8 @@ DaemonProcess::DaemonProcess(const std::string& home, DaemonOptions options) : h
     }
   });
 
-  // Ready once both records name this process and /health answers on the owner port with its pid.
+  // Ready once both records name this process, /health answers on the owner port with its pid and the
+  // banner, written after every thread has started, has arrived.
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     if (reap_child_if_ended(pid_)) {
@@ -73,7 +80,8 @@ DaemonProcess::DaemonProcess(const std::string& home, DaemonOptions options) : h
     auto agent = read_record(home + "/daemon.json");
     if (owner && agent && owner->value("pid", 0) == pid_ && agent->value("pid", 0) == pid_) {
       auto health = to_rpc_reply(http_request(record_port(*owner), "GET", "/health", {}, "", std::chrono::seconds(5)));
-      if (health.status == 200 && health.body.value("pid", 0) == pid_) {
+      std::string banner = fmt::format(" serving on http://127.0.0.1:{} ", record_port(*owner));
+      if (health.status == 200 && health.body.value("pid", 0) == pid_ && log().find(banner) != std::string::npos) {
         owner_port_ = record_port(*owner);
         agent_port_ = record_port(*agent);
         token_ = read_regular_file(home + "/token").value_or("");
@@ -94,6 +102,7 @@ DaemonProcess::~DaemonProcess() {
       wait_exit(5000);
     }
   }
+  stop_reading_.store(true);
   if (stderr_reader_.joinable()) stderr_reader_.join();
 }
 
@@ -145,28 +154,14 @@ RpcReply RpcCaller::post(std::string_view body) const {
 }
 
 void DaemonTest::SetUp() {
-  home = std::make_unique<TempHome>();
+  ProcessFixture::SetUp();
   daemon = std::make_unique<DaemonProcess>(home->path());
   ASSERT_TRUE(daemon->ready());
 }
 
 void DaemonTest::TearDown() {
   daemon.reset();
-  home.reset();
-}
-
-void DaemonTest::add_turn(const std::string& turn, const std::string& status, const std::string& capability,
-                          const std::string& role) {
-  auto store = open_store(home->file("quorvane.db"));
-  ASSERT_TRUE(store) << store.error().text();
-  std::string digest = capability.empty() ? std::string() : sha256_hex(capability);
-  auto r = (*store)->write_transaction([&](Conn& c) -> Result<int64_t> {
-    return execute(c,
-                   "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
-                   "VALUES(?1,'eco_1','agt_1',?2,'p',?3,0,?4)",
-                   {turn, role, status, digest});
-  });
-  ASSERT_TRUE(r) << r.error().text();
+  ProcessFixture::TearDown();
 }
 
 }  // namespace quorvane::testing

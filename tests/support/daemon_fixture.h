@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/http_client.h"
+#include "support/process_fixture.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 
@@ -59,6 +61,7 @@ class DaemonProcess {
   bool exited_ = false;
   bool ready_ = false;
   UniqueFd stdin_fd_;
+  std::atomic<bool> stop_reading_{false};
   std::thread stderr_reader_;
   mutable std::mutex log_mu_;
   std::string log_;
@@ -91,17 +94,14 @@ class RpcCaller {
 // A parsed JSON body (null when it is not JSON) with the status.
 RpcReply to_rpc_reply(const Result<HttpReply>& reply);
 
-// The fixture tests start from: a temporary data folder with a running daemon on free ports.
-class DaemonTest : public ::testing::Test {
+// The fixture tests start from: a temporary data folder with its store open in the test (rows are
+// added through ProcessFixture's helpers) and a running daemon on free ports.
+class DaemonTest : public ProcessFixture {
  protected:
   void SetUp() override;
   void TearDown() override;
   RpcCaller owner() const { return RpcCaller::owner(*daemon); }
-  // A running (or other status) turn with the capability, inserted straight into the daemon's database.
-  void add_turn(const std::string& turn, const std::string& status, const std::string& capability,
-                const std::string& role = "worker");
 
-  std::unique_ptr<TempHome> home;
   std::unique_ptr<DaemonProcess> daemon;
 };
 

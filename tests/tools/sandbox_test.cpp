@@ -206,7 +206,8 @@ TEST(SandboxCommand, NestedMountsAreLaidParentFirstAndMaskedFoldersHideTheirCont
   Command c = sandbox_command(p, inner);
   std::string joined;
   for (const auto& a : c.args) joined += a + " ";
-  EXPECT_NE(joined.find("--tmpfs /d --remount-ro /d --ro-bind-try /d/e /d/e --ro-bind-try /w /w --bind-try /w/a /w/a --remount-ro / --chdir /w -- "
+  EXPECT_NE(joined.find("--tmpfs /d --ro-bind-try /d/e /d/e --ro-bind-try /w /w --bind-try /w/a /w/a --remount-ro /d "
+                        "--remount-ro / --chdir /w -- "
                         "/bin/true"),
             std::string::npos)
       << joined;

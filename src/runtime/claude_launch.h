@@ -1,0 +1,43 @@
+#pragma once
+// One agent turn run through Claude Code: private per-turn files (MCP configuration, settings, shell
+// environment), the command line and environment, a sandbox that masks the data folder's private
+// entries, and the supervised run whose stream-json lines become the outcome.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sandbox.h"
+#include "scheduler/launch.h"
+
+namespace quorvane {
+
+class Store;
+
+// The three per-turn files in the run folder, named by the turn id.
+struct ClaudeTurnFiles {
+  std::string mcp_config;  // <turn>-mcp.json
+  std::string settings;    // <turn>-settings.json
+  std::string shell_env;   // <turn>-bash-env.sh, workspace mode only
+};
+ClaudeTurnFiles claude_turn_files(std::string_view turn_id);
+
+// '<this program>' hook --turn '<turn id>', each part single-quoted for a shell.
+std::string hook_command_line(std::string_view turn_id);
+// {"mcpServers":{"quorvane":{"args","command","env":{QUORVANE_CAPABILITY,QUORVANE_HOME},"type":"stdio"}}};
+// a data folder path that is not valid UTF-8 is refused.
+Result<Json> claude_mcp_config_json(const TurnLaunch& launch);
+// Unsets every daemon variable but the kept few, and the turn's own credentials, for shell commands;
+// sets their HOME and TMPDIR.
+std::string claude_shell_env_text(std::string_view home, std::string_view tmpdir);
+// The arguments after the program, in the order Claude Code is given them.
+std::vector<std::string> claude_arguments(const TurnLaunch& launch, const ClaudeTurnFiles& files);
+// The host's view with the data folder hidden; only its non-private entries, `daemon.json` (read-only)
+// and this turn's own files (read-only) stay visible.
+Result<SandboxPolicy> claude_sandbox_policy(const ClaudeTurnFiles& files);
+
+// Never fails: every failure is a failed outcome, and the per-turn files are gone when it returns.
+RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const ProgressSink& sink,
+                                  const std::string& executable);
+
+}  // namespace quorvane

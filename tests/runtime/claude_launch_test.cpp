@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/claude_launch.h"
+#include "runtime/claude_settings.h"
+#include "hooks/hook.h"
+#include "scheduler/turn_fixture.h"
+#include "support/daemon_fixture.h"
+#include "support/env_guard.h"
+#include "support/process_fixture.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTools = "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,TodoWrite";
+const std::string kFakeClaude = QUORVANE_SOURCE_DIR "/tests/fixtures/fake_claude.sh";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\0') continue;
+    out.push_back(bytes.substr(start, i - start));
+    start = i + 1;
+  }
+  return out;
+}
+
+struct Report {
+  std::string kind, text;
+};
+
+class ClaudeLaunchTest : public testing::ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    economy = fs::canonical(add_economy("eco_a")).string();
+    cwd = economy + "/agents/agt_1";
+    fs::create_directories(cwd);
+    add_turn("trn_1", "eco_a", "running", "cap-secret");
+    std::string pattern = (fs::temp_directory_path() / "claude-record-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    record = pattern;
+    env.set("FAKE_CLAUDE_RECORD", record);
+    env.set("FAKE_MARKER", "kept");
+    env.unset("FAKE_CLAUDE_SCENARIO");
+    env.unset("FAKE_CLAUDE_VERSION");
+  }
+  void TearDown() override {
+    fs::remove_all(record);
+    ProcessFixture::TearDown();
+  }
+  TurnLaunch launch() {
+    TurnLaunch l;
+    l.turn_id = "trn_1";
+    l.capability = "cap-secret";
+    l.role = "worker";
+    l.prompt = "Do the work.";
+    l.system_prompt = "You are a worker.";
+    l.cwd = cwd;
+    l.roots = {economy + "/shared/artifacts/agt_1", cwd};
+    l.model = "opus";
+    l.adapter = RuntimeAdapter::claude;
+    return l;
+  }
+  RuntimeOutcome run(const TurnLaunch& l, const std::string& executable = kFakeClaude) {
+    reports.clear();
+    return launch_claude_turn(*store, l, [this](const std::string& kind, const std::string& text, Json) {
+      reports.push_back({kind, text});
+    }, executable);
+  }
+  std::string run_file(const std::string& suffix) const { return home->path() + "/run/trn_1" + suffix; }
+  void expect_no_turn_files() const {
+    for (const char* suffix : {"-mcp.json", "-settings.json", "-bash-env.sh"})
+      EXPECT_FALSE(fs::exists(run_file(suffix))) << suffix;
+  }
+  std::map<std::string, std::string> recorded_env() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : split_nul(slurp(record + "/env"))) {
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return out;
+  }
+
+  testing::EnvGuard env;
+  std::string economy, cwd, record;
+  std::vector<Report> reports;
+};
+
+TEST_F(ClaudeLaunchTest, WorkspaceTurnRunsWithItsArgumentsEnvironmentAndFilesAndCleansUp) {
+  TurnLaunch l = launch();
+  RuntimeOutcome outcome = run(l);
+  EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+  EXPECT_EQ(outcome.final_output, "All done.");
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.tokens_in, 120);
+  EXPECT_EQ(outcome.tokens_cached, 300);
+  EXPECT_EQ(outcome.tokens_out, 40);
+  EXPECT_EQ(outcome.cost_usd, 0.0123);
+
+  std::vector<std::string> expected_args = {
+      "--settings", run_file("-settings.json"), "--setting-sources", "", "--disable-slash-commands", "--tools", kTools,
+      "--add-dir", economy + "/shared", "-p", "--output-format", "stream-json", "--verbose", "--mcp-config",
+      run_file("-mcp.json"), "--strict-mcp-config", "--no-session-persistence", "--model", "opus",
+      "--permission-mode", "acceptEdits", "--allowedTools", kTools + ",mcp__quorvane", "--append-system-prompt",
+      "You are a worker."};
+  EXPECT_EQ(split_nul(slurp(record + "/args")), expected_args);
+  EXPECT_EQ(slurp(record + "/cwd"), cwd + "\n");
+  EXPECT_EQ(slurp(record + "/stdin"), "Do the work.");
+
+  auto child_env = recorded_env();
+  std::map<std::string, std::string> expected_env = {
+      {"QUORVANE_HOME", home->path()},           {"QUORVANE_CAPABILITY", "cap-secret"},
+      {"QUORVANE_TURN", "trn_1"},                {"QUORVANE_ROLE", "worker"},
+      {"QUORVANE_BIN", current_binary_path()},   {"CLAUDE_ENV_FILE", run_file("-bash-env.sh")},
+      {"CLAUDE_CODE_AUTO_CONNECT_IDE", "0"},     {"FAKE_MARKER", "kept"},
+      {"PATH", std::getenv("PATH")}};
+  for (const auto& [name, value] : expected_env) EXPECT_EQ(child_env[name], value) << name;
+
+  Json mcp = {{"mcpServers",
+               {{"quorvane",
+                 {{"args", {"mcp", "--role", "worker", "--turn", "trn_1"}},
+                  {"command", current_binary_path()},
+                  {"env", {{"QUORVANE_CAPABILITY", "cap-secret"}, {"QUORVANE_HOME", home->path()}}},
+                  {"type", "stdio"}}}}}};
+  EXPECT_EQ(slurp(record + "/mcp.json"), to_json_text(mcp));
+  auto settings = claude_settings_json(l);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(slurp(record + "/settings.json"), to_json_text(*settings));
+
+  std::string shell_env = slurp(record + "/bash-env.sh");
+  EXPECT_NE(shell_env.find("unset 'FAKE_MARKER'\n"), std::string::npos) << shell_env;
+  EXPECT_EQ(shell_env.find("unset 'PATH'"), std::string::npos) << shell_env;
+  std::string tail = "unset QUORVANE_CAPABILITY QUORVANE_HOME\nexport HOME='" + cwd + "'\nexport TMPDIR='" + cwd +
+                     "/.quorvane-tmp'\n";
+  EXPECT_TRUE(shell_env.ends_with(tail)) << shell_env;
+  EXPECT_TRUE(fs::is_directory(cwd + "/.quorvane-tmp"));
+
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& r : reports) seen.emplace_back(r.kind, r.text);
+  std::vector<std::pair<std::string, std::string>> expected_reports = {
+      {"message", "Looking around."},
+      {"native_evidence", "Bash"},
+      {"command", "Bash: ls -la"},
+      {"native_evidence", "mcp__quorvane__quorvane_status"},
+      {"native_evidence", "Native tool result"},
+      {"command", "Native tool result"}};
+  // The supervisor may add its own diagnostics evidence after the stream.
+  ASSERT_GE(seen.size(), expected_reports.size());
+  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + expected_reports.size()), expected_reports);
+  expect_no_turn_files();
+}
+
+TEST_F(ClaudeLaunchTest, FullMachineTurnKeepsOnlyTheCommonArgumentsAndSkipsTheVersionGate) {
+  env.set("FAKE_CLAUDE_VERSION", "1.0.0");
+  TurnLaunch l = launch();
+  l.full_machine = true;
+  l.model = "";
+  l.effort = "high";
+  RuntimeOutcome outcome = run(l);
+  EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+  EXPECT_EQ(split_nul(slurp(record + "/args")),
+            (std::vector<std::string>{"--settings", run_file("-settings.json"), "-p", "--output-format", "stream-json",
+                                      "--verbose", "--mcp-config", run_file("-mcp.json"), "--effort", "high",
+                                      "--permission-mode", "bypassPermissions", "--append-system-prompt",
+                                      "You are a worker."}));
+  auto child_env = recorded_env();
+  EXPECT_FALSE(child_env.contains("CLAUDE_ENV_FILE"));
+  EXPECT_FALSE(child_env.contains("CLAUDE_CODE_AUTO_CONNECT_IDE"));
+  EXPECT_EQ(child_env["QUORVANE_CAPABILITY"], "cap-secret");
+  EXPECT_FALSE(fs::exists(record + "/bash-env.sh"));
+  expect_no_turn_files();
+}
+
+TEST_F(ClaudeLaunchTest, RefusedLaunchesStartNothingAndLeaveNoFiles) {
+  fs::path old = fs::path(record) / "old-claude";
+  fs::copy_file(kFakeClaude, old);
+  struct Case {
+    std::string name;
+    std::function<void(TurnLaunch&)> change;
+    std::string executable, version, message;
+  } cases[] = {
+      {"offline full machine", [](TurnLaunch& l) { l.full_machine = true, l.network = false; }, kFakeClaude, "2.1.300",
+       "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking."},
+      {"root outside", [&](TurnLaunch& l) { l.roots = {home->path() + "/economies/eco_b"}; }, kFakeClaude, "2.1.300",
+       "Native writable folder is outside its economy"},
+      {"old runtime", [](TurnLaunch&) {}, old.string(), "2.1.298",
+       old.string() + " must be version 2.1.299 or newer to enforce Quorvane's private-state boundary; observed "
+                      "2.1.298 (Claude Code)"},
+  };
+  fs::create_directories(home->path() + "/economies/eco_b");
+  for (const auto& c : cases) {
+    env.set("FAKE_CLAUDE_VERSION", c.version);
+    TurnLaunch l = launch();
+    c.change(l);
+    RuntimeOutcome outcome = run(l, c.executable);
+    EXPECT_FALSE(outcome.ok) << c.name;
+    EXPECT_FALSE(outcome.cancelled || outcome.transient) << c.name;
+    EXPECT_EQ(outcome.error, c.message) << c.name;
+    EXPECT_FALSE(fs::exists(record + "/args")) << c.name;
+    expect_no_turn_files();
+  }
+}
+
+TEST_F(ClaudeLaunchTest, StreamsWithoutASuccessfulResultFailTheTurn) {
+  struct Case {
+    std::string scenario, error_part;
+    bool transient;
+  } cases[] = {
+      {"error", "API Error: 529 overloaded", true},
+      {"silent", "Claude Code ended without a result", false},
+      {"crash", "fatal: the model could not be reached", false},
+  };
+  for (const auto& c : cases) {
+    env.set("FAKE_CLAUDE_SCENARIO", c.scenario);
+    RuntimeOutcome outcome = run(launch());
+    EXPECT_FALSE(outcome.ok) << c.scenario;
+    EXPECT_TRUE(outcome.final_output.empty()) << c.scenario;
+    ASSERT_TRUE(outcome.error) << c.scenario;
+    EXPECT_NE(outcome.error->find(c.error_part), std::string::npos) << *outcome.error;
+    EXPECT_EQ(outcome.transient, c.transient) << c.scenario;
+    expect_no_turn_files();
+  }
+}
+
+TEST_F(ClaudeLaunchTest, ShellsInsideTheTurnCannotReadThePrivateEntries) {
+  fs::create_directories(home->path() + "/secrets");
+  fs::create_directories(home->path() + "/run");
+  for (const char* file : {"token", "secrets/openai.key", "owner.json", "daemon.json", "run/other-turn-settings.json",
+                           "economies/keep.txt"})
+    std::ofstream(home->path() + "/" + file) << "private";
+  env.set("FAKE_CLAUDE_SCENARIO", "probe");
+  const std::string expected =
+      "token=hidden secrets=hidden owner=hidden database=hidden other-turn=hidden daemon=readable "
+      "own-settings=readable economies=readable capability=";
+  for (bool full_machine : {false, true}) {
+    TurnLaunch l = launch();
+    l.full_machine = full_machine;
+    RuntimeOutcome outcome = run(l);
+    EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+    EXPECT_EQ(outcome.final_output, expected + (full_machine ? "cap-secret" : "unset")) << full_machine;
+    EXPECT_EQ(slurp(home->path() + "/token"), "private");
+  }
+}
+
+TEST_F(ClaudeLaunchTest, SandboxBindsBackOnlyNonPrivateEntriesAndThisTurnsFiles) {
+  std::string data = fs::canonical(home->path()).string();
+  for (const char* folder : {"secrets", "jobs", "host-requests", "objects", "run"}) fs::create_directories(data + "/" + folder);
+  for (const char* file : {"token", "owner.json", "daemon.json", "daemon.log", "run/trn_1-mcp.json",
+                           "run/trn_1-settings.json", "run/trn_2-settings.json"})
+    std::ofstream(data + "/" + file) << "x";
+  fs::create_directory_symlink(data + "/secrets", data + "/linked");
+  auto policy = claude_sandbox_policy(claude_turn_files("trn_1"));
+  ASSERT_TRUE(policy) << policy.error().text();
+  EXPECT_TRUE(policy->host_view);
+  EXPECT_EQ(policy->network, SandboxNetwork::full);
+  EXPECT_EQ(policy->masked, std::vector<std::string>{data});
+  std::map<std::string, bool> mounts;
+  for (const auto& m : policy->mounts) mounts[m.path] = m.writable;
+  std::map<std::string, bool> expected = {{data + "/economies", true},          {data + "/jobs", true},
+                                          {data + "/host-requests", true},      {data + "/daemon.json", false},
+                                          {data + "/run/trn_1-mcp.json", false}, {data + "/run/trn_1-settings.json", false}};
+  EXPECT_EQ(mounts, expected);
+}
+
+class ClaudeHookTest : public testing::DaemonTest {};
+
+TEST_F(ClaudeHookTest, TheHookRunInsideTheTurnReachesTheDaemonAndIsDeniedTheToken) {
+  std::string cwd = home->file("economies/eco_1/agents/agt_1");
+  std::filesystem::create_directories(cwd);
+  std::filesystem::create_directories(home->file("economies/eco_1/shared"));
+  add_turn("trn_h", "eco_1", "running", "cap-h");
+  std::string pattern = (fs::temp_directory_path() / "claude-record-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  testing::EnvGuard env;
+  env.set("FAKE_CLAUDE_RECORD", pattern);
+  env.set("FAKE_CLAUDE_SCENARIO", "hook");
+  env.set("FAKE_QUORVANE_BIN", QUORVANE_BIN);
+  auto store = open_store(home->file("quorvane.db"));
+  ASSERT_TRUE(store) << store.error().text();
+  TurnLaunch l;
+  l.turn_id = "trn_h";
+  l.capability = "cap-h";
+  l.role = "worker";
+  l.cwd = cwd;
+  l.roots = {cwd};
+  RuntimeOutcome outcome = launch_claude_turn(**store, l, [](const std::string&, const std::string&, Json) {}, kFakeClaude);
+  EXPECT_EQ(outcome.final_output, "asked") << outcome.error.value_or("");
+  EXPECT_EQ(slurp(pattern + "/hook-bash"), "{}\n");
+  EXPECT_EQ(slurp(pattern + "/hook-token"),
+            to_json_text(print_pre_tool_use_denial(
+                "Native tools cannot access Quorvane's private owner state. Use scoped Quorvane tools.")) +
+                "\n");
+  fs::remove_all(pattern);
+}
+
+using ClaudeTurnTest = testing::TurnFixture;
+
+// The scheduler runs the user's message to a Claude Code harness found through QUORVANE_CLAUDE.
+TEST_F(ClaudeTurnTest, AHarnessMessageIsAnsweredThroughClaudeCode) {
+  testing::EnvGuard env;
+  env.set("QUORVANE_CLAUDE", kFakeClaude);
+  env.unset("FAKE_CLAUDE_RECORD");
+  env.unset("FAKE_CLAUDE_SCENARIO");
+  sql("UPDATE agents SET runtime='claude' WHERE id=?1", {harness});
+  std::string turn_id = message_harness("Plan the launch.");
+  schedule_until_completed(turn_id);
+  Json turn = row("SELECT status,error,runtime,final_output,tokens_in,tokens_out FROM turns WHERE id=?1", {turn_id});
+  EXPECT_EQ(turn["status"], "completed") << turn;
+  EXPECT_EQ(turn["runtime"], "claude");
+  EXPECT_EQ(turn["final_output"], "All done.");
+  EXPECT_EQ(turn["tokens_in"], 120);
+  EXPECT_EQ(turn["tokens_out"], 40);
+  auto answers = rows("SELECT body FROM chat WHERE conversation_id=?1 AND role='assistant'", {conversation});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["body"], "All done.");
+  for (const char* suffix : {"-mcp.json", "-settings.json", "-bash-env.sh"})
+    EXPECT_FALSE(fs::exists(home.file("run/" + turn_id + suffix))) << suffix;
+}
+
+TEST(ClaudeCommandText, QuotesSurviveInTheHookAndTheShellEnvironment) {
+  testing::EnvGuard env;
+  env.set("QUORVANE_PORT", "47311");
+  env.set("LC_ALL", "C");
+  env.set("TMPDIR", "/tmp");
+  std::string bin = current_binary_path();
+  EXPECT_EQ(hook_command_line("trn_'x"), "'" + bin + "' hook --turn 'trn_'\\''x'");
+  std::string text = claude_shell_env_text("/w/it's", "/w/it's/.quorvane-tmp");
+  EXPECT_NE(text.find("unset 'QUORVANE_PORT'\n"), std::string::npos);
+  EXPECT_EQ(text.find("unset 'LC_ALL'"), std::string::npos);
+  EXPECT_EQ(text.find("unset 'TMPDIR'"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("unset QUORVANE_CAPABILITY QUORVANE_HOME\nexport HOME='/w/it'\\''s'\n"
+                             "export TMPDIR='/w/it'\\''s/.quorvane-tmp'\n"))
+      << text;
+}
+
+TEST(ClaudeCommandText, ArgumentsFollowModeRoleModelAndNetwork) {
+  ClaudeTurnFiles files{"/r/t-mcp.json", "/r/t-settings.json", "/r/t-bash-env.sh"};
+  TurnLaunch l;
+  l.role = "system";
+  l.cwd = "/d/economies/e/shared";
+  l.network = false;
+  l.system_prompt = "sp";
+  EXPECT_EQ(claude_arguments(l, files),
+            (std::vector<std::string>{"--settings", "/r/t-settings.json", "--setting-sources", "",
+                                      "--disable-slash-commands", "--tools", kTools, "-p", "--output-format",
+                                      "stream-json", "--verbose", "--mcp-config", "/r/t-mcp.json",
+                                      "--strict-mcp-config", "--no-session-persistence", "--permission-mode",
+                                      "acceptEdits", "--allowedTools", kTools + ",mcp__quorvane", "--disallowedTools",
+                                      "WebFetch,WebSearch", "--append-system-prompt", "sp"}));
+  l.role = "worker";
+  l.job_binding = TurnJobBinding{};
+  l.job_binding->economy_root = "/d/economies/bound";
+  auto args = claude_arguments(l, files);
+  auto add_dir = std::find(args.begin(), args.end(), "--add-dir");
+  ASSERT_NE(add_dir, args.end());
+  EXPECT_EQ(*(add_dir + 1), "/d/economies/bound/shared");
+}
+
+}  // namespace
+}  // namespace quorvane
