@@ -8,6 +8,7 @@
 #include "cli/output.h"
 #include "cli/status_view.h"
 #include "client/rpc.h"
+#include "util/json.h"
 
 namespace quorvane {
 
@@ -16,12 +17,6 @@ namespace {
 constexpr auto kEconomyColumns = std::to_array<ListColumn>(
     {{"id", 24}, {"name", 30}, {"status", 8}, {"workers", 4}, {"running", 4}, {"open_goals", 4}});
 constexpr auto kTurnColumns = std::to_array<ListColumn>({{"id", 26}, {"agent", 14}, {"status", 10}, {"result", 70}});
-
-// A string member's value, else the empty text.
-std::string text_member(const Json& object, std::string_view key) {
-  const Json& value = json_member(object, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // Calls the method and prints its result as JSON or, without --json, as `view` makes it.
 template <class View>
@@ -46,7 +41,7 @@ Result<void> run_new_command(const CommandContext& context) {
   auto created = daemon_call(context.connection, "economy.create", params);
   if (!created) return fail(created.error());
 
-  std::string economy = text_member(json_member(*created, "economy"), "id");
+  std::string economy = member_text(json_member(*created, "economy"), "id").value_or("");
   auto selected = daemon_call(context.connection, "economy.select", Json{{"economy", economy}});
   if (!selected) return fail(selected.error());
   if (context.json) {
@@ -71,11 +66,11 @@ Result<void> run_ask_command(const CommandContext& context) {
     }
     return {};
   }
-  std::string turn = text_member(*sent, "turn_id");
+  std::string turn = member_text(*sent, "turn_id").value_or("");
   if (context.json) {
     return call_and_print(context, "turn.wait", Json{{"turn", turn}, {"timeout_s", 600}}, [](const Json&) {});
   }
-  return follow_turn(context.connection, text_member(*sent, "economy"), turn);
+  return follow_turn(context.connection, member_text(*sent, "economy").value_or(""), turn);
 }
 
 Result<void> run_status_command(const CommandContext& context) {

@@ -23,10 +23,7 @@ constexpr unsigned kWaitEvery = 8;
 constexpr int64_t kStartPage = 1000;
 
 // A string member's value; anything else (numbers included) is the empty text.
-std::string text_of(const Json& object, std::string_view key) {
-  const Json& value = json_member(object, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
+std::string text_of(const Json& object, std::string_view key) { return member_text(object, key).value_or(""); }
 
 std::optional<int64_t> seq_of(const Json& event) {
   const Json& seq = json_member(event, "seq");
