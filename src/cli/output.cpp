@@ -30,6 +30,13 @@ std::string styled(std::string_view code, std::string_view text) {
   return ansi_style(code) + std::string(text) + ansi_style(style::reset);
 }
 
+const Json& json_member(const Json& value, std::string_view key) {
+  static const Json missing;
+  if (!value.is_object()) return missing;
+  auto it = value.find(key);
+  return it == value.end() ? missing : *it;
+}
+
 std::string json_field_text(const Json& value, std::string_view key) {
   if (!value.is_object()) return {};
   auto it = value.find(key);
@@ -43,6 +50,17 @@ std::string credits_text(const Json& value) {
   return format_credits(value.get<double>());
 }
 
+std::string pad_right(std::string_view text, size_t width) {
+  std::string out(text);
+  if (size_t chars = scalar_count(text); chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, size_t width) {
+  size_t chars = scalar_count(text);
+  return chars < width ? std::string(width - chars, ' ') + std::string(text) : std::string(text);
+}
+
 std::vector<std::string> format_list_cells(const Json& item, std::span<const ListColumn> columns) {
   std::vector<std::string> cells;
   cells.reserve(columns.size());
@@ -51,8 +69,7 @@ std::vector<std::string> format_list_cells(const Json& item, std::span<const Lis
     for (char& c : text)
       if (c == '\n') c = ' ';
     if (text.size() > column.width) text = truncate_with_ellipsis(text, column.width);
-    if (size_t chars = scalar_count(text); chars < column.width) text.append(column.width - chars, ' ');
-    cells.push_back(std::move(text));
+    cells.push_back(pad_right(text, column.width));
   }
   return cells;
 }

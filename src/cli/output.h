@@ -29,10 +29,17 @@ std::string ansi_style(std::string_view code);
 // The text wrapped in the style and the reset code, both through ansi_style.
 std::string styled(std::string_view code, std::string_view text);
 
+// The member, or a JSON null when value is not an object or has no such member.
+const Json& json_member(const Json& value, std::string_view key);
 // A string member's characters; a number, boolean, array or object as compact JSON; otherwise "".
 std::string json_field_text(const Json& value, std::string_view key);
 // A number written by format_credits; anything else reads as 0.
 std::string credits_text(const Json& value);
+
+// Spaces added on the right (pad_right) or left (pad_left) up to `width` characters (Unicode scalar
+// values); a text of that many characters or more is returned as is.
+std::string pad_right(std::string_view text, size_t width);
+std::string pad_left(std::string_view text, size_t width);
 
 struct ListColumn {
   std::string_view key;

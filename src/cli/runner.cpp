@@ -10,6 +10,7 @@
 #include "cli/chat.h"
 #include "cli/command.h"
 #include "cli/doctor.h"
+#include "cli/economy_commands.h"
 #include "cli/output.h"
 #include "cli/raw_call.h"
 #include "cli/usage.h"
@@ -32,10 +33,22 @@ struct DaemonCommand {
 
 // Every word that is carried out through the daemon; aliases share their command's handler.
 constexpr std::array kDaemonCommands = std::to_array<DaemonCommand>({
-    {"setup", nullptr},         {"open", nullptr},       {"daemon", nullptr},     {"new", nullptr},
-    {"ask", nullptr},           {"status", nullptr},     {"economies", nullptr},  {"use", nullptr},
-    {"rename", nullptr},        {"pause", nullptr},      {"resume", nullptr},     {"stop", nullptr},
-    {"share", nullptr},         {"unshare", nullptr},    {"turns", nullptr},      {"cancel", nullptr},
+    {"setup", nullptr},
+    {"open", nullptr},
+    {"daemon", nullptr},
+    {"new", run_new_command},
+    {"ask", run_ask_command},
+    {"status", run_status_command},
+    {"economies", run_economies_command},
+    {"use", run_use_command},
+    {"rename", run_rename_command},
+    {"pause", run_scheduling_command},
+    {"resume", run_scheduling_command},
+    {"stop", run_scheduling_command},
+    {"share", run_share_command},
+    {"unshare", run_share_command},
+    {"turns", run_turns_command},
+    {"cancel", run_cancel_command},
     {"goals", nullptr},         {"goal", nullptr},       {"agents", nullptr},     {"agent", nullptr},
     {"talk", nullptr},          {"spawn", nullptr},      {"retire", nullptr},     {"jobs", nullptr},
     {"job", nullptr},           {"tool", nullptr},       {"tools", nullptr},      {"search", nullptr},

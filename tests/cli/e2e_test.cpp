@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client/fake_daemon.h"
+#include "cli/real_daemon.h"
 #include "support/daemon_fixture.h"
 #include "support/temp_home.h"
 #include "util/files.h"
@@ -111,44 +112,9 @@ Json request(int id, std::string method, Json params = Json::object()) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
 }
 
-bool process_alive(int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-// A data folder whose daemon the command line starts on a free port; stopped (or killed) afterwards.
-class RealDaemon : public ::testing::Test {
- protected:
-  testing::TempHome home;
-  testing::EnvGuard env;
-  std::string bin = testing::quorvane_bin();
-
-  void SetUp() override {
-    env.set("QUORVANE_PORT", "0");
-    for (const char* name : {"QUORVANE_TURN", "QUORVANE_CAPABILITY", "QUORVANE_DAEMON_PORT", "QUORVANE_NO_UPGRADE",
-                             "QUORVANE_ROLE", "NO_COLOR"})
-      env.unset(name);
-  }
-  void TearDown() override {
-    int64_t pid = daemon_pid();
-    if (pid <= 0) return;
-    testing::run_command(bin + " call daemon.stop");
-    if (!wait_until([&] { return !process_alive(pid); }, 5s)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  int64_t daemon_pid() {
-    auto text = read_regular_file(home.file("owner.json"));
-    if (!text) return 0;
-    auto record = parse_json(*text);
-    return record && record->is_object() ? record->value("pid", int64_t{0}) : 0;
-  }
-  testing::CommandResult run(const std::string& args) { return testing::run_command(bin + " " + args); }
-};
+using testing::process_alive;
+using testing::RealDaemon;
+using testing::wait_until;
 
 TEST_F(RealDaemon, CommandLineStartsAndUsesTheDaemon) {
   auto first = run("call no.such.method");

@@ -1,43 +1,20 @@
 #include "cli/output.h"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "cli/stdout_terminal.h"
 #include "client/fake_daemon.h"
 #include "util/json.h"
 
 namespace quorvane {
 namespace {
 
-// Standard output redirected to a pseudo-terminal for one scope.
-class StdoutOnTerminal {
- public:
-  StdoutOnTerminal() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0) ::dup2(slave_, STDOUT_FILENO);
-  }
-  ~StdoutOnTerminal() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(slave_);
-    ::close(master_);
-  }
-
- private:
-  int saved_ = -1, master_ = -1, slave_ = -1;
-};
-
 TEST(Output, ColoursOnlyOnATerminalWithoutNoColor) {
   testing::EnvGuard env;
   env.unset("NO_COLOR");
   EXPECT_EQ(ansi_style(style::red), "") << "test output is not a terminal";
   {
-    StdoutOnTerminal tty;
+    testing::StdoutOnTerminal tty;
     EXPECT_EQ(ansi_style(style::red), "\x1b[31m");
     EXPECT_EQ(styled(style::dim, "x"), "\x1b[2mx\x1b[0m");
     env.set("NO_COLOR", "");

@@ -1,0 +1,132 @@
+#include "cli/economy_commands.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/follower.h"
+#include "cli/output.h"
+#include "cli/status_view.h"
+#include "client/rpc.h"
+#include "util/json.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr auto kEconomyColumns = std::to_array<ListColumn>(
+    {{"id", 24}, {"name", 30}, {"status", 8}, {"workers", 4}, {"running", 4}, {"open_goals", 4}});
+constexpr auto kTurnColumns = std::to_array<ListColumn>({{"id", 26}, {"agent", 14}, {"status", 10}, {"result", 70}});
+
+// Calls the method and prints its result as JSON or, without --json, as `view` makes it.
+template <class View>
+Result<void> call_and_print(const CommandContext& context, std::string_view method, const Json& params, View view) {
+  auto result = daemon_call(context.connection, method, params);
+  if (!result) return fail(result.error());
+  if (context.json) {
+    print_json_result(*result);
+  } else {
+    view(*result);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> run_new_command(const CommandContext& context) {
+  std::string outcome = words_from(context.args, 2);
+  if (outcome.empty()) return fail(invalid_error("describe the outcome: quorvane new \"Build a playable snake game\""));
+  Json params{{"outcome", outcome}};
+  if (auto name = flag(context.args.flags, "name")) params["name"] = *name;
+  auto created = daemon_call(context.connection, "economy.create", params);
+  if (!created) return fail(created.error());
+
+  std::string economy = member_text(json_member(*created, "economy"), "id").value_or("");
+  auto selected = daemon_call(context.connection, "economy.select", Json{{"economy", economy}});
+  if (!selected) return fail(selected.error());
+  if (context.json) {
+    print_json_result(*created);
+    return {};
+  }
+  print_text("Created economy " + economy + " and handed your outcome to the harness.\n");
+  const Json& turn = json_member(json_member(*created, "started"), "turn_id");
+  if (!turn.is_string()) return {};
+  return follow_turn(context.connection, economy, turn.get<std::string>());
+}
+
+Result<void> run_ask_command(const CommandContext& context) {
+  auto sent = daemon_call(context.connection, "chat.send",
+                          with_economy_param(Json{{"text", words_from(context.args, 2)}}, context.economy));
+  if (!sent) return fail(sent.error());
+  if (context.args.flags.contains("no-wait")) {
+    if (context.json) {
+      print_json_result(*sent);
+    } else {
+      print_text("Sent (turn " + json_field_text(*sent, "turn_id") + ").\n");
+    }
+    return {};
+  }
+  std::string turn = member_text(*sent, "turn_id").value_or("");
+  if (context.json) {
+    return call_and_print(context, "turn.wait", Json{{"turn", turn}, {"timeout_s", 600}}, [](const Json&) {});
+  }
+  return follow_turn(context.connection, member_text(*sent, "economy").value_or(""), turn);
+}
+
+Result<void> run_status_command(const CommandContext& context) {
+  auto result = daemon_call(context.connection, "economy.get", with_economy_param(Json::object(), context.economy));
+  if (!result) return fail(result.error());
+  print_status_result(*result, context.json);
+  return {};
+}
+
+Result<void> run_economies_command(const CommandContext& context) {
+  return call_and_print(context, "economy.list", Json::object(),
+                        [](const Json& result) { print_list(result, kEconomyColumns); });
+}
+
+Result<void> run_use_command(const CommandContext& context) {
+  std::string economy = word(context.args, 2);
+  if (economy.empty()) return fail(invalid_error("quorvane use <economy>"));
+  return call_and_print(context, "economy.select", Json{{"economy", economy}}, [](const Json& result) {
+    print_text("Selected " + json_field_text(result, "selected") + "\n");
+  });
+}
+
+Result<void> run_rename_command(const CommandContext& context) {
+  return call_and_print(context, "economy.rename",
+                        with_economy_param(Json{{"name", words_from(context.args, 2)}}, context.economy),
+                        [](const Json&) { print_text("Renamed.\n"); });
+}
+
+Result<void> run_scheduling_command(const CommandContext& context) {
+  Json economy = context.args.words.size() >= 2 ? Json(word(context.args, 2)) : Json(nullptr);
+  return call_and_print(context, "economy." + word(context.args, 1),
+                        with_economy_param(Json{{"economy", economy}}, context.economy), [](const Json& result) {
+                          print_text(json_field_text(result, "status") + " " + json_field_text(result, "note") +
+                                     "\n");
+                        });
+}
+
+Result<void> run_share_command(const CommandContext& context) {
+  std::string other = word(context.args, 2);
+  if (other.empty()) return fail(invalid_error("quorvane share <other economy>"));
+  return call_and_print(context, "economy." + word(context.args, 1),
+                        with_economy_param(Json{{"with", other}}, context.economy),
+                        [](const Json& result) { print_text(json_field_text(result, "note") + "\n"); });
+}
+
+Result<void> run_turns_command(const CommandContext& context) {
+  return call_and_print(context, "turn.list", with_economy_param(Json{{"limit", 30}}, context.economy),
+                        [](const Json& result) { print_list(result, kTurnColumns); });
+}
+
+Result<void> run_cancel_command(const CommandContext& context) {
+  std::string turn = word(context.args, 2);
+  if (turn.empty()) return fail(invalid_error("turn id"));
+  return call_and_print(context, "turn.cancel", Json{{"turn", turn}}, [](const Json& result) {
+    print_text("cancelled: " + json_field_text(result, "cancelled") + "\n");
+  });
+}
+
+}  // namespace quorvane

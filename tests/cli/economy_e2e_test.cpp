@@ -1,0 +1,144 @@
+// The economy and turn commands end to end: the real executable against the daemon it starts in a
+// temporary data folder, with no model runtime installed or with a script harness.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cli/real_daemon.h"
+#include "db/query.h"
+#include "db/store.h"
+#include "util/json.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInstallText =
+    "No model runtime is connected, so this turn could not run. Install the Codex CLI (`npm i -g @openai/codex`, "
+    "then `codex login`) or Claude Code (`claude`), then send your message again. Nothing was lost.";
+
+size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class EconomyEndToEnd : public testing::RealDaemon {
+ protected:
+  void SetUp() override {
+    RealDaemon::SetUp();
+    // A machine with neither the Codex CLI nor Claude Code.
+    env.set("PATH", "/usr/bin:/bin");
+    env.set("CODEX_HOME", home.file("no-codex"));
+    for (const char* name : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "OPENAI_API_KEY"}) env.unset(name);
+    auto probe = run("economies");
+    if (probe.err.find("is not available in this build yet") != std::string::npos)
+      GTEST_SKIP() << "the economy and chat handlers are not in this build yet: " << probe.err;
+    ASSERT_EQ(probe.status, 0) << probe.err;
+  }
+  Json run_json(const std::string& args) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+    auto parsed = parse_json(r.out);
+    return parsed ? *parsed : Json();
+  }
+
+  // Makes the economy's harness a script agent that runs the test harness fixture from its own folder.
+  void give_harness_the_script(const std::string& economy) {
+    auto store = open_store(home.file("quorvane.db"));
+    ASSERT_TRUE(store) << store.error().message;
+    auto workspace = (*store)->write_transaction([&](Conn& c) -> Result<std::string> {
+      auto folder = query_text(c, "SELECT workspace FROM agents WHERE economy_id=?1 AND role='harness'", {economy});
+      if (!folder) return fail(folder.error());
+      if (!*folder) return fail(not_found_error("harness of", economy));
+      auto changed = execute(c, "UPDATE agents SET runtime='script', script='sh ./script_harness.sh' "
+                                "WHERE economy_id=?1 AND role='harness'", {economy});
+      if (!changed) return fail(changed.error());
+      return **folder;
+    });
+    ASSERT_TRUE(workspace) << workspace.error().message;
+    fs::create_directories(*workspace);
+    fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/script_harness.sh", *workspace + "/script_harness.sh",
+                  fs::copy_options::overwrite_existing);
+  }
+};
+
+TEST_F(EconomyEndToEnd, NewWithoutARuntimeShowsHowToConnectOne) {
+  auto created = run("new Build a snake game");
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_TRUE(created.out.starts_with("Created economy eco_")) << created.out;
+  EXPECT_NE(created.out.find(" and handed your outcome to the harness.\n"), std::string::npos);
+  EXPECT_EQ(count_of(created.out, kInstallText), 1u) << created.out;
+  EXPECT_TRUE(created.err.empty()) << created.err;
+
+  Json overview = run_json("status --json");
+  std::string economy = overview["economy"]["id"];
+  EXPECT_NE(created.out.find(economy), std::string::npos) << "the new economy is selected";
+  auto status = run("status");
+  EXPECT_TRUE(status.out.starts_with(overview["economy"]["name"].get<std::string>() + "  " + economy +
+                                     "  [active]\nBuild a snake game\n\nGoals\n"))
+      << status.out;
+  EXPECT_NE(status.out.find("\nCapacity "), std::string::npos);
+
+  EXPECT_NE(run("economies").out.find("  " + economy), std::string::npos);
+  EXPECT_NE(run("turns").out.find("failed"), std::string::npos);
+
+  Json page = run_json("call chat.page '{}'");
+  bool kept = false;
+  for (const Json& m : page["messages"]) kept |= m["role"] == "user" && m["body"] == "Build a snake game";
+  EXPECT_TRUE(kept) << "the outcome stays in the conversation: " << page.dump();
+}
+
+TEST_F(EconomyEndToEnd, ScriptHarnessRepliesAndTheEconomyIsSteered) {
+  Json created = run_json(R"(call economy.create '{"outcome":"Greet me","name":"Greeter","start":false}')");
+  std::string economy = created["economy"]["id"];
+  ASSERT_FALSE(economy.empty()) << created.dump();
+  give_harness_the_script(economy);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run("use Greeter").out, "Selected " + economy + "\n");
+
+  auto asked = run("ask Hello there");
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_TRUE(asked.out.ends_with("\nHello from the script harness.\n")) << asked.out;
+  EXPECT_EQ(count_of(asked.out, "Hello from the script harness."), 1u) << asked.out;
+
+  Json waited = run_json("ask Again --json");
+  EXPECT_EQ(waited["status"], "completed") << waited.dump();
+  EXPECT_EQ(waited["reply"], "Hello from the script harness.");
+
+  auto sent = run("ask Later --no-wait");
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(sent.out.starts_with("Sent (turn turn_")) << sent.out;
+  std::string turn = sent.out.substr(11, sent.out.size() - 11 - 3);
+  auto cancelled = run("cancel " + turn);
+  if (cancelled.err.find("`turn.cancel` is not available in this build yet") == std::string::npos) {
+    EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+    EXPECT_TRUE(cancelled.out == "cancelled: true\n" || cancelled.out == "cancelled: false\n") << cancelled.out;
+  }
+
+  EXPECT_EQ(run("rename Friendly greeter").out, "Renamed.\n");
+  EXPECT_NE(run("economies").out.find("Friendly greeter"), std::string::npos);
+  EXPECT_EQ(run("pause").out,
+            "paused Worker execution and automatic follow-ups are paused. The harness can still answer your "
+            "messages. Running turns finish; use stop to cancel them.\n");
+  EXPECT_EQ(run("resume " + economy).out, "active Worker scheduling resumed.\n");
+  EXPECT_EQ(run("stop").out, "paused \n");
+
+  run_json(R"(call economy.create '{"outcome":"Other work","name":"Other","start":false}')");
+  EXPECT_EQ(run("share Other").out, "Sharing between workspaces is controlled only by you; agents cannot change it.\n");
+  EXPECT_EQ(run("unshare Other --economy " + economy).out,
+            "Sharing between workspaces is controlled only by you; agents cannot change it.\n");
+
+  auto turns = run("turns --economy " + economy);
+  EXPECT_NE(turns.out.find("completed"), std::string::npos) << turns.out;
+  EXPECT_NE(run("status").out.find("Friendly greeter  " + economy + "  [paused]\nGreet me\n"), std::string::npos);
+
+  auto unknown = run("use no-such-economy");
+  EXPECT_EQ(unknown.status, 3) << unknown.err;
+  EXPECT_EQ(run("cancel").err, "quorvane: turn id\n");
+}
+
+}  // namespace
+}  // namespace quorvane
