@@ -19,6 +19,7 @@
 #include "api/setup_status.h"
 #include "api/turn_handlers.h"
 #include "api/turn_wait.h"
+#include "scheduler/cancel.h"
 #include "db/query.h"
 #include "db/store.h"
 #include "util/params.h"
@@ -84,6 +85,7 @@ Result<Json> chat_conversations(Call& c) { return quorvane::chat_conversations(c
 Result<Json> turn_wait(Call& c) {
   return wait_turn(c.store, c.params["turn"].get<std::string>(), param_i64(c.params, "timeout_s").value_or(60));
 }
+Result<Json> turn_cancel(Call& c) { return cancel_turn_request(c.store, c.params["turn"].get<std::string>()); }
 Result<Json> turn_list(Call& c) { return quorvane::turn_list(c.store, c.economy, c.params); }
 Result<Json> waiting(Call& c) { return waiting_view(c.store, c.economy); }
 Result<Json> checklist(Call& c) { return checklist_call(c.store, c.ctx, c.method, c.economy, c.params); }
@@ -231,7 +233,7 @@ const MethodArm kArms[] = {
     {"chat.conversations", anyone, target, chat_conversations},
     {"turn.wait", anyone, unresolved, turn_wait, kTurn},
     {"turn.list", anyone, target, turn_list},
-    {"turn.cancel", user, unresolved, pending, kTurn},
+    {"turn.cancel", user, unresolved, turn_cancel, kTurn},
     {"waiting", anyone, target, waiting},
     // Agents.
     {"agents.list", anyone, target, pending},
