@@ -100,6 +100,12 @@ TEST_F(AgentHandlersTest, NameLookupsStayInTheCallersEconomy) {
   EXPECT_EQ(call_ok(owner(), "agent.get", {{"agent", "Ada"}})["agent"]["id"], "ag_ada_b");
   EXPECT_EQ(call_ok(owner(), "agent.get", {{"agent", "ag_ada_a"}})["agent"]["id"], "ag_ada_a") << "ids match anywhere";
 
+  // A direct conversation with eco_a's Ada, though an older Ada lives in eco_b.
+  Json conversation = call_ok(owner(), "chat.new", {{"agent", "Ada"}, {"economy", "alpha"}});
+  EXPECT_EQ(rows("SELECT agent_id FROM conversations WHERE id=?1", {conversation["conversation_id"].get<std::string>()})
+                .at(0)["agent_id"],
+            "ag_ada_a");
+
   Json granted = call_ok(harness(), "quorvane_grant_credits", {{"agent", "Ada"}, {"credits", 5}});
   EXPECT_EQ(rows("SELECT account FROM ledger WHERE id=?1", {granted["ledger_entry"].get<std::string>()})[0]["account"],
             "ag_ada_a");
