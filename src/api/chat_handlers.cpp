@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/agent_lookup.h"
 #include "api/authorize.h"
 #include "api/checks.h"
 #include "api/economy_handlers.h"
@@ -143,7 +144,7 @@ Result<Json> chat_new(Store& store, const RequestContext& ctx, const std::string
     std::optional<std::string> agent_id;
     std::string title = param_str(params, "title").value_or("Harness");
     if (auto named = param_str(params, "agent")) {
-      auto agent = load_agent(c, *named);
+      auto agent = find_agent(c, ctx, params, *named);
       if (!agent) return fail(agent.error());
       if ((*agent)["economy_id"] != economy_id) return fail(kConversationScope);
       const Json& id = (*agent)["id"];

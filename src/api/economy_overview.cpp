@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/agent_handlers.h"
 #include "api/economy_handlers.h"
+#include "api/goal_handlers.h"
 #include "api/ledger_statement.h"
 #include "db/query.h"
 #include "db/settings.h"
@@ -13,21 +15,6 @@
 
 namespace quorvane {
 namespace {
-
-constexpr std::string_view kGoalsSql =
-    "SELECT g.*, (SELECT COUNT(*) FROM agents a WHERE a.goal_id=g.id) AS agents,"
-    " (SELECT COUNT(*) FROM turns t WHERE t.goal_id=g.id AND t.status='completed') AS completed_turns"
-    " FROM goals g WHERE g.economy_id=?1 ORDER BY CASE g.status WHEN 'open' THEN 0 WHEN 'ongoing' THEN 1"
-    " WHEN 'intermediate' THEN 2 WHEN 'blocked' THEN 3 ELSE 4 END, g.created_at";
-
-constexpr std::string_view kAgentsSql =
-    "SELECT a.id,a.name,a.role,a.status,a.wait_reason,a.area,a.direction,a.goal_id,a.parent_id,a.runtime,a.model,"
-    "a.created_at,a.retired_at,a.turns,a.active_ms,a.wants_turn, COALESCE(b.balance,0) AS balance,"
-    " (SELECT COUNT(DISTINCT va.version_id) FROM version_authors va WHERE va.agent_id=a.id AND va.kind='direct')"
-    " AS versions_authored,"
-    " (SELECT COALESCE(SUM(amount),0) FROM ledger l WHERE l.account=a.id AND l.kind='issue_reuse') AS reuse_income"
-    " FROM agents a LEFT JOIN balances b ON b.account=a.id WHERE a.economy_id=?1"
-    " ORDER BY a.role!='harness', a.created_at";
 
 constexpr std::string_view kContributionsSql =
     "SELECT x.id, x.name, x.kind, x.status, x.description, x.updated_at,"
@@ -47,9 +34,9 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
   auto economy = query_json_first(c, "SELECT * FROM economies WHERE id=?1", id);
   if (!economy) return fail(economy.error());
   if (economy->is_null()) return fail(not_found_error("economy", economy_id));
-  auto goals = query_json(c, kGoalsSql, id);
+  auto goals = goal_listing(c, economy_id);
   if (!goals) return fail(goals.error());
-  auto agents = query_json(c, kAgentsSql, id);
+  auto agents = agent_listing(c, economy_id, true);
   if (!agents) return fail(agents.error());
   auto contributions = query_json(c, kContributionsSql, id, kNoJsonColumns);
   if (!contributions) return fail(contributions.error());

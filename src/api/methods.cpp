@@ -10,11 +10,15 @@
 #include <locale.h>
 #include <nlohmann/json.hpp>
 
+#include "api/agent_direction.h"
+#include "api/agent_handlers.h"
 #include "api/chat_handlers.h"
 #include "api/checklist_handlers.h"
 #include "api/checks.h"
 #include "api/economy_handlers.h"
 #include "api/economy_overview.h"
+#include "api/goal_handlers.h"
+#include "api/ledger_handlers.h"
 #include "api/settings_handlers.h"
 #include "api/setup_status.h"
 #include "api/turn_handlers.h"
@@ -89,6 +93,33 @@ Result<Json> turn_cancel(Call& c) { return cancel_turn_request(c.store, c.params
 Result<Json> turn_list(Call& c) { return quorvane::turn_list(c.store, c.economy, c.params); }
 Result<Json> waiting(Call& c) { return waiting_view(c.store, c.economy); }
 Result<Json> checklist(Call& c) { return checklist_call(c.store, c.ctx, c.method, c.economy, c.params); }
+Result<Json> agents_list(Call& c) { return quorvane::agents_list(c.store, c.economy, c.params); }
+Result<Json> agent_get(Call& c) { return quorvane::agent_get(c.store, c.ctx, c.params); }
+Result<Json> agent_spawn(Call& c) {
+  std::string task =
+      param_str(c.params, "task").value_or(param_str(c.params, "prompt").value_or("Begin work on your goal."));
+  return quorvane::agent_spawn(c.store, c.ctx, c.economy, task, c.params);
+}
+Result<Json> agent_configure(Call& c) { return quorvane::agent_configure(c.store, c.ctx, c.params); }
+Result<Json> agent_retire(Call& c) { return quorvane::agent_retire(c.store, c.ctx, c.params); }
+Result<Json> agent_wake(Call& c) { return quorvane::agent_wake(c.store, c.ctx, c.params); }
+Result<Json> agent_grant(Call& c) { return quorvane::agent_grant(c.store, c.ctx, c.params); }
+Result<Json> agent_request(Call& c) {
+  return quorvane::agent_request(c.store, c.ctx, param_str(c.params, "need").value_or(""), c.params);
+}
+Result<Json> turn_continue(Call& c) { return quorvane::turn_continue(c.store, c.ctx, c.params); }
+Result<Json> goals_list(Call& c) { return quorvane::goals_list(c.store, c.economy); }
+Result<Json> goal_create(Call& c) { return quorvane::goal_create(c.store, c.ctx, c.economy, c.params); }
+Result<Json> goal_update(Call& c) { return quorvane::goal_update(c.store, c.ctx, c.params); }
+Result<Json> goal_history(Call& c) { return quorvane::goal_history(c.store, c.params); }
+Result<Json> goal_progress(Call& c) {
+  return quorvane::goal_progress(c.store, c.ctx, param_str(c.params, "status").value_or("progress"),
+                                 param_str(c.params, "evidence").value_or(""));
+}
+Result<Json> ledger_view(Call& c) { return ledger_statement_call(c.store, c.ctx, c.params); }
+Result<Json> balance(Call& c) { return balance_call(c.store, c.ctx, c.params); }
+Result<Json> loans_list(Call& c) { return quorvane::loans_list(c.store, c.economy); }
+Result<Json> loan_decide(Call& c) { return quorvane::loan_decide(c.store, c.ctx, c.params); }
 
 constexpr std::array<std::string_view, 6> kSettingKeys = {"ui",      "limits",         "access",
                                                           "runtime", "decision_route", "spend_executor"};
@@ -110,11 +141,7 @@ Result<Json> policy_update(Call& c) {
   return quorvane::policy_update(c.store, c.ctx, c.economy, c.params);
 }
 
-Result<Json> loan_request(Call& c) {
-  if (!param_f64(c.params, "credits")) return fail("invalid", "credits required");
-  if (auto purpose = required_param(c.params, "purpose"); !purpose) return fail(purpose.error());
-  return pending(c);
-}
+Result<Json> loan_request(Call& c) { return quorvane::loan_request(c.store, c.ctx, c.params); }
 
 Result<Json> artifact_read(Call& c) {
   if (!param_str(c.params, "id")) {
@@ -236,40 +263,40 @@ const MethodArm kArms[] = {
     {"turn.cancel", user, unresolved, turn_cancel, kTurn},
     {"waiting", anyone, target, waiting},
     // Agents.
-    {"agents.list", anyone, target, pending},
-    {"quorvane_agents", anyone, target, pending},
-    {"agent.get", anyone, unresolved, pending},
-    {"agent.spawn", harness_or_user, target, pending},
-    {"quorvane_agent_spawn", harness_or_user, target, pending},
-    {"agent.configure", user, unresolved, pending},
-    {"agent.retire", harness_or_user, unresolved, pending},
-    {"quorvane_agent_retire", harness_or_user, unresolved, pending},
-    {"agent.wake", harness_or_user, unresolved, pending},
-    {"quorvane_agent_wake", harness_or_user, unresolved, pending},
-    {"quorvane_agent_message", harness_or_user, unresolved, pending},
-    {"agent.grant", harness_or_user, unresolved, pending},
-    {"quorvane_grant_credits", harness_or_user, unresolved, pending},
-    {"quorvane_agent_request", agent, own, pending, kNeed},
-    {"quorvane_turn_continue", agent, unresolved, pending},
+    {"agents.list", anyone, target, agents_list},
+    {"quorvane_agents", anyone, target, agents_list},
+    {"agent.get", anyone, unresolved, agent_get},
+    {"agent.spawn", harness_or_user, target, agent_spawn},
+    {"quorvane_agent_spawn", harness_or_user, target, agent_spawn},
+    {"agent.configure", user, unresolved, agent_configure},
+    {"agent.retire", harness_or_user, unresolved, agent_retire},
+    {"quorvane_agent_retire", harness_or_user, unresolved, agent_retire},
+    {"agent.wake", harness_or_user, unresolved, agent_wake},
+    {"quorvane_agent_wake", harness_or_user, unresolved, agent_wake},
+    {"quorvane_agent_message", harness_or_user, unresolved, agent_wake},
+    {"agent.grant", harness_or_user, unresolved, agent_grant},
+    {"quorvane_grant_credits", harness_or_user, unresolved, agent_grant},
+    {"quorvane_agent_request", agent, own, agent_request, kNeed},
+    {"quorvane_turn_continue", agent, unresolved, turn_continue},
     // Goals and checklist.
-    {"goals.list", anyone, target, pending},
-    {"quorvane_goals", anyone, target, pending},
-    {"goal.create", harness_or_user, target, pending},
-    {"quorvane_goal_create", harness_or_user, target, pending},
-    {"goal.update", harness_or_user, unresolved, pending},
-    {"quorvane_goal_update", harness_or_user, unresolved, pending},
-    {"goal.history", anyone, unresolved, pending},
-    {"quorvane_goal_progress", agent, own, pending},
+    {"goals.list", anyone, target, goals_list},
+    {"quorvane_goals", anyone, target, goals_list},
+    {"goal.create", harness_or_user, target, goal_create},
+    {"quorvane_goal_create", harness_or_user, target, goal_create},
+    {"goal.update", harness_or_user, unresolved, goal_update},
+    {"quorvane_goal_update", harness_or_user, unresolved, goal_update},
+    {"goal.history", anyone, unresolved, goal_history},
+    {"quorvane_goal_progress", agent, own, goal_progress},
     {"checklist.list", user, target, checklist},
     {"checklist.add", user, target, checklist},
     {"checklist.toggle", user, target, checklist},
     // Ledger and loans.
-    {"ledger.statement", anyone, unresolved, pending},
-    {"quorvane_ledger", anyone, unresolved, pending},
-    {"quorvane_balance", anyone, unresolved, pending},
-    {"loans.list", anyone, target, pending},
-    {"loan.decide", harness_or_user, unresolved, pending},
-    {"quorvane_loan_decide", harness_or_user, unresolved, pending},
+    {"ledger.statement", anyone, unresolved, ledger_view},
+    {"quorvane_ledger", anyone, unresolved, ledger_view},
+    {"quorvane_balance", anyone, unresolved, balance},
+    {"loans.list", anyone, target, loans_list},
+    {"loan.decide", harness_or_user, unresolved, loan_decide},
+    {"quorvane_loan_decide", harness_or_user, unresolved, loan_decide},
     {"quorvane_loan_request", agent, own, loan_request},
     // Scarce actions, authorities, questions and decisions.
     {"quorvane_spend", agent, own, pending},

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench.h"
+#include "cli/agent_commands.h"
 #include "cli/args.h"
 #include "cli/chat.h"
 #include "cli/command.h"
@@ -49,8 +50,14 @@ constexpr std::array kDaemonCommands = std::to_array<DaemonCommand>({
     {"unshare", run_share_command},
     {"turns", run_turns_command},
     {"cancel", run_cancel_command},
-    {"goals", nullptr},         {"goal", nullptr},       {"agents", nullptr},     {"agent", nullptr},
-    {"talk", nullptr},          {"spawn", nullptr},      {"retire", nullptr},     {"jobs", nullptr},
+    {"goals", run_goals_command},
+    {"goal", run_goal_command},
+    {"agents", run_agents_command},
+    {"agent", run_agent_command},
+    {"talk", run_talk_command},
+    {"spawn", run_spawn_command},
+    {"retire", run_retire_command},
+    {"jobs", nullptr},
     {"job", nullptr},           {"tool", nullptr},       {"tools", nullptr},      {"search", nullptr},
     {"board", nullptr},         {"thread", nullptr},     {"memory", nullptr},     {"credits", nullptr},
     {"ledger", nullptr},        {"activity", nullptr},   {"reviews", nullptr},    {"rankings", nullptr},

@@ -39,4 +39,13 @@ Result<void> check_job_scope(Conn& c, const std::string& turn_id, std::string_vi
   return {};
 }
 
+Result<void> bind_agent_to_turn_job(Conn& c, const std::string& turn_id, const std::string& agent_id) {
+  auto job = turn_job_admission(c, turn_id);
+  if (!job) return fail(job.error());
+  if (!*job) return {};
+  if (auto live = load_live_job(c, **job, std::nullopt); !live) return fail(live.error());
+  if (auto r = execute(c, "UPDATE agents SET job_id=?1 WHERE id=?2", {**job, agent_id}); !r) return fail(r.error());
+  return {};
+}
+
 }  // namespace quorvane

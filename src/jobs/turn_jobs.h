@@ -20,5 +20,7 @@ Result<std::optional<Json>> turn_job_binding_view(Conn& c, const std::string& tu
 // The target row (goals, turns, agents, reports or conversations) must belong to the acting turn's
 // job, two rows without a job counting as the same job; else "job_scope".
 Result<void> check_job_scope(Conn& c, const std::string& turn_id, std::string_view table, const std::string& row_id);
+// Binds the agent to the turn's job, which must still be live; nothing for a turn without a job.
+Result<void> bind_agent_to_turn_job(Conn& c, const std::string& turn_id, const std::string& agent_id);
 
 }  // namespace quorvane

@@ -75,6 +75,18 @@ class ApiFixture : public StoreTest {
   Result<Json> call(const RequestContext& ctx, std::string_view method, const Json& params = Json::object()) {
     return handle_rpc_call(state, ctx, method, params);
   }
+  // The result of a call that must succeed (null after recording the failure).
+  Json call_ok(const RequestContext& ctx, std::string_view method, const Json& params = Json::object()) {
+    auto r = call(ctx, method, params);
+    EXPECT_TRUE(r) << method << ": " << r.error().code << " " << r.error().message;
+    return r ? *r : Json();
+  }
+  // The error of a call that must fail (empty after recording the success).
+  AppError call_refused(const RequestContext& ctx, std::string_view method, const Json& params = Json::object()) {
+    auto r = call(ctx, method, params);
+    EXPECT_FALSE(r) << method << " succeeded: " << *r;
+    return r ? AppError{} : r.error();
+  }
 };
 
 }  // namespace quorvane::testing

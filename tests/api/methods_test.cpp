@@ -32,7 +32,7 @@ const AccessCase kAccessCases[] = {
     {"quorvane_economy_overview", Caller::harness, "{}", "", ""},
     {"quorvane_loan_request", Caller::harness, "{}", "forbidden", ""},
     {"quorvane_goal_create", Caller::worker, "{}", "forbidden", ""},
-    {"quorvane_goal_create", Caller::harness, "{}", "not_configured", ""},
+    {"quorvane_goal_create", Caller::harness, "{}", "invalid", "missing required field `title`"},
     {"quorvane_pause", Caller::harness, "{}", "forbidden", "quorvane_pause is not available to agents"},
     {"quorvane_concept_map", Caller::worker, "{}", "forbidden", ""},
     {"daemon.stop", Caller::worker, "{}", "forbidden", "daemon.stop is not available to agents"},

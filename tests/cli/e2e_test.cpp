@@ -135,7 +135,9 @@ TEST_F(RealDaemon, CommandLineStartsAndUsesTheDaemon) {
       {"call status '{nope'", 1, nullptr},
       {"call", 2, "quorvane: quorvane call <method> '<json>'\n"},
       {"frobnicate", 2, "quorvane: unknown command `frobnicate`. Run `quorvane help`.\n"},
-      {"goals --json", 1, "quorvane: `quorvane goals` is not available in this build yet.\n"},
+      {"goals --json", 1,
+       "quorvane: No economy exists yet. Create one with `quorvane new \"<outcome>\"` or by describing an outcome "
+       "in the app.\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -143,7 +143,7 @@ TEST_F(CliAgainstDaemon, UsageAndInputErrorsSendNothing) {
       {{"call", "status", "{nope"}, "json", nullptr},
       {{"call", "status", ""}, "json", nullptr},
       {{"frobnicate"}, "invalid", "unknown command `frobnicate`. Run `quorvane help`."},
-      {{"goals"}, "not_configured", "`quorvane goals` is not available in this build yet."},
+      {{"board"}, "not_configured", "`quorvane board` is not available in this build yet."},
       {{"ledger"}, "not_configured", "`quorvane ledger` is not available in this build yet."},
       {{"import-legacy"}, "not_configured", "`quorvane import-legacy` is not available in this build yet."},
   };
