@@ -47,18 +47,6 @@ const Json& member_at(const Json& value, std::initializer_list<std::string_view>
 
 Json array_or_empty(const Json& value) { return value.is_array() ? value : Json::array(); }
 
-// Calls the method and prints its whole result as JSON, or with `view` without --json.
-template <class View>
-Result<void> call_and_show(const CommandContext& context, std::string_view method, const Json& params, View view) {
-  auto result = daemon_call(context.connection, method, params);
-  if (!result) return fail(result.error());
-  if (context.json) {
-    print_json_result(*result);
-  } else {
-    view(*result);
-  }
-  return {};
-}
 
 std::optional<std::string_view> goal_status_for(std::string_view subcommand) {
   if (subcommand == "done") return "done";

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "cli/args.h"
+#include "cli/output.h"
 #include "client/connection.h"
+#include "client/rpc.h"
 #include "util/error.h"
 
 namespace quorvane {
@@ -21,5 +23,18 @@ using CommandHandler = Result<void> (*)(const CommandContext&);
 
 // Sets params["economy"] to the global economy option when it is given; otherwise returns params as is.
 Json with_economy_param(Json params, const std::optional<std::string>& economy);
+
+// Calls the method and prints its whole result as JSON with --json, otherwise as `view` shows it.
+template <class View>
+Result<void> call_and_show(const CommandContext& context, std::string_view method, const Json& params, View view) {
+  auto result = daemon_call(context.connection, method, params);
+  if (!result) return fail(result.error());
+  if (context.json) {
+    print_json_result(*result);
+  } else {
+    view(*result);
+  }
+  return {};
+}
 
 }  // namespace quorvane

@@ -18,18 +18,6 @@ constexpr auto kEconomyColumns = std::to_array<ListColumn>(
     {{"id", 24}, {"name", 30}, {"status", 8}, {"workers", 4}, {"running", 4}, {"open_goals", 4}});
 constexpr auto kTurnColumns = std::to_array<ListColumn>({{"id", 26}, {"agent", 14}, {"status", 10}, {"result", 70}});
 
-// Calls the method and prints its result as JSON or, without --json, as `view` makes it.
-template <class View>
-Result<void> call_and_print(const CommandContext& context, std::string_view method, const Json& params, View view) {
-  auto result = daemon_call(context.connection, method, params);
-  if (!result) return fail(result.error());
-  if (context.json) {
-    print_json_result(*result);
-  } else {
-    view(*result);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -68,7 +56,7 @@ Result<void> run_ask_command(const CommandContext& context) {
   }
   std::string turn = member_text(*sent, "turn_id").value_or("");
   if (context.json) {
-    return call_and_print(context, "turn.wait", Json{{"turn", turn}, {"timeout_s", 600}}, [](const Json&) {});
+    return call_and_show(context, "turn.wait", Json{{"turn", turn}, {"timeout_s", 600}}, [](const Json&) {});
   }
   return follow_turn(context.connection, member_text(*sent, "economy").value_or(""), turn);
 }
@@ -81,27 +69,27 @@ Result<void> run_status_command(const CommandContext& context) {
 }
 
 Result<void> run_economies_command(const CommandContext& context) {
-  return call_and_print(context, "economy.list", Json::object(),
+  return call_and_show(context, "economy.list", Json::object(),
                         [](const Json& result) { print_list(result, kEconomyColumns); });
 }
 
 Result<void> run_use_command(const CommandContext& context) {
   std::string economy = word(context.args, 2);
   if (economy.empty()) return fail(invalid_error("quorvane use <economy>"));
-  return call_and_print(context, "economy.select", Json{{"economy", economy}}, [](const Json& result) {
+  return call_and_show(context, "economy.select", Json{{"economy", economy}}, [](const Json& result) {
     print_text("Selected " + json_field_text(result, "selected") + "\n");
   });
 }
 
 Result<void> run_rename_command(const CommandContext& context) {
-  return call_and_print(context, "economy.rename",
+  return call_and_show(context, "economy.rename",
                         with_economy_param(Json{{"name", words_from(context.args, 2)}}, context.economy),
                         [](const Json&) { print_text("Renamed.\n"); });
 }
 
 Result<void> run_scheduling_command(const CommandContext& context) {
   Json economy = context.args.words.size() >= 2 ? Json(word(context.args, 2)) : Json(nullptr);
-  return call_and_print(context, "economy." + word(context.args, 1),
+  return call_and_show(context, "economy." + word(context.args, 1),
                         with_economy_param(Json{{"economy", economy}}, context.economy), [](const Json& result) {
                           print_text(json_field_text(result, "status") + " " + json_field_text(result, "note") +
                                      "\n");
@@ -111,20 +99,20 @@ Result<void> run_scheduling_command(const CommandContext& context) {
 Result<void> run_share_command(const CommandContext& context) {
   std::string other = word(context.args, 2);
   if (other.empty()) return fail(invalid_error("quorvane share <other economy>"));
-  return call_and_print(context, "economy." + word(context.args, 1),
+  return call_and_show(context, "economy." + word(context.args, 1),
                         with_economy_param(Json{{"with", other}}, context.economy),
                         [](const Json& result) { print_text(json_field_text(result, "note") + "\n"); });
 }
 
 Result<void> run_turns_command(const CommandContext& context) {
-  return call_and_print(context, "turn.list", with_economy_param(Json{{"limit", 30}}, context.economy),
+  return call_and_show(context, "turn.list", with_economy_param(Json{{"limit", 30}}, context.economy),
                         [](const Json& result) { print_list(result, kTurnColumns); });
 }
 
 Result<void> run_cancel_command(const CommandContext& context) {
   std::string turn = word(context.args, 2);
   if (turn.empty()) return fail(invalid_error("turn id"));
-  return call_and_print(context, "turn.cancel", Json{{"turn", turn}}, [](const Json& result) {
+  return call_and_show(context, "turn.cancel", Json{{"turn", turn}}, [](const Json& result) {
     print_text("cancelled: " + json_field_text(result, "cancelled") + "\n");
   });
 }
