@@ -27,7 +27,7 @@ std::string utf8_text(const std::string& s) {
   return parsed.is_string() ? parsed.get<std::string>() : s;
 }
 
-// Applies the job binding's runtime pins to the spec, refusing a different runtime or model.
+// Applies the job binding's runtime pins to the agent to create, refusing a different runtime or model.
 Result<void> apply_job_pins(const Json& job, AgentSpec& spec) {
   const Json* pins = nullptr;
   if (auto binding = job.find("binding"); binding != job.end() && binding->is_object())
