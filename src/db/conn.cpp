@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "util/utf8.h"
+
 namespace quorvane {
 
 namespace {
@@ -94,33 +96,6 @@ std::string Stmt::text(int i) const {
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
 }
 
-// Replaces invalid UTF-8 sequences with U+FFFD so every text column is valid JSON text.
-static std::string sanitize_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 Json Stmt::json(int i, bool parse_json) const {
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_INTEGER: return sqlite3_column_int64(stmt_, i);
@@ -135,7 +110,7 @@ Json Stmt::json(int i, bool parse_json) const {
         Json parsed = Json::parse(s, nullptr, false);
         if (!parsed.is_discarded()) return parsed;
       }
-      return sanitize_utf8(s);
+      return utf8_lossy(s);
     }
     default: return nullptr;
   }

@@ -32,6 +32,7 @@
 #include "server/listeners.h"
 #include "tools/process_registry.h"
 #include "util/files.h"
+#include "util/thread.h"
 
 namespace quorvane {
 
@@ -68,7 +69,7 @@ Result<void> take_daemon_lock(const std::string& home) {
 Result<void> start_detached_thread(const char* name, std::function<void()> body) {
   try {
     std::thread thread(std::move(body));
-    pthread_setname_np(thread.native_handle(), name);
+    set_thread_name(thread, name);
     thread.detach();
   } catch (const std::system_error& e) {
     return fail("io", e.what());

@@ -18,6 +18,7 @@
 
 #include "util/files.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace quorvane {
 
@@ -274,7 +275,7 @@ void handle_connection(UniqueFd conn, const ServerState& state) {
 void spawn_request_thread(int fd, std::shared_ptr<const ServerState> state) {
   try {
     std::thread([fd, state] {
-      pthread_setname_np(pthread_self(), kRequestThreadName);
+      set_current_thread_name(kRequestThreadName);
       handle_connection(UniqueFd(fd), *state);
     }).detach();
   } catch (const std::system_error& e) {
@@ -398,7 +399,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<HttpListen
     std::string name = options.thread_prefix + std::to_string(i);
     try {
       threads.emplace_back([listener, state] { accept_loop(listener, state); });
-      pthread_setname_np(threads.back().native_handle(), name.substr(0, 15).c_str());
+      set_thread_name(threads.back(), name);
     } catch (const std::system_error& e) {
       for (auto& t : threads) t.detach();
       return fail("io", e.what());

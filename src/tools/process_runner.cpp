@@ -106,7 +106,7 @@ Json stream_members(std::string_view name, const std::string& bytes, bool trunca
   status[key + "_bytes"] = bytes.size();
   status[key + "_sha256"] = sha256_hex(bytes);
   status[key + "_encoding"] = valid ? std::string("utf-8") : fmt::format("utf-8-lossy; exact bytes in {}_hex", name);
-  status[key + "_hex"] = valid ? Json(nullptr) : Json(hex_lower(bytes));
+  status[key + "_hex"] = valid ? Json(nullptr) : Json(hex_encode(bytes));
   status[key + "_truncated"] = truncated;
   return status;
 }
@@ -420,7 +420,6 @@ Result<ProgramOutput> run_system_command(Command command, std::string_view input
                      status_slot, true);
 }
 
-std::string hex_lower(std::string_view bytes) { return hex_encode(bytes); }
 
 Result<bool> drain_pipe(int fd, std::string& buffer) {
   char chunk[kChunk];

@@ -59,7 +59,6 @@ Result<ProgramOutput> run_system_command(Command command, std::string_view input
 Result<bool> snapshot_process_groups(pid_t pgid);
 // Up to 32 non-blocking reads of 8192 bytes; true at end of file.
 Result<bool> drain_pipe(int fd, std::string& buffer);
-std::string hex_lower(std::string_view bytes);
 Json cleanup_sandbox_profile(SandboxProfileFile& profile);
 
 }  // namespace quorvane
