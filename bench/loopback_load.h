@@ -101,7 +101,7 @@ inline void client_counts(benchmark::internal::Benchmark* b) {
 
 inline constexpr const char* kEchoBody = R"({"method":"status","params":{}})";
 
-// The floor: our server with eight accept threads and a thread per request, echoing the body back.
+// The floor: our server with its event loop and a thread per request, echoing the body back.
 // Runs the load against it and returns the result; none when the server cannot start.
 inline std::optional<LoadResult> run_echo_floor(benchmark::State& state) {
   auto listener = quorvane::bind_http_listener(0);
@@ -110,7 +110,6 @@ inline std::optional<LoadResult> run_echo_floor(benchmark::State& state) {
     return std::nullopt;
   }
   quorvane::HttpServerOptions options;
-  options.threads = 8;
   auto server = quorvane::HttpServer::start(*listener, options,
                                             [](const quorvane::HttpRequest& req, quorvane::HttpResponder& out) {
                                               out.respond({200, {{"Content-Type", "application/json"}}, req.body});

@@ -13,11 +13,13 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kKnownErrorCodes = {
+// The daemon's codes a caller may branch on; any other code reaches callers as "error".
+constexpr std::array<std::string_view, 20> kKnownErrorCodes = {
     "invalid",          "not_found",        "forbidden",           "job_scope",
     "no_economy",       "unauthorized",     "job_cancelled",       "context_identity",
     "context_revision", "snapshot_changed", "invalid_tool_input",  "dependency_changed",
-    "invalid_tool_output", "insufficient_credits", "idempotency_conflict", "job_binding_conflict"};
+    "invalid_tool_output", "insufficient_credits", "idempotency_conflict", "job_binding_conflict",
+    "not_configured",   "conversation_scope", "turn_not_running",  "system_agent"};
 
 bool known_error_code(std::string_view code) {
   for (auto known : kKnownErrorCodes)

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
 #include "db/schema.h"
 #include "tools/artifact_delivery.h"
 #include "util/files.h"
@@ -50,6 +52,11 @@ Store::Store(std::string path, std::unique_ptr<Conn> writer, int64_t seq)
     : path_(std::move(path)), writer_(std::move(writer)), latest_event_seq_(seq) {}
 
 Store::~Store() = default;
+
+AppError Store::step_exception_error(const std::exception& e) {
+  if (dynamic_cast<const nlohmann::json::exception*>(&e)) return error_from_json(e);
+  return AppError{"internal", std::string("a database step failed: ") + e.what()};
+}
 
 Result<void> Store::begin_write() {
   auto stmt = writer_->cached("BEGIN IMMEDIATE");

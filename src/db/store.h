@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,14 +30,15 @@ class Store {
   const std::string& path() const { return path_; }
 
   // Runs step(Conn&) -> Result<T> inside BEGIN IMMEDIATE ... COMMIT on the writer; a failed step or
-  // commit rolls back. Waiters wake after the commit when the event sequence grew.
+  // commit rolls back, and so does a step that throws (its exception becomes the error).
+  // Waiters wake after the commit when the event sequence grew.
   // The step must not start another transaction or wait on the store.
   template <class F>
   auto write_transaction(F&& step) -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
     std::unique_lock lock(writer_mu_);
     if (auto begun = begin_write(); !begun) return R(std::unexpect, begun.error());
-    R outcome = step(*writer_);
+    R outcome = guarded_step<R>(step, *writer_);
     auto committed = end_write(outcome.has_value());
     int64_t seq = read_seq_locked();
     lock.unlock();
@@ -51,7 +53,7 @@ class Store {
     using R = std::invoke_result_t<F, Conn&>;
     auto conn = acquire_reader();
     if (!conn) return R(std::unexpect, conn.error());
-    R outcome = step(**conn);
+    R outcome = guarded_step<R>(step, **conn);
     release_reader(std::move(*conn));
     return outcome;
   }
@@ -65,6 +67,20 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> open_store(const std::string& path);
+
+  // The step's result, or its exception as an error, so a throwing step cannot leave a transaction open
+  // or a connection out of the pool.
+  template <class R, class F>
+  static R guarded_step(F& step, Conn& conn) {
+    try {
+      return step(conn);
+    } catch (const std::exception& e) {
+      return R(std::unexpect, step_exception_error(e));
+    } catch (...) {
+      return R(std::unexpect, AppError{"internal", "a database step failed with an unknown exception"});
+    }
+  }
+  static AppError step_exception_error(const std::exception& e);
   Store(std::string path, std::unique_ptr<Conn> writer, int64_t seq);
 
   Result<void> begin_write();

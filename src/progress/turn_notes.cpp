@@ -8,6 +8,7 @@
 #include "economy/chat.h"
 #include "util/hash.h"
 #include "util/ids.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace quorvane {
@@ -39,7 +40,8 @@ Result<bool> emit_public_turn_message(Conn& c, const std::string& economy_id, co
   if (!running) return fail(running.error());
   if (!*running) return false;
   Json data = {{"bytes", text.size()},       {"kind", "message"}, {"role", role},
-               {"sha256", sha256_hex(text)}, {"text", text},      {"turn_id", turn_id}};
+               {"sha256", sha256_hex(text)}, {"text", truncate_with_ellipsis(text, kPublicMessageMaxBytes)},
+               {"turn_id", turn_id}};
   auto seq = emit_event(c, economy_id, "turn.public_message", agent_id, turn_id, data);
   if (!seq) return fail(seq.error());
   return true;

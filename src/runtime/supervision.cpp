@@ -35,6 +35,12 @@ constexpr auto kDrainGrace = std::chrono::seconds(2);
 constexpr size_t kReadChunk = 8192;
 constexpr int kReadsPerWake = 32;
 constexpr size_t kStderrTailChars = 1200;
+// Standard error kept in memory and on disk; a runtime that writes more is stopped.
+constexpr size_t kStderrLimitBytes = size_t{64} << 20;
+// The capture reserves its whole limit once it passes this, so growing it never copies 64 MiB.
+constexpr size_t kStderrReserveAt = size_t{1} << 20;
+// A standard output line may hold this much; a longer one stops the runtime before it is parsed.
+constexpr size_t kOutputLineLimitBytes = size_t{16} << 20;
 constexpr std::string_view kStderrEvidenceContent =
     "Raw provider diagnostics, retained separately from short progress/error display; no model reasoning is "
     "captured from provider structured events.";
@@ -96,7 +102,7 @@ class ChildRun {
         if (child_.stderr_fd) stderr_.read_error = "standard error was still open after the runtime ended";
         return;
       }
-      if (!leader_ended() && deadline_ && !timed_out_ && !limit_hit_ && now >= *deadline_) {
+      if (!leader_ended() && deadline_ && !timed_out_ && !limit_hit_ && !output_limited_ && now >= *deadline_) {
         timed_out_ = true;
         terminate(now);
       }
@@ -111,6 +117,7 @@ class ChildRun {
   pid_t pid() const { return child_.pid; }
   bool timed_out() const { return timed_out_; }
   bool limit_hit() const { return limit_hit_; }
+  bool output_limited() const { return output_limited_; }
   std::optional<std::chrono::milliseconds> limit() const { return limit_; }
   const std::optional<ExitStatus>& status() const { return status_; }
   const std::optional<std::string>& wait_error() const { return wait_error_; }
@@ -144,7 +151,7 @@ class ChildRun {
 
   Clock::time_point next_wake(Clock::time_point now) const {
     Clock::time_point wake = now + kPollSlice;
-    if (deadline_ && !timed_out_ && !limit_hit_ && !leader_ended()) wake = std::min(wake, *deadline_);
+    if (deadline_ && !timed_out_ && !limit_hit_ && !output_limited_ && !leader_ended()) wake = std::min(wake, *deadline_);
     if (escalate_at_) wake = std::min(wake, *escalate_at_);
     if (drain_until_) wake = std::min(wake, *drain_until_);
     return wake;
@@ -194,8 +201,24 @@ class ChildRun {
         handle_line(line_.substr(from, nl - from));
         from = nl + 1;
       }
-      if (child_.stdout_fd) line_.erase(0, from);
+      if (!child_.stdout_fd) return;
+      line_.erase(0, from);
+      if (line_.size() > kOutputLineLimitBytes) {
+        stop_for_output_limit(fmt::format("The runtime wrote a standard output line longer than {} MiB, so it was "
+                                          "stopped.",
+                                          kOutputLineLimitBytes >> 20));
+        stop_reading_output();
+        return;
+      }
     }
+  }
+
+  void stop_for_output_limit(std::string message) {
+    if (!output_limited_ && !timed_out_ && !limit_hit_) {
+      output_limited_ = true;
+      outcome_.error = AppError{"output_limit", std::move(message)}.text();
+    }
+    if (!leader_ended()) terminate(Clock::now());
   }
 
   void stop_reading_output() {
@@ -229,7 +252,18 @@ class ChildRun {
   void read_errors() {
     for (int i = 0; i < kReadsPerWake && child_.stderr_fd; ++i) {
       int errnum = 0;
-      ReadStep step = read_some(child_.stderr_fd.get(), stderr_.bytes, errnum);
+      std::string& bytes = stderr_.bytes;
+      if (bytes.size() > kStderrReserveAt && bytes.capacity() < kStderrLimitBytes + kReadChunk)
+        bytes.reserve(kStderrLimitBytes + kReadChunk);
+      ReadStep step = read_some(child_.stderr_fd.get(), bytes, errnum);
+      if (step == ReadStep::data && bytes.size() > kStderrLimitBytes) {
+        bytes.resize(kStderrLimitBytes);
+        stop_for_output_limit(fmt::format("The runtime's standard error passed {0} MiB, so it was stopped; the "
+                                          "captured standard error holds its first {0} MiB.",
+                                          kStderrLimitBytes >> 20));
+        child_.stderr_fd.reset();
+        return;
+      }
       if (step == ReadStep::data) continue;
       if (step == ReadStep::drained) return;
       if (step == ReadStep::failed) stderr_.read_error = os_error_text(errnum);
@@ -252,6 +286,7 @@ class ChildRun {
   std::optional<Clock::time_point> drain_until_;
   bool timed_out_ = false;
   bool limit_hit_ = false;
+  bool output_limited_ = false;
   std::optional<ExitStatus> status_;
   std::optional<std::string> wait_error_;
 };
@@ -332,6 +367,12 @@ RuntimeOutcome execute_runtime_child(Command command, const TurnLaunch& launch, 
     if (last_message_path) ::unlink(last_message_path->c_str());
     return outcome;
   }
+  if (run.output_limited()) {
+    outcome.ok = false;
+    outcome.transient = false;
+    if (last_message_path) ::unlink(last_message_path->c_str());
+    return outcome;
+  }
 
   if (last_message_path) {
     if (auto text = read_regular_file(*last_message_path)) {
@@ -348,7 +389,10 @@ RuntimeOutcome execute_runtime_child(Command command, const TurnLaunch& launch, 
     const ExitStatus& status = *run.status();
     if (!status.exited && stop_recorded) outcome.cancelled = true;
     if (!outcome.error) {
-      std::string tail = last_characters(utf8_lossy(captured.bytes), kStderrTailChars);
+      // Only the end of the capture is decoded: four bytes per character at most, and one partial character.
+      std::string_view all = captured.bytes;
+      std::string_view end = all.substr(all.size() - std::min(all.size(), kStderrTailChars * 4 + 3));
+      std::string tail = last_characters(utf8_lossy(end), kStderrTailChars);
       outcome.error = fmt::format("{} exited with {}: {} (stderr diagnostics: {})", adapter,
                                   status.exited ? std::to_string(status.code) : std::string("signal"), tail,
                                   capture_path);

@@ -194,8 +194,12 @@ Result<void> idle_agent_after_turn(Conn& c, const std::string& agent_id, std::st
   return set_agent_status(c, agent_id, "idle", wait_reason);
 }
 
-Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id, const RuntimeOutcome& outcome,
+Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id, const RuntimeOutcome& full,
                                              int64_t elapsed_ms, std::string_view runtime, std::string_view model) {
+  // What the turn row, its events and its chat replies store of the answer.
+  RuntimeOutcome outcome = full;
+  if (outcome.final_output.size() > kFinalOutputMaxBytes)
+    outcome.final_output = truncate_with_ellipsis(full.final_output, kFinalOutputMaxBytes);
   auto turn = load_turn_row(c, turn_id);
   if (!turn) return fail(turn.error());
   if (member_text(*turn, "status").value_or("") != "running") return std::vector<std::string>{};

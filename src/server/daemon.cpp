@@ -38,8 +38,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr int kRelayListenerThreads = 2;
-
 std::mutex g_state_mu;
 int g_lock_fd = -1;        // the process-wide slot holding daemon.lock; released by the exit
 std::string g_home;        // the data folder whose records the stop sequence removes
@@ -94,7 +92,7 @@ std::shared_ptr<HttpListener> bind_relay() {
 std::unique_ptr<HttpServer> start_relay(std::shared_ptr<HttpListener> listener, const std::shared_ptr<Store>& store,
                                         const std::string& token) {
   if (!listener) return nullptr;
-  auto server = start_listener_threads(std::move(listener), kRelayListenerThreads, "agent-relay-", store, token, true);
+  auto server = start_listener(std::move(listener), "agent-relay-0", store, token, true);
   if (!server) {
     std::fprintf(stderr, "Quorvane agent relay threads could not start: %s\n", server.error().message.c_str());
     return nullptr;
@@ -188,12 +186,10 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   if (auto t = start_detached_thread("reviews", [store = daemon->store] { run_review_worker(store); }); !t) {
     return fail(t.error());
   }
-  auto agent_server = start_listener_threads(*agent_listener, kAgentListenerThreads, "agent-http-", daemon->store,
-                                             daemon->owner_token, true);
+  auto agent_server = start_listener(*agent_listener, "agent-http-0", daemon->store, daemon->owner_token, true);
   if (!agent_server) return fail(agent_server.error());
   daemon->agent_server = std::move(*agent_server);
-  auto owner_server = start_listener_threads(*owner_listener, kOwnerListenerThreads, "http-", daemon->store,
-                                             daemon->owner_token, false);
+  auto owner_server = start_listener(*owner_listener, "http-0", daemon->store, daemon->owner_token, false);
   if (!owner_server) return fail(owner_server.error());
   daemon->owner_server = std::move(*owner_server);
   daemon->relay_server = start_relay(std::move(relay_listener), daemon->store, daemon->owner_token);

@@ -16,10 +16,8 @@ namespace quorvane {
 class Store;
 
 inline constexpr uint16_t kDefaultOwnerPort = 47311;
-inline constexpr int kAgentListenerThreads = 4;
-inline constexpr int kOwnerListenerThreads = 8;
 
-// A started daemon. Its listener threads serve until their listener fails or the process ends.
+// A started daemon. Its listener event loops serve until their listener fails or the process ends.
 struct RunningDaemon {
   std::string home;
   std::shared_ptr<Store> store;
@@ -36,7 +34,7 @@ struct RunningDaemon {
   RunningDaemon& operator=(const RunningDaemon&) = delete;
   ~RunningDaemon();
 
-  // Waits for the agent listener threads, then the owner listener threads.
+  // Waits for the agent listener's event loop, then the owner listener's.
   void wait();
 };
 

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <http_parser.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -118,6 +124,8 @@ void finish_connection(int fd, bool drain) {
 struct RequestParse {
   HttpRequest request;
   size_t max_body_bytes = 0;
+  const HttpHeadCheck* head_check = nullptr;
+  std::optional<HttpResponse> refusal;  // the head check's early answer
   bool in_value = false;
   bool headers_done = false;
   bool complete = false;
@@ -148,11 +156,32 @@ int on_header_value(http_parser* p, const char* at, size_t len) {
   return 0;
 }
 
+// Runs the head check; false when it answered the request itself (or failed, which answers 500).
+bool screen_head(RequestParse& r) {
+  if (!r.head_check || !*r.head_check) return true;
+  try {
+    HttpHeadDecision decision = (*r.head_check)(r.request);
+    if (decision.answer) {
+      r.refusal = std::move(decision.answer);
+      return false;
+    }
+    if (decision.max_body_bytes) r.max_body_bytes = *decision.max_body_bytes;
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quorvane request check failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Quorvane request check failed\n");
+  }
+  r.refusal = HttpResponse{500, {}, {}};
+  return false;
+}
+
 int on_headers_complete(http_parser* p) {
   auto& r = parse_of(p);
   r.headers_done = true;
   r.request.method = http_method_str(static_cast<http_method>(p->method));
   for (auto& h : r.request.headers) h.value = trim(h.value);
+  if (!screen_head(r)) return -1;
   if ((p->flags & F_CONTENTLENGTH) && p->content_length > r.max_body_bytes) {
     r.body_too_large = true;
     return -1;
@@ -195,74 +224,38 @@ const http_parser_settings& parser_settings() {
   return settings;
 }
 
-enum class ReadOutcome { complete, closed, bad_request, head_too_large, body_too_large, timed_out };
-
-// Reads one request from the connection; bytes after it are ignored.
-ReadOutcome read_request(int fd, RequestParse& r) {
-  http_parser parser;
-  http_parser_init(&parser, HTTP_REQUEST);
-  parser.data = &r;
-  char buf[kReadChunk];
-  bool received_any = false;
-  bool continue_sent = false;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return received_any ? ReadOutcome::timed_out : ReadOutcome::closed;
-      return ReadOutcome::closed;
-    }
-    http_parser_execute(&parser, &parser_settings(), buf, static_cast<size_t>(n));
-    if (r.complete || (parser.upgrade && r.headers_done)) return ReadOutcome::complete;
-    if (r.body_too_large) return ReadOutcome::body_too_large;
-    auto err = HTTP_PARSER_ERRNO(&parser);
-    if (err == HPE_HEADER_OVERFLOW) return ReadOutcome::head_too_large;
-    if (err != HPE_OK) return ReadOutcome::bad_request;
-    if (n == 0) return received_any ? ReadOutcome::bad_request : ReadOutcome::closed;
-    received_any = true;
-    if (r.expect_continue && r.headers_done && !continue_sent) {
-      if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return ReadOutcome::closed;
-      continue_sent = true;
-    }
-  }
-}
-
 struct ServerState {
   HttpHandler handler;
   HttpServerOptions options;
+  std::atomic<size_t> open_connections{0};  // read by the loop, or handed to a request thread
 };
 
-bool answer_empty(int fd, int status) {
-  HttpResponder responder(fd, false);
-  return responder.respond(HttpResponse{status, {}, {}});
+void set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-void handle_connection(UniqueFd conn, const ServerState& state) {
+// Counts a connection from its accept until it closes, on the loop or on its request thread.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : state_(std::move(other.state_)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (state_) state_->open_connections.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<ServerState> state_;
+};
+
+void handle_connection(UniqueFd conn, const HttpRequest& request, const ServerState& state) {
   int fd = conn.get();
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (state.options.read_timeout_ms > 0) set_receive_timeout(fd, state.options.read_timeout_ms);
-
-  RequestParse parse;
-  parse.max_body_bytes = state.options.max_body_bytes;
-  int error_status = 0;
-  switch (read_request(fd, parse)) {
-    case ReadOutcome::complete: break;
-    case ReadOutcome::closed: return;
-    case ReadOutcome::bad_request: error_status = 400; break;
-    case ReadOutcome::head_too_large: error_status = 431; break;
-    case ReadOutcome::body_too_large: error_status = 413; break;
-    case ReadOutcome::timed_out: error_status = 408; break;
-  }
-  if (error_status != 0) {
-    answer_empty(fd, error_status);
-    finish_connection(fd, true);
-    return;
-  }
-
-  HttpResponder responder(fd, parse.request.method == "HEAD");
+  HttpResponder responder(fd, request.method == "HEAD");
   try {
-    state.handler(parse.request, responder);
+    state.handler(request, responder);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Quorvane request handler failed: %s\n", e.what());
   } catch (...) {
@@ -272,16 +265,21 @@ void handle_connection(UniqueFd conn, const ServerState& state) {
   finish_connection(fd, false);
 }
 
-void spawn_request_thread(int fd, std::shared_ptr<const ServerState> state) {
+void spawn_request_thread(UniqueFd conn, ConnectionSlot slot, HttpRequest request,
+                          std::shared_ptr<ServerState> state) {
+  int fd = conn.get();
+  auto work = std::make_shared<std::tuple<UniqueFd, ConnectionSlot, HttpRequest>>(std::move(conn), std::move(slot),
+                                                                                 std::move(request));
   try {
-    std::thread([fd, state] {
+    std::thread([work, state] {
       set_current_thread_name(kRequestThreadName);
-      handle_connection(UniqueFd(fd), *state);
+      auto& [c, s, r] = *work;
+      handle_connection(std::move(c), r, *state);
     }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Quorvane request thread could not start: %s\n", e.what());
-    UniqueFd conn(fd);
-    answer_empty(fd, 500);
+    HttpResponder responder(fd, false);
+    responder.respond(HttpResponse{500, {}, {}});
     finish_connection(fd, true);
   }
 }
@@ -290,6 +288,7 @@ void spawn_request_thread(int fd, std::shared_ptr<const ServerState> state) {
 bool accept_error_is_transient(int err) {
   switch (err) {
     case EINTR:
+    case EAGAIN:
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
@@ -310,21 +309,266 @@ bool accept_error_is_transient(int err) {
   }
 }
 
-void accept_loop(std::shared_ptr<HttpListener> listener, std::shared_ptr<const ServerState> state) {
-  for (;;) {
-    int fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      spawn_request_thread(fd, state);
-      continue;
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+using Clock = std::chrono::steady_clock;
+
+// How long accepting pauses when descriptors or memory ran out; the pending connections stay queued.
+constexpr auto kShortagePause = std::chrono::milliseconds(20);
+constexpr int kReadsPerWake = 16;
+constexpr int kMaxEvents = 256;
+// Connections past the limit that are answered 503 at the same time; more are closed unanswered.
+constexpr size_t kMaxRefusing = 64;
+
+// One connection while the loop owns it: reading its request, writing an early answer, or
+// discarding what still arrives after that answer.
+struct LoopConnection {
+  enum class Phase { reading, answering, discarding };
+  UniqueFd fd;
+  ConnectionSlot slot;
+  Phase phase = Phase::reading;
+  http_parser parser{};
+  RequestParse parse;
+  bool received_any = false;
+  bool continue_sent = false;
+  std::string out;
+  size_t out_off = 0;
+  size_t discarded = 0;
+  bool refused = false;  // past the connection limit
+  bool has_deadline = false;
+  std::multimap<Clock::time_point, int>::iterator deadline_entry;
+
+  LoopConnection(UniqueFd f, ConnectionSlot s) : fd(std::move(f)), slot(std::move(s)) {}
+};
+
+class EventLoop {
+ public:
+  // wake_fd stays open while the loop runs; it becomes readable when the loop should look at the listener.
+  EventLoop(std::shared_ptr<HttpListener> listener, std::shared_ptr<ServerState> state, UniqueFd epoll, int wake_fd)
+      : listener_(std::move(listener)), state_(std::move(state)), epoll_(std::move(epoll)), wake_fd_(wake_fd) {}
+
+  static Result<std::unique_ptr<EventLoop>> create(std::shared_ptr<HttpListener> listener,
+                                                   std::shared_ptr<ServerState> state, int wake_fd) {
+    UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) return fail("io", error_from_io(errno).message);
+    set_blocking(listener->fd(), false);
+    auto loop = std::make_unique<EventLoop>(std::move(listener), std::move(state), std::move(epoll), wake_fd);
+    if (!loop->watch(loop->listener_->fd(), EPOLLIN, EPOLL_CTL_ADD) || !loop->watch(wake_fd, EPOLLIN, EPOLL_CTL_ADD))
+      return fail("io", error_from_io(errno).message);
+    return loop;
+  }
+
+  // Serves until the listener fails or shuts down; then closes every connection it still owns.
+  void run() {
+    epoll_event events[kMaxEvents];
+    for (;;) {
+      if (listener_->is_shut_down()) break;
+      int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, wait_ms());
+      if (n < 0 && errno != EINTR) break;
+      bool listener_failed = false;
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listener_->fd()) {
+          listener_failed = !accept_ready();
+        } else if (fd != wake_fd_) {
+          serve(fd, events[i].events);
+        }
+      }
+      if (listener_failed) break;
+      expire(Clock::now());
     }
-    int err = errno;
-    if (listener->is_shut_down() || !accept_error_is_transient(err)) return;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      // The pending connection stays queued; wait for descriptors or memory to come back.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    connections_.clear();
+  }
+
+ private:
+  bool watch(int fd, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
+  }
+
+  int wait_ms() const {
+    auto now = Clock::now();
+    Clock::time_point next = now + std::chrono::seconds(60);
+    if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
+    if (accept_paused_until_) next = std::min(next, *accept_paused_until_);
+    if (next <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+  }
+
+  // False when the listener itself failed or was shut down.
+  bool accept_ready() {
+    for (;;) {
+      int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (listener_->is_shut_down() || !accept_error_is_transient(err)) return false;
+        if (is_shortage(err)) pause_accepting();
+        return true;
+      }
+      UniqueFd conn(fd);
+      const bool full = state_->open_connections.load() >= state_->options.max_connections;
+      if (full && refusing_ >= kMaxRefusing) continue;
+      if (!full) state_->open_connections.fetch_add(1);
+      ConnectionSlot slot(full ? std::shared_ptr<ServerState>() : state_);
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_unique<LoopConnection>(std::move(conn), std::move(slot));
+      http_parser_init(&c->parser, HTTP_REQUEST);
+      c->parser.data = &c->parse;
+      c->parse.max_body_bytes = state_->options.max_body_bytes;
+      c->parse.head_check = &state_->options.head_check;
+      if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
+      if (int receive_ms = state_->options.receive_deadline_ms; receive_ms > 0)
+        set_deadline(*c, Clock::now() + std::chrono::milliseconds(receive_ms));
+      LoopConnection& added = *connections_.emplace(fd, std::move(c)).first->second;
+      if (full) {
+        // Past the limit the request is not read: the answer is 503, and the connection ends as any early answer does.
+        added.refused = true;
+        ++refusing_;
+        answer(added, HttpResponse{503, {}, {}});
+      }
     }
   }
-}
+
+  void pause_accepting() {
+    accept_paused_until_ = Clock::now() + kShortagePause;
+    watch(listener_->fd(), 0, EPOLL_CTL_MOD);
+  }
+
+  void set_deadline(LoopConnection& c, Clock::time_point at) {
+    if (c.has_deadline) deadlines_.erase(c.deadline_entry);
+    c.has_deadline = true;
+    c.deadline_entry = deadlines_.emplace(at, c.fd.get());
+  }
+
+  void close_connection(int fd) {
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    if (it->second->has_deadline) deadlines_.erase(it->second->deadline_entry);
+    if (it->second->refused) --refusing_;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    connections_.erase(it);
+  }
+
+  void expire(Clock::time_point now) {
+    if (accept_paused_until_ && now >= *accept_paused_until_) {
+      accept_paused_until_.reset();
+      watch(listener_->fd(), EPOLLIN, EPOLL_CTL_MOD);
+    }
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      int fd = deadlines_.begin()->second;
+      LoopConnection& c = *connections_.at(fd);
+      if (c.phase == LoopConnection::Phase::reading && c.received_any) {
+        answer(c, HttpResponse{408, {}, {}});
+      } else {
+        close_connection(fd);
+      }
+    }
+  }
+
+  void serve(int fd, uint32_t events) {
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    LoopConnection& c = *it->second;
+    switch (c.phase) {
+      case LoopConnection::Phase::reading: return read_request(c);
+      case LoopConnection::Phase::answering: return write_answer(c);
+      case LoopConnection::Phase::discarding: return discard(c, events);
+    }
+  }
+
+  void read_request(LoopConnection& c) {
+    char buf[kReadChunk];
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        return close_connection(c.fd.get());
+      }
+      RequestParse& r = c.parse;
+      http_parser_execute(&c.parser, &parser_settings(), buf, static_cast<size_t>(n));
+      if (r.refusal) return answer(c, std::move(*r.refusal));
+      if (r.complete || (c.parser.upgrade && r.headers_done)) return hand_off(c);
+      if (r.body_too_large) return answer(c, HttpResponse{413, {}, {}});
+      auto err = HTTP_PARSER_ERRNO(&c.parser);
+      if (err == HPE_HEADER_OVERFLOW) return answer(c, HttpResponse{431, {}, {}});
+      if (err != HPE_OK) return answer(c, HttpResponse{400, {}, {}});
+      if (n == 0) {
+        if (c.received_any) return answer(c, HttpResponse{400, {}, {}});
+        return close_connection(c.fd.get());
+      }
+      c.received_any = true;
+      if (r.expect_continue && r.headers_done && !c.continue_sent) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        // A fresh connection's send buffer takes these few bytes at once.
+        if (::send(c.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kContinue.size()))
+          return close_connection(c.fd.get());
+        c.continue_sent = true;
+      }
+    }
+  }
+
+  // Answers from the loop, then shuts down writing and discards the rest of the request.
+  void answer(LoopConnection& c, const HttpResponse& response) {
+    c.phase = LoopConnection::Phase::answering;
+    c.out = response_head(response);
+    if (c.parse.request.method != "HEAD") c.out += response.body;
+    c.out_off = 0;
+    c.parse.request = HttpRequest{};
+    set_deadline(c, Clock::now() + std::chrono::milliseconds(kDrainTimeoutMs));
+    watch(c.fd.get(), EPOLLOUT, EPOLL_CTL_MOD);
+    write_answer(c);
+  }
+
+  void write_answer(LoopConnection& c) {
+    while (c.out_off < c.out.size()) {
+      ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return close_connection(c.fd.get());
+      c.out_off += static_cast<size_t>(n);
+    }
+    std::string().swap(c.out);
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.phase = LoopConnection::Phase::discarding;
+    watch(c.fd.get(), EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+  }
+
+  void discard(LoopConnection& c, uint32_t events) {
+    char buf[kReadChunk];
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(events & (EPOLLHUP | EPOLLERR))) return;
+      if (n <= 0) return close_connection(c.fd.get());
+      c.discarded += static_cast<size_t>(n);
+      if (c.discarded >= kDrainMaxBytes) return close_connection(c.fd.get());
+    }
+  }
+
+  void hand_off(LoopConnection& c) {
+    int fd = c.fd.get();
+    auto it = connections_.find(fd);
+    std::unique_ptr<LoopConnection> owned = std::move(it->second);
+    if (owned->has_deadline) deadlines_.erase(owned->deadline_entry);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    connections_.erase(it);
+    set_blocking(fd, true);
+    spawn_request_thread(std::move(owned->fd), std::move(owned->slot), std::move(owned->parse.request), state_);
+  }
+
+  std::shared_ptr<HttpListener> listener_;
+  std::shared_ptr<ServerState> state_;
+  UniqueFd epoll_;
+  int wake_fd_;
+  std::unordered_map<int, std::unique_ptr<LoopConnection>> connections_;
+  std::multimap<Clock::time_point, int> deadlines_;
+  std::optional<Clock::time_point> accept_paused_until_;
+  size_t refusing_ = 0;  // connections past the limit that are being answered 503
+};
 
 Result<std::shared_ptr<HttpListener>> bind_loopback(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -393,33 +637,37 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(uint16_t port, bool fre
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<HttpListener> listener,
                                                        HttpServerOptions options, HttpHandler handler) {
-  auto state = std::make_shared<const ServerState>(ServerState{std::move(handler), options});
-  std::vector<std::thread> threads;
-  for (int i = 0; i < options.threads; ++i) {
-    std::string name = options.thread_prefix + std::to_string(i);
-    try {
-      threads.emplace_back([listener, state] { accept_loop(listener, state); });
-      set_thread_name(threads.back(), name);
-    } catch (const std::system_error& e) {
-      for (auto& t : threads) t.detach();
-      return fail("io", e.what());
-    }
-  }
+  std::string name = options.thread_name;
+  auto state = std::make_shared<ServerState>();
+  state->handler = std::move(handler);
+  state->options = std::move(options);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("io", error_from_io(errno).message);
+  auto loop = EventLoop::create(listener, state, wake.get());
+  if (!loop) return fail(loop.error());
   std::unique_ptr<HttpServer> server(new HttpServer(std::move(listener)));
-  server->threads_ = std::move(threads);
+  server->wake_fd_ = wake.release();
+  try {
+    server->thread_ = std::thread([loop = std::shared_ptr<EventLoop>(std::move(*loop))] { loop->run(); });
+    set_thread_name(server->thread_, name);
+  } catch (const std::system_error& e) {
+    return fail("io", e.what());
+  }
   return server;
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 void HttpServer::wait() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  if (thread_.joinable()) thread_.join();
 }
 
 void HttpServer::stop() {
   listener_->shutdown();
+  if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
   wait();
 }
 

@@ -1,12 +1,14 @@
 #pragma once
-// The loopback HTTP/1.1 server under the daemon: listeners on 127.0.0.1, accept threads, and one
-// detached thread per request that parses it, runs the handler and closes the connection.
+// The loopback HTTP/1.1 server under the daemon: listeners on 127.0.0.1, one event loop per listener
+// that reads requests, and one detached thread per complete request that runs the handler and closes
+// the connection.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,7 +69,7 @@ class HttpResponder {
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponder&)>;
 
-// A listening socket on 127.0.0.1, shared by the accept threads that wait on it.
+// A listening socket on 127.0.0.1 (or a Unix socket), served by one event loop.
 class HttpListener {
  public:
   HttpListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
@@ -77,7 +79,7 @@ class HttpListener {
 
   int fd() const { return fd_; }
   uint16_t port() const { return port_; }
-  // Wakes every waiting accept with an error, which ends the accept loops; new connections are refused.
+  // Wakes the event loop with an error on the socket, which ends it; new connections are refused.
   void shutdown();
   bool is_shut_down() const { return shut_down_.load(); }
 
@@ -92,22 +94,33 @@ class HttpListener {
 // last attempt.
 Result<std::shared_ptr<HttpListener>> bind_http_listener(uint16_t port, bool free_port_fallback = false);
 
+// What the server does with a request once its head has arrived: answer it at once (the body is
+// never read and the connection closes after a short, bounded discard of what still arrives), or
+// read a body of at most max_body_bytes (none: the server's limit) and hand the request on.
+struct HttpHeadDecision {
+  std::optional<HttpResponse> answer;
+  std::optional<size_t> max_body_bytes;
+};
+// Runs on the listener's event loop, so it must answer quickly.
+using HttpHeadCheck = std::function<HttpHeadDecision(const HttpRequest& head)>;
+
 struct HttpServerOptions {
-  int threads = 1;                      // accept threads waiting on the listener
-  std::string thread_prefix = "http-";  // accept threads are named prefix + index ("http-0")
+  std::string thread_name = "http-0";   // the listener's event loop thread
   size_t max_body_bytes = 64u << 20;    // a larger request body is answered 413
-  int read_timeout_ms = 30000;          // longest wait for each piece of a request; 0: none
+  int receive_deadline_ms = 30000;      // the whole request (head and body) must arrive within this; 0: none
+  size_t max_connections = 4096;        // open connections, requests in progress included; more are answered 503
+  HttpHeadCheck head_check;             // none: every head is accepted
 };
 
 // The request head (request line and headers) may hold at most this many bytes; more is answered 431.
 inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
 
-// The accept threads of one listener. Requests in progress run on their own detached threads and
-// are never waited for.
+// One listener's event loop: it accepts connections and reads every request's head and body, so an
+// idle connection costs a descriptor and no thread. A complete request runs on a detached request
+// thread of its own, which is never waited for.
 class HttpServer {
  public:
-  // Starts the accept threads. When a thread cannot be started the error is "io" and the threads
-  // already started keep serving until the process ends.
+  // Starts the event loop thread; failure is "io".
   static Result<std::unique_ptr<HttpServer>> start(std::shared_ptr<HttpListener> listener,
                                                    HttpServerOptions options, HttpHandler handler);
   HttpServer(const HttpServer&) = delete;
@@ -115,15 +128,16 @@ class HttpServer {
   ~HttpServer();
 
   uint16_t port() const { return listener_->port(); }
-  // Waits for the accept threads in creation order; they end only when the listener fails or shuts down.
+  // Waits for the event loop; it ends only when the listener fails or shuts down.
   void wait();
-  // Shuts the listener down and waits for the accept threads.
+  // Shuts the listener down and waits for the event loop, which closes the connections it still reads.
   void stop();
 
  private:
   explicit HttpServer(std::shared_ptr<HttpListener> listener) : listener_(std::move(listener)) {}
   std::shared_ptr<HttpListener> listener_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
+  int wake_fd_ = -1;  // an eventfd that wakes the loop to notice a stop
 };
 
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 #include "server/listeners.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,12 +8,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "server/request_auth.h"
 #include "server/router.h"
 #include "util/files.h"
 
 namespace quorvane {
+
+namespace {
+
+// Idle connections cost descriptors: the soft limit is raised to the hard one, once.
+void raise_descriptor_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+}
+
+}  // namespace
 
 Result<std::shared_ptr<HttpListener>> bind_owner_listener(uint16_t port) { return bind_http_listener(port, true); }
 
@@ -41,33 +58,42 @@ Result<std::shared_ptr<HttpListener>> bind_relay_listener(const std::string& pat
   return std::make_shared<HttpListener>(fd.release(), 0);
 }
 
-void handle_connection_request(Store& store, const HttpRequest& request, HttpResponder& out,
-                               const std::string& owner_token, bool from_agent_listener) {
-  if (!from_agent_listener) return route_request(store, request, out, owner_token);
-  const std::string_view path = request.path();
-  if (request.method == "GET" && path == "/health") return route_request(store, request, out, owner_token);
-  if (request.method == "POST" && path == "/rpc") {
-    auto ctx = authorize_request(store, request, owner_token);
-    if (!ctx) {
-      out.respond(json_reply(401, error_json(ctx.error())));
-    } else if (ctx->is_owner()) {
-      out.respond(
-          json_reply(403, error_json({"forbidden", "Owner credentials are not accepted on the agent connection"})));
-    } else {
-      serve_rpc(store, request, out, *ctx);
-    }
-    return;
+HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const std::string& owner_token) {
+  const std::string_view path = head.path();
+  if (head.method == "GET" && path == "/health") return {std::nullopt, kSmallBodyBytes};
+  if (head.method == "POST" && path == "/rpc") {
+    auto ctx = authorize_request(store, head, owner_token);
+    if (!ctx) return {json_reply(401, error_json(ctx.error())), std::nullopt};
+    if (ctx->is_owner())
+      return {json_reply(403, error_json({"forbidden", "Owner credentials are not accepted on the agent connection"})),
+              std::nullopt};
+    return {std::nullopt, kAgentRpcBodyBytes};
   }
-  out.respond(json_reply(403, error_json({"forbidden", "This connection is for scoped agent RPC only"})));
+  return {json_reply(403, error_json({"forbidden", "This connection is for scoped agent RPC only"})), std::nullopt};
 }
 
-Result<std::unique_ptr<HttpServer>> start_listener_threads(std::shared_ptr<HttpListener> listener, int threads,
-                                                           std::string thread_prefix, std::shared_ptr<Store> store,
-                                                           std::string owner_token, bool from_agent_listener) {
+void handle_connection_request(Store& store, const HttpRequest& request, HttpResponder& out,
+                               const std::string& owner_token, bool from_agent_listener) {
+  if (from_agent_listener) {
+    // The gate is asked again: a turn may have ended since the head was read.
+    if (auto refused = screen_agent_head(store, request, owner_token).answer) {
+      out.respond(*refused);
+      return;
+    }
+  }
+  route_request(store, request, out, owner_token);
+}
+
+Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener> listener, std::string thread_name,
+                                                   std::shared_ptr<Store> store, std::string owner_token,
+                                                   bool from_agent_listener) {
+  raise_descriptor_limit();
   HttpServerOptions options;
-  options.threads = threads;
-  options.thread_prefix = std::move(thread_prefix);
-  return HttpServer::start(std::move(listener), options,
+  options.thread_name = std::move(thread_name);
+  options.head_check = [store, token = owner_token, from_agent_listener](const HttpRequest& head) {
+    return from_agent_listener ? screen_agent_head(*store, head, token) : screen_request_head(*store, head, token);
+  };
+  return HttpServer::start(std::move(listener), std::move(options),
                            [store = std::move(store), token = std::move(owner_token), from_agent_listener](
                                const HttpRequest& request, HttpResponder& out) {
                              handle_connection_request(*store, request, out, token, from_agent_listener);

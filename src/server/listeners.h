@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's two loopback listeners (and the sandbox relay's Unix socket, an agent listener too):
-// accept threads, one thread per request, and the agent listener's gate.
+// one event loop each, one thread per request, and the agent listener's gate.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,15 +22,24 @@ Result<std::shared_ptr<HttpListener>> bind_agent_listener();
 // and is an error ("listen").
 Result<std::shared_ptr<HttpListener>> bind_relay_listener(const std::string& path);
 
-// Answers one accepted request. The owner listener routes everything; the agent listener lets through
-// only GET /health and POST /rpc with agent credentials.
+// The agent listener's /rpc bodies hold at most this much; a larger one is answered 413.
+inline constexpr size_t kAgentRpcBodyBytes = size_t{4} << 20;
+
+// The agent listener's gate, decided from the head: GET /health passes, POST /rpc passes with agent
+// credentials (401 without usable ones, 403 for the owner's) and a body of at most kAgentRpcBodyBytes;
+// anything else is answered 403.
+HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const std::string& owner_token);
+
+// Answers one complete request on its request thread. The owner listener routes everything; the agent
+// listener routes only what its gate lets through.
 void handle_connection_request(Store& store, const HttpRequest& request, HttpResponder& out,
                                const std::string& owner_token, bool from_agent_listener);
 
-// Starts `threads` accept threads named prefix + index on the listener; each request runs on a
-// detached thread of its own through handle_connection_request.
-Result<std::unique_ptr<HttpServer>> start_listener_threads(std::shared_ptr<HttpListener> listener, int threads,
-                                                           std::string thread_prefix, std::shared_ptr<Store> store,
-                                                           std::string owner_token, bool from_agent_listener);
+// Starts the listener's event loop on a thread of that name; requests are screened by their head
+// (screen_request_head or screen_agent_head) and each complete one runs handle_connection_request on
+// a request thread of its own.
+Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener> listener, std::string thread_name,
+                                                   std::shared_ptr<Store> store, std::string owner_token,
+                                                   bool from_agent_listener);
 
 }  // namespace quorvane

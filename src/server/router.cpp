@@ -210,6 +210,18 @@ void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, con
   out.respond(json_reply(200, Json{{"result", std::move(*result)}}));
 }
 
+HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, const std::string& owner_token) {
+  const std::string_view path = head.path();
+  const bool body_route = head.method == "POST" && (path == "/rpc" || path == "/upload" || path == "/job-artifact-link");
+  const bool gated_read = head.method == "GET" && (path == "/events" || path == "/file");
+  if (body_route || gated_read) {
+    if (auto authorized = authorize_request(store, head, owner_token); !authorized)
+      return {error_reply(401, authorized.error()), std::nullopt};
+  }
+  if (body_route) return {};
+  return {std::nullopt, kSmallBodyBytes};
+}
+
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token) {
   const std::string_view path = request.path();
   const std::string& method = request.method;

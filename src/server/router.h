@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's routes: /rpc, /health, and the gates in front of the routes served elsewhere.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace quorvane {
 
 class Store;
 
+// The body a request may carry on a route that reads none (every route but the owner's POST routes).
+inline constexpr size_t kSmallBodyBytes = size_t{64} << 10;
+
+// The owner listener's decision from a request's head, before any body is read: POST /rpc, /upload and
+// /job-artifact-link and GET /events and /file without usable credentials are answered 401 here;
+// routes that read no body accept at most kSmallBodyBytes.
+HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, const std::string& owner_token);
 // Chooses the route by method and exact path (query ignored), checks its credentials and answers.
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token);
 // POST /rpc for a caller already authorised; an owner's "daemon.stop" answers and then stops the daemon.

@@ -1,8 +1,38 @@
 #include "util/json.h"
 
+#include <fmt/format.h>
+
 namespace quorvane {
 
+namespace {
+
+// The byte offset where nesting first passes kMaxJsonDepth, or none. Brackets inside strings do not
+// count; text that is malformed otherwise is left for the parser to refuse.
+std::optional<size_t> too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Json> parse_json(std::string_view text) {
+  if (auto at = too_deep_at(text)) {
+    return fail(error_from_json_text(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), text, *at));
+  }
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {

@@ -12,6 +12,11 @@
 
 namespace quorvane {
 
+// Arrays and objects nested deeper than this are refused before any value is built, so no
+// recursive walk over outside input can run out of stack.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses JSON text; nesting beyond kMaxJsonDepth fails like malformed text ("json").
 Result<Json> parse_json(std::string_view text);
 // Compact text; never throws (invalid UTF-8 becomes U+FFFD).
 std::string to_json_text(const Json& value);

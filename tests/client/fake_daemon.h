@@ -94,7 +94,9 @@ class FakeDaemon {
   std::unique_ptr<HttpServer> start(std::string listener_name) {
     auto listener = bind_http_listener(0);
     if (!listener) throw std::runtime_error(listener.error().message);
-    auto server = HttpServer::start(*listener, HttpServerOptions{2, "fake-", 64u << 20, 30000},
+    HttpServerOptions options;
+    options.thread_name = "fake-http";
+    auto server = HttpServer::start(*listener, std::move(options),
                                     [this, listener_name](const HttpRequest& request, HttpResponder& responder) {
                                       handle(listener_name, request, responder);
                                     });

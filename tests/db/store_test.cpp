@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,33 @@ TEST_F(StoreTest, FailedStepRollsBackRowsAndEvents) {
   EXPECT_EQ(store->latest_event_seq(), before);
   // The writer is clean for the next caller.
   EXPECT_TRUE(store->write_transaction([](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)"); }));
+}
+
+// A library exception inside a step (here reading agent data of the wrong type) is an error, not an
+// escape that leaves the writer inside BEGIN or a reader out of the pool.
+TEST_F(StoreTest, ThrowingStepRollsBackAndLeavesConnectionsUsable) {
+  const Json agent_data = {{"amount", "ten"}};
+  for (int round = 0; round < 2; ++round) {
+    auto r = store->write_transaction([&](Conn& c) -> Result<int> {
+      (void)execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)");
+      return agent_data["amount"].get<int>();
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "json");
+  }
+  auto odd = store->write_transaction([](Conn&) -> Result<int> { throw std::runtime_error("disk on fire"); });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().code, "internal");
+  EXPECT_NE(odd.error().message.find("disk on fire"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+  EXPECT_TRUE(store->write_transaction(
+      [](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)"); }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 1);
+
+  size_t idle = store->idle_readers();
+  auto read = store->read_pooled([&](Conn&) -> Result<int> { return agent_data["amount"].get<int>(); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(store->idle_readers(), std::max<size_t>(idle, 1));
 }
 
 TEST_F(StoreTest, EventSequenceNeverReused) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "client/http_client.h"
+#include "support/process_fixture.h"
 #include "support/raw_socket.h"
 
 namespace quorvane {
@@ -278,8 +279,7 @@ TEST_F(HttpServerTest, EveryRequestRunsOnItsOwnNamedThread) {
   int in_flight = 0;
   std::set<std::string> handler_thread_names;
   HttpServerOptions options;
-  options.threads = 8;
-  options.thread_prefix = "test-http-";
+  options.thread_name = "test-http-loop";
   start(
       [&](const HttpRequest& req, HttpResponder& out) {
         std::unique_lock lock(mu);
@@ -293,7 +293,7 @@ TEST_F(HttpServerTest, EveryRequestRunsOnItsOwnNamedThread) {
       },
       options);
   std::set<std::string> names = process_thread_names();
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(names.contains("test-http-" + std::to_string(i))) << i;
+  EXPECT_TRUE(names.contains("test-http-loop"));
 
   std::vector<std::future<Result<HttpReply>>> replies;
   for (int i = 0; i < kClients; ++i) {
@@ -310,10 +310,8 @@ TEST_F(HttpServerTest, EveryRequestRunsOnItsOwnNamedThread) {
   EXPECT_EQ(handler_thread_names, std::set<std::string>{"quorvane-reques"});
 }
 
-TEST_F(HttpServerTest, StopEndsTheAcceptThreadsAndRefusesConnections) {
-  HttpServerOptions options;
-  options.threads = 4;
-  start(reply_ok(), options);
+TEST_F(HttpServerTest, StopEndsTheEventLoopAndRefusesConnections) {
+  start(reply_ok());
   uint16_t p = port();
   ASSERT_TRUE(http_request(p, "GET", "/", {}, ""));
   server_->stop();
@@ -365,7 +363,7 @@ TEST_F(HttpServerTest, EverySocketIsCloseOnExec) {
   EXPECT_EQ(reply->body, "");
 }
 
-TEST_F(HttpServerTest, AcceptThreadOutlivesRunningOutOfDescriptors) {
+TEST_F(HttpServerTest, EventLoopOutlivesRunningOutOfDescriptors) {
   start(reply_ok());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -386,7 +384,7 @@ TEST_F(HttpServerTest, AcceptThreadOutlivesRunningOutOfDescriptors) {
     if (fd < 0) break;
     fillers.emplace_back(fd);
   }
-  // The connection is queued, but the accept thread cannot take it while no descriptor is free.
+  // The connection is queued, but the event loop cannot take it while no descriptor is free.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -414,15 +412,137 @@ TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\nhello"));
 }
 
-TEST_F(HttpServerTest, StalledRequestTimesOutAndIdleConnectionIsClosedQuietly) {
+// The deadline covers receiving the whole request: a peer that keeps sending a byte at a time does not
+// extend it. Answering has no deadline: a handler may wait as long as its method does.
+TEST_F(HttpServerTest, RequestsMustArriveWithinTheDeadlineButAnswersMayTakeLonger) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   HttpServerOptions options;
-  options.read_timeout_ms = 100;
-  start(reply_ok(), options);
+  options.receive_deadline_ms = 300;
+  start(
+      [released](const HttpRequest& req, HttpResponder& out) {
+        if (req.path() == "/wait") released.wait();
+        out.respond({200, {}, "ok"});
+      },
+      options);
   auto stalled = connect_raw(port());
   send_raw(stalled.get(), "GET / HTTP/1.1\r\nHost:");
   EXPECT_EQ(status_line(read_to_close(stalled.get())), "HTTP/1.1 408 Request Timeout");
   auto idle = connect_raw(port());
   EXPECT_EQ(read_to_close(idle.get()), "");
+
+  auto dripping = connect_raw(port());
+  send_raw(dripping.get(), "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  std::atomic<bool> stop_drip{false};
+  std::thread drip([&] {
+    while (!stop_drip.load() && ::send(dripping.get(), "x", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(status_line(read_to_close(dripping.get())), "HTTP/1.1 408 Request Timeout");
+  stop_drip = true;
+  drip.join();
+
+  auto waiting = std::async(std::launch::async, [this] { return http_request(port(), "GET", "/wait", {}, ""); });
+  // Well past the receive deadline, the handler is still waiting and the answer still arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  release.set_value();
+  auto reply = waiting.get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+}
+
+// A refusal decided from the head is answered at once, before any body is read; the body is
+// discarded, never handed on, and the connection ends within a bounded time.
+TEST_F(HttpServerTest, HeadCheckAnswersBeforeTheBodyAndSetsTheBodyLimit) {
+  std::atomic<int> calls{0};
+  std::atomic<int> checks{0};
+  HttpServerOptions options;
+  options.head_check = [&](const HttpRequest& head) -> HttpHeadDecision {
+    ++checks;
+    EXPECT_TRUE(head.body.empty());
+    if (!head.header("Authorization")) return {HttpResponse{401, {{"X-Why", "no credentials"}}, "who?"}, {}};
+    if (head.path() == "/small") return {std::nullopt, 16};
+    return {};
+  };
+  start(
+      [&](const HttpRequest& req, HttpResponder& out) {
+        ++calls;
+        out.respond({200, {}, std::to_string(req.body.size())});
+      },
+      options);
+
+  auto fd = connect_raw(port());
+  send_raw(fd.get(), "POST /rpc HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n");
+  std::string head = read_through(fd.get(), "who?");
+  EXPECT_EQ(status_line(head), "HTTP/1.1 401 Unauthorized");
+  EXPECT_NE(head.find("\r\nX-Why: no credentials\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos);
+  // The server has shut down its sending side; what the client still sends is dropped until it closes.
+  std::string chunk(64 * 1024, 'b');
+  size_t sent = 0;
+  while (sent < 50000000u && ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
+  EXPECT_LT(sent, 50000000u);
+  EXPECT_EQ(read_to_close(fd.get()), "");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"within the route's limit", "POST /small HTTP/1.1\r\nAuthorization: x\r\nContent-Length: 16\r\n\r\n" +
+                                       std::string(16, 'a'),
+       "HTTP/1.1 200 OK"},
+      {"past the route's limit", "POST /small HTTP/1.1\r\nAuthorization: x\r\nContent-Length: 17\r\n\r\n" +
+                                     std::string(17, 'a'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked past the route's limit",
+       "POST /small HTTP/1.1\r\nAuthorization: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" +
+           std::string(17, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"other routes keep the server's limit",
+       "POST /big HTTP/1.1\r\nAuthorization: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'),
+       "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_line(raw_exchange(port(), c.bytes)), c.status) << c.name;
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(checks.load(), 5);
+}
+
+int thread_count() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// Idle connections cost descriptors, not threads; past the limit a connection is answered 503.
+TEST_F(HttpServerTest, IdleConnectionsHoldNoThreadAndTheirNumberIsBounded) {
+  constexpr int kIdle = 2000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 2 * kIdle + 200) {
+    rlimit raised = limit;
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * kIdle + 200);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0) << "descriptor limit too low for this test";
+  }
+  HttpServerOptions options;
+  options.max_connections = kIdle;
+  start(reply_ok(), options);
+  int threads_before = thread_count();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(connect_raw(port()));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  // Connections are taken in arrival order, so every idle one holds its slot before the next arrives.
+  EXPECT_EQ(status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_LE(thread_count(), threads_before + 1);
+  idle.pop_back();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")) == "HTTP/1.1 200 OK"; }, 20000));
 }
 
 }  // namespace
