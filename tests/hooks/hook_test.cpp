@@ -44,6 +44,11 @@ TEST(HookCommand, MissingPiecesDenyWithoutAskingAndExitZero) {
   TempHome home;
   auto not_json = parse_json("{\"tool_name\":");
   ASSERT_FALSE(not_json);
+  // Valid JSON, but nested past the depth limit: refused before the daemon is asked.
+  const std::string deep = "{\"tool_name\":\"Bash\",\"tool_input\":" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  auto too_deep = parse_json(deep);
+  ASSERT_FALSE(too_deep);
   struct Case {
     std::string args, env, payload, reason;
   } cases[] = {
@@ -52,6 +57,7 @@ TEST(HookCommand, MissingPiecesDenyWithoutAskingAndExitZero) {
       {"--turn trn_1", "QUORVANE_CAPABILITY=", kBash, "Quorvane turn capability is missing"},
       {"--turn trn_1", "env -u QUORVANE_CAPABILITY", kBash, "Quorvane turn capability is missing"},
       {"--turn trn_1", "QUORVANE_CAPABILITY=cap", "{\"tool_name\":", not_json.error().message},
+      {"--turn trn_1", "QUORVANE_CAPABILITY=cap", deep, too_deep.error().message},
       {"--turn trn_1", "QUORVANE_CAPABILITY=cap", "{\"tool_name\":\"\xff\"}",
        "standard input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 14"},
       {"--turn trn_1", "QUORVANE_CAPABILITY=cap", kBash, "The owning Quorvane daemon is not available"},

@@ -229,6 +229,18 @@ TEST_F(McpMessages, LinesOnAStream) {
   EXPECT_TRUE(outcome) << "bytes that are not UTF-8 end the session like the end of input";
 }
 
+// A line nested deeper than the JSON depth limit is malformed input: skipped like any line that does
+// not parse, and the server goes on with the next one.
+TEST_F(McpMessages, DeeplyNestedLinesAreSkipped) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string at_limit = std::string(127, '[') + std::string(127, ']');
+  std::string input = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"x\",\"arguments\":" + deep +
+                      "}}\n" + deep + "\n{\"id\":2,\"method\":\"ping\",\"params\":" + at_limit + "}\n";
+  Result<void> outcome;
+  EXPECT_EQ(serve_text(worker, input, &outcome), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_TRUE(outcome);
+}
+
 TEST_F(McpMessages, AReplyThatCannotBeWrittenEndsTheServer) {
   // As in the executable, a reader that went away shows as a write error rather than a signal.
   auto previous = std::signal(SIGPIPE, SIG_IGN);

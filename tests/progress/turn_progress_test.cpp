@@ -85,6 +85,17 @@ TEST_F(TurnProgressTest, WorkerMessageIsAPublicNoteThenProgress) {
   EXPECT_TRUE(summaries().empty());
 }
 
+// A public note keeps the size and digest of the whole text but stores only its first 64 KiB.
+TEST_F(TurnProgressTest, ALongMessageIsStoredCut) {
+  const std::string raw = std::string(kPublicMessageMaxBytes - 1, 'a') + "\u00e9" + std::string(100000, 'b');
+  ASSERT_TRUE(report(worker_turn, "message", raw));
+  auto evs = events({"turn.public_message"});
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["data"]["bytes"], raw.size());
+  EXPECT_EQ(evs[0]["data"]["sha256"], sha256_hex(raw));
+  EXPECT_EQ(evs[0]["data"]["text"], std::string(kPublicMessageMaxBytes - 1, 'a') + "\u2026");
+}
+
 TEST_F(TurnProgressTest, HarnessMessageBecomesASummaryNotProgress) {
   ASSERT_TRUE(report(harness_turn, "message", "Two workers started.\n"));
   auto evs = progress_events();

@@ -9,7 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/query.h"
+#include "progress/turn_notes.h"
+#include "progress/turn_progress.h"
 #include "runtime/child_registry.h"
+#include "runtime/codex_events.h"
 #include "runtime/supervision.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
@@ -219,6 +223,88 @@ TEST_F(SupervisionTest, ATurnThatNoLongerRunsStartsNoChild) {
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_TRUE(recorded.events.empty());
   EXPECT_FALSE(has_runtime_child("trn_over"));
+}
+
+// A line nested past the JSON depth limit is no JSON line: it never reaches the handler.
+TEST_F(SupervisionTest, ADeeplyNestedLineIsNotJson) {
+  RuntimeOutcome outcome = run(fake({{"FAKE_RUNTIME_MODE", "deep"}}), launch());
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.final_output, "after the deep line");
+  ASSERT_EQ(recorded.events.size(), 1u);
+  EXPECT_EQ(recorded.events[0]["type"], "final");
+}
+
+// Standard error is kept to its first 64 MiB, in memory and on disk; a standard output line longer
+// than 16 MiB is never parsed. Either stops the run with "output_limit".
+TEST_F(SupervisionTest, OutputPastItsBoundsStopsTheRun) {
+  struct Case {
+    const char* mode;
+    size_t bytes;
+    const char* error_start;
+    size_t capture_bytes;
+  };
+  const Case cases[] = {
+      {"flood_stderr", (size_t{64} << 20) + (size_t{8} << 20), "output_limit: The runtime's standard error passed 64 MiB",
+       size_t{64} << 20},
+      {"long_line", (size_t{16} << 20) + 1, "output_limit: The runtime wrote a standard output line longer than 16 MiB",
+       0},
+  };
+  for (const auto& c : cases) {
+    recorded.events.clear();
+    recorded.reports.clear();
+    for (const auto& f : capture_files()) fs::remove(f);
+    RuntimeOutcome outcome =
+        run(fake({{"FAKE_RUNTIME_MODE", c.mode}, {"FAKE_RUNTIME_BYTES", std::to_string(c.bytes)}}), launch());
+    EXPECT_FALSE(outcome.ok) << c.mode;
+    EXPECT_FALSE(outcome.transient) << c.mode;
+    ASSERT_TRUE(outcome.error) << c.mode;
+    EXPECT_TRUE(outcome.error->starts_with(c.error_start)) << *outcome.error;
+    EXPECT_TRUE(recorded.events.empty()) << c.mode;
+    auto files = capture_files();
+    ASSERT_EQ(files.size(), 1u) << c.mode;
+    EXPECT_EQ(fs::file_size(files[0]), c.capture_bytes) << c.mode;
+    EXPECT_FALSE(has_runtime_child("trn_run")) << c.mode;
+  }
+  // Just under the bounds, the run goes on as usual.
+  recorded.events.clear();
+  RuntimeOutcome fits = run(fake({{"FAKE_RUNTIME_MODE", "long_line"}, {"FAKE_RUNTIME_BYTES", "1000000"}}), launch());
+  EXPECT_TRUE(fits.ok);
+  EXPECT_EQ(fits.final_output, "after the long line");
+  EXPECT_EQ(recorded.events.size(), 2u);
+}
+
+// With the real Codex handler and progress sink: a flooding line stores nothing, and a long message
+// that fits the line bound is stored as a public note cut to its fixed size.
+TEST_F(SupervisionTest, LongCodexMessagesDoNotGrowTheStore) {
+  auto db_bytes = [&] {
+    std::error_code ec;
+    auto wal = fs::file_size(store->path() + "-wal", ec);
+    return fs::file_size(store->path()) + (ec ? 0 : wal);
+  };
+  ProgressSink sink = make_progress_sink(std::shared_ptr<Store>(store.get(), [](Store*) {}),
+                                         TurnProgressScope{"eco_a", "agt_1", "trn_run", "worker"});
+  RunEventHandler codex = handle_codex_event;
+  auto run_codex = [&](size_t bytes) {
+    return execute_runtime_child(fake({{"FAKE_RUNTIME_MODE", "long_line"}, {"FAKE_RUNTIME_BYTES", std::to_string(bytes)}}),
+                                 launch(), sink, std::nullopt, codex, ChildAdmission::turn(*store));
+  };
+  auto before = db_bytes();
+  RuntimeOutcome flood = run_codex(size_t{20} << 20);
+  ASSERT_TRUE(flood.error);
+  EXPECT_TRUE(flood.error->starts_with("output_limit: ")) << *flood.error;
+  EXPECT_LT(db_bytes() - before, size_t{1} << 20);
+
+  RuntimeOutcome fits = run_codex(size_t{1} << 20);
+  EXPECT_FALSE(fits.error) << *fits.error;
+  EXPECT_LT(db_bytes() - before, size_t{2} << 20);
+  auto notes = store->read_pooled([](Conn& c) {
+    return query_json(c, "SELECT data FROM events WHERE kind='turn.public_message' ORDER BY seq");
+  });
+  ASSERT_TRUE(notes);
+  ASSERT_EQ(notes->size(), 1u);
+  const Json& data = (*notes)[0]["data"];
+  EXPECT_EQ(data["bytes"], size_t{1} << 20);
+  EXPECT_EQ(data["text"], std::string(kPublicMessageMaxBytes, 'o') + "\u2026");
 }
 
 TEST(LastCharacters, CountsCharactersNotBytes) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/store.h"
+#include "progress/turn_notes.h"
 #include "runtime/child_registry.h"
 #include "scheduler/outcome.h"
 #include "support/process_fixture.h"
@@ -274,6 +275,12 @@ TEST_F(OutcomeTest, TheEventCarriesACutOutputAndTheRowTheWholeOne) {
   finish(t.turn_id, outcome(true, long_output));
   EXPECT_EQ(turn_row(t.turn_id)["final_output"], long_output);
   EXPECT_EQ(events({"turn.completed"}).at(0)["data"]["output"], std::string(1499, 'a') + "\u2026");
+}
+
+TEST_F(OutcomeTest, AnOversizedFinalOutputIsStoredCut) {
+  auto t = start(worker);
+  finish(t.turn_id, outcome(true, std::string(kFinalOutputMaxBytes + 5000, 'z')));
+  EXPECT_EQ(turn_row(t.turn_id)["final_output"], std::string(kFinalOutputMaxBytes, 'z') + "\u2026");
 }
 
 TEST_F(OutcomeTest, ARetiredAgentStaysRetiredWhenItsTurnEnds) {

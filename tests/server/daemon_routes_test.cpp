@@ -2,6 +2,7 @@
 
 #include "server/router.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -11,6 +12,7 @@
 
 #include "client/http_client.h"
 #include "support/daemon_fixture.h"
+#include "server/listeners.h"
 #include "support/raw_socket.h"
 #include "util/hash.h"
 #include "util/json.h"
@@ -190,6 +192,88 @@ TEST_F(DaemonRoutesTest, RpcBodies) {
   auto not_utf8 = rpc.post("{\"method\":\"\xff\"}");
   EXPECT_EQ(not_utf8.status, 400);
   EXPECT_EQ(not_utf8.body["error"]["code"], "io");
+}
+
+// JSON nested 100,000 levels deep is malformed input at /rpc, for the owner and for an agent, and
+// the daemon keeps answering; nesting at the limit is read as usual.
+TEST_F(DaemonRoutesTest, DeeplyNestedRpcBodiesAreInvalidJson) {
+  add_turn("trn_run", "eco_1", "running", "cap-run");
+  const std::string deep = R"({"method":"no.such.method","params":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  const std::string at_limit =
+      R"({"method":"no.such.method","params":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const RpcCaller callers[] = {owner(), RpcCaller::agent(daemon->agent_port(), "trn_run", "cap-run")};
+  for (const auto& caller : callers) {
+    auto r = caller.post(deep);
+    EXPECT_EQ(r.status, 400) << caller.port;
+    EXPECT_EQ(r.body["error"]["code"], "invalid_json") << caller.port;
+    EXPECT_EQ(r.body["error"]["message"], "nesting deeper than 128 levels at line 1 column 164") << r.body;
+    EXPECT_TRUE(admitted(caller.post(at_limit))) << caller.port;
+    EXPECT_EQ(owner_request("GET", "/health").status, 200);
+  }
+}
+
+// Credentials come from the head: a caller without them is answered 401 at once, though the body it
+// announced never arrives, and the connection closes while the body is still being sent.
+TEST_F(DaemonRoutesTest, CredentialsAreCheckedBeforeTheBody) {
+  add_turn("trn_done", "eco_1", "completed", "cap-done");
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string target;
+    std::string headers;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"owner /rpc", daemon->owner_port(), "/rpc", "", "unauthorized"},
+      {"owner /upload", daemon->owner_port(), "/upload?name=a", "", "unauthorized"},
+      {"agent /rpc", daemon->agent_port(), "/rpc", "", "unauthorized"},
+      {"agent /rpc, ended turn", daemon->agent_port(), "/rpc",
+       "X-Quorvane-Turn: trn_done\r\nX-Quorvane-Capability: cap-done\r\n", "turn_not_running"},
+  };
+  for (const auto& c : cases) {
+    auto fd = testing::connect_raw(c.port);
+    testing::send_raw(fd.get(), "POST " + c.target + " HTTP/1.1\r\n" + c.headers + "Content-Length: 50000000\r\n\r\n");
+    std::string reply = testing::read_through(fd.get(), "}}");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    auto body = parse_json(reply.substr(reply.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(body) << c.name;
+    EXPECT_EQ((*body)["error"]["code"], c.code) << c.name;
+    std::string chunk(64 * 1024, 'b');
+    size_t sent = 0;
+    while (sent < 50000000u && ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
+    EXPECT_LT(sent, 50000000u) << c.name;
+  }
+}
+
+// An agent's /rpc body is capped at a few MiB; the owner's is not held to that cap.
+TEST_F(DaemonRoutesTest, AgentRpcBodiesAreCapped) {
+  add_turn("trn_run", "eco_1", "running", "cap-run");
+  const std::string big = R"({"method":"no.such.method","params":{"p":")" + std::string(kAgentRpcBodyBytes, 'p') + "\"}}";
+  auto agent = RpcCaller::agent(daemon->agent_port(), "trn_run", "cap-run").post(big);
+  EXPECT_EQ(agent.status, 413);
+  EXPECT_TRUE(admitted(owner().post(big)));
+}
+
+// Idle connections cost the daemon no thread: with 2,000 of them open, /health still answers.
+TEST_F(DaemonRoutesTest, HealthAnswersWithTwoThousandIdleConnections) {
+  constexpr int kIdle = 2000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < kIdle + 500) {
+    rlimit raised = limit;
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, kIdle + 500);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(testing::connect_raw(daemon->owner_port()));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  auto health = owner_request("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body["ok"], true);
 }
 
 TEST_F(DaemonRoutesTest, RoutingIsExactByMethodAndPath) {

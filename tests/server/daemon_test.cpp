@@ -104,9 +104,9 @@ TEST(DaemonStartTest, NamedThreadsAndCloseOnExecDescriptors) {
   TempHome home;
   DaemonProcess daemon(home.path());
   ASSERT_TRUE(daemon.ready());
-  std::vector<std::string> expected = {"owner-lifetime", "scheduler", "reviews", "agent-relay-0", "agent-relay-1"};
-  for (int i = 0; i < 4; ++i) expected.push_back(fmt::format("agent-http-{}", i));
-  for (int i = 0; i < 8; ++i) expected.push_back(fmt::format("http-{}", i));
+  // One event loop per listener.
+  std::vector<std::string> expected = {"owner-lifetime", "scheduler", "reviews", "agent-relay-0", "agent-http-0",
+                                       "http-0"};
   std::vector<std::string> names = thread_names(daemon.pid());
   for (const auto& name : expected) EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
 
