@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -375,6 +376,16 @@ RuntimeOutcome execute_runtime_child(Command command, const TurnLaunch& launch, 
   }
 
   if (last_message_path) {
+    std::error_code ec;
+    if (std::filesystem::file_size(*last_message_path, ec) > kOutputLineLimitBytes && !ec) {
+      // The last message is held to the bound of one output line.
+      ::unlink(last_message_path->c_str());
+      outcome.error = AppError{"output_limit", fmt::format("The runtime's last message passed {} MiB.",
+                                                           kOutputLineLimitBytes >> 20)}
+                          .text();
+      outcome.ok = false;
+      return outcome;
+    }
     if (auto text = read_regular_file(*last_message_path)) {
       std::string trimmed = trim_unicode_space(*text);
       if (!trimmed.empty()) outcome.final_output = std::move(trimmed);

@@ -17,31 +17,12 @@ constexpr size_t kStoredArgsLimit = 600;
 constexpr size_t kSummaryLimit = 600;
 constexpr size_t kEventSummaryLimit = 240;
 constexpr size_t kPreviewChars = 128;
-constexpr int kMaxJsonDepth = 128;
+// Text nested this deep or deeper is stored as a string, not as JSON.
+constexpr int kMaxArgsDepth = 128;
 constexpr int64_t kDayMs = 86400000;
 
-// Deepest array or object nesting of a text already known to be JSON.
-int json_depth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char ch : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (ch == '\\') escaped = true;
-      else if (ch == '"') in_string = false;
-    } else if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 bool is_plain_json(std::string_view text) {
-  return Json::accept(text) && json_depth(text) < kMaxJsonDepth;
+  return Json::accept(text) && !json_nesting_passes(text, kMaxArgsDepth - 1);
 }
 
 // The text as a JSON string: quote, backslash and control characters escaped, other bytes kept.

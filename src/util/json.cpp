@@ -4,11 +4,7 @@
 
 namespace quorvane {
 
-namespace {
-
-// The byte offset where nesting first passes kMaxJsonDepth, or none. Brackets inside strings do not
-// count; text that is malformed otherwise is left for the parser to refuse.
-std::optional<size_t> too_deep_at(std::string_view text) {
+std::optional<size_t> json_nesting_passes(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -19,7 +15,7 @@ std::optional<size_t> too_deep_at(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
+      if (++depth > max_depth) return i;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -27,10 +23,8 @@ std::optional<size_t> too_deep_at(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
-
 Result<Json> parse_json(std::string_view text) {
-  if (auto at = too_deep_at(text)) {
+  if (auto at = json_nesting_passes(text, kMaxJsonDepth)) {
     return fail(error_from_json_text(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), text, *at));
   }
   try {

@@ -16,6 +16,9 @@ namespace quorvane {
 // recursive walk over outside input can run out of stack.
 inline constexpr int kMaxJsonDepth = 128;
 
+// The byte offset where arrays and objects first nest deeper than max_depth, or none. Brackets inside
+// strings do not count; text that is malformed otherwise is left for a parser to refuse.
+std::optional<size_t> json_nesting_passes(std::string_view text, int max_depth);
 // Parses JSON text; nesting beyond kMaxJsonDepth fails like malformed text ("json").
 Result<Json> parse_json(std::string_view text);
 // Compact text; never throws (invalid UTF-8 becomes U+FFFD).

@@ -265,6 +265,15 @@ TEST_F(SupervisionTest, OutputPastItsBoundsStopsTheRun) {
     EXPECT_EQ(fs::file_size(files[0]), c.capture_bytes) << c.mode;
     EXPECT_FALSE(has_runtime_child("trn_run")) << c.mode;
   }
+  // A last-message file past the line bound is not read.
+  std::string last = home->file("last-big.txt");
+  std::ofstream(last) << std::string((size_t{16} << 20) + 1, 'm');
+  RuntimeOutcome big_last = run(fake({{"FAKE_RUNTIME_FINAL", "streamed"}}), launch(), last);
+  EXPECT_FALSE(big_last.ok);
+  ASSERT_TRUE(big_last.error);
+  EXPECT_EQ(*big_last.error, "output_limit: The runtime's last message passed 16 MiB.");
+  EXPECT_FALSE(fs::exists(last));
+
   // Just under the bounds, the run goes on as usual.
   recorded.events.clear();
   RuntimeOutcome fits = run(fake({{"FAKE_RUNTIME_MODE", "long_line"}, {"FAKE_RUNTIME_BYTES", "1000000"}}), launch());
