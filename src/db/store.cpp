@@ -1,6 +1,10 @@
 #include "db/store.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -15,6 +19,20 @@ namespace quorvane {
 namespace {
 constexpr size_t kMaxIdleReaders = 8;
 constexpr const char* kLastSeqSql = "SELECT COALESCE(MAX(seq),0) FROM events";
+// SQLite gives the WAL and shared-memory files the database file's mode, so a 0600 database keeps all three
+// private; files an older build created with a wider mode are narrowed too.
+Result<void> make_database_private(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(error_from_io(errno, path));
+  UniqueFd guard(fd);
+  if (::fchmod(fd, 0600) != 0) return fail(error_from_io(errno, path));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string side = path + suffix;
+    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) return fail(error_from_io(errno, side));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<int64_t> query_last_event_seq(Stmt& stmt) {
@@ -30,6 +48,7 @@ Result<std::unique_ptr<Store>> open_store(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty())
     if (auto r = create_private_dir(parent.string()); !r) return fail(r.error());
+  if (auto r = make_database_private(path); !r) return fail(r.error());
   auto writer = Conn::open(path, {.read_only = false, .busy_timeout_ms = 10000});
   if (!writer) return fail(writer.error());
   Conn& c = **writer;

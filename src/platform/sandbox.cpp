@@ -107,8 +107,8 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   if (policy.host_view)
     a.insert(a.end(), {"--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   else
-    a.insert(a.end(), {"--dev-bind", "/dev/null", "/dev/null", "--ro-bind", "/dev/random", "/dev/random", "--ro-bind",
-                       "/dev/urandom", "/dev/urandom"});
+    a.insert(a.end(), {"--dev-bind", "/dev/null", "/dev/null", "--dev-bind", "/dev/zero", "/dev/zero", "--ro-bind",
+                       "/dev/random", "/dev/random", "--ro-bind", "/dev/urandom", "/dev/urandom"});
   // A mask is made read-only only after what lies inside it has been bound: bwrap creates the mount points.
   std::vector<std::string> seal;
   for (const auto& e : entries) {

@@ -11,6 +11,7 @@
 
 #include "db/store.h"
 #include "jobs/job_checks.h"
+#include "runtime/child_groups.h"
 #include "util/hash.h"
 
 namespace quorvane {
@@ -53,6 +54,7 @@ Result<Child> spawn_registered_with(const std::string& key, const std::optional<
   if (r.shutting_down.load(std::memory_order_acquire)) return fail("turn_cancelled", "Quorvane is shutting down");
   auto child = spawn();
   if (!child) return fail(child.error());
+  record_child_group(child->pid);
   r.running[key] = RunningChild{child->pid, false};
   if (scope) {
     std::lock_guard work_lock(r.work_mu);
@@ -191,7 +193,10 @@ void unregister_child(const std::string& key) {
   ChildRegistry& r = registry();
   {
     std::lock_guard lock(r.running_mu);
-    r.running.erase(key);
+    if (auto it = r.running.find(key); it != r.running.end()) {
+      forget_child_group(it->second.pgid);
+      r.running.erase(it);
+    }
   }
   std::lock_guard lock(r.work_mu);
   r.work.erase(key);

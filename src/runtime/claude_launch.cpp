@@ -93,7 +93,7 @@ Result<Command> build_claude_command(const TurnLaunch& launch, const ClaudeTurnF
   if (!mcp) return fail(mcp.error());
   if (auto written = atomic_write(files.mcp_config, to_json_text(*mcp)); !written) return fail(written.error());
 
-  auto command = runtime_child_env(executable, launch);
+  auto command = runtime_child_env(RuntimeAdapter::claude, executable, launch);
   if (!command) return fail(command.error());
 
   auto settings = claude_settings_json(launch);
@@ -107,6 +107,12 @@ Result<Command> build_claude_command(const TurnLaunch& launch, const ClaudeTurnF
       return fail(written.error());
     command_set_env(*command, "CLAUDE_ENV_FILE", files.shell_env);
     command_set_env(*command, "CLAUDE_CODE_AUTO_CONNECT_IDE", "0");
+  } else {
+    // The model's shell keeps the user's environment but never Claude Code's own credentials.
+    std::string unset;
+    for (const auto& name : runtime_own_key_names(RuntimeAdapter::claude)) unset += "unset " + name + "\n";
+    if (auto written = atomic_write(files.shell_env, unset); !written) return fail(written.error());
+    command_set_env(*command, "CLAUDE_ENV_FILE", files.shell_env);
   }
   command_set_env(*command, "QUORVANE_HOME", data_dir());
   command_set_env(*command, "QUORVANE_CAPABILITY", launch.capability);
@@ -167,8 +173,9 @@ std::vector<std::string> claude_arguments(const TurnLaunch& launch, const Claude
   return a;
 }
 
-Result<SandboxPolicy> claude_sandbox_policy(const ClaudeTurnFiles& files) {
-  return private_state_sandbox_policy({{files.mcp_config, false}, {files.settings, false}, {files.shell_env, false}});
+Result<SandboxPolicy> claude_sandbox_policy(const TurnLaunch& launch, const ClaudeTurnFiles& files) {
+  return private_state_sandbox_policy(launch_economy_root(launch),
+                                      {{files.mcp_config, false}, {files.settings, false}, {files.shell_env, false}});
 }
 
 RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const ProgressSink& sink,
@@ -185,7 +192,7 @@ RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const 
     return failed_outcome({"runtime_isolation_unavailable",
                            "Claude Code runs only inside the sandbox that hides Quorvane's private state, and " +
                                std::string(kBwrapProgram) + " is not available"});
-  auto policy = claude_sandbox_policy(files);
+  auto policy = claude_sandbox_policy(launch, files);
   if (!policy) return failed_outcome(policy.error());
 
   RuntimeOutcome outcome = execute_runtime_child(sandbox_command(*policy, *command), launch, sink, std::nullopt,

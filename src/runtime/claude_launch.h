@@ -18,7 +18,7 @@ class Store;
 struct ClaudeTurnFiles {
   std::string mcp_config;  // <turn>-mcp.json
   std::string settings;    // <turn>-settings.json
-  std::string shell_env;   // <turn>-bash-env.sh, workspace mode only
+  std::string shell_env;   // <turn>-bash-env.sh
 };
 ClaudeTurnFiles claude_turn_files(std::string_view turn_id);
 
@@ -34,7 +34,7 @@ std::string claude_shell_env_text(std::string_view home, std::string_view tmpdir
 std::vector<std::string> claude_arguments(const TurnLaunch& launch, const ClaudeTurnFiles& files);
 // The host's view with the data folder hidden; only its non-private entries, `daemon.json` (read-only)
 // and this turn's own files (read-only) stay visible.
-Result<SandboxPolicy> claude_sandbox_policy(const ClaudeTurnFiles& files);
+Result<SandboxPolicy> claude_sandbox_policy(const TurnLaunch& launch, const ClaudeTurnFiles& files);
 
 // Never fails: every failure is a failed outcome, and the per-turn files are gone when it returns.
 RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const ProgressSink& sink,

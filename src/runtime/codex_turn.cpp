@@ -6,6 +6,7 @@
 #include "db/settings.h"
 #include "db/store.h"
 #include "platform/paths.h"
+#include "runtime/claude_access.h"
 #include "runtime/codex_command.h"
 #include "runtime/private_state_sandbox.h"
 #include "runtime/codex_events.h"
@@ -103,7 +104,7 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   if (workspace)
     if (auto version = check_runtime_version(*codex, {0, 161, 0}); !version)
       return failed_outcome(version.error().message);
-  auto built = runtime_child_env(*codex, launch);
+  auto built = runtime_child_env(RuntimeAdapter::codex, *codex, launch);
   if (!built) return failed_outcome(built.error().message);
   Command command = std::move(*built);
   command.cwd = launch.cwd;
@@ -122,8 +123,12 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
     if (!prepared) return failed_outcome("Native file isolation could not be configured: " + prepared.error().message);
     profile = std::move(*prepared);
   } else {
+    std::string own_keys;
+    for (const auto& name : runtime_own_key_names(RuntimeAdapter::codex))
+      own_keys += (own_keys.empty() ? "" : ",") + json_quote(name);
     add_args(command, {"--dangerously-bypass-approvals-and-sandbox", "-c", "shell_environment_policy.inherit=\"all\"",
-                       "-c", "shell_environment_policy.ignore_default_excludes=true"});
+                       "-c", "shell_environment_policy.ignore_default_excludes=true", "-c",
+                       "shell_environment_policy.exclude=[" + own_keys + "]"});
   }
   command_set_env(command, "QUORVANE_CAPABILITY", launch.capability);
   add_mcp_server(command, launch);
@@ -145,7 +150,7 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   auto last_file = create_exclusive_file(last_message);
   if (!last_file) return failed_outcome(last_file.error().message);
   last_file->fd.reset();
-  auto confined = confine_runtime_child(command, {last_message}, launch.images);
+  auto confined = confine_runtime_child(command, launch_economy_root(launch), {last_message}, launch.images);
   if (!confined) return failed_outcome(confined.error().message);
 
   RuntimeOutcome outcome = execute_runtime_child(std::move(*confined), launch, sink, last_message, handle_codex_event,

@@ -1,11 +1,21 @@
 #pragma once
-// The data folder's private `run` folder for per-run files.
+// The data folder's private `run` folder for per-run files, and what start-up does to it.
 
 #include <string>
+
+#include "util/error.h"
 
 namespace quorvane {
 
 // <data>/run, created with its parents and set to mode 0700; failures of both are ignored.
 std::string private_run_dir();
+
+// Start-up, under the data folder's lock: removes what runs of an earlier daemon left in `run` (turn files,
+// input, profile and structured-call folders) and its Codex permission files. Links are removed, never followed.
+void sweep_run_leftovers();
+
+// Keeps the running executable at <run>/quorvane (a hard link, else a copy) and makes it the path children
+// are given, so that replacing the installed program never breaks the turns of this daemon.
+Result<std::string> keep_private_executable();
 
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 #include "runtime/selection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -131,12 +132,29 @@ Result<RuntimeChoice> select_job_runtime(Store& store, const std::optional<std::
   return choice;
 }
 
-Result<Command> runtime_child_env(const std::string& executable, const TurnLaunch& launch) {
+std::vector<std::string> runtime_own_key_names(RuntimeAdapter adapter) {
+  if (adapter == RuntimeAdapter::claude) return {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
+  if (adapter == RuntimeAdapter::codex) return {"CODEX_API_KEY", "OPENAI_API_KEY"};
+  return {};
+}
+
+void remove_foreign_keys(Command& command, RuntimeAdapter adapter) {
+  std::vector<std::string> foreign = {"OPENAI_API_KEY", "PLUMTIDE_API_KEY"};
+  for (RuntimeAdapter other : {RuntimeAdapter::claude, RuntimeAdapter::codex})
+    if (other != adapter)
+      for (auto& name : runtime_own_key_names(other)) foreign.push_back(std::move(name));
+  auto own = runtime_own_key_names(adapter);
+  for (const auto& name : foreign)
+    if (std::find(own.begin(), own.end(), name) == own.end()) command_remove_env(command, name);
+}
+
+Result<Command> runtime_child_env(RuntimeAdapter adapter, const std::string& executable, const TurnLaunch& launch) {
   if (launch.full_machine && !launch.network)
     return fail("runtime_isolation_unavailable",
                 "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking.");
   Command command;
   command.program = executable;
+  remove_foreign_keys(command, adapter);
   command_set_env(command, "QUORVANE_BIN", current_binary_path());
   command_set_env(command, "QUORVANE_TURN", launch.turn_id);
   command_set_env(command, "QUORVANE_ROLE", launch.role);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 #include "runtime/runtime_adapter.h"
@@ -41,9 +42,13 @@ RuntimeChoice select_runtime(Store& store, std::string_view role);
 Result<RuntimeChoice> select_job_runtime(Store& store, const std::optional<std::string>& job_id, std::string_view role);
 // The job binding's `runtime.<role>` entry, or null; the job must be live.
 Result<Json> read_job_runtime_pin(Conn& c, const std::string& job_id, std::string_view role);
-// A command for a native runtime executable that carries the turn's identity in its environment.
-// Full-machine mode without network cannot be honoured and is refused.
-Result<Command> runtime_child_env(const std::string& executable, const TurnLaunch& launch);
+// The environment variables that carry the runtime's own credentials.
+std::vector<std::string> runtime_own_key_names(RuntimeAdapter adapter);
+// Removes the credentials only others use: the decision route's and the other runtime's keys.
+void remove_foreign_keys(Command& command, RuntimeAdapter adapter);
+// A command for a native runtime executable that carries the turn's identity in its environment and
+// none of the keys only others use. Full-machine mode without network cannot be honoured and is refused.
+Result<Command> runtime_child_env(RuntimeAdapter adapter, const std::string& executable, const TurnLaunch& launch);
 struct TurnEconomyRole {
   std::string economy_id;
   std::string role;

@@ -95,7 +95,8 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
     profile = std::move(*prepared);
     codex_hook_overrides(command, launch);
   }
-  auto confined = confine_runtime_child(command, {folder});
+  remove_foreign_keys(command, adapter);
+  auto confined = confine_runtime_child(command, std::nullopt, {folder});
   if (!confined) return fail(confined.error());
 
   bool codex = adapter == RuntimeAdapter::codex;

@@ -25,7 +25,9 @@
 #include "db/store.h"
 #include "platform/sandbox.h"
 #include "review/review_worker.h"
+#include "runtime/child_groups.h"
 #include "runtime/child_registry.h"
+#include "runtime/run_dir.h"
 #include "scheduler/recovery.h"
 #include "scheduler/scheduler.h"
 #include "server/daemon_record.h"
@@ -141,6 +143,12 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
     ::chmod(home.c_str(), 0700);
   }
   if (auto locked = take_daemon_lock(home); !locked) return fail(locked.error());
+  // Before any work can start: an earlier daemon's children end and its per-run files go, and children get
+  // an executable that reinstalling the program cannot replace under them.
+  end_recorded_child_groups();
+  sweep_run_leftovers();
+  if (auto kept = keep_private_executable(); !kept)
+    std::fprintf(stderr, "Quorvane could not keep a private copy of its executable: %s\n", kept.error().message.c_str());
 
   auto opened = open_store(home_file(home, "quorvane.db"));
   if (!opened) return fail(opened.error());

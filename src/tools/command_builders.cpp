@@ -45,12 +45,7 @@ AppError full_machine_offline_error() {
 
 std::string economy_dir_of(const std::string& economy_id) { return economy_dir(economy_id); }
 
-Result<std::string> running_executable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return fail(error_from_io(errno, "/proc/self/exe"));
-  return canonical_path(std::string(buf, static_cast<size_t>(n)));
-}
+Result<std::string> running_executable() { return canonical_path(current_binary_path()); }
 
 Command plain_shell(const std::string& command_text, const std::string& cwd) {
   Command c;
@@ -229,7 +224,6 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
 
   SandboxPolicy policy;
   for (const auto& p : sandbox_system_read_paths()) policy.mounts.push_back({p, false});
-  policy.mounts.push_back({*exe, false});
   policy.mounts.push_back({q_economy, false});
   policy.mounts.push_back({*exec, false});
   policy.mounts.push_back({writable_cwd, true});
@@ -308,16 +302,19 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
     kept.push_back(m);
   }
   policy.mounts = std::move(kept);
-  if (std::any_of(policy.mounts.begin(), policy.mounts.end(),
-                  [&](const SandboxMount& m) { return path_within(*data, m.path); }))
-    policy.masked.push_back(*data);
+  auto input_folder = new_input_folder_path();
+  if (!input_folder) return fail(input_folder.error());
+  // Our executable and the input folder may lie in the private run folder: they are bound after the filter.
+  policy.mounts.push_back({*exe, false});
+  policy.mounts.push_back({*input_folder, false});
+  policy.masked.push_back(*data);
   policy.network = network ? SandboxNetwork::full : SandboxNetwork::none;
 
   Command inner = confined_shell(command_text, *exec);
   command_set_env(inner, "HOME", *workspace);
   command_set_env(inner, "TMPDIR", *workspace);
   finish_env(inner);
-  return PreparedCommand{sandbox_command(policy, inner), std::move(*profile_file)};
+  return PreparedCommand{sandbox_command(policy, inner), std::move(*profile_file), std::move(*input_folder)};
 }
 
 Result<PreparedCommand> build_shared_code_command(const std::string& command_text,
@@ -398,16 +395,17 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
   policy.mounts.push_back({*exec, false});
   policy.mounts.push_back({*exe, false});
   for (const auto& w : accepted) policy.mounts.push_back({w, true});
-  if (std::any_of(policy.mounts.begin(), policy.mounts.end(),
-                  [&](const SandboxMount& m) { return path_within(*data, m.path); }))
-    policy.masked.push_back(*data);
+  auto input_folder = new_input_folder_path();
+  if (!input_folder) return fail(input_folder.error());
+  policy.mounts.push_back({*input_folder, false});
+  policy.masked.push_back(*data);
 
   Command inner = confined_shell(command_text, execution_folder);
   if (!writable_folders.empty()) {
     command_set_env(inner, "HOME", writable_folders.front());
     command_set_env(inner, "TMPDIR", writable_folders.front());
   }
-  return PreparedCommand{sandbox_command(policy, inner), std::move(*profile_file)};
+  return PreparedCommand{sandbox_command(policy, inner), std::move(*profile_file), std::move(*input_folder)};
 }
 
 Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {

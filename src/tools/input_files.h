@@ -20,6 +20,10 @@ struct ToolInputFiles {
   std::vector<std::pair<std::string, size_t>> legacy_candidates;  // (variable, byte size)
   std::optional<Json> context_files;                              // the context-files descriptor
   bool removal_pending = false;
+  // The run folder and the input folder, opened without following links: every file is made and
+  // removed through them, never through a path.
+  UniqueFd run_fd;
+  UniqueFd folder_fd;
 
   ToolInputFiles() = default;
   ToolInputFiles(ToolInputFiles&& o) noexcept;
@@ -29,9 +33,12 @@ struct ToolInputFiles {
   ~ToolInputFiles();
 };
 
-// Writes args.json (and context-files.json) in a fresh 0700 folder under the command's own TMPDIR or
-// the private run folder, and points QUORVANE_ARGS_FILE (and QUORVANE_CONTEXT_FILES_FILE) at them.
-Result<ToolInputFiles> write_input_files(Command& command, std::string_view input);
+// A path for a run's input folder: a new name in the private run folder, not yet created.
+Result<std::string> new_input_folder_path();
+// Writes args.json (and context-files.json) in a fresh 0700 folder of the private run folder (the given
+// one, from new_input_folder_path, or a new one), and points QUORVANE_ARGS_FILE (and
+// QUORVANE_CONTEXT_FILES_FILE) at them.
+Result<ToolInputFiles> write_input_files(Command& command, std::string_view input, const std::string& folder = {});
 bool env_args_match_input(const Command& command, std::string_view input);
 std::optional<std::string> find_context_files_env(const Command& command);
 // Removes both files and the folder; answers {"status","file_error","context_file_error","directory_error"}.

@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "runtime/child_groups.h"
+
 namespace quorvane {
 
 namespace {
@@ -75,7 +77,8 @@ void unregister_tool_process(const std::string& owner_key, pid_t pgid) {
   std::lock_guard lock(r.mu);
   auto it = r.entries.find(owner_key);
   if (it == r.entries.end()) return;
-  std::erase_if(it->second, [&](const auto& e) { return e->pgid == pgid; });
+  auto erased = std::erase_if(it->second, [&](const auto& e) { return e->pgid == pgid; });
+  if (erased) forget_child_group(pgid);
   if (it->second.empty()) r.entries.erase(it);
 }
 
@@ -86,6 +89,7 @@ Result<std::pair<Child, std::shared_ptr<ToolProcessEntry>>> register_tool_spawn(
   if (r.shutting_down.load(std::memory_order_acquire)) return fail("turn_cancelled", "Quorvane is shutting down");
   auto child = spawn();
   if (!child) return fail(child.error());
+  record_child_group(child->pid);
   auto entry = std::make_shared<ToolProcessEntry>(child->pid);
   r.entries[owner_key].push_back(entry);
   return std::pair{std::move(*child), std::move(entry)};

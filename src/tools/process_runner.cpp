@@ -141,7 +141,7 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
     deadline = now + *time_limit;
   }
 
-  auto written_files = write_input_files(command, input);
+  auto written_files = write_input_files(command, input, prepared.input_folder);
   if (!written_files) return fail(written_files.error());
   ToolInputFiles files = std::move(*written_files);
   bool args_configured = command_env_value(command, "QUORVANE_ARGS").has_value();

@@ -36,6 +36,7 @@ struct SandboxProfileFile {
 struct PreparedCommand {
   Command command;
   std::optional<SandboxProfileFile> profile;
+  std::string input_folder;  // from new_input_folder_path, bound read-only into the sandbox; empty: any
 };
 
 struct ProgramOutput {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,7 +126,19 @@ bool is_private_state_path(std::string_view path, std::string_view data_folder) 
   return false;
 }
 
+static std::mutex g_binary_mu;
+static std::string g_binary_path;  // behind g_binary_mu
+
+void set_current_binary_path(std::string path) {
+  std::lock_guard lock(g_binary_mu);
+  g_binary_path = std::move(path);
+}
+
 std::string current_binary_path() {
+  {
+    std::lock_guard lock(g_binary_mu);
+    if (!g_binary_path.empty()) return g_binary_path;
+  }
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return "quorvane";

@@ -44,8 +44,10 @@ Result<void> create_private_dir(const std::string& path);
 // True for the data folder's private entries: secrets/, run/, token, owner.json, daemon.json,
 // daemon.lock, quorvane.db and its -wal and -shm files. Paths are compared as given.
 bool is_private_state_path(std::string_view path, std::string_view data_folder);
-// The running program's path, or "quorvane" when the system cannot tell.
+// The program's path as children should start it: the private copy set by set_current_binary_path, else
+// the running program's path, or "quorvane" when the system cannot tell.
 std::string current_binary_path();
+void set_current_binary_path(std::string path);
 // The first regular file named so on PATH, then the usual user and system bin folders.
 std::optional<std::string> find_executable(std::string_view name);
 

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -177,6 +179,29 @@ TEST_F(StoreTest, ReaderPoolKeepsAtMostEightIdle) {
   // Readers are read-only.
   auto w = store->read_pooled([](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('r','n',1)"); });
   EXPECT_FALSE(w);
+}
+
+// Whatever the umask, and whatever mode an older build left, the database and its side files are the user's alone.
+TEST(StoreFiles, DatabaseWalAndSharedMemoryAreCreatedPrivate) {
+  testing::TempHome home;
+  mode_t old_umask = ::umask(0);
+  for (bool existing : {false, true}) {
+    std::string path = home.file(existing ? "old.db" : "fresh.db");
+    if (existing) {
+      auto c = Conn::open(path, {}).value();
+      ASSERT_TRUE(c->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"));
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    auto store = open_store(path);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE((*store)->write_transaction([](Conn& c) { return execute(c, "INSERT INTO settings(key,value) VALUES('k','1')"); }));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << path << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << path << suffix;
+    }
+  }
+  ::umask(old_umask);
 }
 
 TEST(Migrations, PartialDatabaseGetsOnlyTheRest) {

@@ -183,10 +183,12 @@ TEST_F(ClaudeLaunchTest, FullMachineTurnKeepsOnlyTheCommonArgumentsAndSkipsTheVe
                                       "--permission-mode", "bypassPermissions", "--append-system-prompt",
                                       "You are a worker."}));
   auto child_env = recorded_env();
-  EXPECT_FALSE(child_env.contains("CLAUDE_ENV_FILE"));
+  EXPECT_EQ(child_env["CLAUDE_ENV_FILE"], run_file("-bash-env.sh"));
   EXPECT_FALSE(child_env.contains("CLAUDE_CODE_AUTO_CONNECT_IDE"));
   EXPECT_EQ(child_env["QUORVANE_CAPABILITY"], "cap-secret");
-  EXPECT_FALSE(fs::exists(record + "/bash-env.sh"));
+  // The model's shell keeps the user's environment but loses Claude Code's own credentials.
+  EXPECT_EQ(slurp(record + "/bash-env.sh"),
+            "unset ANTHROPIC_API_KEY\nunset ANTHROPIC_AUTH_TOKEN\nunset CLAUDE_CODE_OAUTH_TOKEN\n");
   expect_no_turn_files();
 }
 
@@ -248,15 +250,17 @@ TEST_F(ClaudeLaunchTest, ShellsInsideTheTurnCannotReadThePrivateEntries) {
                            "economies/keep.txt"})
     std::ofstream(home->path() + "/" + file) << "private";
   env.set("FAKE_CLAUDE_SCENARIO", "probe");
+  env.set("ANTHROPIC_API_KEY", "sk-ant-own");
   const std::string expected =
       "token=hidden secrets=hidden owner=hidden database=hidden other-turn=hidden daemon=readable "
-      "own-settings=readable economies=readable capability=";
+      "own-settings=readable economies=hidden capability=";
   for (bool full_machine : {false, true}) {
     TurnLaunch l = launch();
     l.full_machine = full_machine;
     RuntimeOutcome outcome = run(l);
     EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
-    EXPECT_EQ(outcome.final_output, expected + (full_machine ? "cap-secret" : "unset")) << full_machine;
+    EXPECT_EQ(outcome.final_output, expected + (full_machine ? "cap-secret" : "unset") + " anthropic-key=unset")
+        << full_machine;
     EXPECT_EQ(slurp(home->path() + "/token"), "private");
   }
 }
@@ -268,16 +272,20 @@ TEST_F(ClaudeLaunchTest, SandboxBindsBackOnlyNonPrivateEntriesAndThisTurnsFiles)
                            "run/trn_1-settings.json", "run/trn_2-settings.json"})
     std::ofstream(data + "/" + file) << "x";
   fs::create_directory_symlink(data + "/secrets", data + "/linked");
-  auto policy = claude_sandbox_policy(claude_turn_files("trn_1"));
+  fs::create_directories(data + "/economies/eco_other");
+  auto policy = claude_sandbox_policy(launch(), claude_turn_files("trn_1"));
   ASSERT_TRUE(policy) << policy.error().text();
   EXPECT_TRUE(policy->host_view);
   EXPECT_EQ(policy->network, SandboxNetwork::full);
   EXPECT_EQ(policy->masked, std::vector<std::string>{data});
   std::map<std::string, bool> mounts;
   for (const auto& m : policy->mounts) mounts[m.path] = m.writable;
-  std::map<std::string, bool> expected = {{data + "/economies", true},          {data + "/jobs", true},
-                                          {data + "/host-requests", true},      {data + "/daemon.json", false},
-                                          {data + "/run/trn_1-mcp.json", false}, {data + "/run/trn_1-settings.json", false}};
+  std::map<std::string, bool> expected = {{fs::canonical(economy).string(), true},
+                                          {data + "/jobs", true},
+                                          {fs::canonical(current_binary_path()).string(), false},
+                                          {data + "/daemon.json", false},
+                                          {data + "/run/trn_1-mcp.json", false},
+                                          {data + "/run/trn_1-settings.json", false}};
   EXPECT_EQ(mounts, expected);
 }
 

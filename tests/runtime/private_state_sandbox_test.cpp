@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RuntimeConfinement, TheChildSeesNoPrivateStateButItsOwnFilesAndTheRestOfTheMachine) {
+TEST(RuntimeConfinement, TheChildSeesNoPrivateStateOrOtherEconomiesButItsOwnFilesAndTheRestOfTheMachine) {
   testing::TempHome home;
   std::string data = fs::canonical(home.path()).string();
   fs::create_directories(data + "/economies/eco_a");
@@ -26,6 +26,12 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateButItsOwnFilesAndTheRestOfThe
   std::ofstream(data + "/economies/eco_a/notes") << "shared";
   std::ofstream(data + "/run/other-last.txt") << "other turn";
   std::ofstream(data + "/run/turn_1-last.txt") << "";
+  fs::create_directories(data + "/economies/eco_b");
+  std::ofstream(data + "/economies/eco_b/notes") << "theirs";
+  fs::create_directories(data + "/host-requests");
+  std::ofstream(data + "/host-requests/r.json") << "{}";
+  std::ofstream(data + "/run/quorvane") << "our executable";
+  set_current_binary_path(data + "/run/quorvane");
   fs::create_directories(data + "/attachments");
   std::ofstream(data + "/attachments/shot.png") << "png";
   fs::create_symlink(data + "/token", data + "/innocent");
@@ -36,31 +42,37 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateButItsOwnFilesAndTheRestOfThe
   inner.args = {"-c",
                 "d=\"$1\"\n"
                 "for f in token owner.json quorvane.db secrets/openai.key run/other-last.txt innocent daemon.json "
-                "economies/eco_a/notes attachments/shot.png; do\n"
+                "economies/eco_a/notes economies/eco_b/notes host-requests/r.json run/quorvane attachments/shot.png; do\n"
                 "  if cat \"$d/$f\" >/dev/null 2>&1; then echo \"$f: readable\"; else echo \"$f: hidden\"; fi\n"
                 "done\n"
                 "echo answer > \"$d/run/turn_1-last.txt\" && echo 'own file: written'\n"
                 "echo note > \"$d/run/sys_1/last.txt\" && echo 'own folder: written'\n"
                 "echo x > \"$d/economies/eco_a/new\" && echo 'economy: written'\n"
                 "echo x > \"$d/token\" 2>/dev/null || echo 'token: not writable'\n"
+                "echo x > \"$d/run/quorvane\" 2>/dev/null || echo 'executable: not writable'\n"
                 "echo x > \"$2\" && echo 'outside: written'\n",
                 "sh", data, outside};
   inner.cwd = data + "/economies/eco_a";
-  auto confined = confine_runtime_child(inner, {data + "/run/turn_1-last.txt", data + "/run/sys_1"},
+  auto confined = confine_runtime_child(inner, data + "/economies/eco_a",
+                                        {data + "/run/turn_1-last.txt", data + "/run/sys_1"},
                                         {data + "/attachments/shot.png", data + "/innocent"});
+  set_current_binary_path("");
   ASSERT_TRUE(confined) << confined.error().text();
   auto run = run_captured(*confined);
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->out,
             "token: hidden\nowner.json: hidden\nquorvane.db: hidden\nsecrets/openai.key: hidden\n"
             "run/other-last.txt: hidden\ninnocent: hidden\ndaemon.json: readable\neconomies/eco_a/notes: readable\n"
+            "economies/eco_b/notes: hidden\nhost-requests/r.json: hidden\nrun/quorvane: readable\n"
             "attachments/shot.png: readable\n"
-            "own file: written\nown folder: written\neconomy: written\ntoken: not writable\noutside: written\n")
+            "own file: written\nown folder: written\neconomy: written\ntoken: not writable\n"
+            "executable: not writable\noutside: written\n")
       << run->err;
   EXPECT_EQ(read_regular_file(data + "/run/turn_1-last.txt").value_or(""), "answer\n");
   EXPECT_EQ(read_regular_file(data + "/run/sys_1/last.txt").value_or(""), "note\n");
   EXPECT_EQ(read_regular_file(data + "/economies/eco_a/new").value_or(""), "x\n");
   EXPECT_EQ(read_regular_file(data + "/token").value_or(""), "owner-token");
+  EXPECT_EQ(read_regular_file(data + "/run/quorvane").value_or(""), "our executable");
   EXPECT_EQ(read_regular_file(outside).value_or(""), "x\n");
   fs::remove(outside);
 }

@@ -157,16 +157,43 @@ TEST(RuntimeChildEnv, CarriesTheTurnAndRefusesFullMachineWithoutNetwork) {
   TurnLaunch launch;
   launch.turn_id = "turn_1";
   launch.role = "worker";
-  auto command = runtime_child_env("/usr/bin/true", launch);
+  auto command = runtime_child_env(RuntimeAdapter::codex, "/usr/bin/true", launch);
   ASSERT_TRUE(command);
   EXPECT_EQ(command_env_value(*command, "QUORVANE_TURN"), "turn_1");
   EXPECT_EQ(command_env_value(*command, "QUORVANE_ROLE"), "worker");
   EXPECT_EQ(command_env_value(*command, "QUORVANE_BIN"), current_binary_path());
   launch.full_machine = true;
   launch.network = false;
-  auto refused = runtime_child_env("/usr/bin/true", launch);
+  auto refused = runtime_child_env(RuntimeAdapter::codex, "/usr/bin/true", launch);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "runtime_isolation_unavailable");
+}
+
+// A runtime keeps its own key and loses the decision route's and the other runtime's; the child really
+// starts without them.
+TEST(RuntimeChildEnv, EachRuntimeLosesTheKeysOnlyOthersUse) {
+  testing::EnvGuard env;
+  const std::vector<std::string> keys = {"OPENAI_API_KEY",    "CODEX_API_KEY",        "PLUMTIDE_API_KEY",
+                                         "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
+  for (const auto& key : keys) env.set(key, "secret-" + key);
+  struct Case {
+    RuntimeAdapter adapter;
+    std::string kept;
+  } cases[] = {
+      {RuntimeAdapter::claude, "ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN CLAUDE_CODE_OAUTH_TOKEN "},
+      {RuntimeAdapter::codex, "OPENAI_API_KEY CODEX_API_KEY "},
+  };
+  for (const auto& c : cases) {
+    TurnLaunch launch;
+    auto command = runtime_child_env(c.adapter, "/usr/bin/env", launch);
+    ASSERT_TRUE(command);
+    auto run = run_captured(*command);
+    ASSERT_TRUE(run) << run.error().text();
+    std::string seen;
+    for (const auto& key : keys)
+      if (run->out.find("\n" + key + "=") != std::string::npos || run->out.starts_with(key + "=")) seen += key + " ";
+    EXPECT_EQ(seen, c.kept) << runtime_adapter_name(c.adapter);
+  }
 }
 
 }  // namespace

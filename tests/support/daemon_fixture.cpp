@@ -33,7 +33,7 @@ uint16_t record_port(const Json& record) { return record.value("port", uint16_t{
 
 DaemonProcess::DaemonProcess(const std::string& home, DaemonOptions options) : home_(home) {
   Command command;
-  command.program = QUORVANE_BIN;
+  command.program = options.program;
   command.args = {"serve"};
   if (options.exit_on_stdin_close) command.args.push_back("--exit-on-stdin-close");
   command_set_env(command, "QUORVANE_HOME", home);

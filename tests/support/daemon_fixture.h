@@ -28,6 +28,7 @@ struct DaemonOptions {
   std::string port = "0";  // QUORVANE_PORT; none of it when unset_port
   bool unset_port = false;
   bool exit_on_stdin_close = true;  // the test holds the daemon's standard input either way
+  std::string program = QUORVANE_BIN;
 };
 
 // `quorvane serve` in the given data folder, its standard error collected. Destroying it ends the

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 #include "support/process_fixture.h"
+#include "runtime/run_dir.h"
 #include "tools/input_files.h"
 #include "tools/launch_admission.h"
 #include "util/files.h"
@@ -60,25 +62,55 @@ TEST(InputFiles, WritesArgsAndContextFilesPrivatelyAndListsOnlyExactLegacyCopies
   }
 }
 
-TEST(InputFiles, CommandTmpdirIsTheBaseAndDiscardedRecordsRemoveThemselves) {
+// The input folder lies in the private run folder whatever TMPDIR the command sets (agents write there),
+// and a discarded record removes it.
+TEST(InputFiles, TheRunFolderIsTheBaseAndDiscardedRecordsRemoveThemselves) {
   testing::TempHome home;
   fs::create_directories(home.file("ws"));
-  std::string folder;
-  {
-    Command cmd;
-    command_set_env(cmd, "TMPDIR", home.file("ws"));
-    auto files = write_input_files(cmd, "");
-    ASSERT_TRUE(files);
-    folder = files->folder;
-    EXPECT_TRUE(folder.starts_with(home.file("ws/input_")));
-    EXPECT_EQ(fs::file_size(files->args_file), 0u);
+  std::string run = fs::canonical(private_run_dir()).string();
+  for (const std::string& tmpdir : {home.file("ws"), std::string()}) {
+    std::string folder;
+    {
+      Command cmd;
+      command_set_env(cmd, "TMPDIR", tmpdir);
+      auto files = write_input_files(cmd, "");
+      ASSERT_TRUE(files) << files.error().text();
+      folder = files->folder;
+      EXPECT_TRUE(folder.starts_with(run + "/input_")) << folder;
+      EXPECT_EQ(fs::file_size(files->args_file), 0u);
+    }
+    EXPECT_FALSE(fs::exists(folder));
   }
-  EXPECT_FALSE(fs::exists(folder));
-  Command empty_tmp;
-  command_set_env(empty_tmp, "TMPDIR", "");
-  auto refused = write_input_files(empty_tmp, "x");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "io");
+  auto chosen = new_input_folder_path();
+  ASSERT_TRUE(chosen);
+  Command cmd;
+  auto files = write_input_files(cmd, "x", *chosen);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->folder, *chosen);
+  auto elsewhere = write_input_files(cmd, "x", home.file("ws/input_x"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_FALSE(fs::exists(home.file("ws/input_x")));
+}
+
+// Whatever replaces the input folder's path while the program runs, cleaning up removes only what the
+// daemon made, through the descriptors it opened: a planted link never leads it elsewhere.
+TEST(InputFiles, CleanupNeverFollowsALinkPlantedInPlaceOfTheFolder) {
+  testing::TempHome home;
+  std::string victim = home.file("victim");
+  fs::create_directories(victim);
+  std::ofstream(victim + "/args.json") << "keep";
+  std::ofstream(victim + "/context-files.json") << "keep";
+  Command cmd;
+  command_set_env(cmd, "QUORVANE_CONTEXT_FILES", "[]");
+  auto files = write_input_files(cmd, "{}");
+  ASSERT_TRUE(files);
+  std::string moved = files->folder + ".moved";
+  fs::rename(files->folder, moved);
+  fs::create_directory_symlink(victim, files->folder);
+  Json cleanup = cleanup_input_files(*files);
+  EXPECT_EQ(read_regular_file(victim + "/args.json").value_or(""), "keep");
+  EXPECT_EQ(read_regular_file(victim + "/context-files.json").value_or(""), "keep");
+  EXPECT_TRUE(fs::is_empty(moved)) << cleanup;
 }
 
 TEST(EnvFallback, DropsTheLargestStillSetCandidateLaterOnTies) {

@@ -99,7 +99,9 @@ class SandboxTest : public ::testing::Test {
            "w '" + writable + "/f' writable\n"
            "w '" + eco + "/f' economy\n"
            "w /tmp/quorvane-sandbox-probe outside\n"
-           "w '" + data + "/economies/eco_b/f' other-economy\n";
+           "w '" + data + "/economies/eco_b/f' other-economy\n"
+           "if [ \"$(head -c 3 /dev/zero 2>/dev/null | wc -c)\" = 3 ]; then echo 'read zero: yes'; "
+           "else echo 'read zero: no'; fi\n";
   }
   std::string run(PreparedCommand prepared) {
     auto out = run_tool_program(std::move(prepared), "", std::chrono::seconds(20), eco, LaunchOwner::none());
@@ -123,7 +125,7 @@ TEST_F(SandboxTest, WorkspaceModeReadsOnlyItsProfileAndWritesOnlyItsFolders) {
   EXPECT_EQ(prepared->command.program, kBwrapProgram);
   EXPECT_EQ(run(std::move(*prepared)),
             "read token: no\nread other-economy: no\nread home: no\nread own-economy: yes\n"
-            "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\n");
+            "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\nread zero: yes\n");
   EXPECT_FALSE(fs::exists("/tmp/quorvane-sandbox-probe"));
   EXPECT_TRUE(fs::exists(writable + "/f"));
 }
@@ -188,10 +190,10 @@ TEST_F(SandboxTest, JobCommandSeesItsBoundFilesButNoOtherPrivateState) {
   fs::remove_all(project);
   EXPECT_NE(out.find("read token: no\nread other-economy: no\nread home: no\nread own-economy: yes\n"
                      "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\n"
-                     "read given-artifact: yes\nread other-artifact: no\nwrite declared-output: yes\n"),
+                     "read zero: yes\nread given-artifact: yes\nread other-artifact: no\nwrite declared-output: yes\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("home=" + artifacts + " cwd=" + project + " files=" + artifacts + "/input_"), std::string::npos)
+  EXPECT_NE(out.find("home=" + artifacts + " cwd=" + project + " files=" + data + "/run/input_"), std::string::npos)
       << out;
 }
 

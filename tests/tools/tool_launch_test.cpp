@@ -29,7 +29,9 @@ TEST_F(ToolLaunchTest, WorkspaceInvocationRunsConfinedWithItsInputAndCleansUp) {
   Json status;
   InvocationLaunch launch;
   launch.run_folder = home->file("run/rcpt_t");
-  launch.command_text = "cat; echo; echo \"$QUORVANE_ARGS\"; cat \"$QUORVANE_ARGS_FILE\"; echo; pwd";
+  launch.command_text =
+      "cat; echo; echo \"$QUORVANE_ARGS\"; cat \"$QUORVANE_ARGS_FILE\"; echo; pwd; "
+      "(echo x > \"$QUORVANE_ARGS_FILE\" || rm -rf \"$(dirname \"$QUORVANE_ARGS_FILE\")\") 2>/dev/null || echo read-only";
   launch.execution_folder = economy + "/shared/tools/echo/v1";
   launch.access = Json{{"machine", "workspace"}, {"network", false}};
   launch.receipt_id = "rcpt_t";
@@ -44,7 +46,11 @@ TEST_F(ToolLaunchTest, WorkspaceInvocationRunsConfinedWithItsInputAndCleansUp) {
   ASSERT_TRUE(out) << out.error().text();
   std::string args = launch.args_json;
   std::string exec = fs::canonical(launch.execution_folder).string();
-  EXPECT_EQ(out->stdout_text, args + "\n" + args + "\n" + args + "\n" + exec + "\n");
+  EXPECT_EQ(out->stdout_text, args + "\n" + args + "\n" + args + "\n" + exec + "\nread-only\n");
+  // The input lies in the private run folder, bound read-only, and is gone afterwards.
+  std::string args_file = status["input_transport"]["args_file"]["path"];
+  EXPECT_TRUE(args_file.starts_with(fs::canonical(home->file("run")).string() + "/input_")) << args_file;
+  EXPECT_FALSE(fs::exists(fs::path(args_file).parent_path()));
   const Json& profile = status["sandbox_profile"];
   EXPECT_EQ(profile["transport"], "bwrap");
   EXPECT_EQ(profile["cleanup"]["status"], "removed");
