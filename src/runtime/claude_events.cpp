@@ -47,6 +47,15 @@ const Json* content_array(const Json& event) {
   return content && content->is_array() ? content : nullptr;
 }
 
+// The CLI's `errors` texts, one a line, when it gives any; else a generic failure.
+std::string errors_text(const Json& event) {
+  std::string text;
+  if (const Json* errors = member(event, "errors"); errors && errors->is_array())
+    for (const Json& entry : *errors)
+      if (entry.is_string()) text += (text.empty() ? "" : "\n") + entry.get<std::string>();
+  return text.empty() ? "Claude Code reported an error" : text;
+}
+
 void handle_result(const Json& event, RuntimeOutcome& outcome) {
   if (const Json* usage = member(event, "usage")) {
     outcome.tokens_in += count_member(*usage, "input_tokens") + count_member(*usage, "cache_creation_input_tokens");
@@ -61,7 +70,7 @@ void handle_result(const Json& event, RuntimeOutcome& outcome) {
   const std::string* subtype = text_member(event, "subtype");
   const std::string* result = text_member(event, "result");
   if ((is_error && is_error->is_boolean() && is_error->get<bool>()) || (subtype && *subtype != "success")) {
-    std::string text = result ? *result : "Claude Code reported an error";
+    std::string text = result ? *result : errors_text(event);
     outcome.transient = is_transient_runtime_error(text);
     outcome.error = std::move(text);
     return;

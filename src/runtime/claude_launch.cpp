@@ -30,7 +30,7 @@ namespace quorvane {
 namespace {
 
 constexpr std::array<uint64_t, 3> kMinimumClaudeVersion = {2, 1, 299};
-constexpr const char* kNativeTools = "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,TodoWrite";
+constexpr const char* kNativeTools = "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch";
 
 std::string single_quoted(std::string_view text) { return shell_quote(utf8_lossy(text)); }
 
@@ -122,6 +122,8 @@ Result<Command> build_claude_command(const TurnLaunch& launch, const ClaudeTurnF
 }
 
 }  // namespace
+
+std::string_view claude_native_tools() { return kNativeTools; }
 
 ClaudeTurnFiles claude_turn_files(std::string_view turn_id) {
   std::string run = private_run_dir();

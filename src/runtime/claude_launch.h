@@ -22,6 +22,8 @@ struct ClaudeTurnFiles {
 };
 ClaudeTurnFiles claude_turn_files(std::string_view turn_id);
 
+// The CLI's own tools a workspace-mode turn may use, comma-separated as "--tools" takes them.
+std::string_view claude_native_tools();
 // '<this program>' hook --turn '<turn id>', each part single-quoted for a shell.
 std::string hook_command_line(std::string_view turn_id);
 // {"mcpServers":{"quorvane":{"args","command","env":{QUORVANE_CAPABILITY,QUORVANE_HOME},"type":"stdio"}}};

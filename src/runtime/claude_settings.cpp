@@ -198,6 +198,8 @@ Result<Json> claude_settings_json(const TurnLaunch& launch) {
   for (auto& name : scrubbed_variable_names()) hidden.insert(std::move(name));
   hidden.insert("QUORVANE_CAPABILITY");
   hidden.insert("QUORVANE_HOME");
+  Json hidden_vars = Json::array();
+  for (const auto& name : hidden) hidden_vars.push_back({{"mode", "deny"}, {"name", name}});
 
   std::vector<std::string> read = {*economy, path_join(private_run_dir(), launch.turn_id + "-bash-env.sh")};
   std::vector<std::string> write = launch.roots;
@@ -229,7 +231,8 @@ Result<Json> claude_settings_json(const TurnLaunch& launch) {
          {{"allowedDomains", launch.network ? Json::array({"*"}) : Json::array()},
           {"allowAllUnixSockets", false},
           {"allowLocalBinding", false}}},
-        {"credentials", {{"envVars", Json(hidden)}}}}},
+        {"credentials", {{"envVars", std::move(hidden_vars)}}},
+        {"enableWeakerNestedSandbox", true}}},
       {"hooks", hooks_json(launch.turn_id)}};
   return settings;
 }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTools = "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,TodoWrite";
+const std::string kTools = "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch";
 const std::string kFakeClaude = QUORVANE_SOURCE_DIR "/tests/fixtures/fake_claude.sh";
 
 std::string slurp(const std::string& path) {

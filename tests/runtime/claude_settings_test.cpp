@@ -84,17 +84,27 @@ TEST_F(ClaudeSettingsTest, WorkspaceModeDeniesEveryPrivatePathAndOtherEconomies)
   EXPECT_EQ(s["sandbox"]["filesystem"], filesystem);
   EXPECT_EQ(s["sandbox"]["network"],
             (Json{{"allowedDomains", {"*"}}, {"allowAllUnixSockets", false}, {"allowLocalBinding", false}}));
-  for (const char* key : {"enabled", "failIfUnavailable"}) EXPECT_EQ(s["sandbox"][key], true) << key;
+  // Its shell sandbox nests inside ours, which keeps its own pid namespace and /proc.
+  for (const char* key : {"enabled", "failIfUnavailable", "enableWeakerNestedSandbox"})
+    EXPECT_EQ(s["sandbox"][key], true) << key;
   EXPECT_EQ(s["sandbox"]["allowUnsandboxedCommands"], false);
   EXPECT_EQ(s["sandbox"]["excludedCommands"], Json::array());
 
+  // Hidden variables are objects naming each variable with the mode "deny"; the CLI refuses plain names.
   Json vars = s["sandbox"]["credentials"]["envVars"];
   ASSERT_TRUE(vars.is_array());
-  EXPECT_TRUE(std::is_sorted(vars.begin(), vars.end()));
+  std::vector<std::string> names;
+  for (const Json& var : vars) {
+    ASSERT_EQ(var.size(), 2u) << var;
+    EXPECT_EQ(var["mode"], "deny") << var;
+    names.push_back(var["name"]);
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
   for (const char* hidden : {"QUORVANE_PORT", "QUORVANE_CAPABILITY", "QUORVANE_HOME"})
-    EXPECT_NE(std::find(vars.begin(), vars.end(), hidden), vars.end()) << hidden;
+    EXPECT_NE(std::find(names.begin(), names.end(), hidden), names.end()) << hidden;
   for (const char* kept : {"PATH", "HOME", "LC_ALL", "TMPDIR"})
-    EXPECT_EQ(std::find(vars.begin(), vars.end(), kept), vars.end()) << kept;
+    EXPECT_EQ(std::find(names.begin(), names.end(), kept), names.end()) << kept;
 
   Json hook = {{"type", "command"}, {"command", hook_command_line("trn_1")}};
   EXPECT_EQ(s["hooks"], (Json{{"PreToolUse", {{{"hooks", {hook}}}}}}));
