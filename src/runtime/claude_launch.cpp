@@ -29,7 +29,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::array<uint64_t, 3> kMinimumClaudeVersion = {2, 1, 299};
 constexpr const char* kNativeTools = "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch";
 
 std::string single_quoted(std::string_view text) { return shell_quote(utf8_lossy(text)); }

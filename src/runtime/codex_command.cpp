@@ -15,6 +15,16 @@
 
 namespace quorvane {
 
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
 Json codex_service_tier_setting(const std::optional<Json>& runtime_setting, const std::string& economy_id) {
   const Json* node = runtime_setting ? &*runtime_setting : nullptr;
   for (const std::string& step : {std::string("economies"), economy_id, std::string("worker"),
@@ -24,6 +34,11 @@ Json codex_service_tier_setting(const std::optional<Json>& runtime_setting, cons
     node = it == node->end() ? nullptr : &*it;
   }
   return node ? *node : Json();
+}
+
+void codex_endpoint_override(Command& command) {
+  if (auto base_url = env_text("OPENAI_BASE_URL"))
+    command.args.insert(command.args.end(), {"-c", "openai_base_url=" + json_quote(*base_url)});
 }
 
 void codex_hook_overrides(Command& command, const TurnLaunch& launch) {
@@ -41,12 +56,6 @@ void codex_hook_overrides(Command& command, const TurnLaunch& launch) {
 }
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<std::string> base64url_decode(std::string_view in) {
   std::string out;
@@ -111,7 +120,7 @@ std::optional<Json> identity_value(const std::string& codex_folder) {
     }
   }
   std::string key = nonempty_text(auth, "OPENAI_API_KEY");
-  if (key.empty()) key = env_text("OPENAI_API_KEY").value_or("");
+  if (key.empty()) key = env_text("CODEX_API_KEY").value_or("");
   if (!key.empty()) return Json{{"api_key_digest", sha256_hex(key)}};
   return std::nullopt;
 }
@@ -127,7 +136,7 @@ Result<std::string> codex_runtime_identity(const std::string& codex_folder) {
     if (!unmatched) return fail(unmatched.error());
     identity = *unmatched;
   }
-  auto env_key = env_text("OPENAI_API_KEY");
+  auto env_key = env_text("CODEX_API_KEY");
   auto base_url = env_text("OPENAI_BASE_URL");
   Json runtime{{"home", codex_folder},
                {"identity", identity},

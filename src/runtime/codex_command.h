@@ -13,11 +13,12 @@
 
 namespace quorvane {
 
-
 // `economies` -> economy id -> `worker` -> `codex_service_tier` of the `runtime` setting; null when any
 // step is missing.
 Json codex_service_tier_setting(const std::optional<Json>& runtime_setting, const std::string& economy_id);
 
+// The daemon's OPENAI_BASE_URL, when set, as the endpoint Codex talks to; Codex reads no such variable.
+void codex_endpoint_override(Command& command);
 // Turns off hosted web search when the launch may not use the network, and installs the pre-tool-use
 // hook when the decision route gates native tools.
 void codex_hook_overrides(Command& command, const TurnLaunch& launch);

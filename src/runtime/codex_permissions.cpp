@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "platform/paths.h"
 #include "runtime/codex_command.h"
-#include "util/ids.h"
 
 namespace quorvane {
 
@@ -79,37 +80,22 @@ std::string codex_config_dir(const Command& command) {
   return default_codex_home();
 }
 
-std::string codex_permission_profile_line(std::string_view name, const PermissionMap& map, const TurnLaunch& launch) {
+std::string codex_permission_profile(const PermissionMap& map, const TurnLaunch& launch) {
   std::string entries;
-  for (const auto& [path, access] : map) {
-    if (!entries.empty()) entries += ',';
-    entries += json_quote(path) + "=" + json_quote(access);
-  }
-  return fmt::format("{}={{extends={},filesystem={{{}}},network={{enabled={}}}}}\n", name,
-                     json_quote(launch.role == "system" ? ":read-only" : ":workspace"), entries,
-                     launch.network ? "true" : "false");
-}
-
-std::string codex_permissions_toml(PermissionMap map, const std::string& profile_path,
-                                   const std::string& codex_folder, const TurnLaunch& launch) {
-  map[codex_folder] = "deny";
-  map[profile_path] = "deny";
-  PermissionMap effective;
   for (const auto& [path, access] : map) {
     if (access == "read" && path.starts_with('/')) {
       auto above = nearest_listed_ancestor(map, path);
       if (above != map.end() && above->second == "read") continue;
     }
-    effective.emplace(path, access);
+    if (!entries.empty()) entries += ',';
+    entries += json_quote(path) + "=" + json_quote(access);
   }
-  std::string text = "[permissions]\n";
-  if (effective != map) text += codex_permission_profile_line("quorvane_declared", map, launch);
-  text += codex_permission_profile_line("quorvane", effective, launch);
-  return text;
+  return fmt::format("{{extends={},filesystem={{{}}},network={{enabled={}}}}}",
+                     json_quote(launch.role == "system" ? ":read-only" : ":workspace"), entries,
+                     launch.network ? "true" : "false");
 }
 
-Result<FileRemovalGuard> write_codex_permissions_config(Command& command, const PermissionMap& map,
-                                                        const TurnLaunch& launch) {
+Result<void> add_codex_permissions(Command& command, PermissionMap map, const TurnLaunch& launch) {
   auto folder = canonical_path(codex_config_dir(command));
   if (!folder) return fail(folder.error());
   struct stat st{};
@@ -117,25 +103,17 @@ Result<FileRemovalGuard> write_codex_permissions_config(Command& command, const 
   if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid())
     return fail(invalid_error(
         "Codex configuration directory must be owned by the current user and not writable by others"));
-
-  auto profile = new_id("quorvane-permissions");
-  if (!profile) return fail(profile.error());
-  std::string path = path_join(*folder, *profile + ".config.toml");
-  auto file = create_exclusive_file(path);
-  if (!file) return fail(file.error());
-  UniqueFd fd = std::move(file->fd);
-  FileRemovalGuard guard = std::move(file->guard);
-  std::string text = codex_permissions_toml(map, path, *folder, launch);
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(error_from_io(n < 0 ? errno : EIO, path));
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return fail(error_from_io(errno, path));
-  command.args.push_back("-p");
-  command.args.push_back(*profile);
-  return guard;
+  // Codex writes these during the run, so they are denied before they exist.
+  std::set<std::string> names = {"archived_sessions", "auth.json", "history.jsonl", "sessions"};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  if (ec) return fail(error_from_io(ec.value(), *folder));
+  names.erase("tmp");
+  for (const auto& name : names) map[path_join(*folder, name)] = "deny";
+  command.args.push_back("-c");
+  command.args.push_back("permissions.quorvane=" + codex_permission_profile(map, launch));
+  return {};
 }
 
 }  // namespace quorvane

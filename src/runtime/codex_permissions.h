@@ -1,6 +1,6 @@
 #pragma once
-// The temporary Codex permissions profile of a workspace-mode run: which paths Codex's own tools may
-// read or write, written into the user's Codex folder for the length of one run.
+// The Codex permissions profile of a workspace-mode run: which paths Codex's own tools may read or
+// write, passed inline on the command line.
 
 #include <map>
 #include <string>
@@ -45,16 +45,13 @@ std::string default_codex_home();
 // The Codex folder a command will use: its own CODEX_HOME first, then the daemon's; not canonical.
 std::string codex_config_dir(const Command& command);
 
-// `name={extends=...,filesystem={...},network={enabled=...}}` and a newline.
-std::string codex_permission_profile_line(std::string_view name, const PermissionMap& map, const TurnLaunch& launch);
-// "[permissions]" with the `quorvane_declared` line (only when it differs) and the `quorvane` line; the
-// profile file itself and the Codex folder are denied.
-std::string codex_permissions_toml(PermissionMap map, const std::string& profile_path,
-                                   const std::string& codex_folder, const TurnLaunch& launch);
+// `{extends=...,filesystem={...},network={enabled=...}}`, leaving out every "read" entry whose nearest
+// listed ancestor is itself "read".
+std::string codex_permission_profile(const PermissionMap& map, const TurnLaunch& launch);
 
-// Writes the profile into the Codex folder (which must be the user's own and not writable by others)
-// and appends "-p <profile>" to the command.
-Result<FileRemovalGuard> write_codex_permissions_config(Command& command, const PermissionMap& map,
-                                                        const TurnLaunch& launch);
+// Denies every entry of the Codex folder (which must be the user's own and not writable by others) but
+// its helper folder `tmp`, where Codex keeps the sandbox helper its shell starts through, and appends
+// the profile as `permissions.quorvane`. A deny on the folder itself would also hide that helper.
+Result<void> add_codex_permissions(Command& command, PermissionMap map, const TurnLaunch& launch);
 
 }  // namespace quorvane

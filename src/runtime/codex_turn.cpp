@@ -102,7 +102,7 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   if (!codex) return failed_outcome("Codex CLI not found");
   const bool workspace = !launch.full_machine;
   if (workspace)
-    if (auto version = check_runtime_version(*codex, {0, 161, 0}); !version)
+    if (auto version = check_runtime_version(*codex, kMinimumCodexVersion); !version)
       return failed_outcome(version.error().message);
   auto built = runtime_child_env(RuntimeAdapter::codex, *codex, launch);
   if (!built) return failed_outcome(built.error().message);
@@ -117,11 +117,10 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   if (!launch.effort.empty()) add_args(command, {"-c", "model_reasoning_effort=" + json_quote(launch.effort)});
   if (auto tier = add_service_tier(command, store, launch, sink); !tier) return failed_outcome(tier.error().message);
   add_args(command, {"-c", "approval_policy=\"never\""});
-  std::optional<FileRemovalGuard> profile;
+  codex_endpoint_override(command);
   if (workspace) {
-    auto prepared = prepare_native_workspace(command, launch);
-    if (!prepared) return failed_outcome("Native file isolation could not be configured: " + prepared.error().message);
-    profile = std::move(*prepared);
+    if (auto prepared = prepare_native_workspace(command, launch); !prepared)
+      return failed_outcome("Native file isolation could not be configured: " + prepared.error().message);
   } else {
     std::string own_keys;
     for (const auto& name : runtime_own_key_names(RuntimeAdapter::codex))

@@ -1,6 +1,8 @@
 #include "runtime/codex_workspace.h"
 
 #include <filesystem>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include "platform/paths.h"
 #include "runtime/claude_access.h"
@@ -22,7 +24,54 @@ void codex_shell_env_overrides(Command& command, const std::string& canonical_cw
                            json_quote(canonical_cwd) + ",TMPDIR=" + json_quote(tmp_dir) + "}"});
 }
 
-Result<FileRemovalGuard> prepare_native_workspace(Command& command, const TurnLaunch& launch) {
+namespace {
+
+// npm's platform package of the native Codex build for this machine and the target folder inside it.
+struct CodexPlatform {
+  const char* package;
+  const char* target;
+};
+
+std::optional<CodexPlatform> codex_platform() {
+  struct utsname machine{};
+  if (::uname(&machine) != 0) return std::nullopt;
+  std::string_view arch = machine.machine;
+  if (arch == "x86_64") return CodexPlatform{"@openai/codex-linux-x64", "x86_64-unknown-linux-musl"};
+  if (arch == "aarch64") return CodexPlatform{"@openai/codex-linux-arm64", "aarch64-unknown-linux-musl"};
+  return std::nullopt;
+}
+
+bool is_elf_file(const std::string& path) {
+  auto fd = open_regular_file(path);
+  char head[4] = {};
+  return fd && ::read(fd->get(), head, sizeof head) == 4 && std::string_view(head, 4) == "\x7f" "ELF";
+}
+
+}  // namespace
+
+std::optional<std::string> codex_native_binary(const std::string& launcher) {
+  if (is_elf_file(launcher)) return launcher;
+  auto platform = codex_platform();
+  if (!platform) return std::nullopt;
+  // The launcher is <package>/bin/codex.js; it resolves the platform package the way Node resolves a
+  // module from <package>, then falls back to the package's own vendor folder.
+  std::string package = path_parent(path_parent(launcher));
+  std::string relative = std::string("vendor/") + platform->target + "/bin/codex";
+  std::vector<std::string> candidates;
+  for (std::string dir = package; !dir.empty();) {
+    if (std::filesystem::path(dir).filename() != "node_modules")
+      candidates.push_back(path_join(path_join(path_join(dir, "node_modules"), platform->package), relative));
+    std::string parent = path_parent(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  candidates.push_back(path_join(package, relative));
+  for (const auto& candidate : candidates)
+    if (auto canonical = canonical_path(candidate); canonical && is_elf_file(*canonical)) return *canonical;
+  return std::nullopt;
+}
+
+Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch) {
   auto data = canonical_path(data_dir());
   if (!data) return fail(data.error());
   if (auto exposed = check_job_workspace_exposure(launch, *data); !exposed) return fail(exposed.error());
@@ -95,16 +144,19 @@ Result<FileRemovalGuard> prepare_native_workspace(Command& command, const TurnLa
     if (!canonical) return fail(canonical.error());
     grant_read_access(map, *canonical);
   }
-  if (auto codex = find_codex_binary()) grant_read_access(map, *codex);
+  if (auto codex = find_codex_binary()) {
+    grant_read_access(map, *codex);
+    // Codex's shell starts through a helper that is the native binary itself.
+    if (auto native = codex_native_binary(*codex)) grant_read_access(map, path_parent(*native));
+  }
   grant_read_access(map, "/Library/Preferences/com.apple.dt.Xcode.plist");
   grant_read_access(map, "/private/var/db/xcode_select_link");
 
   command.args.insert(command.args.end(),
                       {"--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\""});
-  auto guard = write_codex_permissions_config(command, map, launch);
-  if (!guard) return fail(guard.error());
+  if (auto added = add_codex_permissions(command, std::move(map), launch); !added) return fail(added.error());
   codex_shell_env_overrides(command, *cwd, tmp);
-  return std::move(*guard);
+  return {};
 }
 
 }  // namespace quorvane

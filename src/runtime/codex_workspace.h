@@ -1,7 +1,8 @@
 #pragma once
-// Workspace mode for a Codex run: the paths its own tools may read and write, written as a temporary
+// Workspace mode for a Codex run: the paths its own tools may read and write, passed as an inline
 // permissions profile, plus the arguments that make Codex enforce it.
 
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -11,8 +12,11 @@
 namespace quorvane {
 
 // Checks the launch's folders against the data folder, creates `.quorvane-tmp` in the working folder,
-// writes the profile and adds its arguments. The guard removes the profile; keep it for the run.
-Result<FileRemovalGuard> prepare_native_workspace(Command& command, const TurnLaunch& launch);
+// and adds the profile and the arguments that enforce it.
+Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch);
+// The native executable a Codex launcher starts: the launcher itself when it is one, else the build in
+// npm's platform package wherever npm put it; canonical, or none.
+std::optional<std::string> codex_native_binary(const std::string& launcher);
 // A clean shell environment for Codex's tools: a fixed PATH, the working folder as HOME, `.quorvane-tmp`
 // as TMPDIR.
 void codex_shell_env_overrides(Command& command, const std::string& canonical_cwd, const std::string& tmp_dir);

@@ -11,6 +11,7 @@
 #include "db/settings.h"
 #include "db/store.h"
 #include "jobs/job_checks.h"
+#include "runtime/workspace_isolation.h"
 #include "scheduler/launch.h"
 #include "util/files.h"
 
@@ -55,7 +56,7 @@ bool codex_signed_in() {
   if (const char* home = std::getenv("CODEX_HOME")) folder = home;
   else folder = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "") / ".codex";
   if (is_regular_file((folder / "auth.json").string())) return true;
-  return std::getenv("OPENAI_API_KEY") != nullptr;
+  return std::getenv("CODEX_API_KEY") != nullptr;
 }
 
 static RuntimeAdapter auto_adapter() {
@@ -76,9 +77,18 @@ Json runtime_status_json() {
   auto codex = find_codex_binary();
   auto claude = find_claude_binary();
   RuntimeAdapter choice = auto_adapter();
+  auto version = [](const std::optional<std::string>& path) {
+    auto found = path ? read_runtime_version(*path) : std::nullopt;
+    return found ? Json(*found) : Json(nullptr);
+  };
   Json status = Json::object();
-  status["codex"] = {{"path", codex ? Json(*codex) : Json(nullptr)}, {"signed_in", codex_signed_in()}};
-  status["claude"] = {{"path", claude ? Json(*claude) : Json(nullptr)}};
+  status["codex"] = {{"path", codex ? Json(*codex) : Json(nullptr)},
+                     {"signed_in", codex_signed_in()},
+                     {"version", version(codex)},
+                     {"minimum_version", runtime_version_text(kMinimumCodexVersion)}};
+  status["claude"] = {{"path", claude ? Json(*claude) : Json(nullptr)},
+                      {"version", version(claude)},
+                      {"minimum_version", runtime_version_text(kMinimumClaudeVersion)}};
   status["auto_choice"] = choice == RuntimeAdapter::unavailable ? Json(nullptr) : Json(runtime_adapter_name(choice));
   return status;
 }

@@ -30,9 +30,10 @@ std::string_view runtime_adapter_name(RuntimeAdapter adapter);
 std::optional<std::string> find_codex_binary();
 // QUORVANE_CLAUDE when it names a regular file (as written), else `claude` on the search path.
 std::optional<std::string> find_claude_binary();
-// auth.json in CODEX_HOME (or ~/.codex), or OPENAI_API_KEY set to anything.
+// auth.json in CODEX_HOME (or ~/.codex), or CODEX_API_KEY set to anything.
 bool codex_signed_in();
-// {"auto_choice", "claude": {"path"}, "codex": {"path", "signed_in"}}
+// {"auto_choice", "claude": {"path", "version", "minimum_version"},
+//  "codex": {"path", "signed_in", "version", "minimum_version"}}; a version is the x.y.z found, or null
 Json runtime_status_json();
 
 // The adapter, model and effort for a role ("worker", "harness", "evaluator") from the `runtime`

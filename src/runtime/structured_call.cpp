@@ -50,7 +50,7 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
   if (adapter == RuntimeAdapter::claude) {
     auto claude = find_claude_binary();
     if (!claude) return fail("runtime", "Claude Code CLI not found");
-    if (auto version = check_runtime_version(*claude, {2, 1, 299}); !version) return fail(version.error());
+    if (auto version = check_runtime_version(*claude, kMinimumClaudeVersion); !version) return fail(version.error());
     command.program = *claude;
     command.args = {"-p", "--output-format", "stream-json", "--verbose", "--no-session-persistence",
                     "--strict-mcp-config", "--json-schema", schema_text, "--permission-mode", "default", "--tools", "",
@@ -61,15 +61,16 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
   } else if (adapter == RuntimeAdapter::codex) {
     auto codex = find_codex_binary();
     if (!codex) return fail("runtime", "Codex CLI not found");
-    if (auto version = check_runtime_version(*codex, {0, 161, 0}); !version) return fail(version.error());
+    if (auto version = check_runtime_version(*codex, kMinimumCodexVersion); !version) return fail(version.error());
     command.program = *codex;
     command.args = {"exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ephemeral", "-C", folder,
                     "-o", last_message, "--output-schema", schema_path};
     if (!model.empty()) command.args.insert(command.args.end(), {"-m", model});
     if (!effort.empty())
       command.args.insert(command.args.end(), {"-c", "model_reasoning_effort=" + json_quote(effort)});
-    command.args.insert(command.args.end(), {"-c", "approval_policy=\"never\"", "-c",
-                                             "developer_instructions=" + json_quote(instructions), "-"});
+    command.args.insert(command.args.end(), {"-c", "approval_policy=\"never\""});
+    codex_endpoint_override(command);
+    command.args.insert(command.args.end(), {"-c", "developer_instructions=" + json_quote(instructions)});
   } else {
     return fail("runtime", "structured calls need the Codex or Claude runtime");
   }
@@ -88,12 +89,10 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
                     .web_search_gated = false,
                     .adapter = adapter};
 
-  std::optional<FileRemovalGuard> profile;
   if (adapter == RuntimeAdapter::codex) {
-    auto prepared = prepare_native_workspace(command, launch);
-    if (!prepared) return fail(prepared.error());
-    profile = std::move(*prepared);
+    if (auto prepared = prepare_native_workspace(command, launch); !prepared) return fail(prepared.error());
     codex_hook_overrides(command, launch);
+    command.args.push_back("-");  // the prompt comes on standard input
   }
   remove_foreign_keys(command, adapter);
   auto confined = confine_runtime_child(command, std::nullopt, {folder});
@@ -106,7 +105,6 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
       codex ? RunEventHandler(handle_codex_event) : RunEventHandler(handle_claude_event),
       ChildAdmission::system(store, scope));
   std::filesystem::remove_all(folder, ec);
-  profile.reset();
 
   if (auto holds = recheck_system_scope_txn(store, scope); !holds) return fail(holds.error());
   if (outcome.cancelled) return fail("turn_cancelled", "The owning work cancelled its system review.");

@@ -1,6 +1,7 @@
 #include "runtime/workspace_isolation.h"
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -56,7 +57,32 @@ std::optional<std::array<uint64_t, 3>> first_version_word(std::string_view text)
 }
 }  // namespace
 
-Result<void> check_runtime_version(const std::string& executable, std::array<uint64_t, 3> minimum) {
+std::string runtime_version_text(const RuntimeVersion& version) {
+  return fmt::format("{}.{}.{}", version[0], version[1], version[2]);
+}
+
+namespace {
+
+struct VersionOutput {
+  int status = -1;
+  std::string text;
+};
+
+Result<VersionOutput> run_version_command(const std::string& executable) {
+  Command c;
+  c.program = executable;
+  c.args = {"--version"};
+  auto run = run_system_command(std::move(c), "", std::chrono::seconds(10), data_dir(), LaunchOwner::none());
+  if (!run) return fail(run.error());
+  return VersionOutput{run->status_code, std::move(run->stdout_text)};
+}
+
+std::mutex read_version_mu;
+std::map<std::tuple<std::string, int64_t, int64_t>, std::optional<std::string>> read_version_cache;
+
+}  // namespace
+
+Result<void> check_runtime_version(const std::string& executable, RuntimeVersion minimum) {
   struct stat st{};
   if (::stat(executable.c_str(), &st) != 0) return fail(error_from_io(errno, executable));
   VersionKey key{executable, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, minimum[0], minimum[1], minimum[2]};
@@ -64,23 +90,36 @@ Result<void> check_runtime_version(const std::string& executable, std::array<uin
     std::lock_guard lock(version_cache_mu);
     if (version_cache.contains(key)) return {};
   }
-  Command c;
-  c.program = executable;
-  c.args = {"--version"};
-  auto run = run_system_command(std::move(c), "", std::chrono::seconds(10), data_dir(), LaunchOwner::none());
+  auto run = run_version_command(executable);
   if (!run) return fail(run.error());
-  std::string observed = trim(run->stdout_text);
-  if (run->status_code == 0) {
-    if (auto v = first_version_word(run->stdout_text); v && *v >= minimum) {
+  if (run->status == 0) {
+    if (auto v = first_version_word(run->text); v && *v >= minimum) {
       std::lock_guard lock(version_cache_mu);
       version_cache.insert(key);
       return {};
     }
   }
   return fail("runtime_isolation_unavailable",
-              fmt::format("{} must be version {}.{}.{} or newer to enforce Quorvane's private-state boundary; "
-                          "observed {}",
-                          executable, minimum[0], minimum[1], minimum[2], truncate_with_ellipsis(observed, 120)));
+              fmt::format("{} must be version {} or newer to enforce Quorvane's private-state boundary; observed {}",
+                          executable, runtime_version_text(minimum), truncate_with_ellipsis(trim(run->text), 120)));
+}
+
+std::optional<std::string> read_runtime_version(const std::string& executable) {
+  struct stat st{};
+  if (::stat(executable.c_str(), &st) != 0) return std::nullopt;
+  std::tuple<std::string, int64_t, int64_t> key{executable, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  {
+    std::lock_guard lock(read_version_mu);
+    if (auto it = read_version_cache.find(key); it != read_version_cache.end()) return it->second;
+  }
+  auto run = run_version_command(executable);
+  if (!run) return std::nullopt;  // not remembered: the next call tries again
+  std::optional<std::string> found;
+  if (run->status == 0)
+    if (auto v = first_version_word(run->text)) found = runtime_version_text(*v);
+  std::lock_guard lock(read_version_mu);
+  read_version_cache[key] = found;
+  return found;
 }
 
 static bool inside_any(const std::string& path, std::initializer_list<std::string_view> folders) {

@@ -28,7 +28,7 @@ class SetupStatusTest : public ApiFixture {
     fs::create_directories(home.file("user"));
     env.set("PATH", bin);
     env.set("HOME", home.file("user"));
-    for (const char* v : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "CODEX_HOME", "OPENAI_API_KEY"}) env.unset(v);
+    for (const char* v : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "CODEX_HOME", "CODEX_API_KEY"}) env.unset(v);
   }
   void install(const std::string& name) {
     std::string path = bin + "/" + name;
@@ -81,7 +81,7 @@ TEST_F(SetupStatusTest, ReadinessFollowsTheRuntimesAsTheyAreNow) {
   };
   for (const Step& step : steps) {
     if (step.install) install(step.install);
-    if (step.sign_in) env.set("OPENAI_API_KEY", "");
+    if (step.sign_in) env.set("CODEX_API_KEY", "");
     Json s = status();
     EXPECT_EQ(s["ready"], step.ready) << step.next_step;
     EXPECT_EQ(s["next_step"], step.next_step);
@@ -91,7 +91,7 @@ TEST_F(SetupStatusTest, ReadinessFollowsTheRuntimesAsTheyAreNow) {
   EXPECT_EQ(s["selected_economy"], nullptr);
   EXPECT_EQ(s["runtime"]["codex"]["signed_in"], true);
 
-  env.unset("OPENAI_API_KEY");
+  env.unset("CODEX_API_KEY");
   add_economy("eco_b", "ws_b", "beta", 1);
   EXPECT_EQ(status()["next_step"], "Ready.");  // Claude Code alone is enough
 }

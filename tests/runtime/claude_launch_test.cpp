@@ -200,13 +200,13 @@ TEST_F(ClaudeLaunchTest, RefusedLaunchesStartNothingAndLeaveNoFiles) {
     std::function<void(TurnLaunch&)> change;
     std::string executable, version, message;
   } cases[] = {
-      {"offline full machine", [](TurnLaunch& l) { l.full_machine = true, l.network = false; }, kFakeClaude, "2.1.300",
+      {"offline full machine", [](TurnLaunch& l) { l.full_machine = true, l.network = false; }, kFakeClaude, "2.1.348",
        "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking."},
-      {"root outside", [&](TurnLaunch& l) { l.roots = {home->path() + "/economies/eco_b"}; }, kFakeClaude, "2.1.300",
+      {"root outside", [&](TurnLaunch& l) { l.roots = {home->path() + "/economies/eco_b"}; }, kFakeClaude, "2.1.348",
        "Native writable folder is outside its economy"},
-      {"old runtime", [](TurnLaunch&) {}, old.string(), "2.1.298",
-       old.string() + " must be version 2.1.299 or newer to enforce Quorvane's private-state boundary; observed "
-                      "2.1.298 (Claude Code)"},
+      {"old runtime", [](TurnLaunch&) {}, old.string(), "2.1.347",
+       old.string() + " must be version 2.1.348 or newer to enforce Quorvane's private-state boundary; observed "
+                      "2.1.347 (Claude Code)"},
   };
   fs::create_directories(home->path() + "/economies/eco_b");
   for (const auto& c : cases) {

@@ -61,8 +61,9 @@ class CodexIdentity : public ::testing::Test {
   void SetUp() override {
     folder = home.path() + "/codex";
     fs::create_directories(folder);
-    env.unset("OPENAI_API_KEY");
+    env.unset("CODEX_API_KEY");
     env.unset("OPENAI_BASE_URL");
+    env.set("OPENAI_API_KEY", "sk-not-read-by-codex");
   }
   void write_auth(const std::string& text) { std::ofstream(folder + "/auth.json") << text; }
   std::string identity() {
@@ -100,9 +101,9 @@ TEST_F(CodexIdentity, KeysAreKnownByTheirDigestAndNoCredentialsNeverMatch) {
   write_auth(R"({"OPENAI_API_KEY":"sk-file"})");
   EXPECT_EQ(identity(), expected(Json{{"api_key_digest", sha256_hex("sk-file")}}));
   fs::remove(folder + "/auth.json");
-  env.set("OPENAI_API_KEY", "sk-env");
+  env.set("CODEX_API_KEY", "sk-env");
   EXPECT_EQ(identity(), expected(Json{{"api_key_digest", sha256_hex("sk-env")}}, "sk-env"));
-  env.unset("OPENAI_API_KEY");
+  env.unset("CODEX_API_KEY");
   std::string a = identity(), b = identity();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find("sk-"), std::string::npos);

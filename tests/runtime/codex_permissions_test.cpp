@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -15,25 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(CodexPermissionsToml, DeniesTheProfileAndFolderAndDropsRedundantReadsFromTheEnforcedProfile) {
+TEST(CodexPermissionProfile, IsOneInlineTableWithoutReadsAlreadyImpliedByAReadAncestor) {
   TurnLaunch launch;
   launch.role = "worker";
   launch.network = false;
-  PermissionMap map{{":root", "deny"}, {":minimal", "read"}, {"/e", "read"}, {"/e/x", "read"}, {"/e/w", "write"}};
-  std::string text = codex_permissions_toml(map, "/h/p.config.toml", "/h", launch);
-  EXPECT_EQ(text,
-            "[permissions]\n"
-            R"(quorvane_declared={extends=":workspace",filesystem={"/e"="read","/e/w"="write","/e/x"="read","/h"="deny","/h/p.config.toml"="deny",":minimal"="read",":root"="deny"},network={enabled=false}})"
-            "\n"
-            R"(quorvane={extends=":workspace",filesystem={"/e"="read","/e/w"="write","/h"="deny","/h/p.config.toml"="deny",":minimal"="read",":root"="deny"},network={enabled=false}})"
-            "\n");
+  PermissionMap map{{":root", "deny"}, {":minimal", "read"}, {"/e", "read"}, {"/e/x", "read"}, {"/e/w", "write"},
+                    {"/e/w/r", "read"}};
+  EXPECT_EQ(codex_permission_profile(map, launch),
+            R"({extends=":workspace",filesystem={"/e"="read","/e/w"="write","/e/w/r"="read",":minimal"="read",":root"="deny"},network={enabled=false}})");
   launch.role = "system";
   launch.network = true;
-  map.erase("/e/x");
-  EXPECT_EQ(codex_permissions_toml(map, "/h/p.config.toml", "/h", launch),
-            "[permissions]\n"
-            R"(quorvane={extends=":read-only",filesystem={"/e"="read","/e/w"="write","/h"="deny","/h/p.config.toml"="deny",":minimal"="read",":root"="deny"},network={enabled=true}})"
-            "\n");
+  EXPECT_EQ(codex_permission_profile({{"/a \"b\"", "write"}}, launch),
+            R"({extends=":read-only",filesystem={"/a \"b\""="write"},network={enabled=true}})");
 }
 
 class CodexPermissionsConfig : public ::testing::Test {
@@ -51,34 +45,50 @@ class CodexPermissionsConfig : public ::testing::Test {
   PermissionMap map{{":root", "deny"}};
 };
 
-TEST_F(CodexPermissionsConfig, WritesAPrivateProfileSelectedByTheCommandAndRemovedWithTheGuard) {
+// The profile passed on the command line; empty when none was.
+std::string inline_profile(const Command& command) {
+  const std::string prefix = "permissions.quorvane=";
+  for (size_t i = 0; i + 1 < command.args.size(); ++i)
+    if (command.args[i] == "-c" && command.args[i + 1].starts_with(prefix)) return command.args[i + 1].substr(prefix.size());
+  return "";
+}
+
+TEST_F(CodexPermissionsConfig, DeniesEveryEntryOfTheCodexFolderButItsHelperFolderAndWritesNoFile) {
+  fs::create_directories(folder + "/tmp/arg0");
+  fs::create_directories(folder + "/skills");
+  std::ofstream(folder + "/state_5.sqlite") << "db";
   Command command;
-  std::string path;
+  ASSERT_TRUE(add_codex_permissions(command, map, launch));
+  ASSERT_EQ(command.args.size(), 2u);
+  EXPECT_EQ(command.args[0], "-c");
+  PermissionMap expected = map;
+  for (const char* name : {"archived_sessions", "auth.json", "history.jsonl", "sessions", "skills", "state_5.sqlite"})
+    expected[folder + "/" + name] = "deny";
+  EXPECT_EQ(inline_profile(command), codex_permission_profile(expected, launch));
+  EXPECT_EQ(inline_profile(command).find(folder + "/tmp"), std::string::npos);
+  EXPECT_EQ(inline_profile(command).find("\"" + folder + "\"="), std::string::npos);  // never the folder itself
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"skills", "state_5.sqlite", "tmp"}));
+}
+
+TEST_F(CodexPermissionsConfig, AnExclusiveFileIsPrivateAndAFileReplacedMeanwhileIsLeftInPlace) {
+  std::string path = folder + "/last.txt";
   {
-    auto guard = write_codex_permissions_config(command, map, launch);
-    ASSERT_TRUE(guard) << guard.error().text();
-    path = guard->path();
-    ASSERT_EQ(command.args.size(), 2u);
-    EXPECT_EQ(command.args[0], "-p");
-    EXPECT_TRUE(command.args[1].starts_with("quorvane-permissions_"));
-    EXPECT_EQ(command.args[1].size(), std::string("quorvane-permissions_").size() + 17);
-    EXPECT_EQ(path, folder + "/" + command.args[1] + ".config.toml");
+    auto file = create_exclusive_file(path);
+    ASSERT_TRUE(file) << file.error().text();
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read_regular_file(path).value_or(""), codex_permissions_toml(map, path, folder, launch));
+    EXPECT_FALSE(create_exclusive_file(path));
   }
   EXPECT_FALSE(fs::exists(path));
-}
-
-TEST_F(CodexPermissionsConfig, AFileReplacedMeanwhileIsLeftInPlace) {
-  Command command;
-  auto guard = write_codex_permissions_config(command, map, launch);
-  ASSERT_TRUE(guard);
-  std::string path = guard->path();
+  auto file = create_exclusive_file(path);
+  ASSERT_TRUE(file);
   std::ofstream(path + ".new") << "user's own";
   fs::rename(path + ".new", path);
-  guard->remove_now();
+  file->guard.remove_now();
   EXPECT_EQ(read_regular_file(path).value_or(""), "user's own");
 }
 
@@ -90,9 +100,9 @@ TEST_F(CodexPermissionsConfig, TheCommandsOwnCodexHomeWinsAndLinksAreFollowed) {
   fs::create_directory_symlink(target, link);
   Command command;
   command_set_env(command, "CODEX_HOME", link);
-  auto guard = write_codex_permissions_config(command, map, launch);
-  ASSERT_TRUE(guard) << guard.error().text();
-  EXPECT_EQ(fs::path(guard->path()).parent_path().string(), target);
+  ASSERT_TRUE(add_codex_permissions(command, map, launch));
+  EXPECT_NE(inline_profile(command).find("\"" + target + "/sessions\"=\"deny\""), std::string::npos)
+      << inline_profile(command);
 }
 
 TEST_F(CodexPermissionsConfig, UnsafeOrMissingFoldersAreRefused) {
@@ -104,7 +114,7 @@ TEST_F(CodexPermissionsConfig, UnsafeOrMissingFoldersAreRefused) {
   for (const auto& c : cases) {
     ::chmod(folder.c_str(), c.mode);
     Command command;
-    auto guard = write_codex_permissions_config(command, map, launch);
+    auto guard = add_codex_permissions(command, map, launch);
     EXPECT_EQ(guard.has_value(), c.accepted) << std::oct << c.mode;
     if (!guard) {
       EXPECT_EQ(guard.error().code, "invalid");
@@ -116,7 +126,7 @@ TEST_F(CodexPermissionsConfig, UnsafeOrMissingFoldersAreRefused) {
   if (::geteuid() == 0) {  // only the superuser can hand the folder to someone else
     ASSERT_EQ(::chown(folder.c_str(), 4242, static_cast<gid_t>(-1)), 0);
     Command foreign;
-    auto owned_elsewhere = write_codex_permissions_config(foreign, map, launch);
+    auto owned_elsewhere = add_codex_permissions(foreign, map, launch);
     ASSERT_FALSE(owned_elsewhere);
     EXPECT_EQ(owned_elsewhere.error().message, unsafe);
     ASSERT_EQ(::chown(folder.c_str(), 0, static_cast<gid_t>(-1)), 0);
@@ -126,11 +136,11 @@ TEST_F(CodexPermissionsConfig, UnsafeOrMissingFoldersAreRefused) {
   std::ofstream(file) << "x";
   env.set("CODEX_HOME", file);
   Command command;
-  auto not_dir = write_codex_permissions_config(command, map, launch);
+  auto not_dir = add_codex_permissions(command, map, launch);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().message, unsafe);
   env.set("CODEX_HOME", folder + "/missing");
-  auto missing = write_codex_permissions_config(command, map, launch);
+  auto missing = add_codex_permissions(command, map, launch);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "io");
 }

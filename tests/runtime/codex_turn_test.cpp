@@ -74,6 +74,7 @@ class CodexTurn : public testing::CodexFixture {
 };
 
 TEST_F(CodexTurn, WorkspaceTurnGetsItsExactCommandAndKeepsItsSession) {
+  env.set("OPENAI_BASE_URL", "http://127.0.0.1:9/v1");
   events(answer_events("done") + usage_event(100, 40, 10));
   RuntimeOutcome outcome = run(start_turn("turn_1"));
   ASSERT_TRUE(outcome.ok) << outcome.error.value_or("");
@@ -84,13 +85,16 @@ TEST_F(CodexTurn, WorkspaceTurnGetsItsExactCommandAndKeepsItsSession) {
   EXPECT_EQ(outcome.codex_session_id, kThread);
   EXPECT_FALSE(outcome.codex_session_reused);
 
-  std::string profile = arg_after("-p");
-  ASSERT_TRUE(profile.starts_with("quorvane-permissions_"));
+  std::string profile;
+  for (const auto& a : args())
+    if (a.starts_with("permissions.quorvane={")) profile = a;
+  ASSERT_FALSE(profile.empty());
   std::vector<std::string> expected = {
       "exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "-C", workspace, "-o",
       data + "/run/turn_1-last.txt", "-m", "gpt-5", "-c", "model_reasoning_effort=\"high\"", "-c",
-      "approval_policy=\"never\"", "--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\"", "-p",
-      profile, "-c", "shell_environment_policy.inherit=\"none\"", "-c",
+      "approval_policy=\"never\"", "-c", "openai_base_url=\"http://127.0.0.1:9/v1\"", "--strict-config",
+      "--ignore-rules", "-c", "default_permissions=\"quorvane\"", "-c", profile, "-c",
+      "shell_environment_policy.inherit=\"none\"", "-c",
       "shell_environment_policy.set={PATH=\"/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin\",HOME=\"" +
           workspace + "\",TMPDIR=\"" + workspace + "/.quorvane-tmp\"}",
       "-c", "mcp_servers.quorvane.command=\"" + current_binary_path() + "\"", "-c",
@@ -107,8 +111,8 @@ TEST_F(CodexTurn, WorkspaceTurnGetsItsExactCommandAndKeepsItsSession) {
                                   "QUORVANE_BIN=" + current_binary_path()})
     EXPECT_TRUE(recorded_env(line)) << line;
 
-  // The profile existed during the run only; the child saw no private state but its own message file.
-  EXPECT_EQ(recorded("codex_home"), profile + ".config.toml\n");
+  // Nothing was written into the Codex folder; the child saw no private state but its own message file.
+  EXPECT_EQ(recorded("codex_home"), "");
   EXPECT_TRUE(fs::is_empty(codex_home));
   std::string probes = recorded("probes");
   EXPECT_NE(probes.find("token: unreadable"), std::string::npos) << probes;
@@ -151,7 +155,8 @@ TEST_F(CodexTurn, ResumedSessionCountsOnlyItsNewTokensAndRefusesTotalsThatMoveBa
 }
 
 TEST_F(CodexTurn, WithoutAnyCredentialNoSessionIsEverResumed) {
-  env.unset("OPENAI_API_KEY");
+  env.unset("CODEX_API_KEY");
+  env.set("OPENAI_API_KEY", "sk-not-for-codex");
   completed_turn_with_session("turn_1");
   events(answer_events("two") + usage_event(150, 60, 12));
   RuntimeOutcome second = run(start_turn("turn_2"));
@@ -233,7 +238,7 @@ TEST_F(CodexTurn, FullMachineTurnUsesTheUsersSetupButStillSeesNoPrivateState) {
                               "shell_environment_policy.exclude=[\"CODEX_API_KEY\",\"OPENAI_API_KEY\"]",
                               "web_search=\"disabled\"", "--dangerously-bypass-hook-trust", "features.hooks=true"})
     EXPECT_TRUE(has_arg(present)) << present;
-  for (const char* absent : {"--ignore-user-config", "-p", "--strict-config", "project_doc_max_bytes=0"})
+  for (const char* absent : {"--ignore-user-config", "--strict-config", "project_doc_max_bytes=0"})
     EXPECT_FALSE(has_arg(absent)) << absent;
   EXPECT_EQ(arg_after("-i"), image);
   EXPECT_EQ(recorded("codex_home"), "");
@@ -252,9 +257,9 @@ TEST_F(CodexTurn, GatesRefuseBeforeCodexStarts) {
          e.set("PATH", record);
        },
        "Codex CLI not found"},
-      {"turn_old", [](testing::EnvGuard& e) { e.set("FAKE_CODEX_VERSION", "codex-cli 0.160.9"); },
-       codex + " must be version 0.161.0 or newer to enforce Quorvane's private-state boundary; observed codex-cli "
-               "0.160.9"},
+      {"turn_old", [](testing::EnvGuard& e) { e.set("FAKE_CODEX_VERSION", "codex-cli 0.177.2"); },
+       codex + " must be version 0.177.3 or newer to enforce Quorvane's private-state boundary; observed codex-cli "
+               "0.177.2"},
       {"turn_shared", [&](testing::EnvGuard&) { ::chmod(codex_home.c_str(), 0775); },
        "Native file isolation could not be configured: Codex configuration directory must be owned by the current "
        "user and not writable by others"},

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include "runtime/codex_workspace.h"
 #include "support/env_guard.h"
@@ -37,11 +38,18 @@ class CodexWorkspace : public ::testing::Test {
     launch.roots = {artifacts, cwd};
     launch.network = false;
   }
-  // The profile written for the run, read back before the guard removes it.
+  // The profile passed on the command line.
   std::string profile_of(const Command& command) {
-    for (size_t i = 0; i + 1 < command.args.size(); ++i)
-      if (command.args[i] == "-p") return read_regular_file(codex_home + "/" + command.args[i + 1] + ".config.toml").value_or("");
+    const std::string prefix = "permissions.quorvane=";
+    for (const auto& a : command.args)
+      if (a.starts_with(prefix)) return a.substr(prefix.size());
     return "";
+  }
+  // The profile expected from a map, with the Codex folder's entries denied as they are always.
+  std::string expected_profile(PermissionMap map) {
+    for (const char* name : {"archived_sessions", "auth.json", "history.jsonl", "sessions"})
+      map[codex_home + "/" + name] = "deny";
+    return codex_permission_profile(map, launch);
   }
   PermissionMap base(const std::string& economy, const std::string& folder, const std::string& folder_access) {
     return {{":root", "deny"},      {":minimal", "read"}, {":tmpdir", "deny"},
@@ -58,26 +66,21 @@ class CodexWorkspace : public ::testing::Test {
 
 TEST_F(CodexWorkspace, WorkerMayWriteItsFoldersAndReadItsEconomyOnly) {
   Command command;
-  std::string profile;
-  {
-    auto guard = prepare_native_workspace(command, launch);
-    ASSERT_TRUE(guard) << guard.error().text();
-    profile = profile_of(command);
-    PermissionMap expected = base(eco, cwd, "write");
-    expected[artifacts] = "write";
-    EXPECT_EQ(profile, codex_permissions_toml(expected, guard->path(), codex_home, launch));
-    EXPECT_NE(profile.find("network={enabled=false}"), std::string::npos);
-    ASSERT_EQ(command.args.size(), 10u);
-    std::vector<std::string> expected_args = {
-        "--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\"", "-p", command.args[5], "-c",
-        "shell_environment_policy.inherit=\"none\"", "-c",
-        "shell_environment_policy.set={PATH=\"/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin\",HOME=\"" +
-            cwd + "\",TMPDIR=\"" + cwd + "/.quorvane-tmp\"}"};
-    EXPECT_EQ(command.args, expected_args);
-    EXPECT_TRUE(fs::is_directory(cwd + "/.quorvane-tmp"));
-    EXPECT_TRUE(fs::exists(guard->path()));
-  }
-  EXPECT_TRUE(fs::is_empty(codex_home));  // the profile lives only for the run
+  auto prepared = prepare_native_workspace(command, launch);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  PermissionMap expected = base(eco, cwd, "write");
+  expected[artifacts] = "write";
+  std::string profile = profile_of(command);
+  EXPECT_EQ(profile, expected_profile(expected));
+  EXPECT_NE(profile.find("network={enabled=false}"), std::string::npos);
+  std::vector<std::string> expected_args = {
+      "--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\"", "-c",
+      "permissions.quorvane=" + profile, "-c", "shell_environment_policy.inherit=\"none\"", "-c",
+      "shell_environment_policy.set={PATH=\"/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin\",HOME=\"" +
+          cwd + "\",TMPDIR=\"" + cwd + "/.quorvane-tmp\"}"};
+  EXPECT_EQ(command.args, expected_args);
+  EXPECT_TRUE(fs::is_directory(cwd + "/.quorvane-tmp"));
+  EXPECT_TRUE(fs::is_empty(codex_home));  // nothing is written into the user's Codex folder
 }
 
 TEST_F(CodexWorkspace, ReadsBelowAWriteGrantAddNothingAndOnlyTheEnforcedProfileIsWritten) {
@@ -85,11 +88,9 @@ TEST_F(CodexWorkspace, ReadsBelowAWriteGrantAddNothingAndOnlyTheEnforcedProfileI
   std::ofstream(image) << "png";
   launch.images = {image};
   Command command;
-  auto guard = prepare_native_workspace(command, launch);
-  ASSERT_TRUE(guard) << guard.error().text();
-  std::string profile = profile_of(command);
-  EXPECT_EQ(profile.find("shot.png"), std::string::npos);
-  EXPECT_EQ(profile.find("quorvane_declared"), std::string::npos);
+  auto prepared = prepare_native_workspace(command, launch);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(profile_of(command).find("shot.png"), std::string::npos);
 }
 
 TEST_F(CodexWorkspace, FoldersThatWouldExposePrivateStateAreRefused) {
@@ -109,9 +110,9 @@ TEST_F(CodexWorkspace, FoldersThatWouldExposePrivateStateAreRefused) {
     l.cwd = c.cwd;
     l.roots = c.roots;
     Command command;
-    auto guard = prepare_native_workspace(command, l);
-    ASSERT_FALSE(guard) << c.message;
-    EXPECT_EQ(guard.error().message, c.message);
+    auto prepared = prepare_native_workspace(command, l);
+    ASSERT_FALSE(prepared) << c.message;
+    EXPECT_EQ(prepared.error().message, c.message);
     EXPECT_TRUE(fs::is_empty(codex_home));
   }
 }
@@ -124,10 +125,10 @@ TEST_F(CodexWorkspace, SystemRunsReadTheirOwnFolderUnderTheReadOnlyBase) {
   launch.roots.clear();
   launch.network = true;
   Command command;
-  auto guard = prepare_native_workspace(command, launch);
-  ASSERT_TRUE(guard) << guard.error().text();
+  auto prepared = prepare_native_workspace(command, launch);
+  ASSERT_TRUE(prepared) << prepared.error().text();
   PermissionMap expected = base(run, run, "read");
-  EXPECT_EQ(profile_of(command), codex_permissions_toml(expected, guard->path(), codex_home, launch));
+  EXPECT_EQ(profile_of(command), expected_profile(expected));
   EXPECT_NE(profile_of(command).find("extends=\":read-only\""), std::string::npos);
 }
 
@@ -148,13 +149,13 @@ TEST_F(CodexWorkspace, JobBoundRunsWriteTheirArtifactsAndDeclaredOutputsAndReadT
   launch.cwd = repo;
   launch.roots = {workspace};
   Command command;
-  auto guard = prepare_native_workspace(command, launch);
-  ASSERT_TRUE(guard) << guard.error().text();
+  auto prepared = prepare_native_workspace(command, launch);
+  ASSERT_TRUE(prepared) << prepared.error().text();
   PermissionMap expected = base(eco, repo, "write");
   expected[job] = "read";
   expected[workspace] = "write";
   expected[output] = "write";
-  EXPECT_EQ(profile_of(command), codex_permissions_toml(expected, guard->path(), codex_home, launch));
+  EXPECT_EQ(profile_of(command), expected_profile(expected));
 
   launch.job_binding->files = {Json{{"role", "output"}, {"path", data + "/token"}}};
   Command refused;
@@ -162,6 +163,44 @@ TEST_F(CodexWorkspace, JobBoundRunsWriteTheirArtifactsAndDeclaredOutputsAndReadT
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "Quorvane private service files are not job outputs");
   fs::remove_all(repo);
+}
+
+// The native build the npm launcher starts, wherever the package manager put the platform package.
+TEST(CodexNativeBinary, IsFoundBesideTheLauncherWhereverNpmPutIt) {
+  struct utsname machine{};
+  if (::uname(&machine) != 0 || std::string_view(machine.machine) != "x86_64") GTEST_SKIP() << "x86_64 layout";
+  testing::TempHome home;
+  const std::string root = fs::canonical(home.path()).string();
+  const std::string target = "vendor/x86_64-unknown-linux-musl/bin/codex";
+  auto file = [](const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << bytes;
+    return path;
+  };
+  const std::string elf = std::string("\x7f") + "ELF binary";
+  struct Case {
+    std::string name, launcher, native;  // native "" = none found
+  } cases[] = {
+      {"npm", root + "/npm/node_modules/@openai/codex/bin/codex.js",
+       root + "/npm/node_modules/@openai/codex-linux-x64/" + target},
+      {"nested", root + "/nested/node_modules/@openai/codex/bin/codex.js",
+       root + "/nested/node_modules/@openai/codex/node_modules/@openai/codex-linux-x64/" + target},
+      {"pnpm", root + "/pnpm/node_modules/.pnpm/@openai+codex@1/node_modules/@openai/codex/bin/codex.js",
+       root + "/pnpm/node_modules/.pnpm/@openai+codex@1/node_modules/@openai/codex-linux-x64/" + target},
+      {"vendored", root + "/vendored/lib/codex/bin/codex.js", root + "/vendored/lib/codex/" + target},
+      {"native launcher", root + "/native/bin/codex", root + "/native/bin/codex"},
+      {"missing", root + "/missing/node_modules/@openai/codex/bin/codex.js", ""},
+  };
+  for (const auto& c : cases) {
+    file(c.launcher, "#!/usr/bin/env node\n");
+    if (!c.native.empty()) file(c.native, elf);
+  }
+  file(root + "/missing/node_modules/@openai/codex-linux-x64/" + target, "not a program");
+  for (const auto& c : cases) {
+    auto found = codex_native_binary(c.launcher);
+    if (c.native.empty()) EXPECT_EQ(found, std::nullopt) << c.name;
+    else EXPECT_EQ(found, c.native) << c.name;
+  }
 }
 
 }  // namespace

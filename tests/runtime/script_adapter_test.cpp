@@ -148,7 +148,7 @@ TEST_F(RunRuntimeTurnTest, EachAdapterAnswersAndNonCodexRunsForgetTheCodexSessio
       {RuntimeAdapter::script, "", std::nullopt, "script adapter needs an agent script", true},
       {RuntimeAdapter::claude, "", std::nullopt, "Claude Code CLI not found", true},
       {RuntimeAdapter::claude, "", fake_claude,
-       fake_claude + " must be version 2.1.299 or newer to enforce Quorvane's private-state boundary; observed 2.1.0",
+       fake_claude + " must be version 2.1.348 or newer to enforce Quorvane's private-state boundary; observed 2.1.0",
        true},
       {RuntimeAdapter::codex, "", std::nullopt, "Codex CLI not found", false},
   };

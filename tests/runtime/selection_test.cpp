@@ -29,7 +29,7 @@ struct RuntimeMachine : ::testing::Test {
     fs::create_directories(home.file("user"));
     env.set("PATH", bin);
     env.set("HOME", home.file("user"));
-    for (const char* v : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "CODEX_HOME", "OPENAI_API_KEY"}) env.unset(v);
+    for (const char* v : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "CODEX_HOME", "CODEX_API_KEY"}) env.unset(v);
   }
   std::string install(const std::string& name) {
     std::string path = bin + "/" + name;
@@ -76,9 +76,11 @@ TEST_F(RuntimeMachine, ResolvesAdapterNames) {
 
 TEST_F(RuntimeMachine, CredentialsAndOverrides) {
   EXPECT_FALSE(codex_signed_in());
-  env.set("OPENAI_API_KEY", "");
+  env.set("OPENAI_API_KEY", "sk");  // this Codex refuses it
+  EXPECT_FALSE(codex_signed_in());
+  env.set("CODEX_API_KEY", "");
   EXPECT_TRUE(codex_signed_in());
-  env.unset("OPENAI_API_KEY");
+  env.unset("CODEX_API_KEY");
   env.set("CODEX_HOME", home.file("elsewhere"));
   sign_in();  // in ~/.codex, which CODEX_HOME overrides
   EXPECT_FALSE(codex_signed_in());
@@ -97,13 +99,19 @@ TEST_F(RuntimeMachine, CredentialsAndOverrides) {
   EXPECT_EQ(find_claude_binary(), claude);
 }
 
-TEST_F(RuntimeMachine, StatusReport) {
+TEST_F(RuntimeMachine, StatusReportNamesTheVersionFoundAndTheOneNeeded) {
   EXPECT_EQ(runtime_status_json().dump(),
-            R"({"auto_choice":null,"claude":{"path":null},"codex":{"path":null,"signed_in":false}})");
+            R"({"auto_choice":null,"claude":{"minimum_version":"2.1.348","path":null,"version":null},)"
+            R"("codex":{"minimum_version":"0.177.3","path":null,"signed_in":false,"version":null}})");
   std::string claude = install("claude");
+  std::ofstream(claude) << "#!/bin/sh\necho '2.1.350 (Claude Code)'\n";
+  std::string codex = install("codex");  // prints no version
   auto status = runtime_status_json();
   EXPECT_EQ(status["auto_choice"], "claude");
   EXPECT_EQ(status["claude"]["path"], claude);
+  EXPECT_EQ(status["claude"]["version"], "2.1.350");
+  EXPECT_EQ(status["codex"]["path"], fs::canonical(codex).string());
+  EXPECT_EQ(status["codex"]["version"], nullptr);
 }
 
 TEST_F(RuntimeMachine, SelectsFromTheRuntimeSettingAndJobPins) {

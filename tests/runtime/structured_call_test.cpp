@@ -43,6 +43,7 @@ class StructuredCall : public testing::CodexFixture {
 };
 
 TEST_F(StructuredCall, CodexRunsOnceInAPrivateFolderAndItsFencedAnswerIsParsed) {
+  env.set("OPENAI_BASE_URL", "http://127.0.0.1:9/v1");
   answer_with("```json\n{\"verdict\":\"execute\"}\n```");
   auto r = call();
   ASSERT_TRUE(r) << r.error().text();
@@ -55,17 +56,18 @@ TEST_F(StructuredCall, CodexRunsOnceInAPrivateFolderAndItsFencedAnswerIsParsed) 
   std::string folder = a[6];
   EXPECT_TRUE(folder.starts_with(data + "/run/sys_")) << folder;
   std::string profile;
-  for (size_t i = 0; i + 1 < a.size(); ++i)
-    if (a[i] == "-p") profile = a[i + 1];
+  for (const auto& arg : a)
+    if (arg.starts_with("permissions.quorvane={")) profile = arg;
   std::vector<std::string> expected = {
       "exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ephemeral", "-C", folder, "-o",
       folder + "/last.txt", "--output-schema", folder + "/schema.json", "-m", "m1", "-c",
-      "model_reasoning_effort=\"low\"", "-c", "approval_policy=\"never\"", "-c", "developer_instructions=\"judge\"", "-",
-      "--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\"", "-p", profile, "-c",
+      "model_reasoning_effort=\"low\"", "-c", "approval_policy=\"never\"", "-c",
+      "openai_base_url=\"http://127.0.0.1:9/v1\"", "-c", "developer_instructions=\"judge\"", "--strict-config",
+      "--ignore-rules", "-c", "default_permissions=\"quorvane\"", "-c", profile, "-c",
       "shell_environment_policy.inherit=\"none\"", "-c",
       "shell_environment_policy.set={PATH=\"/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin\",HOME=\"" +
           folder + "\",TMPDIR=\"" + folder + "/.quorvane-tmp\"}",
-      "-c", "web_search=\"disabled\""};
+      "-c", "web_search=\"disabled\"", "-"};
   EXPECT_EQ(a, expected);
   EXPECT_EQ(recorded("schema"), schema.dump());
   EXPECT_EQ(recorded("prompt"), "is it safe?");
@@ -176,7 +178,7 @@ TEST_F(StructuredCall, ClaudeCodeRunsWithoutToolsSessionOrUserSettingsAndItsStru
   EXPECT_TRUE(recorded("cwd").starts_with(data + "/run/sys_"));
   EXPECT_TRUE(run_folder_clean());
 
-  env.set("FAKE_CLAUDE_VERSION", "2.1.298");
+  env.set("FAKE_CLAUDE_VERSION", "2.1.347");
   fs::remove(claude);
   fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/fake_claude.sh", claude);  // a new file, checked anew
   auto old = call(RuntimeAdapter::claude);

@@ -35,9 +35,9 @@ void CodexFixture::SetUp() {
   env.set("CODEX_HOME", codex_home);
   env.set("FAKE_CODEX_RECORD", record);
   env.set("FAKE_CODEX_EVENTS", outside + "/events.jsonl");
-  env.set("OPENAI_API_KEY", "sk-test");
+  env.set("CODEX_API_KEY", "sk-test");
   for (const char* name : {"FAKE_CODEX_LAST", "FAKE_CODEX_EXIT", "FAKE_CODEX_VERSION", "FAKE_CODEX_THREAD",
-                           "FAKE_CODEX_WAIT_FOR", "OPENAI_BASE_URL"})
+                           "FAKE_CODEX_WAIT_FOR", "OPENAI_BASE_URL", "OPENAI_API_KEY"})
     env.unset(name);
   events("");
   workspace = data + "/economies/eco_a/agents/agt_1";

@@ -1,0 +1,42 @@
+#pragma once
+// The scripted Responses API of tests/fixtures/fake_responses_api.js as a running child for one test:
+// its port, its script and the requests it received.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/files.h"
+
+namespace quorvane::testing {
+
+class FakeResponsesApi {
+ public:
+  // Writes the script ({"turns": [...]}) into `folder` and starts the server; ready() tells whether it listens.
+  FakeResponsesApi(const std::string& folder, const Json& script);
+  ~FakeResponsesApi();
+  FakeResponsesApi(const FakeResponsesApi&) = delete;
+  FakeResponsesApi& operator=(const FakeResponsesApi&) = delete;
+
+  bool ready() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  // What OPENAI_BASE_URL names for Codex.
+  std::string base_url() const;
+  // Every request received so far, in order: {"method", "path", "headers", "body"}.
+  std::vector<Json> requests() const;
+  // The POST /responses requests only.
+  std::vector<Json> model_requests() const;
+  // The output texts Codex sent back for the calls the script made, in order of arrival.
+  std::vector<std::string> call_outputs() const;
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  UniqueFd stdin_fd_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace quorvane::testing
