@@ -429,6 +429,9 @@ class EventLoop {
         added.refused = true;
         ++refusing_;
         answer(added, HttpResponse{503, {}, {}});
+      } else {
+        // A client usually sends its request with the connection; it is read without waiting for a wake-up.
+        read_request(added);
       }
     }
   }
