@@ -34,10 +34,11 @@ constexpr std::string_view kServerName = "quorvane";
 // "quorvane-request", cut to the 15 bytes a Linux thread name holds.
 constexpr const char* kRequestThreadName = "quorvane-reques";
 constexpr size_t kReadChunk = 16384;
-// How long and how much unread input is drained after an early answer, so that closing does not
-// reset the connection before the peer has read that answer.
+// How long and how much unread input is discarded after an early answer, so that closing does not
+// reset the connection before the peer has sent its body and read that answer. Discarded bytes are
+// never kept.
 constexpr int kDrainTimeoutMs = 1000;
-constexpr size_t kDrainMaxBytes = 1u << 20;
+constexpr size_t kDrainMaxBytes = size_t{64} << 20;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -428,6 +429,9 @@ class EventLoop {
         added.refused = true;
         ++refusing_;
         answer(added, HttpResponse{503, {}, {}});
+      } else {
+        // A client usually sends its request with the connection; it is read without waiting for a wake-up.
+        read_request(added);
       }
     }
   }

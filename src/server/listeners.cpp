@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,13 +19,17 @@ namespace quorvane {
 
 namespace {
 
-// Idle connections cost descriptors: the soft limit is raised to the hard one, once.
+// Descriptors the daemon wants: every listener's connections and room for the store, children and files.
+constexpr rlim_t kWantedDescriptors = 16384;
+
+// Idle connections cost descriptors: a lower soft limit is raised toward kWantedDescriptors, as far as the
+// hard limit allows, once.
 void raise_descriptor_limit() {
   static std::once_flag once;
   std::call_once(once, [] {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedDescriptors) return;
+    limit.rlim_cur = std::min(kWantedDescriptors, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   });
 }

@@ -252,7 +252,8 @@ TEST_F(SupervisionTest, OutputPastItsBoundsStopsTheRun) {
   for (const auto& c : cases) {
     recorded.events.clear();
     recorded.reports.clear();
-    for (const auto& f : capture_files()) fs::remove(f);
+    if (fs::exists(home->file("run")))
+      for (const auto& f : capture_files()) fs::remove(f);
     RuntimeOutcome outcome =
         run(fake({{"FAKE_RUNTIME_MODE", c.mode}, {"FAKE_RUNTIME_BYTES", std::to_string(c.bytes)}}), launch());
     EXPECT_FALSE(outcome.ok) << c.mode;

@@ -233,7 +233,7 @@ TEST_F(DaemonRoutesTest, CredentialsAreCheckedBeforeTheBody) {
   };
   for (const auto& c : cases) {
     auto fd = testing::connect_raw(c.port);
-    testing::send_raw(fd.get(), "POST " + c.target + " HTTP/1.1\r\n" + c.headers + "Content-Length: 50000000\r\n\r\n");
+    testing::send_raw(fd.get(), "POST " + c.target + " HTTP/1.1\r\n" + c.headers + "Content-Length: 200000000\r\n\r\n");
     std::string reply = testing::read_through(fd.get(), "}}");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << c.name << ": " << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
@@ -242,8 +242,8 @@ TEST_F(DaemonRoutesTest, CredentialsAreCheckedBeforeTheBody) {
     EXPECT_EQ((*body)["error"]["code"], c.code) << c.name;
     std::string chunk(64 * 1024, 'b');
     size_t sent = 0;
-    while (sent < 50000000u && ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
-    EXPECT_LT(sent, 50000000u) << c.name;
+    while (sent < 200000000u && ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
+    EXPECT_LT(sent, 200000000u) << c.name;
   }
 }
 
@@ -251,8 +251,13 @@ TEST_F(DaemonRoutesTest, CredentialsAreCheckedBeforeTheBody) {
 TEST_F(DaemonRoutesTest, AgentRpcBodiesAreCapped) {
   add_turn("trn_run", "eco_1", "running", "cap-run");
   const std::string big = R"({"method":"no.such.method","params":{"p":")" + std::string(kAgentRpcBodyBytes, 'p') + "\"}}";
-  auto agent = RpcCaller::agent(daemon->agent_port(), "trn_run", "cap-run").post(big);
-  EXPECT_EQ(agent.status, 413);
+  // The head alone decides; the body need not be sent.
+  auto fd = testing::connect_raw(daemon->agent_port());
+  testing::send_raw(fd.get(), "POST /rpc HTTP/1.1\r\nX-Quorvane-Turn: trn_run\r\nX-Quorvane-Capability: cap-run\r\n"
+                              "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n");
+  EXPECT_TRUE(testing::read_through(fd.get(), "\r\n").starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+  auto fits = RpcCaller::agent(daemon->agent_port(), "trn_run", "cap-run").post(big.substr(0, kAgentRpcBodyBytes - 3) + "\"}}");
+  EXPECT_TRUE(admitted(fits)) << fits.status;
   EXPECT_TRUE(admitted(owner().post(big)));
 }
 

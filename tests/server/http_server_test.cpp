@@ -472,7 +472,7 @@ TEST_F(HttpServerTest, HeadCheckAnswersBeforeTheBodyAndSetsTheBodyLimit) {
       options);
 
   auto fd = connect_raw(port());
-  send_raw(fd.get(), "POST /rpc HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n");
+  send_raw(fd.get(), "POST /rpc HTTP/1.1\r\nContent-Length: 200000000\r\n\r\n");
   std::string head = read_through(fd.get(), "who?");
   EXPECT_EQ(status_line(head), "HTTP/1.1 401 Unauthorized");
   EXPECT_NE(head.find("\r\nX-Why: no credentials\r\n"), std::string::npos);
@@ -480,8 +480,8 @@ TEST_F(HttpServerTest, HeadCheckAnswersBeforeTheBodyAndSetsTheBodyLimit) {
   // The server has shut down its sending side; what the client still sends is dropped until it closes.
   std::string chunk(64 * 1024, 'b');
   size_t sent = 0;
-  while (sent < 50000000u && ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
-  EXPECT_LT(sent, 50000000u);
+  while (sent < 200000000u && ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
+  EXPECT_LT(sent, 200000000u);
   EXPECT_EQ(read_to_close(fd.get()), "");
 
   struct Case {
