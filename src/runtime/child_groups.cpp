@@ -1,6 +1,5 @@
 #include "runtime/child_groups.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -53,25 +52,10 @@ std::vector<std::string_view> split_fields(std::string_view text) {
   return fields;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 // Start times count from boot, so a record names the boot it was made in: <pid>-<pgid>-<start time>-<boot id>.
 const std::string& boot_id() {
   static const std::string id = [] {
-    std::string text = read_small_file("/proc/sys/kernel/random/boot_id").value_or("");
+    std::string text = read_regular_file("/proc/sys/kernel/random/boot_id").value_or("");
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
   }();
@@ -98,13 +82,12 @@ std::optional<Record> parse_record_name(std::string_view name) {
 
 std::vector<pid_t> live_process_ids() {
   std::vector<pid_t> pids;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return pids;
-  while (dirent* entry = ::readdir(dir)) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return pids;
+  for (const auto& name : folder_entry_names(proc.get())) {
     pid_t pid = 0;
-    if (parse_number(std::string_view(entry->d_name), pid) && pid > 1) pids.push_back(pid);
+    if (parse_number(std::string_view(name), pid) && pid > 1) pids.push_back(pid);
   }
-  ::closedir(dir);
   return pids;
 }
 
@@ -128,7 +111,7 @@ bool kill_if_still_ours(pid_t pid, const Record& record) {
 }  // namespace
 
 std::optional<ProcessFacts> read_process_facts(pid_t pid) {
-  auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
+  auto stat = read_regular_file(fmt::format("/proc/{}/stat", pid));
   if (!stat) return std::nullopt;
   size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -138,7 +121,7 @@ std::optional<ProcessFacts> read_process_facts(pid_t pid) {
   if (fields.size() < 20 || !parse_number(fields[2], facts.pgid) || !parse_number(fields[19], facts.start_time))
     return std::nullopt;
   facts.zombie = fields[0] == "Z" || fields[0] == "X";
-  auto status = read_small_file(fmt::format("/proc/{}/status", pid));
+  auto status = read_regular_file(fmt::format("/proc/{}/status", pid));
   if (!status) return std::nullopt;
   size_t at = status->find("\nUid:");
   if (at == std::string::npos) return std::nullopt;
@@ -179,18 +162,10 @@ size_t end_recorded_child_groups() {
   std::string dir = children_dir();
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) return 0;
+  std::vector<std::string> names = folder_entry_names(dir_fd.get());
   std::vector<Record> records;
-  std::vector<std::string> names;
-  int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd)) {
-    while (dirent* entry = ::readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.push_back(name);
-      if (auto record = parse_record_name(name)) records.push_back(*record);
-    }
-    ::closedir(listing);
-  }
+  for (const auto& name : names)
+    if (auto record = parse_record_name(name)) records.push_back(*record);
   size_t signalled = 0;
   for (int round = 0; round < kKillRounds && !records.empty(); ++round) {
     bool found = false;

@@ -1,6 +1,5 @@
 #include "runtime/run_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -29,23 +28,6 @@ UniqueFd open_folder_at(int dir_fd, const char* name) {
   return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-std::vector<std::string> folder_names(int dir_fd) {
-  std::vector<std::string> names;
-  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return names;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return names;
-  }
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
-
 // Removes dir_fd/name with everything inside it; a link is removed itself, and a folder is entered only
 // through a descriptor opened without following links.
 void remove_entry_at(int dir_fd, const std::string& name, int depth) {
@@ -57,7 +39,7 @@ void remove_entry_at(int dir_fd, const std::string& name, int depth) {
   }
   if (depth < kMaxSweepDepth)
     if (UniqueFd inner = open_folder_at(dir_fd, name.c_str()))
-      for (const auto& child : folder_names(inner.get())) remove_entry_at(inner.get(), child, depth + 1);
+      for (const auto& child : folder_entry_names(inner.get())) remove_entry_at(inner.get(), child, depth + 1);
   ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -76,7 +58,7 @@ bool is_codex_permissions_file(std::string_view name) {
 void sweep_folder(const std::string& folder, bool (*leftover)(std::string_view)) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return;
-  for (const auto& name : folder_names(dir.get()))
+  for (const auto& name : folder_entry_names(dir.get()))
     if (leftover(name)) remove_entry_at(dir.get(), name, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,23 @@ std::string current_binary_path() {
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return "quorvane";
   return self.string();
+}
+
+std::vector<std::string> folder_entry_names(int dir_fd) {
+  std::vector<std::string> names;
+  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return names;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return names;
+  }
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 static bool is_regular(const fs::path& p) {

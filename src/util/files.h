@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -48,6 +49,8 @@ bool is_private_state_path(std::string_view path, std::string_view data_folder);
 // the running program's path, or "quorvane" when the system cannot tell.
 std::string current_binary_path();
 void set_current_binary_path(std::string path);
+// The names in an open folder, without "." and ".."; empty when it cannot be read.
+std::vector<std::string> folder_entry_names(int dir_fd);
 // The first regular file named so on PATH, then the usual user and system bin folders.
 std::optional<std::string> find_executable(std::string_view name);
 

@@ -28,9 +28,7 @@ constexpr const char* kFakeClaude = QUORVANE_SOURCE_DIR "/tests/fixtures/fake_cl
 class RestartRecoveryTest : public testing::ProcessFixture {
  protected:
   Json ok(const RpcCaller& caller, std::string_view method, const Json& params = Json::object()) {
-    auto reply = caller.call(method, params);
-    EXPECT_EQ(reply.status, 200) << method << ": " << reply.body;
-    return reply.body.is_object() && reply.body.contains("result") ? reply.body["result"] : Json();
+    return caller.result(method, params);
   }
   // A new economy whose harness runs with the given runtime (and script); answers the harness id.
   std::string economy_with_harness(const RpcCaller& owner, const Json& configuration) {

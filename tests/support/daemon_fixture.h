@@ -85,6 +85,8 @@ class RpcCaller {
   static RpcCaller agent(uint16_t port, std::string turn, std::string capability);
 
   RpcReply call(std::string_view method, const Json& params = Json::object()) const;
+  // The call's `result`, with a test failure unless it answered 200.
+  Json result(std::string_view method, const Json& params = Json::object()) const;
   // POST /rpc with the body exactly as given.
   RpcReply post(std::string_view body) const;
 
