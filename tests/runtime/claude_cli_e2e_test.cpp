@@ -111,7 +111,7 @@ class ClaudeCli : public testing::ProcessFixture {
   // Starts the fake API with the script, then the daemon that runs Claude Code against it.
   void start(Json script) {
     api = std::make_unique<testing::FakeMessagesApi>(outside, std::move(script));
-    ASSERT_TRUE(api->ready());
+    ASSERT_TRUE(api->ready()) << api->error();
     env.set("QUORVANE_CLAUDE", testing::pinned_claude());
     env.set("ANTHROPIC_BASE_URL", api->base_url());
     env.set("ANTHROPIC_API_KEY", "sk-ant-test-key");
@@ -301,7 +301,7 @@ TEST_F(ClaudeCli, StructuredCallReturnsTheSchemaBoundAnswer) {
       outside, Json{{"conversations",
                      {{{"match", "is it safe?"},
                        {"replies", with_usage({{{"structured", {{"verdict", "escalate"}, {"reason", "unclear"}}}}})}}}}});
-  ASSERT_TRUE(api->ready());
+  ASSERT_TRUE(api->ready()) << api->error();
   env.set("QUORVANE_CLAUDE", testing::pinned_claude());
   env.set("ANTHROPIC_BASE_URL", api->base_url());
   env.set("ANTHROPIC_API_KEY", "sk-ant-test-key");
