@@ -111,7 +111,7 @@ class ClaudeCli : public testing::ProcessFixture {
   // Starts the fake API with the script, then the daemon that runs Claude Code against it.
   void start(Json script) {
     api = std::make_unique<testing::FakeMessagesApi>(outside, std::move(script));
-    ASSERT_TRUE(api->ready());
+    ASSERT_TRUE(api->ready()) << api->error();
     env.set("QUORVANE_CLAUDE", testing::pinned_claude());
     env.set("ANTHROPIC_BASE_URL", api->base_url());
     env.set("ANTHROPIC_API_KEY", "sk-ant-test-key");
@@ -135,7 +135,7 @@ class ClaudeCli : public testing::ProcessFixture {
   }
   std::string diagnostics() {
     return "turns: " + Json(rows("SELECT id, agent_id, role, status, error, final_output FROM turns")).dump() +
-           "\ndaemon: " + daemon->log();
+           "\ndaemon: " + daemon->log() + "\nfirst tool result: " + testing::tool_result_text(api->conversation(0), 0);
   }
   // A new economy whose harness runs on Claude Code; answers the harness id.
   std::string claude_economy() {
@@ -274,20 +274,21 @@ TEST_P(ClaudeCliModes, HarnessAndWorkerTurnsRunWholeThroughTheRealCli) {
 INSTANTIATE_TEST_SUITE_P(Mode, ClaudeCliModes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "FullMachine" : "Workspace"; });
 
-// Cancelling a turn ends the CLI and every process it started, here a shell command that would sleep an hour.
+// Cancelling a turn ends the CLI and every process it started, here a shell command that never ends.
 TEST_F(ClaudeCli, CancellingATurnEndsTheCliWholeProcessTree) {
-  const std::string marker = "3599." + std::to_string(::getpid());
+  const std::string marker = "never-" + std::to_string(::getpid());
+  const std::string command = "until [ -e " + marker + " ]; do sleep 1; done";
   Json sleeping = {{"match", "CANCEL-E2E"},
-                   {"replies", Json::array({tool_reply("Bash", {{"command", "sleep " + marker}, {"description", "Wait"}})})}};
+                   {"replies", Json::array({tool_reply("Bash", {{"command", command}, {"description", "Wait"}})})}};
   start({{"conversations", Json::array({sleeping})}});
   claude_economy();
   std::string turn = ok("chat.send", {{"text", "CANCEL-E2E: wait for an hour."}})["turn_id"];
-  ASSERT_TRUE(testing::eventually([&] { return !processes_with("sleep " + marker).empty(); }, kTurnWaitMs))
+  ASSERT_TRUE(testing::eventually([&] { return !processes_with(marker).empty(); }, kTurnWaitMs))
       << diagnostics();
   ASSERT_FALSE(processes_with(turn).empty()) << "the CLI runs with the turn's files in its arguments";
 
   ok("turn.cancel", {{"turn", turn}});
-  EXPECT_TRUE(testing::eventually([&] { return processes_with("sleep " + marker).empty(); }, 60000));
+  EXPECT_TRUE(testing::eventually([&] { return processes_with(marker).empty(); }, 60000));
   EXPECT_TRUE(testing::eventually([&] { return processes_with(turn).empty(); }, 60000));
   EXPECT_TRUE(testing::eventually(
       [&] { return rows("SELECT 1 FROM turns WHERE id=?1 AND status='cancelled'", {turn}).size() == 1; }, 60000))
@@ -300,7 +301,7 @@ TEST_F(ClaudeCli, StructuredCallReturnsTheSchemaBoundAnswer) {
       outside, Json{{"conversations",
                      {{{"match", "is it safe?"},
                        {"replies", with_usage({{{"structured", {{"verdict", "escalate"}, {"reason", "unclear"}}}}})}}}}});
-  ASSERT_TRUE(api->ready());
+  ASSERT_TRUE(api->ready()) << api->error();
   env.set("QUORVANE_CLAUDE", testing::pinned_claude());
   env.set("ANTHROPIC_BASE_URL", api->base_url());
   env.set("ANTHROPIC_API_KEY", "sk-ant-test-key");

@@ -8,8 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "platform/process.h"
 #include "util/json.h"
 
@@ -52,7 +50,7 @@ FakeMessagesApi::FakeMessagesApi(const std::string& folder, Json script) : log_(
   script["log"] = log_;
   std::string script_path = folder + "/model-script.json";
   if (auto written = atomic_write(script_path, to_json_text(script)); !written) {
-    ADD_FAILURE() << written.error().text();
+    error_ = written.error().text();
     return;
   }
   Command command;
@@ -62,14 +60,14 @@ FakeMessagesApi::FakeMessagesApi(const std::string& folder, Json script) : log_(
   command.stdout_mode = StdioMode::pipe;
   auto child = spawn_process(command);
   if (!child) {
-    ADD_FAILURE() << "the fake Messages API could not start: " << os_error_text(child.error());
+    error_ = "the fake Messages API could not start: " + os_error_text(child.error());
     return;
   }
   pid_ = child->pid;
   stdin_fd_ = std::move(child->stdin_fd);
   std::string port = first_line(child->stdout_fd.get(), std::chrono::seconds(60));
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    ADD_FAILURE() << "the fake Messages API did not report its port";
+    error_ = "the fake Messages API did not report its port";
     return;
   }
   port_ = static_cast<uint16_t>(std::stoi(port));

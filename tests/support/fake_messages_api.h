@@ -1,6 +1,7 @@
 #pragma once
 // The fake Messages API (tests/fixtures/fake_messages_api.js) as a child process on 127.0.0.1, scripted
 // per test, with the requests it received; and the pinned Claude Code the end-to-end tests drive.
+// Shared by the tests and the launch benchmark.
 
 #include <sys/types.h>
 
@@ -26,6 +27,8 @@ class FakeMessagesApi {
   FakeMessagesApi& operator=(const FakeMessagesApi&) = delete;
 
   bool ready() const { return port_ != 0; }
+  // Why it is not ready.
+  const std::string& error() const { return error_; }
   std::string base_url() const;
   // Every model request so far, oldest first, as the server logged them.
   std::vector<Json> requests() const;
@@ -34,6 +37,7 @@ class FakeMessagesApi {
 
  private:
   std::string log_;
+  std::string error_;
   pid_t pid_ = -1;
   UniqueFd stdin_fd_;
   uint16_t port_ = 0;
