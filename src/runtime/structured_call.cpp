@@ -70,7 +70,10 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
       command.args.insert(command.args.end(), {"-c", "model_reasoning_effort=" + json_quote(effort)});
     command.args.insert(command.args.end(), {"-c", "approval_policy=\"never\""});
     codex_endpoint_override(command);
-    command.args.insert(command.args.end(), {"-c", "developer_instructions=" + json_quote(instructions)});
+    // No project instructions: Codex would read AGENTS.md in every folder above the run's, which the
+    // permission profile denies, and stop at start-up.
+    command.args.insert(command.args.end(), {"-c", "developer_instructions=" + json_quote(instructions), "-c",
+                                             "project_doc_max_bytes=0"});
   } else {
     return fail("runtime", "structured calls need the Codex or Claude runtime");
   }

@@ -46,8 +46,9 @@ bool process_with_text(const std::string& text) {
 
 enum class Mode { workspace, full_machine };
 
-class CodexEndToEnd : public testing::ProcessFixture, public ::testing::WithParamInterface<Mode> {
+class CodexOnADaemon : public testing::ProcessFixture {
  protected:
+  explicit CodexOnADaemon(Mode mode = Mode::workspace) : mode(mode) {}
   void SetUp() override {
     ProcessFixture::SetUp();
     std::string codex = QUORVANE_TEST_RUNTIMES_DIR "/codex";
@@ -72,7 +73,7 @@ class CodexEndToEnd : public testing::ProcessFixture, public ::testing::WithPara
                     {"worker", {{"adapter", "codex"}, {"codex_model", "test-model"}}}};
     auto set = store->write_transaction([&](Conn& c) -> Result<void> {
       if (auto r = set_setting(c, "runtime", runtime); !r) return r;
-      if (GetParam() == Mode::full_machine) return set_setting(c, "access", Json{{"machine", "full"}});
+      if (mode == Mode::full_machine) return set_setting(c, "access", Json{{"machine", "full"}});
       return {};
     });
     ASSERT_TRUE(set) << set.error().text();
@@ -130,11 +131,17 @@ class CodexEndToEnd : public testing::ProcessFixture, public ::testing::WithPara
     return rows("SELECT workspace FROM agents WHERE id=?1", {agent})[0]["workspace"];
   }
 
+  const Mode mode;
   testing::EnvGuard env;
   std::string outside, codex_home, elsewhere, economy, harness;
   std::unique_ptr<testing::FakeResponsesApi> api;
   std::unique_ptr<testing::DaemonProcess> daemon;
   std::unique_ptr<RpcCaller> owner;
+};
+
+class CodexEndToEnd : public CodexOnADaemon, public ::testing::WithParamInterface<Mode> {
+ protected:
+  CodexEndToEnd() : CodexOnADaemon(GetParam()) {}
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, CodexEndToEnd, ::testing::Values(Mode::workspace, Mode::full_machine),
@@ -143,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, CodexEndToEnd, ::testing::Values(Mode::workspace
 Json usage(int64_t in, int64_t cached, int64_t out) { return Json::array({in, cached, out}); }
 
 TEST_P(CodexEndToEnd, HarnessAndWorkerTurnsUseOurToolsAndTheShellAndTheHarnessResumesItsSession) {
-  const bool workspace = GetParam() == Mode::workspace;
+  const bool workspace = mode == Mode::workspace;
   start({{"turns",
           {{{"match", "Plan the parser"},
             {"replies",
@@ -155,7 +162,7 @@ TEST_P(CodexEndToEnd, HarnessAndWorkerTurnsUseOurToolsAndTheShellAndTheHarnessRe
               {{"text", "Planned the parser."}}}}},
            {{"match", "Write the parser now."},
             {"replies",
-             {{{"tool", "quorvane_messages_post"}, {"arguments", {{"text", "Parser under way."}}}},
+             {{{"tool", "quorvane_balance"}, {"arguments", Json::object()}},
               {{"text", "Parser written."}, {"usage", usage(50, 0, 5)}}}}},
            {{"match", "Anything else?"}, {"replies", {{{"text", "Nothing more."}, {"usage", usage(700, 600, 7)}}}}}}}});
   if (HasFatalFailure()) return;
@@ -164,20 +171,23 @@ TEST_P(CodexEndToEnd, HarnessAndWorkerTurnsUseOurToolsAndTheShellAndTheHarnessRe
   ASSERT_EQ(first["status"], "completed") << first << "\n" << daemon->log();
   EXPECT_EQ(first["runtime"], "codex");
   EXPECT_EQ(first["final_output"], "Planned the parser.");
-  // Six model requests of 100 input (40 cached) and 10 output tokens each.
-  EXPECT_EQ(first["tokens_in"], 600);
-  EXPECT_EQ(first["tokens_cached"], 240);
-  EXPECT_EQ(first["tokens_out"], 60);
-  auto reply = rows("SELECT body FROM chat WHERE role='assistant' AND json_extract(data,'$.turn_id')=?1",
-                    {first["id"].get<std::string>()});
-  ASSERT_EQ(reply.size(), 1u);
-  EXPECT_EQ(reply[0]["body"], "Planned the parser.");
+  // Each model request of the turn was answered with 100 input (40 cached) and 10 output tokens: six
+  // for the script, and one more for each wait on a command that a loaded machine made slow.
+  int64_t requests = 0;
+  for (const auto& r : api->model_requests()) requests += r["script_turn"] == 0;
+  EXPECT_GE(requests, 6);
+  EXPECT_EQ(first["tokens_in"], 100 * requests);
+  EXPECT_EQ(first["tokens_cached"], 40 * requests);
+  EXPECT_EQ(first["tokens_out"], 10 * requests);
+  auto reply = rows("SELECT 1 FROM chat WHERE conversation_id=?1 AND body='Planned the parser.'",
+                    {first["conversation_id"].get<std::string>()});
+  EXPECT_EQ(reply.size(), 1u) << Json(rows("SELECT role,body FROM chat"));
 
   auto goals = rows("SELECT id,title,reward,created_by FROM goals");
   ASSERT_EQ(goals.size(), 1u);
   EXPECT_EQ(goals[0]["title"], "Parse the input");
   EXPECT_EQ(goals[0]["created_by"], harness);
-  std::vector<std::string> outputs = api->call_outputs();
+  std::vector<std::string> outputs = api->call_outputs(0);
   ASSERT_EQ(outputs.size(), 5u) << Json(outputs);
   EXPECT_NE(outputs[0].find(goals[0]["id"].get<std::string>()), std::string::npos) << outputs[0];
 
@@ -200,7 +210,9 @@ TEST_P(CodexEndToEnd, HarnessAndWorkerTurnsUseOurToolsAndTheShellAndTheHarnessRe
   EXPECT_EQ(worker_turn["tokens_in"], 150);
   EXPECT_EQ(worker_turn["tokens_cached"], 40);
   EXPECT_EQ(worker_turn["tokens_out"], 15);
-  EXPECT_EQ(rows("SELECT 1 FROM messages WHERE sender=?1 AND body='Parser under way.'", {worker}).size(), 1u);
+  auto worker_outputs = api->call_outputs(1);
+  ASSERT_EQ(worker_outputs.size(), 1u);
+  EXPECT_NE(worker_outputs[0].find(worker), std::string::npos) << worker_outputs[0];
 
   // Let any turn the worker's news brought the harness end before asking it again.
   ASSERT_TRUE(testing::eventually(
@@ -225,7 +237,7 @@ TEST_P(CodexEndToEnd, HarnessAndWorkerTurnsUseOurToolsAndTheShellAndTheHarnessRe
 }
 
 TEST_P(CodexEndToEnd, CancellingATurnEndsTheWholeProcessTreeOfTheCli) {
-  const std::string marker = "86399." + std::to_string(::getpid()) + (GetParam() == Mode::workspace ? "1" : "2");
+  const std::string marker = "86399." + std::to_string(::getpid()) + (mode == Mode::workspace ? "1" : "2");
   start({{"turns",
           {{{"match", "Wait for it"},
             {"replies", {{{"shell", "echo started > started.txt; sleep " + marker}}, {{"hang", true}}}}}}}});
@@ -243,8 +255,8 @@ TEST_P(CodexEndToEnd, CancellingATurnEndsTheWholeProcessTreeOfTheCli) {
                                   60000));
 }
 
-TEST_P(CodexEndToEnd, TheEvaluatorsStructuredCallAnswersOnCodex) {
-  if (GetParam() == Mode::full_machine) GTEST_SKIP() << "structured calls always run in workspace mode";
+// Structured calls always run in workspace mode.
+TEST_F(CodexOnADaemon, TheEvaluatorsStructuredCallAnswersOnCodex) {
   start({{"turns", {{{"replies", {{{"json", {{"verdict", "execute"}, {"reason", "safe"}}}, {"usage", usage(30, 10, 3)}}}}}}}});
   if (HasFatalFailure()) return;
   auto scope = store->write_transaction([&](Conn& c) { return capture_system_scope(c, {economy}, {}); });

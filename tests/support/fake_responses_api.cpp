@@ -74,16 +74,19 @@ std::vector<Json> FakeResponsesApi::model_requests() const {
   return found;
 }
 
-std::vector<std::string> FakeResponsesApi::call_outputs() const {
+std::vector<std::string> FakeResponsesApi::call_outputs(int script_turn) const {
   std::vector<std::string> outputs;
   std::set<std::string> seen;
   for (const auto& r : model_requests()) {
+    if (r.value("script_turn", -2) != script_turn) continue;
     for (const auto& item : r["body"].value("input", Json::array())) {
       if (!item.is_object() || item.value("type", "") != "function_call_output") continue;
       std::string id = item.value("call_id", "");
       if (!seen.insert(id).second) continue;
       const Json& output = item["output"];
-      outputs.push_back(output.is_string() ? output.get<std::string>() : output.dump());
+      std::string text = output.is_string() ? output.get<std::string>() : output.dump();
+      // A command Codex left running answers in the output of the wait that follows.
+      if (text.find("Process running with session ID") == std::string::npos) outputs.push_back(std::move(text));
     }
   }
   return outputs;

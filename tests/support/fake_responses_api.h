@@ -29,8 +29,9 @@ class FakeResponsesApi {
   std::vector<Json> requests() const;
   // The POST /responses requests only.
   std::vector<Json> model_requests() const;
-  // The output texts Codex sent back for the calls the script made, in order of arrival.
-  std::vector<std::string> call_outputs() const;
+  // The output texts Codex sent back for the calls of one script entry, in order of arrival; a command
+  // that outlived its first wait counts once, with the output of the wait that saw it end.
+  std::vector<std::string> call_outputs(int script_turn) const;
 
  private:
   std::string log_;
