@@ -346,7 +346,10 @@ RuntimeOutcome execute_runtime_child(Command command, const TurnLaunch& launch, 
     outcome.ok = false;
   } else if (!run.status()->exited || run.status()->code != 0) {
     const ExitStatus& status = *run.status();
-    if (!status.exited && stop_recorded) outcome.cancelled = true;
+    if (!status.exited && stop_recorded) {
+      outcome.cancelled = true;
+      if (!outcome.error) outcome.error = std::string(kStoppedRunError);
+    }
     if (!outcome.error) {
       std::string tail = last_characters(utf8_lossy(captured.bytes), kStderrTailChars);
       outcome.error = fmt::format("{} exited with {}: {} (stderr diagnostics: {})", adapter,
