@@ -85,8 +85,12 @@ class SandboxTest : public ::testing::Test {
     int fd = ::mkstemp(home_tmpl.data());
     ::close(fd);
     home_file = home_tmpl;
+    outside = "/tmp/quorvane-sandbox-probe-" + std::to_string(::getpid());
   }
-  void TearDown() override { fs::remove(home_file); }
+  void TearDown() override {
+    fs::remove(home_file);
+    fs::remove(outside);
+  }
 
   // Each probe prints "<what>: yes" or "<what>: no".
   std::string probes(const std::string& writable) {
@@ -98,7 +102,7 @@ class SandboxTest : public ::testing::Test {
            "r '" + eco + "/file' own-economy\n"
            "w '" + writable + "/f' writable\n"
            "w '" + eco + "/f' economy\n"
-           "w /tmp/quorvane-sandbox-probe outside\n"
+           "w '" + outside + "' outside\n"
            "w '" + data + "/economies/eco_b/f' other-economy\n";
   }
   std::string run(PreparedCommand prepared) {
@@ -113,7 +117,7 @@ class SandboxTest : public ::testing::Test {
   }
 
   testing::TempHome home;
-  std::string data, eco, exec, home_file;
+  std::string data, eco, exec, home_file, outside;
 };
 
 TEST_F(SandboxTest, WorkspaceModeReadsOnlyItsProfileAndWritesOnlyItsFolders) {
@@ -125,7 +129,7 @@ TEST_F(SandboxTest, WorkspaceModeReadsOnlyItsProfileAndWritesOnlyItsFolders) {
   EXPECT_EQ(run(std::move(*prepared)),
             "read token: no\nread other-economy: no\nread home: no\nread own-economy: yes\n"
             "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\n");
-  EXPECT_FALSE(fs::exists("/tmp/quorvane-sandbox-probe"));
+  EXPECT_FALSE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(writable + "/f"));
 }
 
@@ -141,7 +145,7 @@ TEST_F(SandboxTest, FullMachineModeSeesTheHostButNeitherPrivateStateNorOtherProc
   ASSERT_TRUE(prepared->sandbox);
   EXPECT_TRUE(prepared->sandbox->host_view);
   auto out = run_tool_program(std::move(*prepared), "{\"n\":1}", std::chrono::seconds(20), eco, LaunchOwner::none());
-  fs::remove("/tmp/quorvane-sandbox-probe");
+  fs::remove(outside);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->stdout_text,
             "read token: no\nread other-economy: yes\nread home: yes\nread own-economy: yes\n"
