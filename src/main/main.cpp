@@ -4,8 +4,12 @@
 #include <vector>
 
 #include "cli/runner.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+  // The hidden exec mode runs before anything else of ours, so the program inherits nothing we set.
+  if (argc > 1 && std::string(argv[1]) == quorvane::kParentDeathExecMode)
+    quorvane::run_parent_death_exec(std::vector<std::string>(argv + 2, argv + argc));
   // A peer that goes away must surface as a write error, never end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

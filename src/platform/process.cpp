@@ -2,10 +2,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +86,70 @@ struct SpawnResources {
 };
 }  // namespace
 
+static std::mutex own_exe_mu;
+
+// Made on first use, so that a static initializer elsewhere may already set it.
+static std::string& own_exe_override() {
+  static std::string path;
+  return path;
+}
+
+std::string own_executable() {
+  {
+    std::lock_guard lock(own_exe_mu);
+    if (!own_exe_override().empty()) return own_exe_override();
+  }
+  return current_binary_path();
+}
+
+void set_own_executable(std::string path) {
+  std::lock_guard lock(own_exe_mu);
+  own_exe_override() = std::move(path);
+}
+
+static bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file posix_spawnp would start: a name with a slash as it stands, else the first match on the
+// daemon's PATH. The error is the errno posix_spawnp would report.
+static std::expected<std::string, int> resolve_program(const std::string& program) {
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  int err = ENOENT;
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string dir(dirs.substr(start, colon - start));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
+    start = colon + 1;
+  }
+  return std::unexpected(err);
+}
+
+void run_parent_death_exec(const std::vector<std::string>& args) {
+  // args: parent pid, program path, "--", argv[0], arguments...
+  if (args.size() < 4 || args[2] != "--") {
+    std::fprintf(stderr, "quorvane: usage: %s PARENT PROGRAM -- ARGV0 [ARGS...]\n", kParentDeathExecMode);
+    std::_Exit(127);
+  }
+  std::signal(SIGPIPE, SIG_DFL);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have ended before the signal was armed: then nobody is left to wait for the program.
+  if (std::to_string(::getppid()) != args[0]) std::_Exit(127);
+  std::vector<char*> argv;
+  for (size_t i = 3; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv(args[1].c_str(), argv.data());
+  std::fprintf(stderr, "quorvane: %s: %s\n", args[1].c_str(), os_error_text(errno).c_str());
+  std::_Exit(127);
+}
+
 std::expected<Child, int> spawn_process(const Command& c) {
   Child child;
   UniqueFd child_in, child_out, child_err;
@@ -108,6 +177,8 @@ std::expected<Child, int> spawn_process(const Command& c) {
   if (int e = stream(c.stdin_mode, child_in, 0, O_RDONLY)) return std::unexpected(e);
   if (int e = stream(c.stdout_mode, child_out, 1, O_WRONLY)) return std::unexpected(e);
   if (int e = stream(c.stderr_mode, child_err, 2, O_WRONLY)) return std::unexpected(e);
+  // Whatever the daemon holds open without close-on-exec (a library's descriptor included) stays behind.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3)) return std::unexpected(e);
   if (c.cwd)
     if (int e = posix_spawn_file_actions_addchdir_np(&res.actions, c.cwd->c_str())) return std::unexpected(e);
 
@@ -130,7 +201,13 @@ std::expected<Child, int> spawn_process(const Command& c) {
   envp.push_back(nullptr);
 
   std::vector<std::string> arg_texts;
-  arg_texts.reserve(c.args.size() + 1);
+  std::string file = c.program;
+  if (c.parent_death_signal) {
+    auto resolved = resolve_program(c.program);
+    if (!resolved) return std::unexpected(resolved.error());
+    file = own_executable();
+    arg_texts = {file, kParentDeathExecMode, std::to_string(::getpid()), *resolved, "--"};
+  }
   arg_texts.push_back(c.program);
   for (const auto& a : c.args) arg_texts.push_back(a);
   std::vector<char*> argv;
@@ -138,9 +215,9 @@ std::expected<Child, int> spawn_process(const Command& c) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = c.program.find('/') != std::string::npos
-               ? posix_spawn(&pid, c.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
-               : posix_spawnp(&pid, c.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+  int rc = file.find('/') != std::string::npos
+               ? posix_spawn(&pid, file.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
+               : posix_spawnp(&pid, file.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(rc);
   child.pid = pid;
   return child;

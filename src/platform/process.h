@@ -1,6 +1,8 @@
 #pragma once
 // The one place that starts child processes: posix_spawn of a command as the leader of a new process
-// group, with close-on-exec pipes for its standard streams, plus the wait and group-signal helpers.
+// group, with close-on-exec pipes for its standard streams and no other descriptor of ours, plus the
+// wait and group-signal helpers. Spawn only from a thread that waits for its child: a parent-death
+// signal (and bwrap's --die-with-parent) fires when the spawning thread ends.
 
 #include <chrono>
 #include <expected>
@@ -30,6 +32,9 @@ struct Command {
   StdioMode stdout_mode = StdioMode::inherit;
   StdioMode stderr_mode = StdioMode::inherit;
   bool own_group = true;  // lead a new process group (false only for helpers inside a sandbox)
+  // Killed when the daemon ends: started through the hidden exec mode, which sets the parent-death
+  // signal before it runs the program (posix_spawn cannot).
+  bool parent_death_signal = false;
 };
 
 void command_set_env(Command& c, const std::string& name, std::string value);
@@ -49,6 +54,14 @@ struct Child {
 
 // Starts the command in a new process group. The error is the errno of the failure (E2BIG included).
 std::expected<Child, int> spawn_process(const Command& c);
+
+// The executable that serves the hidden modes (the running program unless set).
+std::string own_executable();
+void set_own_executable(std::string path);
+// The hidden exec mode: args are the expected parent's pid, "--", the program's absolute path and its
+// arguments. Sets SIGKILL as the parent-death signal, gives up when the parent is already gone, execs.
+[[noreturn]] void run_parent_death_exec(const std::vector<std::string>& args);
+inline constexpr const char* kParentDeathExecMode = "__exec-with-parent";
 
 struct ExitStatus {
   bool exited = false;  // true: code holds the exit code; false: signal holds the terminating signal
@@ -70,7 +83,8 @@ int signal_group(pid_t pgid, int sig);
 // Text of an errno as "{description} (os error {n})".
 std::string os_error_text(int err);
 
-// Runs a command to completion with its output captured (no time limit); for short helper programs.
+// Runs a command to completion with its output captured (no time limit); for short helper programs
+// that end on their own within moments.
 struct CapturedRun {
   ExitStatus status;
   std::string out;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,22 +29,6 @@ std::vector<std::string> sandbox_system_read_paths() {
 }
 
 std::string sandbox_relay_socket_path() { return path_join(private_run_dir(), "agent-relay.sock"); }
-
-static std::mutex relay_exe_mu;
-static std::string relay_exe_override;
-
-std::string sandbox_relay_executable() {
-  {
-    std::lock_guard lock(relay_exe_mu);
-    if (!relay_exe_override.empty()) return relay_exe_override;
-  }
-  return current_binary_path();
-}
-
-void set_sandbox_relay_executable(std::string path) {
-  std::lock_guard lock(relay_exe_mu);
-  relay_exe_override = std::move(path);
-}
 
 static bool is_symlink(const std::string& p, std::string& target) {
   char buf[PATH_MAX];
@@ -101,8 +84,7 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   c.stderr_mode = inner.stderr_mode;
   c.own_group = inner.own_group;
   auto& a = c.args;
-  a = {"--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"};
-  if (policy.host_view) a.push_back("--unshare-pid");
+  a = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"};
   if (policy.network != SandboxNetwork::full) a.push_back("--unshare-net");
   if (policy.host_view)
     a.insert(a.end(), {"--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
@@ -128,7 +110,7 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   std::vector<std::string> program = {inner.program};
   program.insert(program.end(), inner.args.begin(), inner.args.end());
   if (relay) {
-    std::string exe = sandbox_relay_executable();
+    std::string exe = own_executable();
     a.insert(a.end(), {"--ro-bind", exe, exe, "--ro-bind", socket, kRelaySocketInside});
     program.insert(program.begin(), {exe, "__sandbox-relay", std::to_string(policy.port), kRelaySocketInside, "--"});
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Confinement of a program on Linux with bubblewrap: a deny-by-default file system view in which only
 // the allowed paths are bound (read-only or writable) at their own place, and a network that is the
-// host's, none, or only the daemon's agent port on 127.0.0.1 through a relay.
+// host's, none, or only the daemon's agent port on 127.0.0.1 through a relay. Every confined program
+// runs in a process namespace of its own that ends with it and with the daemon.
 
 #include <string>
 #include <vector>
@@ -35,14 +36,13 @@ inline constexpr const char* kRelaySocketInside = "/run/quorvane/agent.sock";
 std::vector<std::string> sandbox_system_read_paths();
 // The daemon's end of the agent relay: <data>/run/agent-relay.sock.
 std::string sandbox_relay_socket_path();
-// The executable that serves the hidden relay mode (the running program unless set).
-std::string sandbox_relay_executable();
-void set_sandbox_relay_executable(std::string path);
 
-// Turns the command into a bwrap command applying the policy. No /proc is mounted (without a process
-// namespace it would show every process of the machine), and a program that a signal n ends inside the
-// sandbox is reported by bwrap as exit status 128+n rather than as a signal. When the policy allows only the daemon's
-// port but the daemon's end of the relay does not exist, the program gets no network at all.
+// Turns the command into a bwrap command applying the policy. The program is the first process of a
+// new process namespace: when it exits, or when bwrap or the thread that started bwrap ends, every
+// process left in the namespace is killed, whatever session or group it moved to. Outside the host
+// view no /proc is mounted. A program that a signal n ends inside the sandbox is reported by bwrap as
+// exit status 128+n rather than as a signal. When the policy allows only the daemon's port but the
+// daemon's end of the relay does not exist, the program gets no network at all.
 Command sandbox_command(const SandboxPolicy& policy, const Command& inner);
 
 // The hidden relay mode: listens on 127.0.0.1:<port> inside the sandbox's network, forwards each

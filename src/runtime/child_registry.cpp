@@ -189,17 +189,31 @@ bool child_stop_recorded(const std::string& key) {
   return it != r.running.end() && it->second.stop_recorded;
 }
 
+static std::mutex unregister_observer_mu;
+static std::function<void(const std::string&, pid_t)> unregister_observer;
+
+void set_unregister_observer(std::function<void(const std::string& key, pid_t pgid)> observer) {
+  std::lock_guard lock(unregister_observer_mu);
+  unregister_observer = std::move(observer);
+}
+
 void unregister_child(const std::string& key) {
   ChildRegistry& r = registry();
+  pid_t pgid = -1;
   {
     std::lock_guard lock(r.running_mu);
     if (auto it = r.running.find(key); it != r.running.end()) {
-      forget_child_group(it->second.pgid);
+      pgid = it->second.pgid;
+      forget_child_group(pgid);
       r.running.erase(it);
     }
   }
-  std::lock_guard lock(r.work_mu);
-  r.work.erase(key);
+  {
+    std::lock_guard lock(r.work_mu);
+    r.work.erase(key);
+  }
+  std::lock_guard lock(unregister_observer_mu);
+  if (unregister_observer && pgid > 0) unregister_observer(key, pgid);
 }
 
 std::expected<ExitStatus, int> wait_and_unregister_child(const std::string& key, pid_t pid) {

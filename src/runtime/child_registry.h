@@ -57,6 +57,9 @@ bool has_runtime_child(const std::string& key);
 // Whether kill_child has been called for the child registered under key (false once unregistered).
 bool child_stop_recorded(const std::string& key);
 void unregister_child(const std::string& key);
+// Called after each unregistration with the key and the group id it held (tests watch the order of
+// unregistering and reaping through it); none by default.
+void set_unregister_observer(std::function<void(const std::string& key, pid_t pgid)> observer);
 // The owner's end of a registered child: waits for it to end without reaping, unregisters the key,
 // then reaps, so a signal sent through the registry can never reach a reused process id.
 std::expected<ExitStatus, int> wait_and_unregister_child(const std::string& key, pid_t pid);

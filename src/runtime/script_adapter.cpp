@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/child_registry.h"
+#include "runtime/supervision.h"
 #include "server/daemon_record.h"
 #include "tools/command_builders.h"
 #include "util/files.h"
@@ -93,12 +94,14 @@ RuntimeOutcome run_agent_script(Store& store, const TurnLaunch& launch, const Pr
   int64_t limit_seconds = 0;
   if (launch.time_limit)
     limit_seconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*launch.time_limit).count());
+  Json status;
   auto ran = run_script_program(std::move(*command), launch.prompt, launch.time_limit.has_value(), limit_seconds,
-                                economy_folder, &store, launch.turn_id);
+                                economy_folder, &store, launch.turn_id, &status);
   if (!ran) {
-    outcome.error = ran.error().message;
     outcome.cancelled = ran.error().code == "turn_cancelled";
     outcome.transient = ran.error().code == "tool_timeout";
+    bool started = status.is_object() && status.value("spawned", false);
+    outcome.error = outcome.cancelled && started ? std::string(kStoppedRunError) : ran.error().message;
     return outcome;
   }
 

@@ -398,7 +398,10 @@ RuntimeOutcome execute_runtime_child(Command command, const TurnLaunch& launch, 
     outcome.ok = false;
   } else if (!run.status()->exited || run.status()->code != 0) {
     const ExitStatus& status = *run.status();
-    if (!status.exited && stop_recorded) outcome.cancelled = true;
+    if (!status.exited && stop_recorded) {
+      outcome.cancelled = true;
+      if (!outcome.error) outcome.error = std::string(kStoppedRunError);
+    }
     if (!outcome.error) {
       // Only the end of the capture is decoded: four bytes per character at most, and one partial character.
       std::string_view all = captured.bytes;

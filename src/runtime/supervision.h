@@ -34,6 +34,10 @@ struct ChildAdmission {
   static ChildAdmission system(Store& store, SystemScope scope) { return {Kind::system, &store, std::move(scope)}; }
 };
 
+// The error of a run that its owner stopped once it had started (a cancel, an economy stop, the daemon's
+// stop), whichever runner ran it.
+inline constexpr std::string_view kStoppedRunError = "the turn was cancelled and its processes were stopped";
+
 // Runs the command under the registry key of the launch's turn id and answers when the child and
 // everything reading its output have finished. Never fails: every failure is in the outcome's `error`,
 // and `cancelled` is set only when a stop was recorded for the child (kill_child).

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -239,15 +240,29 @@ Result<Json> economy_execution_status(Conn& c, const std::string& economy_id) {
   return Json{{"running", running.value_or(0)}, {"waiting", *waiting}};
 }
 
+static std::mutex turn_thread_starter_mu;
+static TurnThreadStarter turn_thread_starter;
+
+void set_turn_thread_starter(TurnThreadStarter starter) {
+  std::lock_guard lock(turn_thread_starter_mu);
+  turn_thread_starter = std::move(starter);
+}
+
 void start_turn_thread(const std::shared_ptr<Store>& store, ClaimedTurn turn) {
   std::string name = "turn-" + turn.turn_id;
   std::string turn_id = turn.turn_id;
+  TurnThreadStarter starter;
+  {
+    std::lock_guard lock(turn_thread_starter_mu);
+    starter = turn_thread_starter;
+  }
   try {
-    std::thread thread([store, name, turn = std::move(turn)]() mutable {
+    std::function<void()> body = [store, name, turn = std::move(turn)]() mutable {
       set_current_thread_name(name);
       turn_thread_main(store, std::move(turn.turn_id), std::move(turn.capability));
-    });
-    thread.detach();
+    };
+    if (starter) starter(std::move(body));
+    else std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
     // Nothing else would end the turn before the next restart: fail it now.
     (void)fail_unstarted_turn(*store, turn_id, std::string("the turn's thread could not be started: ") + e.what());

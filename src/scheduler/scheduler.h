@@ -3,6 +3,7 @@
 // active-turn limit and the model-token budget, starting one thread per admitted turn.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -45,5 +46,9 @@ Result<std::optional<ClaimedTurn>> claim_queued_turn(Conn& c, const std::string&
 Result<Json> economy_execution_status(Conn& c, const std::string& economy_id);
 // Starts the detached thread that runs a claimed turn; a thread that cannot start fails the turn.
 void start_turn_thread(const std::shared_ptr<Store>& store, ClaimedTurn turn);
+// How turn threads are started (a detached std::thread unless set); a starter may throw
+// std::system_error as a thread creation that failed does.
+using TurnThreadStarter = std::function<void(std::function<void()> body)>;
+void set_turn_thread_starter(TurnThreadStarter starter);
 
 }  // namespace quorvane

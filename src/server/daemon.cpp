@@ -210,8 +210,21 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
 }
 
 Result<void> serve_daemon(bool exit_on_stdin_close) {
+  // Blocked before any thread starts, so every thread inherits the mask and only the watcher takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  if (int e = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr)) return fail(error_from_io(e));
   auto daemon = start_daemon(exit_on_stdin_close);
   if (!daemon) return fail(daemon.error());
+  auto watcher = start_detached_thread("stop-signals", [stop_signals] {
+    int sig = 0;
+    while (::sigwait(&stop_signals, &sig) != 0) {
+    }
+    stop_daemon();
+  });
+  if (!watcher) return fail(watcher.error());
   (*daemon)->wait();
   return {};
 }

@@ -41,7 +41,8 @@ struct RunningDaemon {
 // Start-up in order: data folder, daemon.lock, store, default settings, restart recovery, listeners,
 // owner token, owner.json then daemon.json, threads, banner. The first failing step's error ends it.
 Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close);
-// start_daemon, then waits for the listeners' event loops; returns only when start-up fails.
+// start_daemon, then waits for the listeners' event loops; returns only when start-up fails. SIGTERM and
+// SIGINT run stop_daemon.
 Result<void> serve_daemon(bool exit_on_stdin_close);
 // Kills every registered child group, stops tool processes, removes daemon.json then owner.json and
 // ends the process with status 0. A second caller waits for the first one's exit.

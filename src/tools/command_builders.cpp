@@ -15,6 +15,7 @@
 
 #include "platform/paths.h"
 #include "runtime/native_paths.h"
+#include "runtime/private_state_sandbox.h"
 #include "runtime/run_dir.h"
 #include "server/daemon_record.h"
 #include "tools/input_files.h"
@@ -46,6 +47,18 @@ AppError full_machine_offline_error() {
 std::string economy_dir_of(const std::string& economy_id) { return economy_dir(economy_id); }
 
 Result<std::string> running_executable() { return canonical_path(current_binary_path()); }
+
+// Full-machine mode: the host as the user sees it, with the network, but in a process namespace of its
+// own and without the data folder's private entries.
+Result<SandboxPolicy> full_machine_sandbox(bool network) {
+  if (!network) return fail(full_machine_offline_error());
+  if (::access(kBwrapProgram, X_OK) != 0)
+    return fail("runtime_isolation_unavailable",
+                std::string("Full-machine programs run only inside the sandbox that hides Quorvane's private state, "
+                            "and ") +
+                    kBwrapProgram + " is not available");
+  return private_state_sandbox_policy({});
+}
 
 Command plain_shell(const std::string& command_text, const std::string& cwd) {
   Command c;
@@ -195,8 +208,9 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   };
 
   if (full_machine) {
-    if (!network) return fail(full_machine_offline_error());
-    PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt};
+    auto policy = full_machine_sandbox(network);
+    if (!policy) return fail(policy.error());
+    PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt, std::move(*policy)};
     finish_env(prepared.command);
     return prepared;
   }
@@ -314,7 +328,7 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   command_set_env(inner, "HOME", *workspace);
   command_set_env(inner, "TMPDIR", *workspace);
   finish_env(inner);
-  return PreparedCommand{sandbox_command(policy, inner), std::move(*profile_file), std::move(*input_folder)};
+  return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy)};
 }
 
 Result<PreparedCommand> build_shared_code_command(const std::string& command_text,
@@ -324,8 +338,9 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
                                                   bool full_machine, bool network,
                                                   const std::optional<std::string>& private_run_folder) {
   if (full_machine) {
-    if (!network) return fail(full_machine_offline_error());
-    return PreparedCommand{plain_shell(command_text, execution_folder), std::nullopt};
+    auto policy = full_machine_sandbox(network);
+    if (!policy) return fail(policy.error());
+    return PreparedCommand{plain_shell(command_text, execution_folder), std::nullopt, std::move(*policy)};
   }
   auto economy = check_economy_folder(economy_folder);
   if (!economy) return fail(economy.error());
@@ -405,7 +420,7 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
     command_set_env(inner, "HOME", writable_folders.front());
     command_set_env(inner, "TMPDIR", writable_folders.front());
   }
-  return PreparedCommand{sandbox_command(policy, inner), std::move(*profile_file), std::move(*input_folder)};
+  return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy)};
 }
 
 Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
@@ -433,11 +448,11 @@ Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
 
 Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_view input, bool has_timeout,
                                          int64_t timeout_seconds, const std::string& economy_folder, Store* store,
-                                         const std::string& turn_id) {
+                                         const std::string& turn_id, Json* status_slot) {
   std::optional<std::chrono::nanoseconds> limit;
   if (has_timeout) limit = std::chrono::seconds(timeout_seconds);
   LaunchOwner owner = store ? LaunchOwner::turn(*store, turn_id) : LaunchOwner::none();
-  return run_tool_program(std::move(command), input, limit, economy_folder, owner, nullptr);
+  return run_tool_program(std::move(command), input, limit, economy_folder, owner, status_slot);
 }
 
 }  // namespace quorvane

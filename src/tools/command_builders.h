@@ -1,7 +1,8 @@
 #pragma once
 // The command of a tool version (`/bin/sh -c <text>` in its execution folder) and how much of the
-// machine it may touch: full-machine mode runs it plainly, workspace mode confines it with a generated
-// sandbox profile, a cleared environment and, unless allowed, no network.
+// machine it may touch: full-machine mode runs it with the host's view and the user's environment but
+// in a process namespace of its own and without the data folder's private entries; workspace mode
+// confines it with a generated sandbox profile, a cleared environment and, unless allowed, no network.
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +50,7 @@ Result<SandboxProfileFile> write_sandbox_profile(std::string_view profile_text);
 // The script adapter's agent command, owned by the turn when a store is given.
 Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_view input, bool has_timeout,
                                          int64_t timeout_seconds, const std::string& economy_folder, Store* store,
-                                         const std::string& turn_id);
+                                         const std::string& turn_id, Json* status_slot = nullptr);
 
 // `(deny file-write-unlink file-write-create (literal ...) ...)` over the resolved paths and all their
 // ancestors, ordered by path; the empty text for no paths.

@@ -149,6 +149,11 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
 
   command_set_env(command, "QUORVANE_ECONOMY_DIR", economy_dir);
   command.stdin_mode = command.stdout_mode = command.stderr_mode = StdioMode::pipe;
+  if (prepared.sandbox) {
+    // A builder that chose the input folder has bound it already.
+    if (prepared.input_folder.empty()) prepared.sandbox->mounts.push_back({files.folder, false});
+    command = sandbox_command(*prepared.sandbox, command);
+  }
 
   Run run(owner);
   run.system_form = system_form;
@@ -301,6 +306,8 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
         break;
       }
       run.leader = *ended;
+      // Unreaped, the leader keeps its group id reserved, so this reaches only what it left behind.
+      if (run.leader) signal_group(run.pgid, SIGKILL);
     }
     if (run.leader) {
       child->stdin_fd.reset();
@@ -416,8 +423,9 @@ Result<ProgramOutput> run_tool_program(PreparedCommand prepared, std::string_vie
 Result<ProgramOutput> run_system_command(Command command, std::string_view input,
                                          std::optional<std::chrono::nanoseconds> time_limit,
                                          const std::string& economy_dir, const LaunchOwner& owner, Json* status_slot) {
-  return run_program(PreparedCommand{std::move(command), std::nullopt}, input, time_limit, economy_dir, owner,
-                     status_slot, true);
+  command.parent_death_signal = true;
+  return run_program(PreparedCommand{std::move(command), std::nullopt, std::nullopt}, input, time_limit, economy_dir,
+                     owner, status_slot, true);
 }
 
 

@@ -1,7 +1,8 @@
 #pragma once
 // The supervised runner of owned programs: input on standard input and in files, full output capture
 // (up to 64 MiB a stream), an optional time limit, cancellation by the owning work, and an answer only
-// once the program's process group has verifiably drained.
+// once the program's process group has verifiably drained. A run ends when its leader exits: what it
+// left running in its group (or, confined, in its process namespace) is killed with it.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "tools/launch_admission.h"
 
 namespace quorvane {
@@ -32,11 +34,13 @@ struct SandboxProfileFile {
   ~SandboxProfileFile();
 };
 
-// A command ready to run, with the profile that confines it in workspace mode.
+// A command ready to run, with the profile that confines it in workspace mode. With a sandbox, the
+// command runs inside it, the folder of its input files bound read-only.
 struct PreparedCommand {
   Command command;
   std::optional<SandboxProfileFile> profile;
   std::string input_folder;  // from new_input_folder_path, bound read-only into the sandbox; empty: any
+  std::optional<SandboxPolicy> sandbox;
 };
 
 struct ProgramOutput {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/process.h"
@@ -82,6 +84,63 @@ TEST(Spawn, SignalGroupReachesEveryMember) {
   EXPECT_FALSE(status->exited);
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_TRUE(testing::eventually([&] { return signal_group(child->pid, 0) == ESRCH; }));
+}
+
+TEST(Spawn, NoDescriptorOfOursReachesTheChild) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GT(leaked, 2);
+  for (bool parent_death : {false, true}) {
+    Command c = shell("if [ -e /proc/self/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi");
+    c.parent_death_signal = parent_death;
+    c.stdout_mode = StdioMode::pipe;
+    auto child = spawn_process(c);
+    ASSERT_TRUE(child);
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = ::read(child->stdout_fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ASSERT_TRUE(reap_child(child->pid));
+    EXPECT_EQ(out, "closed\n") << "parent-death exec: " << parent_death;
+  }
+  ::close(leaked);
+}
+
+// The parent-death signal fires when the spawning thread ends: a command spawned from a thread that
+// then exits is killed, while one whose thread is still there runs on.
+TEST(Spawn, AParentDeathCommandEndsWithTheThreadThatStartedIt) {
+  Command c;
+  c.program = "sh";  // found on PATH, as posix_spawnp would find it
+  c.args = {"-c", "echo armed; exec sleep 300"};
+  c.parent_death_signal = true;
+  c.stdout_mode = StdioMode::pipe;
+  pid_t pid = -1;
+  std::thread([&] {
+    auto child = spawn_process(c);
+    ASSERT_TRUE(child);
+    pid = child->pid;
+    char buf[16];
+    EXPECT_GT(::read(child->stdout_fd.get(), buf, sizeof buf), 0);  // the program runs: the signal is armed
+  }).join();
+  ASSERT_GT(pid, 0);
+  auto status = reap_child(pid);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->signal, SIGKILL);
+
+  auto stays = spawn_process(c);
+  ASSERT_TRUE(stays);
+  auto running = wait_child_nowait(stays->pid, false);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  EXPECT_EQ(signal_group(stays->pid, SIGTERM), 0);
+  auto stopped = reap_child(stays->pid);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->signal, SIGTERM);
+
+  Command missing = c;
+  missing.program = "no-such-program-anywhere";
+  auto none = spawn_process(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ENOENT);
 }
 
 }  // namespace

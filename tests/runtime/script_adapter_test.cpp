@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
 #include "runtime/run_turn.h"
 #include "runtime/script_adapter.h"
+#include "runtime/supervision.h"
+#include "tools/process_registry.h"
 #include "support/env_guard.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
@@ -114,6 +117,18 @@ TEST_F(ScriptAdapterTest, AnEndedTurnRunsNoScript) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_TRUE(outcome.cancelled) << outcome.error.value_or("");
   EXPECT_FALSE(fs::exists(workspace + "/ran"));
+}
+
+TEST_F(ScriptAdapterTest, AStoppedScriptEndsCancelledWithTheTextEveryRunnerUses) {
+  std::thread stopper([] {
+    ASSERT_TRUE(testing::eventually([] { return running_tool_process_count("trn_s") == 1; }));
+    EXPECT_EQ(stop_tool_processes("trn_s"), 1u);
+  });
+  RuntimeOutcome outcome = run_agent_script(*store, launch("sleep 600"), reports.sink());
+  stopper.join();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(outcome.error.value_or(""), kStoppedRunError);
 }
 
 class RunRuntimeTurnTest : public ScriptAdapterTest {

@@ -176,9 +176,20 @@ TEST_F(SupervisionTest, ARecordedStopCancelsTheRunAndKillsItsWholeGroup) {
   stopper.join();
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_FALSE(outcome.ok);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_TRUE(outcome.error->starts_with("codex exited with signal: ")) << *outcome.error;
+  EXPECT_EQ(outcome.error.value_or(""), kStoppedRunError);
   EXPECT_FALSE(has_runtime_child("trn_run"));
+}
+
+// Until its key is unregistered a stop may still signal the child's group, so its id must stay reserved.
+TEST_F(SupervisionTest, TheLeaderIsReapedOnlyAfterItsKeyIsUnregistered) {
+  std::vector<std::pair<std::string, bool>> seen;
+  set_unregister_observer([&](const std::string& key, pid_t pgid) { seen.emplace_back(key, process_exists(pgid)); });
+  RuntimeOutcome outcome = run(fake({{"FAKE_RUNTIME_FINAL", "done"}}), launch());
+  set_unregister_observer(nullptr);
+  EXPECT_FALSE(has_runtime_child("trn_run"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "trn_run");
+  EXPECT_TRUE(seen[0].second) << "the leader was reaped while its key was still registered";
 }
 
 TEST_F(SupervisionTest, ASignalNobodyRecordedIsAFailureNotACancel) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <system_error>
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +13,7 @@
 #include "scheduler/outcome.h"
 #include "support/process_fixture.h"
 #include "turn_fixture.h"
+#include "util/files.h"
 #include "util/ids.h"
 
 namespace quorvane {
@@ -31,6 +35,13 @@ struct OutcomeTest : testing::TurnFixture {
     ASSERT_TRUE(done) << done.error().text();
   }
   Json turn_row(const std::string& id) { return row("SELECT * FROM turns WHERE id=?1", {id}); }
+  // System work that needs the turn to keep running.
+  SystemScope requiring(const std::string& turn_id) {
+    SystemScope scope;
+    scope.turns = {ScopeTurn{turn_id, economy, 0}};
+    scope.requires_running = true;
+    return scope;
+  }
   Json agent_row(const std::string& id) { return row("SELECT * FROM agents WHERE id=?1", {id}); }
   std::vector<Json> chat(const std::string& conversation_id) {
     return rows("SELECT role,body,data,request_id FROM chat WHERE conversation_id=?1 AND role<>'user' ORDER BY rowid",
@@ -352,9 +363,7 @@ TEST_F(OutcomeTest, ATurnIsFailedEvenWhenItsFailureCannotBeFullyRecorded) {
 TEST_F(OutcomeTest, SystemWorkThatNeededTheTurnIsStoppedWhenItEnds) {
   for (bool finishing : {true, false}) {
     auto t = start(worker);
-    SystemScope scope;
-    scope.turns = {ScopeTurn{t.turn_id, economy, 0}};
-    scope.requires_running = true;
+    SystemScope scope = requiring(t.turn_id);
     Command sleeper;
     sleeper.program = "/bin/sleep";
     sleeper.args = {"300"};
@@ -367,6 +376,68 @@ TEST_F(OutcomeTest, SystemWorkThatNeededTheTurnIsStoppedWhenItEnds) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited) << (finishing ? "finish" : "fail");
   }
+}
+
+int refuse_commit(void*) { return 1; }
+
+// Killing system work cannot be undone: a turn's end whose commit fails leaves its system work running.
+TEST_F(OutcomeTest, SystemWorkIsSignalledOnlyOnceTheTurnsEndIsCommitted) {
+  for (bool finishing : {true, false}) {
+    auto t = start(worker);
+    SystemScope scope = requiring(t.turn_id);
+    std::string marks = home.file("signals-" + t.turn_id);
+    Command noticer;
+    noticer.program = "/bin/sh";
+    noticer.args = {"-c",
+                    "trap 'echo TERM >> \"$0\"' TERM; trap 'echo USR1 >> \"$0\"; exit 0' USR1; echo ready >> \"$0\"; "
+                    "while :; do sleep 0.05; done",
+                    marks};
+    std::string key = "sys_" + t.turn_id;
+    auto child = spawn_registered_child(noticer, key, scope);
+    ASSERT_TRUE(child) << child.error().text();
+    auto marked = [&] {
+      auto text = read_regular_file(marks);
+      return text ? *text : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return marked() == "ready\n"; }));
+
+    (void)store->write_transaction([](Conn& c) -> Result<void> {
+      sqlite3_commit_hook(c.raw(), refuse_commit, nullptr);
+      return {};
+    });
+    if (finishing) EXPECT_FALSE(finish_turn_txn(*store, t.turn_id, outcome(true, "done"), 1000, "script", "m1"));
+    else EXPECT_FALSE(fail_turn_txn(*store, t.turn_id, "internal error: x"));
+    ASSERT_TRUE(store->write_transaction([](Conn& c) -> Result<void> {
+      sqlite3_commit_hook(c.raw(), nullptr, nullptr);
+      return {};
+    }));
+    EXPECT_EQ(turn_row(t.turn_id)["status"], "running");
+
+    // Our own signal ends it cleanly; a kill sent during the failed recording would have ended it first.
+    ::kill(child->pid, SIGUSR1);
+    auto status = wait_and_unregister_child(key, child->pid);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited) << (finishing ? "finish" : "fail");
+    EXPECT_EQ(marked(), "ready\nUSR1\n") << (finishing ? "finish" : "fail");
+    sql("UPDATE turns SET status='completed' WHERE id=?1", {t.turn_id});
+    sql("UPDATE agents SET status='idle' WHERE id=?1", {worker});
+  }
+}
+
+TEST_F(OutcomeTest, ATurnWhoseThreadCannotStartIsFailedWithItsAgentIdle) {
+  auto t = start(worker);
+  set_turn_thread_starter([](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread left");
+  });
+  start_turn_thread(store, t);
+  set_turn_thread_starter(nullptr);
+  Json turn = turn_row(t.turn_id);
+  EXPECT_EQ(turn["status"], "failed");
+  EXPECT_TRUE(turn["error"].get<std::string>().starts_with("the turn's thread could not be started: ")) << turn["error"];
+  Json agent = agent_row(worker);
+  EXPECT_EQ(agent["status"], "idle");
+  EXPECT_EQ(agent["wait_reason"], "last turn failed");
+  EXPECT_EQ(events({"turn.failed"}).size(), 1u);
 }
 
 }  // namespace

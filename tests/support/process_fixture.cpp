@@ -1,9 +1,14 @@
 #include "support/process_fixture.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <sqlite3.h>
@@ -112,6 +117,30 @@ void ProcessFixture::fail_next_commits(bool on) {
 }
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+size_t live_processes_with(const std::string& marker) {
+  size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(marker + '\0') == std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    ++count;
+  }
+  return count;
+}
+
+std::string unique_marker() {
+  static std::atomic<int> next{0};
+  return std::to_string(::getpid()) + "0" + std::to_string(next.fetch_add(1) + 1);
+}
 
 bool eventually(const std::function<bool()>& pred, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -34,6 +34,10 @@ class ProcessFixture : public ::testing::Test {
 
 // Whether a process with this id exists (zombies included).
 bool process_exists(int pid);
+// How many live processes of the machine (zombies not counted) have an argument that ends with the marker.
+size_t live_processes_with(const std::string& marker);
+// A marker no other run of the tests uses: digits only, so it can be a sleep's fraction.
+std::string unique_marker();
 // Polls until the predicate holds or the time runs out.
 bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000);
 

@@ -95,8 +95,8 @@ TEST_F(RunnerTest, TimeLimitStopsTheWholeGroupBeforeAnswering) {
   } cases[] = {{500ms, "tool exceeded 0.5s and was stopped"}, {0s, "tool exceeded 0s and was stopped"}};
   for (const auto& c : cases) {
     Json status;
-    // The background member keeps the output pipe open after the leader exits.
-    auto out = run_tool_program(prepared("sleep 30 & echo started"), "", c.limit, economy, LaunchOwner::none(), &status);
+    auto out = run_tool_program(prepared("sleep 30 & echo started; sleep 30"), "", c.limit, economy, LaunchOwner::none(),
+                                &status);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code, "tool_timeout");
     EXPECT_EQ(out.error().message, c.message);
@@ -107,6 +107,18 @@ TEST_F(RunnerTest, TimeLimitStopsTheWholeGroupBeforeAnswering) {
     EXPECT_EQ(status["complete"], false);
     EXPECT_EQ(status["process_errors"][0], std::string("tool_timeout: ") + c.message);
   }
+}
+
+TEST_F(RunnerTest, TheRunEndsWhenItsLeaderExitsAndTakesItsBackgroundMembersAlong) {
+  Json status;
+  std::string marker = testing::unique_marker();
+  auto out = run_tool_program(prepared("sleep 4444." + marker + " & echo started"), "", std::nullopt, economy,
+                              LaunchOwner::none(), &status);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->stdout_text, "started\n");
+  EXPECT_EQ(out->status_code, 0);
+  EXPECT_EQ(status["complete"], true);
+  EXPECT_EQ(testing::live_processes_with("4444." + marker), 0u);
 }
 
 TEST_F(RunnerTest, StoppingTheOwnerKeyCancelsTheRunAndRecordsTheDrainError) {

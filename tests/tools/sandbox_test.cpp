@@ -12,6 +12,7 @@
 
 #include "platform/paths.h"
 #include "platform/sandbox.h"
+#include "support/process_fixture.h"
 #include "support/temp_home.h"
 #include "tools/command_builders.h"
 #include "util/files.h"
@@ -71,7 +72,6 @@ class Listener {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_sandbox_relay_executable(QUORVANE_BIN);
     data = fs::canonical(home.path()).string();
     eco = data + "/economies/eco_a";
     exec = eco + "/shared/tools/t/v1";
@@ -85,8 +85,12 @@ class SandboxTest : public ::testing::Test {
     int fd = ::mkstemp(home_tmpl.data());
     ::close(fd);
     home_file = home_tmpl;
+    outside = "/tmp/quorvane-sandbox-probe-" + std::to_string(::getpid());
   }
-  void TearDown() override { fs::remove(home_file); }
+  void TearDown() override {
+    fs::remove(home_file);
+    fs::remove(outside);
+  }
 
   // Each probe prints "<what>: yes" or "<what>: no".
   std::string probes(const std::string& writable) {
@@ -98,7 +102,7 @@ class SandboxTest : public ::testing::Test {
            "r '" + eco + "/file' own-economy\n"
            "w '" + writable + "/f' writable\n"
            "w '" + eco + "/f' economy\n"
-           "w /tmp/quorvane-sandbox-probe outside\n"
+           "w '" + outside + "' outside\n"
            "w '" + data + "/economies/eco_b/f' other-economy\n"
            "if [ \"$(head -c 3 /dev/zero 2>/dev/null | wc -c)\" = 3 ]; then echo 'read zero: yes'; "
            "else echo 'read zero: no'; fi\n";
@@ -115,32 +119,73 @@ class SandboxTest : public ::testing::Test {
   }
 
   testing::TempHome home;
-  std::string data, eco, exec, home_file;
+  std::string data, eco, exec, home_file, outside;
 };
 
 TEST_F(SandboxTest, WorkspaceModeReadsOnlyItsProfileAndWritesOnlyItsFolders) {
   std::string writable = eco + "/agents/a1/work";
   auto prepared = build_shared_code_command(probes(writable), exec, eco, {writable}, false, false, std::nullopt);
   ASSERT_TRUE(prepared) << prepared.error().text();
-  EXPECT_EQ(prepared->command.program, kBwrapProgram);
+  ASSERT_TRUE(prepared->sandbox);
+  EXPECT_FALSE(prepared->sandbox->host_view);
   EXPECT_EQ(run(std::move(*prepared)),
             "read token: no\nread other-economy: no\nread home: no\nread own-economy: yes\n"
             "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\nread zero: yes\n");
-  EXPECT_FALSE(fs::exists("/tmp/quorvane-sandbox-probe"));
+  EXPECT_FALSE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(writable + "/f"));
 }
 
-TEST_F(SandboxTest, FullMachineModeRunsPlainly) {
+TEST_F(SandboxTest, FullMachineModeSeesTheHostButNeitherPrivateStateNorOtherProcesses) {
   std::string writable = eco + "/agents/a1/work";
-  auto prepared = build_shared_code_command("cat '" + data + "/token'", exec, eco, {writable}, true, true, std::nullopt);
-  ASSERT_TRUE(prepared);
-  EXPECT_EQ(prepared->command.program, "/bin/sh");
+  fs::create_directories(writable);
+  std::string probe = probes(writable) + "if [ -e /proc/" + std::to_string(::getpid()) +
+                      " ]; then echo 'host process: yes'; else echo 'host process: no'; fi\n"
+                      "echo \"args: $(cat \"$QUORVANE_ARGS_FILE\")\"\n";
+  auto prepared = build_shared_code_command(probe, exec, eco, {writable}, true, true, std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_FALSE(prepared->profile);
-  EXPECT_EQ(run(std::move(*prepared)), "secret");
+  ASSERT_TRUE(prepared->sandbox);
+  EXPECT_TRUE(prepared->sandbox->host_view);
+  auto out = run_tool_program(std::move(*prepared), "{\"n\":1}", std::chrono::seconds(20), eco, LaunchOwner::none());
+  fs::remove(outside);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->stdout_text,
+            "read token: no\nread other-economy: yes\nread home: yes\nread own-economy: yes\n"
+            "write writable: yes\nwrite economy: yes\nwrite outside: yes\nwrite other-economy: yes\n"
+            "read zero: yes\nhost process: no\nargs: {\"n\":1}\n")
+      << out->stderr_text;
   auto offline = build_shared_code_command("true", exec, eco, {}, true, false, std::nullopt);
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().message,
             "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking.");
+}
+
+// A script turn's program in either mode: whatever it leaves running (in a session of its own, or
+// ignoring SIGTERM) ends when the program ends and when its time limit stops it.
+TEST_F(SandboxTest, WhatAScriptLeavesRunningEndsWithItsRunInEitherMode) {
+  std::string writable = eco + "/agents/a1";
+  fs::create_directories(writable);
+  for (bool full_machine : {false, true}) {
+    for (bool time_limited : {false, true}) {
+      std::string marker = testing::unique_marker();
+      std::string script = "setsid sleep 4444." + marker + " >/dev/null 2>&1 &\n(trap '' TERM; exec sleep 4445." + marker +
+                           ") >/dev/null 2>&1 &\necho started\n" + (time_limited ? "sleep 600\n" : "");
+      auto prepared = build_shared_code_command(script, writable, eco, {writable}, full_machine, true, std::nullopt);
+      ASSERT_TRUE(prepared) << prepared.error().text();
+      auto out = run_script_program(std::move(*prepared), "", time_limited, 1, eco, nullptr, "");
+      std::string label = std::string(full_machine ? "full machine" : "workspace") + (time_limited ? ", limited" : "");
+      if (time_limited) {
+        ASSERT_FALSE(out) << label;
+        EXPECT_EQ(out.error().code, "tool_timeout") << label;
+      } else {
+        ASSERT_TRUE(out) << label << ": " << out.error().text();
+        EXPECT_EQ(out->stdout_text, "started\n") << label;
+      }
+      EXPECT_TRUE(testing::eventually([&] {
+        return testing::live_processes_with("4444." + marker) + testing::live_processes_with("4445." + marker) == 0;
+      })) << label;
+    }
+  }
 }
 
 TEST_F(SandboxTest, NetworkIsTheHostsNoneOrOnlyTheDaemonPortThroughTheRelay) {
@@ -215,6 +260,7 @@ TEST(SandboxCommand, NestedMountsAreLaidParentFirstAndMaskedFoldersHideTheirCont
       << joined;
   EXPECT_EQ(joined.find("/w/a/b"), std::string::npos);  // readable already through the writable /w/a
   EXPECT_EQ(joined.find("--unshare-net"), std::string::npos);
+  EXPECT_TRUE(joined.starts_with("--die-with-parent --unshare-pid ")) << joined;
 }
 
 }  // namespace

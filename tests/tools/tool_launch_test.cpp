@@ -15,7 +15,6 @@ class ToolLaunchTest : public testing::ProcessFixture {
  protected:
   void SetUp() override {
     ProcessFixture::SetUp();
-    set_sandbox_relay_executable(QUORVANE_BIN);
     economy = add_economy("eco_t");
     fs::create_directories(economy + "/shared/tools/echo/v1");
   }
