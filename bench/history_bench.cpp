@@ -70,14 +70,16 @@ struct HistoryStore {
         if (i == 0) worker = (*w)["id"].get<std::string>();
       }
       // Turn i was queued at start + 10 i, ran from + 1 and ended at + 5; a worker's turn left its event.
-      SqlParams params = {turns, economy, *harness, kHistoryStart};
+      SqlParams params = {turns, economy, *harness, kHistoryStart, int64_t{kWorkers}};
       if (auto r = execute(c,
-                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?1) "
+                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?1), "
+                           "w(id,k) AS (SELECT id, ROW_NUMBER() OVER (ORDER BY id)-1 FROM agents WHERE economy_id=?2 "
+                           "AND role='worker') "
                            "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,priority,queued_at,started_at,"
                            "ended_at,tokens_in,tokens_out,capability) SELECT 'th_'||i, ?2, CASE WHEN i%10=9 OR i=?1-1 "
-                           "THEN ?3 ELSE (SELECT id FROM agents WHERE economy_id=?2 AND role='worker' "
-                           "ORDER BY id LIMIT 1 OFFSET i%20) END, CASE WHEN i%10=9 OR i=?1-1 THEN 'harness' ELSE "
-                           "'worker' END, 'old work', 'completed', 0, ?4+i*10, ?4+i*10+1, ?4+i*10+5, 100, 50, '' FROM n",
+                           "THEN ?3 ELSE w.id END, CASE WHEN i%10=9 OR i=?1-1 THEN 'harness' ELSE 'worker' END, "
+                           "'old work', 'completed', 0, ?4+i*10, ?4+i*10+1, ?4+i*10+5, 100, 50, '' "
+                           "FROM n JOIN w ON w.k=i%?5",
                            params);
           !r)
         return fail(r.error());
