@@ -167,17 +167,94 @@ TEST_F(StoreTest, ACommittedWriteWithAnUnreadableSequenceWakesWaiters) {
   EXPECT_EQ(store->latest_event_seq(), current);
 }
 
+TEST_F(StoreTest, ReaderPoolKeepsAtMostEightIdle) {
+  std::atomic<int> inside{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 9; ++i)
+    readers.emplace_back([&] {
+      (void)store->read_pooled([&](Conn& c) -> Result<int> {
+        ++inside;
+        while (inside.load() < 9) std::this_thread::yield();
+        return 0;
+      });
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(store->idle_readers(), 8u);
+  // Readers are read-only.
+  auto w = store->read_pooled([](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('r','n',1)"); });
+  EXPECT_FALSE(w);
+}
+
+// Applies migrations 1 to `version` by hand, as an older build left the database.
+void migrate_to(Conn& c, int version) {
+  ASSERT_TRUE(c.exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
+  for (int v = 1; v <= version; ++v) {
+    ASSERT_TRUE(c.exec(std::string(migration_sql(v))));
+    ASSERT_TRUE(c.exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
+  }
+}
+
+TEST(Migrations, PartialDatabaseGetsOnlyTheRest) {
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 5));
+    ASSERT_TRUE(c->exec("INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability) VALUES('t','e','a','worker','p',1,'')"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+  auto row = (*store)->read_pooled([](Conn& c) { return query_json_first(c, "SELECT id, codex_session_reused, job_id FROM turns"); });
+  EXPECT_EQ((*row)["id"], "t");
+  EXPECT_EQ((*row)["codex_session_reused"], 0);
+  EXPECT_TRUE((*row)["job_id"].is_null());
+}
+
+TEST(Migrations, FailedMigrationLeavesEarlierVersionsAndRetries) {
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 7));
+    // Migration 8 creates `jobs`; a stray table of that name makes it fail half-way.
+    ASSERT_TRUE(c->exec("CREATE TABLE jobs(x)"));
+  }
+  auto failed = open_store(path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "storage");
+  {
+    auto c = Conn::open(path, {}).value();
+    EXPECT_EQ(*query_schema_version(*c), 7);
+    auto cols = query_json(*c, "SELECT name FROM pragma_table_info('agents') WHERE name='job_id'");
+    EXPECT_TRUE(cols->empty());
+    ASSERT_TRUE(c->exec("DROP TABLE jobs"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+}
+
+TEST(Migrations, LaterVersionOpensWithoutMigrating) {
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL); INSERT INTO schema_version VALUES(11);"
+                        "CREATE TABLE events(seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER, economy_id TEXT,"
+                        " kind TEXT, agent_id TEXT, subject TEXT, data TEXT)"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+  auto agents = (*store)->read_pooled([](Conn& c) { return query_i64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='agents'"); });
+  EXPECT_EQ(**agents, 0);
+}
+
 // The running totals start from the history already stored and follow every later write.
 TEST(Migrations, RunningTotalsStartFromTheStoredHistory) {
   testing::TempHome home;
   std::string path = home.file("quorvane.db");
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
-    for (int v = 1; v <= 9; ++v) {
-      ASSERT_TRUE(c->exec(std::string(migration_sql(v))));
-      ASSERT_TRUE(c->exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
-    }
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 9));
     ASSERT_TRUE(c->exec(
         "INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability,tokens_in,tokens_out) VALUES"
         "('t1','e','a','worker','p',1,'',100,20),('t2','e','a','worker','p',1,'',5,0);"
@@ -217,86 +294,6 @@ TEST(Migrations, RunningTotalsStartFromTheStoredHistory) {
   }));
   EXPECT_EQ(*totals(), (Json{{"tokens", 221.0},
                              {"issuance", {{"e", {10.3, -1.0}}, {"f", {7.0, 0.0}}, {"g", {2.5, 0.0}}}}}));
-}
-
-TEST_F(StoreTest, ReaderPoolKeepsAtMostEightIdle) {
-  std::atomic<int> inside{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 9; ++i)
-    readers.emplace_back([&] {
-      (void)store->read_pooled([&](Conn& c) -> Result<int> {
-        ++inside;
-        while (inside.load() < 9) std::this_thread::yield();
-        return 0;
-      });
-    });
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(store->idle_readers(), 8u);
-  // Readers are read-only.
-  auto w = store->read_pooled([](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('r','n',1)"); });
-  EXPECT_FALSE(w);
-}
-
-TEST(Migrations, PartialDatabaseGetsOnlyTheRest) {
-  testing::TempHome home;
-  std::string path = home.file("quorvane.db");
-  {
-    auto c = Conn::open(path, {}).value();
-    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
-    for (int v = 1; v <= 5; ++v) {
-      ASSERT_TRUE(c->exec(std::string(migration_sql(v))));
-      ASSERT_TRUE(c->exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
-    }
-    ASSERT_TRUE(c->exec("INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability) VALUES('t','e','a','worker','p',1,'')"));
-  }
-  auto store = open_store(path);
-  ASSERT_TRUE(store) << store.error().message;
-  auto row = (*store)->read_pooled([](Conn& c) { return query_json_first(c, "SELECT id, codex_session_reused, job_id FROM turns"); });
-  EXPECT_EQ((*row)["id"], "t");
-  EXPECT_EQ((*row)["codex_session_reused"], 0);
-  EXPECT_TRUE((*row)["job_id"].is_null());
-}
-
-TEST(Migrations, FailedMigrationLeavesEarlierVersionsAndRetries) {
-  testing::TempHome home;
-  std::string path = home.file("quorvane.db");
-  {
-    auto c = Conn::open(path, {}).value();
-    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
-    for (int v = 1; v <= 7; ++v) {
-      ASSERT_TRUE(c->exec(std::string(migration_sql(v))));
-      ASSERT_TRUE(c->exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
-    }
-    // Migration 8 creates `jobs`; a stray table of that name makes it fail half-way.
-    ASSERT_TRUE(c->exec("CREATE TABLE jobs(x)"));
-  }
-  auto failed = open_store(path);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, "storage");
-  {
-    auto c = Conn::open(path, {}).value();
-    EXPECT_EQ(*query_schema_version(*c), 7);
-    auto cols = query_json(*c, "SELECT name FROM pragma_table_info('agents') WHERE name='job_id'");
-    EXPECT_TRUE(cols->empty());
-    ASSERT_TRUE(c->exec("DROP TABLE jobs"));
-  }
-  auto store = open_store(path);
-  ASSERT_TRUE(store) << store.error().message;
-}
-
-TEST(Migrations, LaterVersionOpensWithoutMigrating) {
-  testing::TempHome home;
-  std::string path = home.file("quorvane.db");
-  {
-    auto c = Conn::open(path, {}).value();
-    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL); INSERT INTO schema_version VALUES(11);"
-                        "CREATE TABLE events(seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER, economy_id TEXT,"
-                        " kind TEXT, agent_id TEXT, subject TEXT, data TEXT)"));
-  }
-  auto store = open_store(path);
-  ASSERT_TRUE(store) << store.error().message;
-  auto agents = (*store)->read_pooled([](Conn& c) { return query_i64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='agents'"); });
-  EXPECT_EQ(**agents, 0);
 }
 
 }  // namespace
