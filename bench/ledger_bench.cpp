@@ -1,5 +1,6 @@
 // Ledger postings and balance reads on a store that already holds N entries.
-// The balance read should cost about the same at 100,000 entries as at 1,000.
+// The balance read and a posting under an issuance budget should cost about the same at 100,000
+// entries as at 1,000 (goal: within 1.5 times).
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,8 +60,7 @@ LedgerStore& ledger_store(int64_t entries, bool budget) {
       if (!r) return fail(r.error());
     }
     if (budget) {
-      // Set after the fill, which would otherwise sum the issued total once per entry. Large enough
-      // never to refuse: every issue_ posting still reads the issued total.
+      // Large enough never to refuse: every issue_ posting still reads the issued total.
       auto v = update_policy(c, "eco_1", Json{{"issuance", {{"budget", 1e12}}}}, "bench", "bench");
       if (!v) return fail(v.error());
     }
@@ -103,7 +103,7 @@ void post_issue(benchmark::State& state, bool budget) {
 void BM_PostWithoutBudget(benchmark::State& state) { post_issue(state, false); }
 BENCHMARK(BM_PostWithoutBudget)->Arg(1000)->Arg(100000);
 
-// Each issue_ posting sums the economy's issued total, so this one grows with the ledger.
+// Each issue_ posting reads the economy's issued total, a running total that does not grow with the ledger.
 void BM_PostWithBudget(benchmark::State& state) { post_issue(state, true); }
 BENCHMARK(BM_PostWithBudget)->Arg(1000)->Arg(100000);
 

@@ -136,7 +136,8 @@ Result<Json> agent_grant(Store& store, const RequestContext& ctx, const Json& pa
     if (!agent) return fail(agent.error());
     std::optional<double> credits = param_f64(params, "credits");
     if (!credits) return fail("invalid", "credits required");
-    if (!(*credits > 0)) return fail("invalid", "grants must be finite and positive");
+    // An amount that rounds to no cent would post nothing and still report success.
+    if (!(round_to_cent(*credits) > 0)) return fail("invalid", "grants must be finite and positive");
     std::string id = agent_row_id(*agent);
     std::string economy_id = member_text(*agent, "economy_id").value_or("");
     std::string reason = param_str(params, "reason").value_or("Harness grant");
@@ -149,7 +150,7 @@ Result<Json> agent_grant(Store& store, const RequestContext& ctx, const Json& pa
     if (!earlier->is_null()) {
       const Json& amount = (*earlier)["amount"];
       bool same = member_text(*earlier, "account") == id && member_text(*earlier, "reason") == reason &&
-                  amount.is_number() && std::round(*credits * 100) / 100 == amount.get<double>();
+                  amount.is_number() && round_to_cent(*credits) == amount.get<double>();
       if (!same)
         return fail("idempotency_conflict",
                     fmt::format("request_id {} was already used for a different grant", *request_id));

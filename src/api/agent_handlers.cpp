@@ -14,6 +14,7 @@
 #include "jobs/job_checks.h"
 #include "jobs/turn_jobs.h"
 #include "ledger/ledger.h"
+#include "scheduler/scheduler.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/params.h"
@@ -144,6 +145,9 @@ Result<Json> agent_configure(Store& store, const RequestContext& ctx, const Json
     auto agent = find_agent(c, ctx, params, *named);
     if (!agent) return fail(agent.error());
     std::string id = agent_row_id(*agent);
+    if (auto name = param_string(params, "name"))
+      if (auto free = check_agent_name_free(c, member_text(*agent, "economy_id").value_or(""), *name, id); !free)
+        return fail(free.error());
     for (std::string_view field : kConfigurableFields) {
       auto value = param_string(params, field);
       if (!value) continue;
@@ -172,6 +176,7 @@ Result<Json> agent_retire(Store& store, const RequestContext& ctx, const Json& p
     }
     if (auto r = execute(c, "UPDATE agents SET wants_turn=0 WHERE id=?1", {id}); !r) return fail(r.error());
     if (auto r = set_agent_status(c, id, "retired", reason); !r) return fail(r.error());
+    if (auto r = cancel_queued_turns(c, id, "cancelled: the agent was retired"); !r) return fail(r.error());
     return Json{{"agent", id},
                 {"status", "retired"},
                 {"life_record", nullptr},

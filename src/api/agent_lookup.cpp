@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/checks.h"
 #include "db/query.h"
 #include "db/store.h"
 #include "economy/agents.h"
@@ -19,7 +20,9 @@ Result<Json> find_agent(Conn& c, const RequestContext& ctx, const Json& params, 
   if (const AgentCaller* agent = ctx.agent()) {
     economy = agent->economy_id;
   } else {
-    auto resolved = resolve_economy(c, param_str(params, "economy"));
+    auto named = economy_param(params);
+    if (!named) return fail(named.error());
+    auto resolved = resolve_economy(c, *named);
     // Without any economy there is no agent to find by name.
     if (!resolved && resolved.error().code == "no_economy") return fail(not_found_error("agent", id_or_name));
     if (!resolved) return fail(resolved.error());
@@ -38,7 +41,7 @@ Result<std::string> agent_workspace_path(Store& store, const std::string& agent_
   return store.read_pooled([&](Conn& c) -> Result<std::string> {
     auto workspace = query_text(c, "SELECT workspace FROM agents WHERE id=?1", {agent_id});
     if (!workspace) return fail(workspace.error());
-    if (!*workspace) return fail(error_from_storage("Query returned no rows"));
+    if (!*workspace) return fail(not_found_error("agent", agent_id));
     return **workspace;
   });
 }

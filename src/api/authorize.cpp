@@ -40,7 +40,7 @@ Result<std::optional<Json>> live_hook_binding(Store& store, const AgentCaller& a
     const AppError ended{"turn_cancelled", "The authenticated turn or its exact job is no longer live"};
     auto running = query_i64(c, "SELECT status='running' AND capability<>'' FROM turns WHERE id=?1", {agent.turn_id});
     if (!running) return fail(running.error());
-    if (!*running) return fail(error_from_storage("Query returned no rows"));
+    if (!*running) return fail(not_found_error("turn", agent.turn_id));
     if (**running == 0) return fail(ended);
     auto live = check_turn_job_generation(c, agent.turn_id);
     if (!live) return fail(live.error());

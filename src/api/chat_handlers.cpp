@@ -50,7 +50,7 @@ Result<Json> send_txn(Conn& c, const RequestContext& ctx, const ChatMessageReque
   auto row = query_json_first(c, "SELECT job_id, economy_id, agent_id FROM conversations WHERE id=?1", {conversation},
                               kNoJsonColumns);
   if (!row) return fail(row.error());
-  if (row->is_null()) return fail(error_from_storage("Query returned no rows"));
+  if (row->is_null()) return fail(not_found_error("conversation", conversation));
   if (const Json& job = (*row)["job_id"]; job.is_string()) {
     return fail("job_context_required",
                 fmt::format("Use quorvane_job_context for exact job {}; this preserves its context revision.",
@@ -76,7 +76,7 @@ Result<Json> send_txn(Conn& c, const RequestContext& ctx, const ChatMessageReque
     if (!harness_conversation) return fail(harness_conversation.error());
     auto agent = query_json_first(c, "SELECT name, economy_id FROM agents WHERE id=?1", {agent_id}, kNoJsonColumns);
     if (!agent) return fail(agent.error());
-    if (agent->is_null()) return fail(error_from_storage("Query returned no rows"));
+    if (agent->is_null()) return fail(not_found_error("agent", agent_id));
     if ((*agent)["economy_id"] != m.economy_id) return fail(kConversationScope);
     std::string name = (*agent)["name"].is_string() ? (*agent)["name"].get<std::string>() : agent_id;
     Json note_data = {{"agent_id", agent_id}, {"conversation_id", conversation}, {"message_id", (*message)["id"]}};
@@ -151,7 +151,7 @@ Result<Json> chat_new(Store& store, const RequestContext& ctx, const std::string
       agent_id = id.is_string() ? id.get<std::string>() : std::string();
       auto name = query_text(c, "SELECT name FROM agents WHERE id=?1", {*agent_id});
       if (!name) return fail(name.error());
-      if (!*name) return fail(error_from_storage("Query returned no rows"));
+      if (!*name) return fail(not_found_error("agent", *agent_id));
       title = fmt::format("Direct: {}", **name);
     }
     auto conversation = create_conversation(c, economy_id, agent_id, title, "app");
@@ -177,7 +177,7 @@ Result<Json> chat_page_view(Store& store, const RequestContext& ctx, const std::
     }
     auto owner = query_text(c, "SELECT economy_id FROM conversations WHERE id=?1", {conversation});
     if (!owner) return fail(owner.error());
-    if (!*owner) return fail(error_from_storage("Query returned no rows"));
+    if (!*owner) return fail(not_found_error("conversation", conversation));
     if (**owner != economy_id) return fail(kConversationScope);
     if (auto scoped = agent_job_scope_guard(c, ctx, "conversations", conversation); !scoped)
       return fail(scoped.error());

@@ -44,7 +44,7 @@ Result<void> toggle_item(Conn& c, const std::string& economy_id, const std::stri
 
   auto text = query_text(c, "SELECT text FROM checklist WHERE id=?1", {*id});
   if (!text) return fail(text.error());
-  if (!*text) return fail(error_from_storage("Query returned no rows"));
+  if (!*text) return fail(not_found_error("checklist item", *id));
   auto harness = agent_id_by_role(c, economy_id, "harness");
   if (!harness) return fail(harness.error());
   auto message = post_chat_message(c, conversation, "user", fmt::format("\u2611 {}", **text),

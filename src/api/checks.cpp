@@ -81,10 +81,34 @@ Result<RequestContext> authenticate_turn(Store& store, std::string_view turn_id,
       AgentCaller{text("agent_id"), std::string(turn_id), text("economy_id"), text("role")});
 }
 
+namespace {
+
+// Absent and null count as not given; anything else must be text.
+Result<void> check_text_param(const Json& params, const char* name) {
+  if (!params.is_object()) return {};
+  auto it = params.find(name);
+  if (it == params.end() || it->is_null() || it->is_string()) return {};
+  return fail(invalid_error(fmt::format("`{}` must be text", name)));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> economy_param(const Json& params) {
+  if (auto text = check_text_param(params, "economy"); !text) return fail(text.error());
+  return param_str(params, "economy");
+}
+
+Result<void> check_shared_param_types(const Json& params) {
+  for (const char* name : {"economy", "request_id"})
+    if (auto text = check_text_param(params, name); !text) return text;
+  return {};
+}
+
 Result<std::string> resolve_target_economy(Store& store, const RequestContext& ctx, const Json& params) {
   if (const AgentCaller* agent = ctx.agent()) return agent->economy_id;
-  std::optional<std::string> named = param_str(params, "economy");
-  return store.read_pooled([&](Conn& c) { return resolve_economy(c, named); });
+  auto named = economy_param(params);
+  if (!named) return fail(named.error());
+  return store.read_pooled([&](Conn& c) { return resolve_economy(c, *named); });
 }
 
 Result<Json> record_economy_id(Conn& c, std::string_view table, std::string_view id) {
@@ -121,7 +145,7 @@ Result<std::vector<std::string>> visible_economies(Conn& c, const std::string& e
   if (scope == "economy") return out;
   auto workspace = query_text(c, "SELECT workspace_id FROM economies WHERE id=?1", {economy_id});
   if (!workspace) return fail(workspace.error());
-  if (!*workspace) return fail(error_from_storage("Query returned no rows"));
+  if (!*workspace) return fail(not_found_error("economy", economy_id));
   auto shared = query_json(c,
                            "SELECT e.id FROM economies e JOIN workspace_shares s ON s.from_ws=e.workspace_id "
                            "WHERE s.to_ws=?1 AND e.id<>?2",

@@ -2,6 +2,7 @@
 // The caller checks every method is built from: who is calling, what it may do, which economy a call
 // acts on, whether a record is the caller's, and whether an agent's turn is still live.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ bool economy_in_list(const std::vector<std::string>& economies, const Json& reco
 // The agent context of a running turn whose stored capability digest matches the presented capability.
 Result<RequestContext> authenticate_turn(Store& store, std::string_view turn_id, std::string_view capability);
 
+// The `economy` parameter: absent, null or empty is none; any other value but text is "invalid".
+Result<std::optional<std::string>> economy_param(const Json& params);
+// The parameters every method may share, `economy` and `request_id`, are text when given, else "invalid".
+Result<void> check_shared_param_types(const Json& params);
 // An agent's own economy (parameters ignored); for the owner the `economy` parameter (id or name),
 // else the selected economy, else the most recently updated one.
 Result<std::string> resolve_target_economy(Store& store, const RequestContext& ctx, const Json& params);

@@ -88,7 +88,9 @@ Result<Json> economy_create(Store& store, const RequestContext& ctx, const Json&
 Result<Json> economy_select(Store& store, const RequestContext& ctx, const Json& params) {
   return store.write_transaction([&](Conn& c) -> Result<Json> {
     if (auto live = require_running_turn(c, ctx); !live) return fail(live.error());
-    auto id = resolve_economy(c, param_str(params, "economy"));
+    auto named = economy_param(params);
+    if (!named) return fail(named.error());
+    auto id = resolve_economy(c, *named);
     if (!id) return fail(id.error());
     if (auto stored = set_setting(c, "selected_economy", Json(*id)); !stored) return fail(stored.error());
     return Json{{"selected", *id}};
@@ -167,7 +169,10 @@ Result<Json> economy_share(Store& store, const RequestContext& ctx, const std::s
 
 Result<bool> chat_economy_exists(Store& store, const Json& params) {
   return store.read_pooled(
-      [&](Conn& c) -> Result<bool> { return resolve_economy(c, param_str(params, "economy")).has_value(); });
+      [&](Conn& c) -> Result<bool> {
+        auto named = economy_param(params);
+        return named && resolve_economy(c, *named).has_value();
+      });
 }
 
 }  // namespace quorvane

@@ -155,7 +155,8 @@ Result<Json> loan_request(Store& store, const RequestContext& ctx, const Json& p
   if (!credits) return fail("invalid", "credits required");
   auto purpose = required_param(params, "purpose");
   if (!purpose) return fail(purpose.error());
-  if (!(*credits > 0)) return fail("invalid", "loans must be finite and positive");
+  if (!(round_to_cent(*credits) > 0)) return fail("invalid", "loans must be finite and positive");
+  if (auto bounded = check_credit_bounds(*credits, "credits"); !bounded) return fail(bounded.error());
   auto request_id = request_id_or_new(params);
   if (!request_id) return fail(request_id.error());
   LoanAsk ask{*request_id, *credits, *purpose};

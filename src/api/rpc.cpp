@@ -4,17 +4,23 @@
 #include <nlohmann/json.hpp>
 
 #include "api/authorize.h"
+#include "api/checks.h"
 #include "util/ids.h"
 #include "util/params.h"
 
 namespace quorvane {
 
 Result<std::string> request_id_or_new(const Json& params) {
+  // A request id of another type is refused, never replaced: a retry must not post twice.
+  if (params.is_object())
+    if (auto it = params.find("request_id"); it != params.end() && !it->is_null() && !it->is_string())
+      return fail(invalid_error("`request_id` must be text"));
   if (auto given = param_str(params, "request_id")) return *given;
   return new_id("req");
 }
 
 Result<Json> handle_rpc_call(ApiState& state, const RequestContext& ctx, std::string_view method, const Json& params) {
+  if (auto typed = check_shared_param_types(params); !typed) return fail(typed.error());
   if (method != "tools.invoke" && method != "quorvane_tools_invoke") {
     return authorize_and_route(state.store, ctx, method, params);
   }

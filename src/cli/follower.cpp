@@ -22,8 +22,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(250);
 constexpr unsigned kWaitEvery = 8;
 constexpr int64_t kStartPage = 1000;
 
-// A string member's value; anything else (numbers included) is the empty text.
-std::string text_of(const Json& object, std::string_view key) { return member_text(object, key).value_or(""); }
+// A string member's value with control characters escaped; anything else (numbers included) is the empty text.
+std::string text_of(const Json& object, std::string_view key) {
+  return terminal_safe(member_text(object, key).value_or(""));
+}
 
 std::optional<int64_t> seq_of(const Json& event) {
   const Json& seq = json_member(event, "seq");
@@ -148,7 +150,8 @@ RenderedEvent render_follow_event(const Json& event, FollowState& state) {
   if (kind == "turn.failed" || kind == "turn.cancelled") {
     if (!string_equals(json_member(event, "subject"), state.turn_id)) return {};
     const Json& error = json_member(data, "error");
-    return {line(style::red, error.is_string() ? error.get<std::string>() : "turn ended"), true};
+    return {line(style::red, error.is_string() ? terminal_safe(error.get_ref<const std::string&>()) : "turn ended"),
+            true};
   }
   if (kind == "chat.message") return render_chat_message(event, data, state);
   return {};
@@ -244,12 +247,13 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
   const Json& error = json_member(result, "error");
   if (reply.is_string()) {
     const std::string& text = reply.get_ref<const std::string&>();
-    if (text != state.last_turn_text) {
-      print_text("\n" + text + "\n");
+    if (std::string shown = terminal_safe(text); shown != state.last_turn_text) {
+      print_text("\n" + shown + "\n");
       if (seen) mark_reply_seen(connection, economy, turn_id, text, *seen);
     }
   } else if (error.is_string()) {
-    print_text(ansi_style(style::red) + error.get<std::string>() + ansi_style(style::reset) + "\n");
+    print_text(ansi_style(style::red) + terminal_safe(error.get_ref<const std::string&>()) + ansi_style(style::reset) +
+               "\n");
   }
   std::fflush(stdout);
   return {};

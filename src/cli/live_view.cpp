@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/output.h"
 #include "client/rpc.h"
 
 namespace quorvane {
@@ -69,7 +70,7 @@ std::vector<std::string> new_harness_lines(const Json& page, std::set<std::strin
       if (seen_ids.contains(id_text)) continue;
       auto body = message.find("body");
       if (!is_harness_role(message.value("role", Json())) || body == message.end() || !body->is_string()) continue;
-      lines.push_back(body->get<std::string>());
+      lines.push_back(terminal_safe(body->get_ref<const std::string&>()));
     }
   }
   seen_ids = std::move(on_page);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "client/env.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -19,7 +21,26 @@ size_t scalar_count(std::string_view text) {
   return n;
 }
 
+void append_escape(std::string& out, unsigned code) { out += fmt::format("\\u{:04x}", code); }
+
 }  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      append_escape(out, c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      append_escape(out, static_cast<unsigned char>(text[++i]));  // U+0080..U+009F, the C1 controls
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
 
 std::string ansi_style(std::string_view code) {
   if (env_text("NO_COLOR") || ::isatty(STDOUT_FILENO) != 1) return {};
@@ -41,8 +62,7 @@ std::string json_field_text(const Json& value, std::string_view key) {
   if (!value.is_object()) return {};
   auto it = value.find(key);
   if (it == value.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return to_json_text(*it);
+  return terminal_safe(it->is_string() ? it->get_ref<const std::string&>() : to_json_text(*it));
 }
 
 std::string credits_text(const Json& value) {
@@ -93,6 +113,6 @@ void print_list(const Json& items, std::span<const ListColumn> columns) { print_
 
 void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void print_json_result(const Json& result) { print_text(to_pretty_json(result) + "\n"); }
+void print_json_result(const Json& result) { print_text(terminal_safe(to_pretty_json(result)) + "\n"); }
 
 }  // namespace quorvane

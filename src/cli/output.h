@@ -29,9 +29,15 @@ std::string ansi_style(std::string_view code);
 // The text wrapped in the style and the reset code, both through ansi_style.
 std::string styled(std::string_view code, std::string_view text);
 
+// The text with every C0 and C1 control character other than newline and tab (ESC, CR, BEL, DEL, CSI, …)
+// written as a visible "\u00XX" escape, so text from agents cannot drive the terminal. The escapes
+// are also valid inside JSON strings.
+std::string terminal_safe(std::string_view text);
+
 // The member, or a JSON null when value is not an object or has no such member.
 const Json& json_member(const Json& value, std::string_view key);
 // A string member's characters; a number, boolean, array or object as compact JSON; otherwise "".
+// Control characters come back escaped (terminal_safe).
 std::string json_field_text(const Json& value, std::string_view key);
 // A number written by format_credits; anything else reads as 0.
 std::string credits_text(const Json& value);
@@ -52,7 +58,7 @@ std::string format_list(const Json& items, std::span<const ListColumn> columns);
 void print_list(const Json& items, std::span<const ListColumn> columns);
 
 void print_text(std::string_view text);
-// The whole result as two-space indented JSON and one newline.
+// The whole result as two-space indented JSON and one newline, control characters escaped.
 void print_json_result(const Json& result);
 
 }  // namespace quorvane

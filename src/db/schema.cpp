@@ -150,8 +150,43 @@ CREATE INDEX legacy_invocations_turn ON legacy_invocations(turn_id, state);
 CREATE INDEX legacy_invocations_economy ON legacy_invocations(economy_id, state);
 )SQL";
 
+// Running totals and indexes that keep the scheduler tick and a posting cheap however long the history.
+// Agent names get a lookup index only: existing economies may already hold repeated names.
+constexpr std::string_view kMigration10 = R"SQL(
+CREATE TABLE model_token_usage(id INTEGER PRIMARY KEY CHECK(id=1), tokens REAL NOT NULL);
+INSERT INTO model_token_usage(id,tokens) SELECT 1, total(tokens_in)+total(tokens_out) FROM turns;
+CREATE TRIGGER turns_tokens_added AFTER INSERT ON turns WHEN NEW.tokens_in<>0 OR NEW.tokens_out<>0 BEGIN
+  UPDATE model_token_usage SET tokens=tokens+NEW.tokens_in+NEW.tokens_out WHERE id=1;
+END;
+CREATE TRIGGER turns_tokens_changed AFTER UPDATE OF tokens_in,tokens_out ON turns BEGIN
+  UPDATE model_token_usage SET tokens=tokens+(NEW.tokens_in+NEW.tokens_out)-(OLD.tokens_in+OLD.tokens_out) WHERE id=1;
+END;
+CREATE TRIGGER turns_tokens_removed AFTER DELETE ON turns BEGIN
+  UPDATE model_token_usage SET tokens=tokens-(OLD.tokens_in+OLD.tokens_out) WHERE id=1;
+END;
+CREATE TABLE issuance_totals(economy_id TEXT PRIMARY KEY, issued REAL NOT NULL DEFAULT 0, corrections REAL NOT NULL DEFAULT 0);
+INSERT INTO issuance_totals(economy_id,issued,corrections) SELECT economy_id,
+  round(total(CASE WHEN kind LIKE 'issue_%' THEN amount END),2), round(total(CASE WHEN kind='correction' THEN amount END),2)
+  FROM ledger GROUP BY economy_id;
+CREATE TRIGGER ledger_issuance_posted AFTER INSERT ON ledger WHEN NEW.kind LIKE 'issue_%' OR NEW.kind='correction' BEGIN
+  INSERT OR IGNORE INTO issuance_totals(economy_id) VALUES(NEW.economy_id);
+  UPDATE issuance_totals SET issued=round(issued+CASE WHEN NEW.kind LIKE 'issue_%' THEN NEW.amount ELSE 0 END,2),
+    corrections=round(corrections+CASE WHEN NEW.kind='correction' THEN NEW.amount ELSE 0 END,2)
+    WHERE economy_id=NEW.economy_id;
+END;
+CREATE INDEX turns_agent_status ON turns(agent_id, status);
+CREATE INDEX turns_unbound_started ON turns(economy_id, role, started_at) WHERE job_id IS NULL;
+CREATE INDEX turns_unbound_ended ON turns(economy_id, role, ended_at) WHERE job_id IS NULL;
+CREATE INDEX turns_unbound_activity ON turns(economy_id, role, COALESCE(ended_at,started_at,queued_at)) WHERE job_id IS NULL;
+CREATE INDEX events_economy_at ON events(economy_id, at);
+CREATE INDEX messages_kind ON messages(economy_id, kind, created_at);
+CREATE INDEX chat_status_updates ON chat(conversation_id, created_at) WHERE json_valid(data) AND json_extract(data,'$.kind')='runtime_status';
+CREATE INDEX chat_last_update ON chat(conversation_id, MAX(created_at, CASE WHEN json_valid(data) AND json_type(data,'$.observed_at') IN ('integer','real') THEN CAST(json_extract(data,'$.observed_at') AS INTEGER) ELSE 0 END)) WHERE role IN ('assistant','update','error','question');
+CREATE INDEX agents_name ON agents(economy_id, name);
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5,
-                                            kMigration6, kMigration7, kMigration8, kMigration9};
+                                            kMigration6, kMigration7, kMigration8, kMigration9, kMigration10};
 
 }  // namespace
 

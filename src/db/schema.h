@@ -10,7 +10,7 @@ namespace quorvane {
 
 class Conn;
 
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 
 // SQL text of migration n (1..9).
 std::string_view migration_sql(int version);

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "db/events.h"
@@ -71,6 +74,8 @@ Result<Json> spawn_agent(Conn& c, std::string_view economy_id, AgentSpec spec) {
       return fail("job_closing", "The coordinator already delivered this job; submit a follow-up for new work.");
   }
 
+  if (auto free = check_agent_name_free(c, economy_id, spec.name); !free) return fail(free.error());
+
   int64_t now = now_ms();
   auto id = new_id_at("ag", now);
   if (!id) return fail(id.error());
@@ -104,7 +109,8 @@ Result<Json> spawn_agent(Conn& c, std::string_view economy_id, AgentSpec spec) {
     double amount = spec.endowment ? *spec.endowment : policy_number(policy->body, {"endowment", "worker"}, 1000);
     auto capped = cap_to_issuance_budget(c, economy_id, amount);
     if (!capped) return fail(capped.error());
-    if (*capped > 0) {
+    // An endowment that rounds to no cent posts nothing, like one of 0.
+    if (round_to_cent(*capped) > 0) {
       auto posted = post_ledger_entry(c, {.economy_id = std::string(economy_id),
                                           .account = *id,
                                           .kind = "issue_endowment",
@@ -133,22 +139,38 @@ Result<Json> spawn_agent(Conn& c, std::string_view economy_id, AgentSpec spec) {
   return Json{{"id", *id}, {"workspace", workspace}, {"role", role}};
 }
 
+Result<void> check_agent_name_free(Conn& c, std::string_view economy_id, std::string_view name,
+                                   std::string_view except_id) {
+  auto holder = query_text(c, "SELECT id FROM agents WHERE economy_id=?1 AND name=?2 AND id IS NOT ?3 LIMIT 1",
+                           {economy_id, name, except_id});
+  if (!holder) return fail(holder.error());
+  if (*holder)
+    return fail(invalid_error(
+        fmt::format("the name \"{}\" is already held by agent {} of this economy; choose another name", name, **holder)));
+  return {};
+}
+
 Result<Json> load_agent(Conn& c, std::string_view id_or_name, const std::optional<std::string>& economy_id) {
-  Result<Json> row = economy_id
-                         ? query_json_first(c,
-                                            "SELECT a.*, COALESCE(b.balance,0) AS balance FROM agents a "
-                                            "LEFT JOIN balances b ON b.account=a.id "
-                                            "WHERE (a.id=?1 OR a.name=?1) AND a.economy_id=?2 "
-                                            "ORDER BY a.id=?1 DESC, a.created_at, a.id LIMIT 1",
-                                            {id_or_name, *economy_id})
-                         : query_json_first(c,
-                                            "SELECT a.*, COALESCE(b.balance,0) AS balance FROM agents a "
-                                            "LEFT JOIN balances b ON b.account=a.id WHERE a.id=?1 OR (a.name=?1) "
-                                            "ORDER BY a.id=?1 DESC, a.created_at, a.id LIMIT 1",
-                                            {id_or_name});
-  if (!row) return row;
-  if (row->is_null()) return fail(not_found_error("agent", id_or_name));
-  return row;
+  constexpr std::string_view kRowSql =
+      "SELECT a.*, COALESCE(b.balance,0) AS balance FROM agents a LEFT JOIN balances b ON b.account=a.id WHERE ";
+  auto by_id = query_json_first(c, std::string(kRowSql) + "a.id=?1 AND (?2 IS NULL OR a.economy_id=?2)",
+                                {id_or_name, economy_id});
+  if (!by_id || !by_id->is_null()) return by_id;
+  auto named = query_json(c,
+                          std::string(kRowSql) +
+                              "a.name=?1 AND (?2 IS NULL OR a.economy_id=?2) ORDER BY a.created_at, a.id",
+                          {id_or_name, economy_id});
+  if (!named) return fail(named.error());
+  if (named->empty()) return fail(not_found_error("agent", id_or_name));
+  // Names written before they were unique may repeat within an economy; such a name names nobody.
+  const Json& first = named->front();
+  std::vector<std::string> holders;
+  for (const Json& row : *named)
+    if (row["economy_id"] == first["economy_id"]) holders.push_back(member_text(row, "id").value_or(""));
+  if (holders.size() > 1)
+    return fail(invalid_error(fmt::format("the name \"{}\" is shared by agents {}; name the agent by its id",
+                                          id_or_name, fmt::join(holders, ", "))));
+  return first;
 }
 
 Result<void> set_agent_status(Conn& c, std::string_view agent_id, std::string_view status,
@@ -160,7 +182,7 @@ Result<void> set_agent_status(Conn& c, std::string_view agent_id, std::string_vi
     if (auto b = stmt->bind({agent_id}); !b) return fail(b.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return fail(error_from_storage("Query returned no rows"));
+    if (!*row) return fail(not_found_error("agent", agent_id));
     economy_id = stmt->text(0);
     from = stmt->text(1);
   }

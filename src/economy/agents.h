@@ -27,10 +27,15 @@ struct AgentSpec {
   std::optional<double> endowment{};         // workers only; the policy's worker endowment when absent
 };
 
-// Creates the agent inside the caller's write transaction. Result {id, workspace, role}.
+// Creates the agent inside the caller's write transaction; a name another agent of the economy holds
+// is "invalid". Result {id, workspace, role}.
 Result<Json> spawn_agent(Conn& c, std::string_view economy_id, AgentSpec spec);
+// "invalid" when an agent of the economy other than `except_id`, retired or not, holds the name.
+Result<void> check_agent_name_free(Conn& c, std::string_view economy_id, std::string_view name,
+                                   std::string_view except_id = {});
 // The agent row plus `balance`, by id or by name. With an economy, only that economy's agents
-// match; an id match wins over a name match, and of several agents with one name the oldest.
+// match; an id match wins over a name match. A name that two agents of one economy share is
+// "invalid", naming their ids.
 Result<Json> load_agent(Conn& c, std::string_view id_or_name,
                         const std::optional<std::string>& economy_id = std::nullopt);
 // Changing the status emits "agent.status"; setting the current status only rewrites the wait reason.

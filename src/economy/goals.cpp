@@ -66,6 +66,7 @@ Result<Json> create_goal(Conn& c, std::string_view economy_id, const NewGoal& go
                           : kind == "milestone" ? policy_number(policy->body, {"outcome_reward", "default_milestone"}, 120)
                                                 : policy_number(policy->body, {"outcome_reward", "default_goal"}, 300);
   double reward = goal.reward.value_or(default_reward);
+  if (auto bounded = check_credit_bounds(reward, "reward"); !bounded) return fail(bounded.error());
   std::string areas = to_json_text(Json(goal.areas));
 
   if (auto r = execute(c,
@@ -112,7 +113,10 @@ Result<Json> update_goal(Conn& c, std::string_view goal_id, const Json& changes,
   std::string status = param_str(changes, "status").value_or(old_status);
   std::string evidence = param_str(changes, "evidence").value_or(text_member(*row, "evidence"));
   const Json& stored_reward = (*row)["reward"];
-  double reward = param_f64(changes, "reward").value_or(stored_reward.is_number() ? stored_reward.get<double>() : 0.0);
+  std::optional<double> new_reward = param_f64(changes, "reward");
+  if (new_reward)
+    if (auto bounded = check_credit_bounds(*new_reward, "reward"); !bounded) return fail(bounded.error());
+  double reward = new_reward.value_or(stored_reward.is_number() ? stored_reward.get<double>() : 0.0);
   if (std::find(std::begin(kStatuses), std::end(kStatuses), status) == std::end(kStatuses))
     return fail(invalid_error("status must be open, ongoing, intermediate, blocked, done or cancelled"));
   const Json& stored_revision = (*row)["revision"];

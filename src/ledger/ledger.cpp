@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/events.h"
@@ -59,8 +60,6 @@ bool is_income(const LedgerPosting& p) {
   return p.kind == "correction" && (p.ref_kind == "assessment" || p.ref_kind == "incident");
 }
 
-double round_cents(double amount) { return std::round(amount * 100) / 100; }
-
 Result<double> read_account_number(Conn& c, std::string_view sql, std::string_view account) {
   auto v = query_f64(c, sql, {account});
   if (!v) return fail(v.error());
@@ -81,6 +80,15 @@ bool is_ledger_kind(std::string_view kind) { return find_kind(kind) != nullptr; 
 
 double floor_to_cent(double amount) { return std::floor(amount * 100 + kCentSlack) / 100; }
 
+double round_to_cent(double amount) { return std::round(amount * 100) / 100; }
+
+Result<void> check_credit_bounds(double amount, std::string_view what) {
+  if (!std::isfinite(amount) || std::fabs(amount) > kMaxCredits)
+    return fail(invalid_error(fmt::format("{} must be a finite number of at most {} credits either way", what,
+                                          format_credits(kMaxCredits))));
+  return {};
+}
+
 Result<PostedLedgerEntry> post_ledger_entry(Conn& c, const LedgerPosting& p) {
   {
     auto stmt = c.cached("SELECT id, amount, balance_after FROM ledger WHERE idempotency_key=?1");
@@ -96,7 +104,8 @@ Result<PostedLedgerEntry> post_ledger_entry(Conn& c, const LedgerPosting& p) {
   if ((rule->sign == Sign::kNotPositive && p.amount > 0) || (rule->sign == Sign::kNotNegative && p.amount < 0))
     return fail(invalid_error(p.kind + " has the wrong sign"));
   if (!std::isfinite(p.amount)) return fail(invalid_error("amount must be a finite number"));
-  double amount = round_cents(p.amount);
+  double amount = round_to_cent(p.amount);
+  if (auto bounded = check_credit_bounds(amount, "amount"); !bounded) return fail(bounded.error());
 
   if (is_issuance(p.kind) && amount > 0) {
     auto permitted = cap_to_issuance_budget(c, p.economy_id, amount);
@@ -106,6 +115,11 @@ Result<PostedLedgerEntry> post_ledger_entry(Conn& c, const LedgerPosting& p) {
                                          format_credits(*permitted) +
                                          " more credits; raise it in the policy or issue less");
   }
+
+  auto balance_before = read_account_number(c, kBalanceSql, p.account);
+  if (!balance_before) return fail(balance_before.error());
+  if (auto bounded = check_credit_bounds(round_to_cent(*balance_before + amount), "the resulting balance"); !bounded)
+    return fail(bounded.error());
 
   if (auto r = execute(c, "INSERT INTO balances(account,economy_id,balance) VALUES(?1,?2,0) ON CONFLICT(account) DO NOTHING",
                        {p.account, p.economy_id});
@@ -216,8 +230,7 @@ Result<double> cap_to_issuance_budget(Conn& c, std::string_view economy_id, doub
       if (auto member = section->find("budget"); member != section->end() && member->is_number()) budget = &*member;
   if (!budget) return amount;
 
-  auto corrections =
-      query_f64(c, "SELECT COALESCE(SUM(amount),0) FROM ledger WHERE economy_id=?1 AND kind='correction'", {economy_id});
+  auto corrections = query_f64(c, "SELECT corrections FROM issuance_totals WHERE economy_id=?1", {economy_id});
   if (!corrections) return fail(corrections.error());
   auto issued = issued_total(c, economy_id);
   if (!issued) return fail(issued.error());
@@ -226,8 +239,8 @@ Result<double> cap_to_issuance_budget(Conn& c, std::string_view economy_id, doub
 }
 
 Result<double> issued_total(Conn& c, std::string_view economy_id) {
-  auto total = query_f64(c, "SELECT COALESCE(SUM(amount),0) FROM ledger WHERE economy_id=?1 AND kind LIKE 'issue_%'",
-                         {economy_id});
+  // A running total kept by a trigger on `ledger`, so a posting costs the same however long the ledger.
+  auto total = query_f64(c, "SELECT issued FROM issuance_totals WHERE economy_id=?1", {economy_id});
   if (!total) return fail(total.error());
   return total->value_or(0.0);
 }

@@ -30,12 +30,20 @@ struct PostedLedgerEntry {
   bool replayed = false;  // the key was posted before; that entry came back and nothing changed
 };
 
+// The largest amount one posting moves, and the largest balance an account holds, either way.
+inline constexpr double kMaxCredits = 1e12;
+
 bool is_ledger_kind(std::string_view kind);
 // Rounds down to the cent, forgiving the binary noise of amounts that are whole cents in decimal.
 double floor_to_cent(double amount);
+// Rounds to the cent, halves away from zero: the amount a posting stores.
+double round_to_cent(double amount);
+// "invalid" unless the amount is finite and within kMaxCredits either way; `what` names it.
+Result<void> check_credit_bounds(double amount, std::string_view what);
 
 // Posts one entry inside the caller's write transaction. A key that exists returns its entry without
-// comparing anything else. Fails with "invalid", "issuance_budget" or "storage".
+// comparing anything else. An amount or a resulting balance outside the bounds is "invalid" and
+// writes nothing. Fails with "invalid", "issuance_budget" or "storage".
 Result<PostedLedgerEntry> post_ledger_entry(Conn& c, const LedgerPosting& posting);
 // Pays the account's active loans, oldest first, their shares of an income entry.
 Result<void> repay_loans_from_income(Conn& c, std::string_view economy_id, std::string_view account,

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output.h"
 #include "cli/runner.h"
 #include "platform/process.h"
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   auto outcome = quorvane::run_cli(args);
   std::fflush(stdout);
   if (!outcome) {
-    std::fprintf(stderr, "quorvane: %s\n", outcome.error().message.c_str());
+    std::fprintf(stderr, "quorvane: %s\n", quorvane::terminal_safe(outcome.error().message).c_str());
     std::fflush(stderr);
     return quorvane::exit_status_for(outcome.error());
   }

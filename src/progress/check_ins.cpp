@@ -71,11 +71,13 @@ std::string note_line(const Json& note) {
 // and it has been quiet for a minute.
 Result<void> wake_idle_harness(Conn& c, const std::string& economy_id, const std::string& harness_id, int64_t start,
                                int64_t now) {
+  // Each read below is served by an index or stops early, so a tick costs the same however long the history.
   auto harness_activity = query_count(c,
                                       "SELECT COALESCE(MAX(COALESCE(ended_at,started_at,queued_at)),?2) FROM turns "
                                       "WHERE economy_id=?1 AND job_id IS NULL AND role='harness'",
                                       {economy_id, start});
   if (!harness_activity) return fail(harness_activity.error());
+  if (now - *harness_activity < kHarnessIdleMs) return {};
   auto harness_start = query_count(c,
                                    "SELECT COALESCE(MAX(started_at),?2) FROM turns WHERE economy_id=?1 AND "
                                    "job_id IS NULL AND role='harness'",
@@ -83,13 +85,13 @@ Result<void> wake_idle_harness(Conn& c, const std::string& economy_id, const std
   if (!harness_start) return fail(harness_start.error());
   auto worker_event = query_count(
       c,
-      "SELECT COALESCE(MAX(at),0) FROM events WHERE economy_id=?1 AND kind IN ('turn.completed','turn.ended',"
+      "SELECT EXISTS(SELECT 1 FROM events WHERE economy_id=?1 AND at>?2 AND kind IN ('turn.completed','turn.ended',"
       "'turn.failed','tool.published','goal.progress','message.posted','agent.created') AND agent_id IN "
-      "(SELECT id FROM agents WHERE economy_id=?1 AND role='worker' AND job_id IS NULL AND status!='retired')",
-      {economy_id});
+      "(SELECT id FROM agents WHERE economy_id=?1 AND role='worker' AND job_id IS NULL AND status!='retired'))",
+      {economy_id, *harness_start});
   if (!worker_event) return fail(worker_event.error());
 
-  if (*worker_event > *harness_start && now - *harness_activity >= kHarnessIdleMs) {
+  if (*worker_event != 0) {
     auto woken = execute(c,
                          "UPDATE agents SET wants_turn=1, next_prompt=?2 WHERE id=?1 AND wants_turn=0 AND "
                          "status IN ('idle','sleeping','waiting') AND NOT EXISTS(SELECT 1 FROM turns WHERE "
@@ -183,10 +185,12 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
       c, "SELECT COALESCE(MAX(ended_at),0) FROM turns WHERE economy_id=?1 AND job_id IS NULL AND role='worker'",
       {economy_id});
   if (!latest_worker_turn) return fail(latest_worker_turn.error());
-  auto latest_public_note = query_count(c,
-                                        "SELECT COALESCE(MAX(created_at),0) FROM messages WHERE economy_id=?1 AND "
-                                        "kind IN ('progress','finding','request')",
-                                        {economy_id});
+  auto latest_public_note = query_count(
+      c,
+      "SELECT MAX(COALESCE((SELECT MAX(created_at) FROM messages WHERE economy_id=?1 AND kind='progress'),0),"
+      "COALESCE((SELECT MAX(created_at) FROM messages WHERE economy_id=?1 AND kind='finding'),0),"
+      "COALESCE((SELECT MAX(created_at) FROM messages WHERE economy_id=?1 AND kind='request'),0))",
+      {economy_id});
   if (!latest_public_note) return fail(latest_public_note.error());
   Json fingerprint_workers = Json::array();
   for (const Json& w : active)
@@ -200,7 +204,7 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
                                                                {"workers", std::move(fingerprint_workers)}}));
 
   auto previous = query_json_first(c,
-                                   "SELECT data FROM chat WHERE conversation_id=?1 AND "
+                                   "SELECT data FROM chat WHERE conversation_id=?1 AND json_valid(data) AND "
                                    "json_extract(data,'$.kind')='runtime_status' ORDER BY created_at DESC,rowid "
                                    "DESC LIMIT 1",
                                    {*conversation_id});

@@ -189,7 +189,7 @@ Result<void> wake_idle_harness(Conn& c, const Json& turn, const std::string& eco
 Result<void> idle_agent_after_turn(Conn& c, const std::string& agent_id, std::string_view wait_reason) {
   auto status = query_text(c, "SELECT status FROM agents WHERE id=?1", {agent_id});
   if (!status) return fail(status.error());
-  if (!*status) return fail(error_from_storage("Query returned no rows"));
+  if (!*status) return fail(not_found_error("agent", agent_id));
   if (**status == "retired") return {};
   return set_agent_status(c, agent_id, "idle", wait_reason);
 }
@@ -242,7 +242,7 @@ Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id
 
   auto wanted = query_i64(c, "SELECT wants_turn FROM agents WHERE id=?1", {agent_id});
   if (!wanted) return fail(wanted.error());
-  if (!*wanted) return fail(error_from_storage("Query returned no rows"));
+  if (!*wanted) return fail(not_found_error("agent", agent_id));
   if (auto idle = idle_agent_after_turn(c, agent_id, status == "completed" ? "" : "last turn did not complete"); !idle)
     return fail(idle.error());
   if (role == "worker" && status == "completed") {

@@ -1,6 +1,8 @@
 #include "scheduler/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -38,11 +40,13 @@ constexpr const char* kHarnessPaused = "Automatic coordination is paused; direct
 constexpr const char* kDefaultPrompt = "Continue toward your goal.";
 
 // A queued turn may start: an unbound turn of an active economy (or a direct message to the
-// harness of a paused one), or a turn of its job's live generation whatever the economy's status.
-constexpr const char* kAdmission =
+// harness of a paused one), or a turn of its job's live generation whatever the economy's status;
+// never a turn of a retired agent.
+constexpr std::string_view kAdmission =
     "((t.job_id IS NULL AND (e.status='active' OR (e.status='paused' AND t.role='harness' AND "
     "t.conversation_id IS NOT NULL AND t.priority>=10))) OR EXISTS(SELECT 1 FROM jobs j WHERE j.id=t.job_id AND "
-    "j.state IN ('running','waiting') AND j.generation=t.job_generation))";
+    "j.state IN ('running','waiting') AND j.generation=t.job_generation)) AND EXISTS(SELECT 1 FROM agents ta "
+    "WHERE ta.id=t.agent_id AND ta.status<>'retired')";
 
 Result<void> queue_one_agent(Conn& c, const Json& agent) {
   std::string id = agent["id"].get<std::string>();
@@ -69,6 +73,23 @@ Result<void> queue_one_agent(Conn& c, const Json& agent) {
   return {};
 }
 
+// A whole number member as an integer, clamped to the int64 range; any other value counts as absent.
+std::optional<int64_t> clamped_integer_member(const Json& object, const char* name) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), kMax));
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (!it->is_number_float()) return std::nullopt;
+  double d = it->get<double>();
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (d >= kTwoTo63) return kMax;
+  if (d < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
 }  // namespace
 
 Result<void> queue_wanting_agents(Conn& c) {
@@ -89,50 +110,24 @@ Result<void> queue_wanting_agents(Conn& c) {
 }
 
 int64_t active_turn_limit(const Json& limits) {
-  int64_t limit = 2;
-  if (limits.is_object()) {
-    auto it = limits.find("max_active");
-    if (it != limits.end()) {
-      if (it->is_number_unsigned()) {
-        uint64_t u = it->get<uint64_t>();
-        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) limit = static_cast<int64_t>(u);
-      } else if (it->is_number_integer()) {
-        limit = it->get<int64_t>();
-      } else if (it->is_number_float()) {
-        double d = it->get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d)) && d < 9.2e18 && d > -9.2e18)
-          limit = static_cast<int64_t>(d);
-      }
-    }
-  }
+  int64_t limit = clamped_integer_member(limits, "max_active").value_or(2);
   return limit < 1 ? 1 : limit;
 }
 
 Result<std::optional<std::string>> check_model_token_budget(Conn& c, const Json& limits) {
-  if (!limits.is_object()) return std::optional<std::string>();
-  auto it = limits.find("model_token_budget");
-  if (it == limits.end()) return std::optional<std::string>();
-  int64_t budget;
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::optional<std::string>();
-    budget = static_cast<int64_t>(u);
-  } else if (it->is_number_integer()) {
-    budget = it->get<int64_t>();
-  } else if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d != static_cast<double>(static_cast<int64_t>(d)) || d >= 9.2e18 || d <= -9.2e18)
-      return std::optional<std::string>();
-    budget = static_cast<int64_t>(d);
-  } else {
-    return std::optional<std::string>();
-  }
-  auto used = query_i64(c, "SELECT COALESCE(SUM(tokens_in+tokens_out),0) FROM turns");
+  std::optional<int64_t> budget = clamped_integer_member(limits, "model_token_budget");
+  if (!budget) return std::optional<std::string>();
+  // A running total kept by triggers on `turns`, so the check costs the same however long the history.
+  auto used = query_f64(c, "SELECT tokens FROM model_token_usage WHERE id=1");
   if (!used) return fail(used.error());
-  int64_t total = used->value_or(0);
-  if (total < budget) return std::optional<std::string>();
+  if (!*used) return fail(error_from_storage("the model token total is missing"));
+  double tokens = **used;
+  int64_t total = tokens >= 9223372036854775808.0 ? std::numeric_limits<int64_t>::max()
+                  : tokens <= 0                   ? 0
+                                                  : static_cast<int64_t>(tokens);
+  if (total < *budget) return std::optional<std::string>();
   return std::optional<std::string>(
-      fmt::format("model token budget reached ({} of {}); raise it in Settings → Limits", total, budget));
+      fmt::format("model token budget reached ({} of {}); raise it in Settings → Limits", total, *budget));
 }
 
 Result<std::vector<std::string>> list_dispatchable_turns(Conn& c, int64_t limit) {
@@ -142,11 +137,10 @@ Result<std::vector<std::string>> list_dispatchable_turns(Conn& c, int64_t limit)
   std::vector<std::string> ids;
   std::optional<int64_t> below;
   const std::string by_priority =
-      std::string("SELECT t.id FROM turns t JOIN economies e ON e.id=t.economy_id "
-                  "WHERE t.status='queued' AND t.priority=?1 AND ") +
-      kAdmission +
-      " AND NOT EXISTS(SELECT 1 FROM turns r WHERE r.agent_id=t.agent_id AND r.status='running') "
-      "ORDER BY t.queued_at, t.rowid LIMIT ?2";
+      fmt::format("SELECT t.id FROM turns t JOIN economies e ON e.id=t.economy_id "
+                  "WHERE t.status='queued' AND t.priority=?1 AND {} AND NOT EXISTS(SELECT 1 FROM turns r "
+                  "WHERE r.agent_id=t.agent_id AND r.status='running') ORDER BY t.queued_at, t.rowid LIMIT ?2",
+                  kAdmission);
   while (static_cast<int64_t>(ids.size()) < limit) {
     auto priority = below ? query_i64(c, "SELECT MAX(priority) FROM turns WHERE status='queued' AND priority<?1", {*below})
                           : query_i64(c, "SELECT MAX(priority) FROM turns WHERE status='queued'");
@@ -165,12 +159,11 @@ Result<std::optional<ClaimedTurn>> claim_queued_turn(Conn& c, const std::string&
   if (!token) return fail(token.error());
   int64_t now = now_ms();
   auto changed = execute(c,
-                         std::string("UPDATE turns AS t SET status='running',started_at=?2,lease_pid=?3,lease_at=?2,"
+                         fmt::format("UPDATE turns AS t SET status='running',started_at=?2,lease_pid=?3,lease_at=?2,"
                                      "capability=?4 FROM economies e WHERE t.id=?1 AND e.id=t.economy_id "
-                                     "AND t.status='queued' AND ") +
-                             kAdmission +
-                             " AND NOT EXISTS(SELECT 1 FROM turns r WHERE r.agent_id=t.agent_id AND r.status='running' "
-                             "AND r.id<>t.id)",
+                                     "AND t.status='queued' AND {} AND NOT EXISTS(SELECT 1 FROM turns r WHERE "
+                                     "r.agent_id=t.agent_id AND r.status='running' AND r.id<>t.id)",
+                                     kAdmission),
                          {turn_id, now, pid, sha256_hex(*token)});
   if (!changed) return fail(changed.error());
   if (*changed == 0) return std::optional<ClaimedTurn>();
@@ -246,6 +239,21 @@ static TurnThreadStarter turn_thread_starter;
 void set_turn_thread_starter(TurnThreadStarter starter) {
   std::lock_guard lock(turn_thread_starter_mu);
   turn_thread_starter = std::move(starter);
+}
+
+Result<int64_t> cancel_queued_turns(Conn& c, const std::string& agent_id, std::string_view error) {
+  auto queued = query_json(c, "SELECT id, economy_id FROM turns WHERE agent_id=?1 AND status='queued' ORDER BY rowid",
+                           {agent_id}, kNoJsonColumns);
+  if (!queued) return fail(queued.error());
+  int64_t now = now_ms();
+  for (const Json& turn : *queued) {
+    std::string id = turn["id"].get<std::string>();
+    auto r = execute(c, "UPDATE turns SET status='cancelled', ended_at=?2, error=?3 WHERE id=?1", {id, now, error});
+    if (!r) return fail(r.error());
+    auto event = emit_event(c, turn["economy_id"].get<std::string>(), "turn.cancelled", agent_id, id, Json::object());
+    if (!event) return fail(event.error());
+  }
+  return static_cast<int64_t>(queued->size());
 }
 
 void start_turn_thread(const std::shared_ptr<Store>& store, ClaimedTurn turn) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -32,7 +33,7 @@ std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store);
 // Queues a turn for every agent that wants one and may run; out-of-credit workers sleep instead.
 // One agent's failure is undone alone and skipped.
 Result<void> queue_wanting_agents(Conn& c);
-// `max_active` of the limits setting: 2 unless it is a whole number, then at least 1.
+// `max_active` of the limits setting: 2 unless it is a whole number (clamped to int64), then at least 1.
 int64_t active_turn_limit(const Json& limits);
 // One write transaction that claims turns up to the free slots, within the token budget.
 Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit, const Json& limits);
@@ -44,6 +45,8 @@ Result<std::vector<std::string>> list_dispatchable_turns(Conn& c, int64_t limit)
 Result<std::optional<ClaimedTurn>> claim_queued_turn(Conn& c, const std::string& turn_id, int64_t pid);
 // {"running": n, "waiting": [{name, status, wait_reason}]} for the `waiting` method.
 Result<Json> economy_execution_status(Conn& c, const std::string& economy_id);
+// Cancels the agent's queued turns with the given error, one "turn.cancelled" event each; answers how many.
+Result<int64_t> cancel_queued_turns(Conn& c, const std::string& agent_id, std::string_view error);
 // Starts the detached thread that runs a claimed turn; a thread that cannot start fails the turn.
 void start_turn_thread(const std::shared_ptr<Store>& store, ClaimedTurn turn);
 // How turn threads are started (a detached std::thread unless set); a starter may throw

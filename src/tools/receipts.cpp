@@ -121,7 +121,7 @@ Result<void> finish_receipt(Conn& c, const std::string& receipt_id, const std::s
       c, "SELECT economy_id, agent_id, tool, contribution_id, started_at, system FROM receipts WHERE id=?1",
       {receipt_id}, kNoJsonColumns);
   if (!row) return fail(row.error());
-  if (row->is_null()) return fail(error_from_storage("Query returned no rows"));
+  if (row->is_null()) return fail(not_found_error("receipt", receipt_id));
   const std::string economy_id = member_text(*row, "economy_id").value_or("");
   const std::optional<std::string> agent_id = member_text(*row, "agent_id");
   const std::optional<std::string> contribution_id = member_text(*row, "contribution_id");

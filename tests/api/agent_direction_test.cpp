@@ -115,7 +115,10 @@ TEST_F(AgentDirectionTest, GrantsNeedPositiveCredits) {
   } refusals[] = {{nullptr, "credits required"},
                   {"abc", "credits required"},
                   {0, "grants must be finite and positive"},
-                  {-5, "grants must be finite and positive"}};
+                  {0.004, "grants must be finite and positive"},
+                  {-5, "grants must be finite and positive"},
+                  {1e308, "amount must be a finite number of at most 1000000000000 credits either way"},
+                  {1e12 + 1, "amount must be a finite number of at most 1000000000000 credits either way"}};
   for (const Case& c : refusals) {
     Json params = {{"agent", "ag_worker"}};
     if (!c.credits.is_null()) params["credits"] = c.credits;
@@ -123,6 +126,7 @@ TEST_F(AgentDirectionTest, GrantsNeedPositiveCredits) {
     EXPECT_EQ(e.code, "invalid");
     EXPECT_EQ(e.message, c.message) << c.credits;
   }
+  EXPECT_TRUE(rows("SELECT 1 FROM ledger").empty());
   Json granted = call_ok(owner(), "agent.grant", {{"agent", "ag_worker"}, {"credits", "12.5"}});
   EXPECT_EQ(granted["balance"], 12.5);
   auto entry = rows("SELECT kind, amount, reason, ref_kind, idempotency_key FROM ledger WHERE id=?1",
@@ -135,6 +139,32 @@ TEST_F(AgentDirectionTest, GrantsNeedPositiveCredits) {
 
   sql("INSERT INTO policies(economy_id,version,body,created_at) VALUES('eco_a',2,'{\"issuance\":{\"budget\":20}}',1)");
   EXPECT_EQ(call_refused(owner(), "agent.grant", {{"agent", "ag_worker"}, {"credits", 10}}).code, "issuance_budget");
+}
+
+// A balance never leaves the bounds: the grant that would carry it past them is refused whole.
+TEST_F(AgentDirectionTest, GrantsStopAtTheBalanceBound) {
+  call_ok(owner(), "agent.grant", {{"agent", "ag_worker"}, {"credits", 1e12}});
+  AppError over = call_refused(owner(), "agent.grant", {{"agent", "ag_worker"}, {"credits", 0.01}});
+  EXPECT_EQ(over.code, "invalid");
+  EXPECT_EQ(over.message, "the resulting balance must be a finite number of at most 1000000000000 credits either way");
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM ledger")[0]["n"], 1);
+  Json statement = call_ok(owner(), "ledger.statement", {{"agent", "ag_worker"}});
+  EXPECT_EQ(statement["balance"], 1e12);
+}
+
+// A request id that is not text is refused, never replaced by a fresh one that would post again.
+TEST_F(AgentDirectionTest, ARequestIdMustBeText) {
+  for (const Json& id : {Json(7), Json::array({"g1"}), Json(true)}) {
+    Json params = {{"agent", "ag_worker"}, {"credits", 5}, {"request_id", id}};
+    AppError e = call_refused(owner(), "agent.grant", params);
+    EXPECT_EQ(e.code, "invalid") << id;
+    EXPECT_EQ(e.message, "`request_id` must be text");
+    auto direct = request_id_or_new(params);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().code, "invalid");
+  }
+  EXPECT_TRUE(rows("SELECT 1 FROM ledger").empty());
+  call_ok(owner(), "agent.grant", {{"agent", "ag_worker"}, {"credits", 5}, {"request_id", nullptr}});
 }
 
 // A request id names one grant: the same grant again is a replay, another grant under it is refused.

@@ -115,6 +115,35 @@ TEST_F(AgentHandlersTest, NameLookupsStayInTheCallersEconomy) {
   EXPECT_EQ(foreign.message, "that record belongs to another economy");
 }
 
+// Names are unique in an economy, retired agents and the harness included; names repeated before
+// that rule name nobody.
+TEST_F(AgentHandlersTest, NamesAreUniqueWithinAnEconomy) {
+  add_economy("eco_b", "ws_b", "beta", 20);
+  add_named_agent("ag_old", "eco_a", "Old", 1);
+  sql("UPDATE agents SET status='retired' WHERE id='ag_old'");
+  add_named_agent("ag_ada_b", "eco_b", "Ada", 1);
+  for (const char* taken : {"Old", "ag_harness"}) {
+    AppError spawn = call_refused(owner(), "agent.spawn", {{"name", taken}, {"economy", "alpha"}});
+    EXPECT_EQ(spawn.code, "invalid") << taken;
+    EXPECT_NE(spawn.message.find("already held by agent"), std::string::npos) << spawn.message;
+    EXPECT_EQ(call_refused(worker(), "quorvane_agent_request", {{"need", "help"}, {"name", taken}}).code, "invalid");
+    EXPECT_EQ(call_refused(owner(), "agent.configure", {{"agent", "ag_worker"}, {"name", taken}}).code, "invalid");
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM agents WHERE economy_id='eco_a'")[0]["n"], 3);
+  EXPECT_EQ(agent_row("ag_worker")["name"], "ag_worker");
+  // Another economy's name is free here, and an agent may keep its own name.
+  call_ok(owner(), "agent.spawn", {{"name", "Ada"}, {"economy", "alpha"}});
+  call_ok(owner(), "agent.configure", {{"agent", "ag_worker"}, {"name", "ag_worker"}, {"model", "m"}});
+
+  add_named_agent("ag_twin_1", "eco_a", "Twin", 5);
+  add_named_agent("ag_twin_2", "eco_a", "Twin", 6);
+  AppError shared = call_refused(owner(), "agent.get", {{"agent", "Twin"}, {"economy", "alpha"}});
+  EXPECT_EQ(shared.code, "invalid");
+  EXPECT_EQ(shared.message, "the name \"Twin\" is shared by agents ag_twin_1, ag_twin_2; name the agent by its id");
+  EXPECT_EQ(call_refused(harness(), "quorvane_grant_credits", {{"agent", "Twin"}, {"credits", 5}}).code, "invalid");
+  EXPECT_EQ(call_ok(owner(), "agent.get", {{"agent", "ag_twin_2"}})["agent"]["id"], "ag_twin_2");
+}
+
 TEST_F(AgentHandlersTest, SpawnFillsTheWorkerFromItsParameters) {
   Json spawned = call_ok(harness(), "quorvane_agent_spawn");
   std::string id = spawned["id"];
@@ -238,6 +267,19 @@ TEST_F(AgentHandlersTest, RetireKeepsTheWorkerButEndsItsTurns) {
   EXPECT_EQ(call_refused(owner(), "agent.retire").message, "missing required field `agent`");
 }
 
+// A retired agent's queued turns are cancelled, so nothing sets it running again.
+TEST_F(AgentHandlersTest, RetireCancelsQueuedTurns) {
+  add_turn("turn_queued", "ag_worker", "eco_a", "worker", "queued", "");
+  add_turn("turn_other", "ag_harness", "eco_a", "harness", "queued", "");
+  call_ok(owner(), "agent.retire", {{"agent", "ag_worker"}});
+  Json turns = rows("SELECT id, status, error FROM turns WHERE id IN ('turn_queued','turn_other') ORDER BY id");
+  EXPECT_EQ(turns[0], (Json{{"id", "turn_other"}, {"status", "queued"}, {"error", nullptr}}));
+  EXPECT_EQ(turns[1],
+            (Json{{"id", "turn_queued"}, {"status", "cancelled"}, {"error", "cancelled: the agent was retired"}}));
+  EXPECT_EQ(events({"turn.cancelled"}).size(), 1u);
+  EXPECT_EQ(rows("SELECT status FROM turns WHERE id='turn_worker'")[0]["status"], "running");
+}
+
 // A job-bound harness may touch only its own job's agents and goals.
 TEST_F(AgentHandlersTest, JobBoundCallersStayInsideTheirJob) {
   sql("INSERT INTO jobs(id,kind,request_id,request_hash,economy_id,state,generation,binding,context,created_at,"
@@ -256,7 +298,7 @@ TEST_F(AgentHandlersTest, JobBoundCallersStayInsideTheirJob) {
 TEST_F(AgentHandlersTest, WorkspacePathOfAnAgent) {
   sql("UPDATE agents SET workspace='/tmp/w' WHERE id='ag_worker'");
   EXPECT_EQ(*agent_workspace_path(*store, "ag_worker"), "/tmp/w");
-  EXPECT_EQ(agent_workspace_path(*store, "ag_none").error().code, "storage");
+  EXPECT_EQ(agent_workspace_path(*store, "ag_none").error().code, "not_found");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(ChatHandlersTest, SendToTheHarnessQueuesItsTurnOncePerRequestId) {
   EXPECT_EQ(call(owner(), "chat.send", {{"text", ""}}).error().message, "missing required field `message`");
   EXPECT_EQ(
       call(owner(), "chat.send", {{"text", "x"}, {"economy", "alpha"}, {"conversation", "conv_none"}}).error().code,
-      "storage");
+      "not_found");
 }
 
 TEST_F(ChatHandlersTest, DirectMessageGoesToTheAgentWithANoteForTheHarness) {
@@ -172,7 +172,10 @@ TEST_F(ChatHandlersTest, PageRefusesOtherEconomiesAndOtherJobs) {
   EXPECT_EQ(call(worker(), "quorvane_conversation", {{"conversation", "conv_b"}}).error().code, "conversation_scope");
   EXPECT_EQ(call(worker(), "quorvane_conversation", {{"conversation", "conv_job"}}).error().code, "job_scope");
   EXPECT_TRUE(call(owner(), "chat.page", {{"conversation", "conv_job"}, {"economy", "alpha"}}));
-  EXPECT_EQ(call(owner(), "chat.page", {{"conversation", "conv_none"}, {"economy", "alpha"}}).error().code, "storage");
+  AppError unknown = call(owner(), "chat.page", {{"conversation", "conv_none"}, {"economy", "alpha"}}).error();
+  EXPECT_EQ(unknown.code, "not_found");
+  EXPECT_EQ(unknown.message, "conversation conv_none does not exist");
+  EXPECT_EQ(call(owner(), "chat.send", {{"conversation", "conv_none"}, {"text", "hi"}}).error().code, "not_found");
   // A reader cannot create the missing harness conversation.
   add_economy("eco_c", "ws_c", "gamma", 0);
   EXPECT_EQ(call(owner(), "chat.page", {{"economy", "gamma"}}).error().code, "storage");

@@ -122,6 +122,8 @@ TEST_F(CallerChecksTest, TargetEconomy) {
   EXPECT_EQ(*resolve_target_economy(*store, owner(), Json{{"economy", "eco_b"}}), "eco_b");
   EXPECT_EQ(*resolve_target_economy(*store, owner(), Json{{"economy", ""}}), "eco_a");
   EXPECT_EQ(resolve_target_economy(*store, owner(), Json{{"economy", "gamma"}}).error().code, "not_found");
+  EXPECT_EQ(resolve_target_economy(*store, owner(), Json{{"economy", 5}}).error().code, "invalid");
+  EXPECT_EQ(*resolve_target_economy(*store, owner(), Json{{"economy", nullptr}}), "eco_a");
 
   set_setting("selected_economy", R"("eco_b")");
   EXPECT_EQ(*resolve_target_economy(*store, owner(), Json::object()), "eco_b");
@@ -176,7 +178,7 @@ TEST_F(CallerChecksTest, VisibleEconomiesFollowWorkspaceShares) {
   EXPECT_EQ(*visible("eco_missing", "economy"), (std::vector<std::string>{"eco_missing"}));
   EXPECT_EQ(*visible("eco_a", "connected"), (std::vector<std::string>{"eco_a", "eco_b"}));
   EXPECT_EQ(*connected_economies(*store, "eco_b"), (std::vector<std::string>{"eco_b"}));
-  EXPECT_EQ(visible("eco_missing", "connected").error().code, "storage");
+  EXPECT_EQ(visible("eco_missing", "connected").error().code, "not_found");
 }
 
 TEST_F(CallerChecksTest, WakeHarnessPrefersTheJobCoordinator) {

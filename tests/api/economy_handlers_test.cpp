@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/checks.h"
 #include "api/methods.h"
 #include "api_fixture.h"
 #include "runtime/child_registry.h"
@@ -238,6 +239,22 @@ TEST_F(EconomyHandlersTest, StopCancelsLiveWorkPausesReviewsAndKillsItsProcesses
   EXPECT_EQ(rows("SELECT status FROM reviews WHERE economy_id='eco_a'")[0]["status"], "pending");
   EXPECT_EQ(rows("SELECT status FROM turns WHERE id='turn_queued'")[0]["status"], "cancelled");
   EXPECT_EQ(rows("SELECT status FROM receipts")[0]["status"], "cancelled");
+}
+
+// An economy named by anything but text is refused, never read as "the selected economy".
+TEST_F(EconomyHandlersTest, AnEconomyParameterMustBeText) {
+  for (const Json& economy : {Json(5), Json::object(), Json(false)}) {
+    for (const char* method : {"economy.stop", "agents.list", "economy.select", "agent.get"}) {
+      AppError e = call(owner(), method, {{"economy", economy}, {"agent", "ag_worker"}}).error();
+      EXPECT_EQ(e.code, "invalid") << method << " " << economy;
+      EXPECT_EQ(e.message, "`economy` must be text");
+    }
+    auto direct = economy_param(Json{{"economy", economy}});
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().code, "invalid");
+  }
+  EXPECT_EQ(rows("SELECT status FROM economies WHERE id='eco_a'")[0]["status"], "active");
+  EXPECT_EQ(ok(owner(), "agents.list", {{"economy", nullptr}}).size(), 1u);
 }
 
 TEST_F(EconomyHandlersTest, StopOfAnIdleEconomyStillRecordsTheStop) {

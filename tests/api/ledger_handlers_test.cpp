@@ -50,6 +50,14 @@ TEST_F(LedgerHandlersTest, TheStandingRuleApprovesSmallLoans) {
   }
 }
 
+TEST_F(LedgerHandlersTest, LoansOfNoCentOrPastTheBoundAreRefused) {
+  for (const Json& credits : {Json(0.004), Json(-1), Json(1e13), Json(1e308)}) {
+    AppError e = call_refused(worker(), "quorvane_loan_request", {{"credits", credits}, {"purpose", "p"}});
+    EXPECT_EQ(e.code, "invalid") << credits;
+  }
+  EXPECT_TRUE(rows("SELECT 1 FROM loans").empty());
+}
+
 TEST_F(LedgerHandlersTest, ApprovedLoansAreCreditedAndOthersGoToTheHarness) {
   Json approved = ask(150, "buy time " + std::string(200, 'p'));
   EXPECT_EQ(approved["note"], "Approved under the standing loan rule.");

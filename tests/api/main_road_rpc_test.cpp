@@ -92,7 +92,8 @@ TEST_F(MainRoadRpcTest, OutcomeToHarnessTurnAndBack) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["error"]["message"], "turn turn_missing does not exist");
   RpcReply foreign = owner.call("chat.page", {{"conversation", "conv_none"}});
-  EXPECT_EQ(foreign.status, 400);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body["error"]["code"], "not_found");
 }
 
 TEST_F(MainRoadRpcTest, ProviderKeysNeverComeBack) {

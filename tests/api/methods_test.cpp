@@ -79,7 +79,8 @@ const AccessCase kAccessCases[] = {
      "missing required field `purpose`"},
     {"quorvane_artifact_read", Caller::worker, "{}", "invalid", "missing required field `path`"},
     {"quorvane_artifact_read", Caller::worker, R"({"id":"","path":"a.md"})", "not_configured", ""},
-    {"tools.result", Caller::owner, R"({"request_id":5})", "invalid", "supply request_id or receipt_id"},
+    {"tools.result", Caller::owner, R"({"request_id":5})", "invalid", "`request_id` must be text"},
+    {"tools.result", Caller::owner, R"({"receipt_id":5})", "invalid", "supply request_id or receipt_id"},
     {"quorvane_tool_inspect", Caller::worker, "{}", "invalid", "missing required field `tool_id`"},
     {"quorvane_tool_inspect", Caller::owner, "{}", "not_configured", ""},
     // Tool invocations go to durable invocation requests, which this build does not have.

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "db/query.h"
 #include "economy/economy.h"
 #include "support/daemon_fixture.h"
 #include "support/temp_home.h"
+#include "util/text.h"
 
 namespace quorvane {
 namespace {
@@ -100,9 +102,14 @@ TEST_F(ScriptEconomyTest, HarnessSetsAGoalAWorkerClaimsItAndTheRewardIsPaidOnce)
   Json again = ok(owner, "goal.update", {{"goal_id", goal_id}, {"status", "done"}});
   EXPECT_EQ(again["rewarded"], Json::array());
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM ledger WHERE kind='issue_outcome'")[0]["n"], 1);
+  // The endowment and the reward, less whatever the worker's turns burnt while they ran.
+  Json burnt = rows("SELECT COALESCE(SUM(amount),0) AS total FROM ledger WHERE account=?1 AND kind='burn'",
+                    {parser_id})[0]["total"];
+  ASSERT_TRUE(burnt.is_number()) << burnt;
+  double expected = std::round((1250.0 + burnt.get<double>()) * 100) / 100;
   Json statement = ok(owner, "ledger.statement", {{"agent", "Parser"}});
   EXPECT_EQ(statement["account"], parser_id);
-  EXPECT_EQ(statement["balance"], 1250.0);
+  EXPECT_DOUBLE_EQ(statement["balance"].get<double>(), expected);
 
   // The command line shows and changes the same economy.
   const std::string bin = testing::quorvane_bin();
@@ -111,7 +118,7 @@ TEST_F(ScriptEconomyTest, HarnessSetsAGoalAWorkerClaimsItAndTheRewardIsPaidOnce)
   EXPECT_NE(goals.out.find(goal_id), std::string::npos) << goals.out;
   auto agent = testing::run_command(bin + " agent Parser");
   EXPECT_TRUE(agent.out.starts_with("Parser " + parser_id + " [")) << agent.out << agent.err;
-  EXPECT_NE(agent.out.find("] balance 1250\n"), std::string::npos) << agent.out;
+  EXPECT_NE(agent.out.find("] balance " + format_credits(expected) + "\n"), std::string::npos) << agent.out;
   auto retired = testing::run_command(bin + " retire Parser");
   EXPECT_EQ(retired.out, "Work, authorship, balance and pending rewards are preserved; reuse income continues.\n")
       << retired.err;

@@ -57,6 +57,11 @@ TEST(Follower, RendersEventsByKind) {
       {"question anywhere", chat("question", "Spend $5?", {{"question_id", "q_1"}}, "m1", "conv_9"),
        kClear + "? Spend $5?  (answer with: quorvane answer q_1 <answer>)\n"},
       {"unknown kind", event("turn.started", Json::object(), "turn_1"), ""},
+      {"agent text with controls", event("agent.created", {{"role", "worker"}, {"name", "A\x1b[2J\r"}, {"reason", "\x07"}}),
+       kClear + "  + agent A\\u001b[2J\\u000d (\\u0007)\n"},
+      {"reply with controls", chat("assistant", "ok\x1b]0;x\x07", {{"turn_id", "turn_1"}}),
+       kClear + "\nok\\u001b]0;x\\u0007\n", true},
+      {"error with controls", event("turn.failed", {{"error", "\xc2\x9b" "2J"}}, "turn_1"), kClear + "\\u009b2J\n", true},
   };
   for (const auto& c : cases) {
     FollowState state{.turn_id = "turn_1", .conversation_id = "conv_1"};

@@ -65,6 +65,31 @@ TEST(Output, ListCells) {
   EXPECT_EQ(format_list(Json::array({Json{{"v", "a"}}, Json{{"v", "b"}}}), wide), "  a       \n  b       \n");
 }
 
+// Text from agents reaches the terminal with its control characters made visible; newline, tab and
+// printable text beyond ASCII pass unchanged.
+TEST(Output, ControlCharactersAreShownAsEscapes) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"plain\ttext\nnext", "plain\ttext\nnext"},
+      {"\x1b[2Jwiped", "\\u001b[2Jwiped"},
+      {"a\rb\x07" "c\x7f", "a\\u000db\\u0007c\\u007f"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"csi\xc2\x9b" "31m osc\xc2\x9d" "0;t\xc2\x9c", "csi\\u009b31m osc\\u009d0;t\\u009c"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xe6\x97\xa5", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xe6\x97\xa5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal_safe(c.text), c.shown) << c.text;
+    EXPECT_EQ(json_field_text(Json{{"name", c.text}}, "name"), c.shown);
+  }
+  Json reply = {{"name", "\x1b]0;owned\x07\xc2\x9b"}};
+  ::testing::internal::CaptureStdout();
+  print_json_result(reply);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "{\n  \"name\": \"\\u001b]0;owned\\u0007\\u009b\"\n}\n");
+  EXPECT_EQ(parse_json(printed).value(), reply) << "the escapes are JSON";
+}
+
 TEST(Output, RawJsonIsSortedIndentedWithOneNewline) {
   ::testing::internal::CaptureStdout();
   print_json_result(Json{{"b", 1}, {"a", {{"d", true}, {"c", nullptr}}}});

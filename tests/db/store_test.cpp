@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <memory>
 #include <thread>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "db/query.h"
 #include "db/schema.h"
 #include "db/store.h"
+#include "support/store_fixture.h"
 #include "support/temp_home.h"
 
 namespace quorvane {
@@ -35,12 +37,12 @@ struct StoreTest : ::testing::Test {
 TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
                   "AND name NOT LIKE 'sqlite_%'"),
-            50);
+            52);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
   auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
   ASSERT_TRUE(versions);
-  ASSERT_EQ(versions->size(), 9u);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ((*versions)[static_cast<size_t>(i)]["version"], i + 1);
+  ASSERT_EQ(versions->size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ((*versions)[static_cast<size_t>(i)]["version"], i + 1);
   auto mode = store->read_pooled([](Conn& c) { return query_text(c, "PRAGMA journal_mode"); });
   EXPECT_EQ(mode->value_or(""), "wal");
 }
@@ -50,7 +52,7 @@ TEST_F(StoreTest, ReopeningChangesNothing) {
   auto again = open_store(home.file("quorvane.db"));
   ASSERT_TRUE(again) << again.error().message;
   auto n = (*again)->read_pooled([](Conn& c) { return query_i64(c, "SELECT COUNT(*) FROM schema_version"); });
-  EXPECT_EQ(**n, 9);
+  EXPECT_EQ(**n, 10);
 }
 
 TEST_F(StoreTest, ColumnDefaultsAndUniqueKeys) {
@@ -163,6 +165,38 @@ TEST_F(StoreTest, WaitersWakeOnlyForCommittedEvents) {
   EXPECT_EQ(seen.load(), *seq);
 }
 
+// A write that committed but whose event sequence could not be read still wakes every waiter, so none
+// sleeps through a change it cannot see.
+TEST_F(StoreTest, ACommittedWriteWithAnUnreadableSequenceWakesWaiters) {
+  int64_t current = store->latest_event_seq();
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    store->wait_for_event_seq(current, std::chrono::hours(1));
+    woke = true;
+  });
+  std::unique_ptr<testing::ScopedReadDenial> deny;
+  ASSERT_TRUE(store->write_transaction([&](Conn& c) -> Result<void> {
+    deny = std::make_unique<testing::ScopedReadDenial>(c, "events", "seq");
+    return {};
+  }));
+  // Each write commits and then fails to read the sequence; the waiter may start waiting after any of them.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  int n = 0;
+  while (!woke && std::chrono::steady_clock::now() < deadline) {
+    std::string id = "w" + std::to_string(n++);
+    ASSERT_TRUE(store->write_transaction(
+        [&](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES(?1,'n',1)", {id}); }));
+    std::this_thread::sleep_for(20ms);
+  }
+  bool woken_by_writes = woke.load();
+  store->notify_event_waiters();
+  waiter.join();
+  deny.reset();
+  EXPECT_TRUE(woken_by_writes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id LIKE 'w%'"), n);
+  EXPECT_EQ(store->latest_event_seq(), current);
+}
+
 TEST_F(StoreTest, ReaderPoolKeepsAtMostEightIdle) {
   std::atomic<int> inside{0};
   std::vector<std::thread> readers;
@@ -204,16 +238,21 @@ TEST(StoreFiles, DatabaseWalAndSharedMemoryAreCreatedPrivate) {
   ::umask(old_umask);
 }
 
+// Applies migrations 1 to `version` by hand, as an older build left the database.
+void migrate_to(Conn& c, int version) {
+  ASSERT_TRUE(c.exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
+  for (int v = 1; v <= version; ++v) {
+    ASSERT_TRUE(c.exec(std::string(migration_sql(v))));
+    ASSERT_TRUE(c.exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
+  }
+}
+
 TEST(Migrations, PartialDatabaseGetsOnlyTheRest) {
   testing::TempHome home;
   std::string path = home.file("quorvane.db");
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
-    for (int v = 1; v <= 5; ++v) {
-      ASSERT_TRUE(c->exec(std::string(migration_sql(v))));
-      ASSERT_TRUE(c->exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
-    }
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 5));
     ASSERT_TRUE(c->exec("INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability) VALUES('t','e','a','worker','p',1,'')"));
   }
   auto store = open_store(path);
@@ -229,11 +268,7 @@ TEST(Migrations, FailedMigrationLeavesEarlierVersionsAndRetries) {
   std::string path = home.file("quorvane.db");
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
-    for (int v = 1; v <= 7; ++v) {
-      ASSERT_TRUE(c->exec(std::string(migration_sql(v))));
-      ASSERT_TRUE(c->exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
-    }
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 7));
     // Migration 8 creates `jobs`; a stray table of that name makes it fail half-way.
     ASSERT_TRUE(c->exec("CREATE TABLE jobs(x)"));
   }
@@ -256,7 +291,7 @@ TEST(Migrations, LaterVersionOpensWithoutMigrating) {
   std::string path = home.file("quorvane.db");
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL); INSERT INTO schema_version VALUES(10);"
+    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL); INSERT INTO schema_version VALUES(11);"
                         "CREATE TABLE events(seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER, economy_id TEXT,"
                         " kind TEXT, agent_id TEXT, subject TEXT, data TEXT)"));
   }
@@ -264,6 +299,54 @@ TEST(Migrations, LaterVersionOpensWithoutMigrating) {
   ASSERT_TRUE(store) << store.error().message;
   auto agents = (*store)->read_pooled([](Conn& c) { return query_i64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='agents'"); });
   EXPECT_EQ(**agents, 0);
+}
+
+// The running totals start from the history already stored and follow every later write.
+TEST(Migrations, RunningTotalsStartFromTheStoredHistory) {
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 9));
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability,tokens_in,tokens_out) VALUES"
+        "('t1','e','a','worker','p',1,'',100,20),('t2','e','a','worker','p',1,'',5,0);"
+        "INSERT INTO ledger(id,economy_id,account,kind,amount,balance_after,reason,idempotency_key,created_at) VALUES"
+        "('l1','e','a','issue_grant',10.1,0,'r','k1',1),('l2','e','a','issue_reuse',0.2,0,'r','k2',1),"
+        "('l3','e','a','correction',-1.5,0,'r','k3',1),('l4','e','a','fee',-3,0,'r','k4',1),"
+        "('l5','f','b','issue_endowment',7,0,'r','k5',1)"));
+    // Repeated names from before names were unique do not stop the migration.
+    ASSERT_TRUE(c->exec("INSERT INTO agents(id,economy_id,name,workspace,created_at) VALUES"
+                        "('a1','e','Twin','',1),('a2','e','Twin','',1)"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+  auto totals = [&] {
+    return (*store)->read_pooled([](Conn& c) -> Result<Json> {
+      auto tokens = query_f64(c, "SELECT tokens FROM model_token_usage");
+      if (!tokens) return fail(tokens.error());
+      Json out = {{"tokens", tokens->value_or(-1)}, {"issuance", Json::object()}};
+      auto rows = query_json(c, "SELECT economy_id, issued, corrections FROM issuance_totals");
+      if (!rows) return fail(rows.error());
+      for (const Json& row : *rows)
+        out["issuance"][row["economy_id"].get<std::string>()] = {row["issued"], row["corrections"]};
+      return out;
+    });
+  };
+  EXPECT_EQ(*totals(), (Json{{"tokens", 125.0}, {"issuance", {{"e", {10.3, -1.5}}, {"f", {7.0, 0.0}}}}}));
+  ASSERT_TRUE((*store)->write_transaction([](Conn& c) -> Result<void> {
+    if (auto r = c.exec("UPDATE turns SET tokens_in=200 WHERE id='t1'; DELETE FROM turns WHERE id='t2';"
+                        "INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability,tokens_out) "
+                        "VALUES('t3','e','a','worker','p',1,'',1);"
+                        "INSERT INTO ledger(id,economy_id,account,kind,amount,balance_after,reason,idempotency_key,"
+                        "created_at) VALUES('l6','g','c','issue_outcome',2.5,0,'r','k6',1),"
+                        "('l7','e','a','correction',0.5,0,'r','k7',1),('l8','e','a','burn',-9,0,'r','k8',1)");
+        !r)
+      return fail(r.error());
+    return {};
+  }));
+  EXPECT_EQ(*totals(), (Json{{"tokens", 221.0},
+                             {"issuance", {{"e", {10.3, -1.0}}, {"f", {7.0, 0.0}}, {"g", {2.5, 0.0}}}}}));
 }
 
 }  // namespace

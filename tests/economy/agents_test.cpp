@@ -82,11 +82,13 @@ TEST_F(Agents, OnlyWorkersAreEndowed) {
     std::optional<double> posted;
   } cases[] = {
       {"", std::nullopt, 640.0}, {"worker", 250.0, 250.0}, {"worker", 0.0, std::nullopt}, {"worker", -5.0, std::nullopt},
+      {"worker", 0.004, std::nullopt}, {"worker", 0.005, 0.01},
       {"harness", 500.0, std::nullopt}, {"evaluator", std::nullopt, std::nullopt}, {"scout", 100.0, std::nullopt},
   };
+  int n = 0;
   for (const auto& tc : cases) {
     AgentSpec spec;
-    spec.name = "A";
+    spec.name = "A" + std::to_string(n++);
     spec.role = tc.role;
     spec.endowment = tc.endowment;
     auto made = spawn(spec);
@@ -111,6 +113,7 @@ TEST_F(Agents, TheIssuanceBudgetCapsTheEndowment) {
   spec.name = "W";
   auto first = spawn(spec);
   ASSERT_TRUE(first);
+  spec.name = "W2";
   auto second = spawn(spec);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(rows("SELECT amount FROM ledger WHERE account=?1", {(*first)["id"].get<std::string>()}).at(0)["amount"], 150.0);
@@ -121,7 +124,7 @@ TEST_F(Agents, TheIssuanceBudgetCapsTheEndowment) {
 TEST_F(Agents, AStorageErrorOfTheBudgetRefusesTheSpawn) {
   ASSERT_TRUE(write([&](Conn& c) { return update_policy(c, eco, Json{{"issuance", {{"budget", 150}}}}, "cap", "user"); }));
   auto r = write([&](Conn& c) -> Result<Json> {
-    testing::ScopedReadDenial deny(c, "ledger", "kind");
+    testing::ScopedReadDenial deny(c, "issuance_totals", "issued");
     AgentSpec spec;
     spec.name = "W";
     return spawn_agent(c, eco, spec);
@@ -221,7 +224,8 @@ TEST_F(Agents, StatusChangesAreAnnouncedAndRetirementIsStamped) {
 
   auto missing = write([](Conn& c) { return set_agent_status(c, "ag_none", "idle", ""); });
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "storage");
+  EXPECT_EQ(missing.error().code, "not_found");
+  EXPECT_EQ(missing.error().message, "agent ag_none does not exist");
 }
 
 TEST_F(Agents, TheStandingAgentOfARoleBelongsToNoJob) {

@@ -33,7 +33,7 @@ class Goals : public testing::StoreTest {
   }
   std::string worker(std::optional<std::string> goal) {
     AgentSpec spec;
-    spec.name = "W";
+    spec.name = "W" + std::to_string(++workers);
     spec.goal_id = std::move(goal);
     spec.endowment = 0;
     auto r = write([&](Conn& c) { return spawn_agent(c, eco, spec); });
@@ -49,7 +49,24 @@ class Goals : public testing::StoreTest {
   }
 
   std::string eco;
+  int workers = 0;
 };
+
+// A reward the ledger could never pay is refused when it is set, before anything is written.
+TEST_F(Goals, RewardsPastTheCreditBoundAreRefused) {
+  size_t goals = rows("SELECT id FROM goals").size();
+  for (double reward : {1e12 + 1, 1e308, -1e13}) {
+    auto made = write([&](Conn& c) {
+      return create_goal(c, eco, {.title = "Big", .kind = "task", .reward = reward, .created_by = "user"});
+    });
+    ASSERT_FALSE(made) << reward;
+    EXPECT_EQ(made.error().code, "invalid");
+  }
+  EXPECT_EQ(rows("SELECT id FROM goals").size(), goals);
+  std::string id = create({.title = "Fine", .kind = "task", .reward = 1e12, .created_by = "user"})["id"];
+  EXPECT_EQ(update(id, Json{{"reward", 2e12}}).error().code, "invalid");
+  EXPECT_EQ(goal_row(id)["revision"], 1);
+}
 
 TEST_F(Goals, KindsAndPolicyDecideTheDefaultReward) {
   struct Case {

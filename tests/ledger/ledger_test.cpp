@@ -137,6 +137,49 @@ TEST_F(Ledger, AmountsRoundToCentsHalfAwayFromZero) {
   EXPECT_EQ((*stored)[1]["amount"], -0.13);
 }
 
+// An amount past the bound, or one that would carry the balance past it, is refused and writes nothing;
+// so no balance is ever infinite or null.
+TEST_F(Ledger, AmountsAndBalancesStayWithinTheBound) {
+  const std::string amount_error = "amount must be a finite number of at most 1000000000000 credits either way";
+  const std::string balance_error =
+      "the resulting balance must be a finite number of at most 1000000000000 credits either way";
+  struct Case {
+    const char* kind;
+    double amount;
+    std::string error;  // empty when it posts
+  } cases[] = {
+      {"issue_grant", 1e308, amount_error},  // rounds to infinity
+      {"issue_grant", 1e12 + 0.01, amount_error},
+      {"fee", -1e13, amount_error},
+      {"issue_grant", 1e12, ""},
+      {"issue_reuse", 0.01, balance_error},
+      {"fee", -1, ""},
+      {"release", 1.004, ""},  // rounds to 1.00: the balance is back at the bound
+      {"release", 0.006, balance_error},
+  };
+  int i = 0;
+  for (const auto& tc : cases) {
+    int64_t seq = store->latest_event_seq();
+    auto r = post(posting("ag_1", tc.kind, tc.amount, "bound" + std::to_string(i++)));
+    if (tc.error.empty()) {
+      EXPECT_TRUE(r) << tc.kind << " " << tc.amount << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << tc.kind << " " << tc.amount;
+    EXPECT_EQ(r.error().code, "invalid");
+    EXPECT_EQ(r.error().message, tc.error);
+    EXPECT_EQ(store->latest_event_seq(), seq);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ledger"), 3);
+  EXPECT_EQ(balance("ag_1"), 1e12);
+  auto shown = statement("ag_1");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["balance"], 1e12);
+  // A fresh account is refused before its balance row exists.
+  EXPECT_FALSE(post(posting("ag_2", "issue_grant", 1e308, "fresh")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM balances WHERE account='ag_2'"), 0);
+}
+
 TEST_F(Ledger, PostingAnnouncesTheEntry) {
   auto r = post({.economy_id = "eco_1",
                  .account = "ag_1",
@@ -213,7 +256,7 @@ TEST_F(Ledger, StorageErrorsNeverLiftTheBudget) {
   struct Case {
     const char* table;
     const char* column;
-  } cases[] = {{"ledger", "kind"}, {"policies", "body"}};
+  } cases[] = {{"issuance_totals", "issued"}, {"issuance_totals", "corrections"}, {"policies", "body"}};
   for (const auto& tc : cases) {
     auto r = write([&](Conn& c) -> Result<PostedLedgerEntry> {
       testing::ScopedReadDenial deny(c, tc.table, tc.column);
@@ -226,7 +269,7 @@ TEST_F(Ledger, StorageErrorsNeverLiftTheBudget) {
     EXPECT_EQ(r.error().code, "storage") << tc.table << ": " << r.error().text();
   }
   auto issued = write([](Conn& c) -> Result<double> {
-    testing::ScopedReadDenial deny(c, "ledger", "amount");
+    testing::ScopedReadDenial deny(c, "issuance_totals", "issued");
     return issued_total(c, "eco_1");
   });
   ASSERT_FALSE(issued);

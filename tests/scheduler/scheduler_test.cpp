@@ -1,3 +1,5 @@
+#include <limits>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,13 +134,36 @@ TEST_F(SchedulerTest, ClaimedCapabilityMatchesTheStoredDigest) {
 }
 
 TEST_F(SchedulerTest, ActiveTurnLimit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     Json limits;
     int64_t want;
-  } cases[] = {{Json::object(), 2},           {{{"max_active", "5"}}, 2}, {{{"max_active", 2.5}}, 2},
-               {{{"max_active", 9223372036854775808ull}}, 2}, {{{"max_active", 0}}, 1},
-               {{{"max_active", -3}}, 1},     {{{"max_active", 5}}, 5},   {Json(nullptr), 2}};
+  } cases[] = {{Json::object(), 2},
+               {{{"max_active", "5"}}, 2},
+               {{{"max_active", 2.5}}, 2},
+               {{{"max_active", 9223372036854775808ull}}, kMax},
+               {{{"max_active", 1e19}}, kMax},
+               {{{"max_active", 1e300}}, kMax},
+               {{{"max_active", -1e19}}, 1},
+               {{{"max_active", 7.0}}, 7},
+               {{{"max_active", 0}}, 1},
+               {{{"max_active", -3}}, 1},
+               {{{"max_active", 5}}, 5},
+               {Json(nullptr), 2}};
   for (const auto& c : cases) EXPECT_EQ(active_turn_limit(c.limits), c.want) << c.limits.dump();
+}
+
+// Budgets beyond the integer range clamp to it rather than wrapping or being dropped.
+TEST_F(SchedulerTest, TokenBudgetsClampToTheIntegerRange) {
+  struct Case {
+    Json budget;
+    bool stops;
+  } cases[] = {{1e19, false}, {9223372036854775808ull, false}, {1e300, false}, {-1e19, true}, {0.0, true}, {0.5, false}};
+  for (const auto& c : cases) {
+    auto r = read([&](Conn& conn) { return check_model_token_budget(conn, Json{{"model_token_budget", c.budget}}); });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->has_value(), c.stops) << c.budget.dump();
+  }
 }
 
 TEST_F(SchedulerTest, TokenBudgetStopsDispatchAndExplains) {
@@ -203,13 +228,55 @@ TEST_F(SchedulerTest, WantingAgentsQueueOrSleepWithoutCredit) {
 }
 
 TEST_F(SchedulerTest, OneBrokenAgentDoesNotHoldUpTheOthers) {
-  // A worker whose economy has no policy row cannot be checked for credit; the harness still queues.
+  // A worker whose economy's policy cannot be read cannot be checked for credit; the harness still queues.
   ASSERT_TRUE(write([&](Conn& c) {
     return execute(c, "UPDATE agents SET wants_turn=1 WHERE id IN (?1,?2)", {worker_a, harness});
   }));
-  ASSERT_TRUE(write([&](Conn& c) { return execute(c, "DELETE FROM policies WHERE economy_id=?1", {economy}); }));
+  ASSERT_TRUE(write([&](Conn& c) {
+    return execute(c, "INSERT INTO policies(economy_id,version,body,created_at) VALUES(?1,99,'not json',1)", {economy});
+  }));
   ASSERT_TRUE(write([](Conn& c) { return queue_wanting_agents(c); }));
   EXPECT_FALSE(row("SELECT id FROM turns WHERE agent_id=?1", {harness}).is_null());
+  EXPECT_TRUE(row("SELECT id FROM turns WHERE agent_id=?1", {worker_a}).is_null());
+  EXPECT_EQ(row("SELECT status, wants_turn FROM agents WHERE id=?1", {worker_a}),
+            (Json{{"status", "idle"}, {"wants_turn", 1}}));
+}
+
+// A retired agent's queued turn is never admitted, whatever queued it and whenever the slots free up.
+TEST_F(SchedulerTest, RetiredAgentsNeverRunAgain) {
+  std::string turn = queue(worker_a, 0);
+  EXPECT_TRUE(dispatch({{"model_token_budget", 0}}).empty());
+  ASSERT_TRUE(write([&](Conn& c) { return set_agent_status(c, worker_a, "retired", "retired by the user"); }));
+  EXPECT_TRUE(read([](Conn& c) { return list_dispatchable_turns(c, 5); })->empty());
+  EXPECT_TRUE(dispatch().empty());
+  auto claimed = write([&](Conn& c) { return claim_queued_turn(c, turn, 1); });
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(claimed->has_value());
+  EXPECT_EQ(row("SELECT status FROM turns WHERE id=?1", {turn})["status"], "queued");
+  EXPECT_EQ(row("SELECT status FROM agents WHERE id=?1", {worker_a})["status"], "retired");
+  EXPECT_TRUE(read([&](Conn& c) { return query_events(c, {.kinds = {"turn.started"}}); })->empty());
+}
+
+// A limit the dispatch cannot read admits nothing: a guess could overrun it.
+TEST_F(SchedulerTest, AnUnreadableCountOrTokenTotalDispatchesNothing) {
+  struct Case {
+    const char* table;
+    const char* column;
+    Json limits;
+  } cases[] = {{"", "count", Json::object()}, {"model_token_usage", "tokens", Json{{"model_token_budget", 1000}}}};
+  std::string turn = queue(worker_a, 0);
+  for (const auto& c : cases) {
+    std::unique_ptr<testing::ScopedReadDenial> deny;
+    ASSERT_TRUE(write([&](Conn& conn) -> Result<void> {
+      deny = std::make_unique<testing::ScopedReadDenial>(conn, c.table, c.column);
+      return {};
+    }));
+    auto claimed = dispatch_turns_txn(*store, active_turn_limit(c.limits), c.limits);
+    deny.reset();
+    EXPECT_FALSE(claimed) << c.column;
+    EXPECT_EQ(row("SELECT status FROM turns WHERE id=?1", {turn})["status"], "queued") << c.column;
+  }
+  EXPECT_EQ(dispatch({{"model_token_budget", 1000}}), (std::vector<std::string>{turn}));
 }
 
 TEST_F(SchedulerTest, RestartRecoveryInterruptsEveryRunningTurn) {

@@ -49,6 +49,8 @@ ScopedReadDenial::~ScopedReadDenial() { sqlite3_set_authorizer(conn_.raw(), null
 int ScopedReadDenial::check(void* self, int action, const char* a, const char* b, const char*, const char*) {
   auto* d = static_cast<ScopedReadDenial*>(self);
   if (action == SQLITE_READ && a && b && d->table_ == a && d->column_ == b) return SQLITE_DENY;
+  if (action == SQLITE_FUNCTION && d->table_.empty() && b && sqlite3_stricmp(d->column_.c_str(), b) == 0)
+    return SQLITE_DENY;
   return SQLITE_OK;
 }
 

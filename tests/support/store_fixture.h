@@ -44,7 +44,8 @@ struct TestEconomy {
 Result<TestEconomy> create_test_economy(Conn& c, std::string_view name, std::string_view outcome);
 
 // While alive, every statement prepared on the connection that reads table.column is refused, so
-// that one query of an operation fails the way a broken database would.
+// that one query of an operation fails the way a broken database would. An empty table refuses
+// statements that call the SQL function named by column instead.
 class ScopedReadDenial {
  public:
   ScopedReadDenial(Conn& c, std::string table, std::string column);

@@ -192,7 +192,7 @@ TEST_F(ReceiptsTest, AnEndedReceiptStaysAsItIs) {
   EXPECT_EQ(rows("SELECT * FROM tool_daily").size(), 0u);
   EXPECT_EQ(rows("SELECT * FROM events").size(), 0u);
 
-  EXPECT_EQ(finish("rcpt_missing", "success", "").error().code, "storage");
+  EXPECT_EQ(finish("rcpt_missing", "success", "").error().code, "not_found");
 }
 
 TEST_F(ReceiptsTest, UsesWithoutContributionOrAgent) {
