@@ -42,14 +42,15 @@ BenchEconomy& bench_economy() {
 }
 
 // The sandboxed bwrap command without the process namespace and the parent-death tie. Its input files
-// go to the workspace (its TMPDIR), which the sandbox binds already.
+// go to the folder the builder chose, which the policy binds already.
 quorvane::PreparedCommand without_namespace(quorvane::PreparedCommand prepared) {
   quorvane::Command rendered = quorvane::sandbox_command(*prepared.sandbox, prepared.command);
   auto& args = rendered.args;
   args.erase(std::remove_if(args.begin(), args.end(),
                             [](const std::string& a) { return a == "--die-with-parent" || a == "--unshare-pid"; }),
              args.end());
-  return quorvane::PreparedCommand{std::move(rendered), std::move(prepared.profile), std::nullopt};
+  return quorvane::PreparedCommand{std::move(rendered), std::move(prepared.profile), std::move(prepared.input_folder),
+                                   std::nullopt};
 }
 
 void BM_ScriptTurnLaunch(benchmark::State& state) {

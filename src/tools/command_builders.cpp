@@ -49,15 +49,15 @@ std::string economy_dir_of(const std::string& economy_id) { return economy_dir(e
 Result<std::string> running_executable() { return canonical_path(current_binary_path()); }
 
 // Full-machine mode: the host as the user sees it, with the network, but in a process namespace of its
-// own and without the data folder's private entries.
-Result<SandboxPolicy> full_machine_sandbox(bool network) {
+// own, without the data folder's private entries or the other economies.
+Result<SandboxPolicy> full_machine_sandbox(bool network, const std::string& economy_folder) {
   if (!network) return fail(full_machine_offline_error());
   if (::access(kBwrapProgram, X_OK) != 0)
     return fail("runtime_isolation_unavailable",
                 std::string("Full-machine programs run only inside the sandbox that hides Quorvane's private state, "
                             "and ") +
                     kBwrapProgram + " is not available");
-  return private_state_sandbox_policy({});
+  return private_state_sandbox_policy(economy_folder, {});
 }
 
 Command plain_shell(const std::string& command_text, const std::string& cwd) {
@@ -208,9 +208,9 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   };
 
   if (full_machine) {
-    auto policy = full_machine_sandbox(network);
+    auto policy = full_machine_sandbox(network, *economy);
     if (!policy) return fail(policy.error());
-    PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt, std::move(*policy)};
+    PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt, "", std::move(*policy)};
     finish_env(prepared.command);
     return prepared;
   }
@@ -338,9 +338,9 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
                                                   bool full_machine, bool network,
                                                   const std::optional<std::string>& private_run_folder) {
   if (full_machine) {
-    auto policy = full_machine_sandbox(network);
+    auto policy = full_machine_sandbox(network, economy_folder);
     if (!policy) return fail(policy.error());
-    return PreparedCommand{plain_shell(command_text, execution_folder), std::nullopt, std::move(*policy)};
+    return PreparedCommand{plain_shell(command_text, execution_folder), std::nullopt, "", std::move(*policy)};
   }
   auto economy = check_economy_folder(economy_folder);
   if (!economy) return fail(economy.error());

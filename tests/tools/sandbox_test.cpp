@@ -150,7 +150,7 @@ TEST_F(SandboxTest, FullMachineModeSeesTheHostButNeitherPrivateStateNorOtherProc
   fs::remove(outside);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->stdout_text,
-            "read token: no\nread other-economy: yes\nread home: yes\nread own-economy: yes\n"
+            "read token: no\nread other-economy: no\nread home: yes\nread own-economy: yes\n"
             "write writable: yes\nwrite economy: yes\nwrite outside: yes\nwrite other-economy: yes\n"
             "read zero: yes\nhost process: no\nargs: {\"n\":1}\n")
       << out->stderr_text;
