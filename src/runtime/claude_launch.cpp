@@ -1,6 +1,7 @@
 #include "runtime/claude_launch.h"
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
@@ -107,10 +108,12 @@ Result<Command> build_claude_command(const TurnLaunch& launch, const ClaudeTurnF
     command_set_env(*command, "CLAUDE_ENV_FILE", files.shell_env);
     command_set_env(*command, "CLAUDE_CODE_AUTO_CONNECT_IDE", "0");
   } else {
-    // The model's shell keeps the user's environment but never Claude Code's own credentials.
-    std::string unset;
-    for (const auto& name : runtime_own_key_names(RuntimeAdapter::claude)) unset += "unset " + name + "\n";
-    if (auto written = atomic_write(files.shell_env, unset); !written) return fail(written.error());
+    // The model's shell keeps the user's environment, and the user's own environment file, but never
+    // Claude Code's own credentials.
+    std::string text;
+    if (const char* own = std::getenv("CLAUDE_ENV_FILE"); own && *own) text += ". " + single_quoted(own) + "\n";
+    for (const auto& name : runtime_own_key_names(RuntimeAdapter::claude)) text += "unset " + name + "\n";
+    if (auto written = atomic_write(files.shell_env, text); !written) return fail(written.error());
     command_set_env(*command, "CLAUDE_ENV_FILE", files.shell_env);
   }
   command_set_env(*command, "QUORVANE_HOME", data_dir());

@@ -171,6 +171,7 @@ TEST_F(ClaudeLaunchTest, WorkspaceTurnRunsWithItsArgumentsEnvironmentAndFilesAnd
 
 TEST_F(ClaudeLaunchTest, FullMachineTurnKeepsOnlyTheCommonArgumentsAndSkipsTheVersionGate) {
   env.set("FAKE_CLAUDE_VERSION", "1.0.0");
+  env.set("CLAUDE_ENV_FILE", "/home/u/it's-mine.sh");
   TurnLaunch l = launch();
   l.full_machine = true;
   l.model = "";
@@ -188,7 +189,8 @@ TEST_F(ClaudeLaunchTest, FullMachineTurnKeepsOnlyTheCommonArgumentsAndSkipsTheVe
   EXPECT_EQ(child_env["QUORVANE_CAPABILITY"], "cap-secret");
   // The model's shell keeps the user's environment but loses Claude Code's own credentials.
   EXPECT_EQ(slurp(record + "/bash-env.sh"),
-            "unset ANTHROPIC_API_KEY\nunset ANTHROPIC_AUTH_TOKEN\nunset CLAUDE_CODE_OAUTH_TOKEN\n");
+            ". '/home/u/it'\\''s-mine.sh'\nunset ANTHROPIC_API_KEY\nunset ANTHROPIC_AUTH_TOKEN\nunset "
+            "CLAUDE_CODE_OAUTH_TOKEN\n");
   expect_no_turn_files();
 }
 
