@@ -20,7 +20,7 @@ Result<Json> find_agent(Conn& c, const RequestContext& ctx, const Json& params, 
   if (const AgentCaller* agent = ctx.agent()) {
     economy = agent->economy_id;
   } else {
-    auto named = economy_param(params);
+    auto named = text_param(params, "economy");
     if (!named) return fail(named.error());
     auto resolved = resolve_economy(c, *named);
     // Without any economy there is no agent to find by name.

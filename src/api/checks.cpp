@@ -81,32 +81,22 @@ Result<RequestContext> authenticate_turn(Store& store, std::string_view turn_id,
       AgentCaller{text("agent_id"), std::string(turn_id), text("economy_id"), text("role")});
 }
 
-namespace {
-
-// Absent and null count as not given; anything else must be text.
-Result<void> check_text_param(const Json& params, const char* name) {
-  if (!params.is_object()) return {};
-  auto it = params.find(name);
-  if (it == params.end() || it->is_null() || it->is_string()) return {};
-  return fail(invalid_error(fmt::format("`{}` must be text", name)));
-}
-
-}  // namespace
-
-Result<std::optional<std::string>> economy_param(const Json& params) {
-  if (auto text = check_text_param(params, "economy"); !text) return fail(text.error());
-  return param_str(params, "economy");
+Result<std::optional<std::string>> text_param(const Json& params, const char* name) {
+  if (params.is_object())
+    if (auto it = params.find(name); it != params.end() && !it->is_null() && !it->is_string())
+      return fail(invalid_error(fmt::format("`{}` must be text", name)));
+  return param_str(params, name);
 }
 
 Result<void> check_shared_param_types(const Json& params) {
   for (const char* name : {"economy", "request_id"})
-    if (auto text = check_text_param(params, name); !text) return text;
+    if (auto text = text_param(params, name); !text) return fail(text.error());
   return {};
 }
 
 Result<std::string> resolve_target_economy(Store& store, const RequestContext& ctx, const Json& params) {
   if (const AgentCaller* agent = ctx.agent()) return agent->economy_id;
-  auto named = economy_param(params);
+  auto named = text_param(params, "economy");
   if (!named) return fail(named.error());
   return store.read_pooled([&](Conn& c) { return resolve_economy(c, *named); });
 }

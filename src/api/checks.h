@@ -24,8 +24,9 @@ bool economy_in_list(const std::vector<std::string>& economies, const Json& reco
 // The agent context of a running turn whose stored capability digest matches the presented capability.
 Result<RequestContext> authenticate_turn(Store& store, std::string_view turn_id, std::string_view capability);
 
-// The `economy` parameter: absent, null or empty is none; any other value but text is "invalid".
-Result<std::optional<std::string>> economy_param(const Json& params);
+// A text parameter as param_str reads it (absent, null or empty is none); any other type is "invalid",
+// never read as absent.
+Result<std::optional<std::string>> text_param(const Json& params, const char* name);
 // The parameters every method may share, `economy` and `request_id`, are text when given, else "invalid".
 Result<void> check_shared_param_types(const Json& params);
 // An agent's own economy (parameters ignored); for the owner the `economy` parameter (id or name),

@@ -88,7 +88,7 @@ Result<Json> economy_create(Store& store, const RequestContext& ctx, const Json&
 Result<Json> economy_select(Store& store, const RequestContext& ctx, const Json& params) {
   return store.write_transaction([&](Conn& c) -> Result<Json> {
     if (auto live = require_running_turn(c, ctx); !live) return fail(live.error());
-    auto named = economy_param(params);
+    auto named = text_param(params, "economy");
     if (!named) return fail(named.error());
     auto id = resolve_economy(c, *named);
     if (!id) return fail(id.error());
@@ -170,7 +170,7 @@ Result<Json> economy_share(Store& store, const RequestContext& ctx, const std::s
 Result<bool> chat_economy_exists(Store& store, const Json& params) {
   return store.read_pooled(
       [&](Conn& c) -> Result<bool> {
-        auto named = economy_param(params);
+        auto named = text_param(params, "economy");
         return named && resolve_economy(c, *named).has_value();
       });
 }

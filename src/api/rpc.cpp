@@ -12,10 +12,9 @@ namespace quorvane {
 
 Result<std::string> request_id_or_new(const Json& params) {
   // A request id of another type is refused, never replaced: a retry must not post twice.
-  if (params.is_object())
-    if (auto it = params.find("request_id"); it != params.end() && !it->is_null() && !it->is_string())
-      return fail(invalid_error("`request_id` must be text"));
-  if (auto given = param_str(params, "request_id")) return *given;
+  auto given = text_param(params, "request_id");
+  if (!given) return fail(given.error());
+  if (*given) return **given;
   return new_id("req");
 }
 

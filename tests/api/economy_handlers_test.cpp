@@ -249,7 +249,7 @@ TEST_F(EconomyHandlersTest, AnEconomyParameterMustBeText) {
       EXPECT_EQ(e.code, "invalid") << method << " " << economy;
       EXPECT_EQ(e.message, "`economy` must be text");
     }
-    auto direct = economy_param(Json{{"economy", economy}});
+    auto direct = text_param(Json{{"economy", economy}}, "economy");
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().code, "invalid");
   }
