@@ -147,6 +147,12 @@ RpcReply RpcCaller::call(std::string_view method, const Json& params) const {
   return post(to_json_text(Json{{"method", method}, {"params", params}}));
 }
 
+Json call_result(const RpcCaller& caller, std::string_view method, const Json& params) {
+  auto reply = caller.call(method, params);
+  EXPECT_EQ(reply.status, 200) << method << ": " << reply.body;
+  return reply.body.is_object() && reply.body.contains("result") ? reply.body["result"] : Json();
+}
+
 RpcReply RpcCaller::post(std::string_view body) const {
   HttpHeaderList with_type = headers;
   with_type.emplace_back("Content-Type", "application/json");
