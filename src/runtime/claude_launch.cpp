@@ -153,6 +153,9 @@ std::string claude_shell_env_text(std::string_view home, std::string_view tmpdir
   text += "unset QUORVANE_CAPABILITY QUORVANE_HOME\n";
   text += "export HOME=" + single_quoted(home) + "\n";
   text += "export TMPDIR=" + single_quoted(tmpdir) + "\n";
+  // The CLI's sandbox hides dotfiles such as .gitconfig in the working folder, which is HOME here, and git
+  // refuses to run when it cannot read its global configuration.
+  text += "export GIT_CONFIG_GLOBAL=" + single_quoted(path_join(tmpdir, "gitconfig")) + "\n";
   return text;
 }
 

@@ -30,7 +30,7 @@ std::string hook_command_line(std::string_view turn_id);
 // a data folder path that is not valid UTF-8 is refused.
 Result<Json> claude_mcp_config_json(const TurnLaunch& launch);
 // Unsets every daemon variable but the kept few, and the turn's own credentials, for shell commands;
-// sets their HOME and TMPDIR.
+// sets their HOME, TMPDIR and git's global configuration file (inside TMPDIR).
 std::string claude_shell_env_text(std::string_view home, std::string_view tmpdir);
 // The arguments after the program, in the order Claude Code is given them.
 std::vector<std::string> claude_arguments(const TurnLaunch& launch, const ClaudeTurnFiles& files);

@@ -24,11 +24,6 @@ class ScriptEconomyTest : public testing::DaemonTest {
   Json ok(const RpcCaller& caller, std::string_view method, const Json& params = Json::object()) {
     return caller.result(method, params);
   }
-  std::vector<Json> rows(const std::string& sql, const SqlParams& params = {}) {
-    auto found = store->read_pooled([&](Conn& c) { return query_json(c, sql, params); });
-    EXPECT_TRUE(found) << found.error().text();
-    return found ? *found : std::vector<Json>{};
-  }
 };
 
 TEST_F(ScriptEconomyTest, HarnessSetsAGoalAWorkerClaimsItAndTheRewardIsPaidOnce) {

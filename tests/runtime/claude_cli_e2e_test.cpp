@@ -124,14 +124,7 @@ class ClaudeCli : public testing::ProcessFixture {
 
   RpcCaller owner() const { return RpcCaller::owner(*daemon); }
   Json ok(std::string_view method, const Json& params = Json::object()) {
-    auto reply = owner().call(method, params);
-    EXPECT_EQ(reply.status, 200) << method << ": " << reply.body;
-    return reply.body.is_object() && reply.body.contains("result") ? reply.body["result"] : Json();
-  }
-  std::vector<Json> rows(const std::string& sql, const SqlParams& params = {}) {
-    auto found = store->read_pooled([&](Conn& c) { return query_json(c, sql, params); });
-    EXPECT_TRUE(found) << found.error().text();
-    return found ? *found : std::vector<Json>{};
+    return owner().result(method, params);
   }
   std::string diagnostics() {
     return "turns: " + Json(rows("SELECT id, agent_id, role, status, error, final_output FROM turns")).dump() +
@@ -154,7 +147,8 @@ class ClaudeCli : public testing::ProcessFixture {
                          "if echo outside > " + outside + "/" + name + ".txt 2>/dev/null; then echo outside-written; "
                          "else echo outside-refused; fi\n"
                          "if [ -e /proc/" + std::to_string(::getpid()) + " ]; then echo host-visible; "
-                         "else echo host-hidden; fi\n";
+                         "else echo host-hidden; fi\n"
+                         "git init -q repo && git -C repo status --short && echo git-works\n";
     return Json::array({tool_reply("Write", {{"file_path", "@CWD@/probe.sh"}, {"content", script}}),
                         tool_reply("Bash", {{"command", "sh probe.sh"}, {"description", "Probe the sandbox"}})});
   }
@@ -253,12 +247,13 @@ TEST_P(ClaudeCliModes, HarnessAndWorkerTurnsRunWholeThroughTheRealCli) {
     }
   }
 
-  // Shell commands: a write inside the workspace, one outside refused in workspace mode only, and the
-  // host's processes out of sight in both.
+  // Shell commands: a write inside the workspace, one outside refused in workspace mode only, the host's
+  // processes out of sight and git at work in both.
   for (auto [requests, agent, name] : {std::tuple{&harness_requests, harness, "harness"}, {&worker_requests, worker, "worker"}}) {
     std::string probe = testing::tool_result_text(*requests, name == std::string("harness") ? 3 : 1);
     EXPECT_NE(probe.find(full_machine ? "outside-written" : "outside-refused"), std::string::npos) << name << ": " << probe;
     EXPECT_NE(probe.find("host-hidden"), std::string::npos) << name << ": " << probe;
+    EXPECT_NE(probe.find("git-works"), std::string::npos) << name << ": " << probe;
     std::string workspace = rows("SELECT workspace FROM agents WHERE id=?1", {agent})[0]["workspace"];
     EXPECT_EQ(read_text(workspace + "/inside.txt"), "inside\n") << name;
     EXPECT_EQ(fs::exists(outside + "/" + name + ".txt"), full_machine) << name;

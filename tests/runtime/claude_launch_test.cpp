@@ -150,7 +150,7 @@ TEST_F(ClaudeLaunchTest, WorkspaceTurnRunsWithItsArgumentsEnvironmentAndFilesAnd
   EXPECT_NE(shell_env.find("unset 'FAKE_MARKER'\n"), std::string::npos) << shell_env;
   EXPECT_EQ(shell_env.find("unset 'PATH'"), std::string::npos) << shell_env;
   std::string tail = "unset QUORVANE_CAPABILITY QUORVANE_HOME\nexport HOME='" + cwd + "'\nexport TMPDIR='" + cwd +
-                     "/.quorvane-tmp'\n";
+                     "/.quorvane-tmp'\nexport GIT_CONFIG_GLOBAL='" + cwd + "/.quorvane-tmp/gitconfig'\n";
   EXPECT_TRUE(shell_env.ends_with(tail)) << shell_env;
   EXPECT_TRUE(fs::is_directory(cwd + "/.quorvane-tmp"));
 
@@ -358,7 +358,8 @@ TEST(ClaudeCommandText, QuotesSurviveInTheHookAndTheShellEnvironment) {
   EXPECT_EQ(text.find("unset 'LC_ALL'"), std::string::npos);
   EXPECT_EQ(text.find("unset 'TMPDIR'"), std::string::npos);
   EXPECT_TRUE(text.ends_with("unset QUORVANE_CAPABILITY QUORVANE_HOME\nexport HOME='/w/it'\\''s'\n"
-                             "export TMPDIR='/w/it'\\''s/.quorvane-tmp'\n"))
+                             "export TMPDIR='/w/it'\\''s/.quorvane-tmp'\n"
+                             "export GIT_CONFIG_GLOBAL='/w/it'\\''s/.quorvane-tmp/gitconfig'\n"))
       << text;
 }
 

@@ -38,6 +38,12 @@ void ProcessFixture::TearDown() {
   home.reset();
 }
 
+std::vector<Json> ProcessFixture::rows(const std::string& sql, const SqlParams& params) {
+  auto found = store->read_pooled([&](Conn& c) { return query_json(c, sql, params); });
+  EXPECT_TRUE(found) << found.error().text();
+  return found ? *found : std::vector<Json>{};
+}
+
 void ProcessFixture::exec(const std::string& sql) {
   auto r = store->write_transaction([&](Conn& c) -> Result<void> { return c.exec(sql); });
   ASSERT_TRUE(r) << r.error().text();
