@@ -20,14 +20,7 @@ using testing::RpcCaller;
 class ScriptEconomyTest : public testing::DaemonTest {
  protected:
   Json ok(const RpcCaller& caller, std::string_view method, const Json& params = Json::object()) {
-    auto reply = caller.call(method, params);
-    EXPECT_EQ(reply.status, 200) << method << ": " << reply.body;
-    return reply.body.is_object() && reply.body.contains("result") ? reply.body["result"] : Json();
-  }
-  std::vector<Json> rows(const std::string& sql, const SqlParams& params = {}) {
-    auto found = store->read_pooled([&](Conn& c) { return query_json(c, sql, params); });
-    EXPECT_TRUE(found) << found.error().text();
-    return found ? *found : std::vector<Json>{};
+    return testing::call_result(caller, method, params);
   }
 };
 

@@ -153,6 +153,12 @@ RpcReply RpcCaller::post(std::string_view body) const {
   return to_rpc_reply(http_request(port, "POST", "/rpc", with_type, body, std::chrono::seconds(30)));
 }
 
+Json call_result(const RpcCaller& caller, std::string_view method, const Json& params) {
+  auto reply = caller.call(method, params);
+  EXPECT_EQ(reply.status, 200) << method << ": " << reply.body;
+  return reply.body.is_object() && reply.body.contains("result") ? reply.body["result"] : Json();
+}
+
 void DaemonTest::SetUp() {
   ProcessFixture::SetUp();
   daemon = std::make_unique<DaemonProcess>(home->path());

@@ -38,6 +38,12 @@ void ProcessFixture::exec(const std::string& sql) {
   ASSERT_TRUE(r) << r.error().text();
 }
 
+std::vector<Json> ProcessFixture::rows(const std::string& sql, const SqlParams& params) {
+  auto found = store->read_pooled([&](Conn& c) { return query_json(c, sql, params); });
+  EXPECT_TRUE(found) << found.error().text();
+  return found ? *found : std::vector<Json>{};
+}
+
 std::string ProcessFixture::add_economy(const std::string& id) {
   auto r = store->write_transaction([&](Conn& c) -> Result<int64_t> {
     return execute(c,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "db/query.h"
 #include "db/store.h"
 #include "support/temp_home.h"
 
@@ -25,6 +26,8 @@ class ProcessFixture : public ::testing::Test {
   void bind_turn_to_job(const std::string& turn, const std::string& job, int64_t generation);
   int64_t add_event(const std::string& economy, const std::string& kind, const std::string& subject);
   void exec(const std::string& sql);
+  // The rows a query returns (none, with a failed expectation, when it fails).
+  std::vector<Json> rows(const std::string& sql, const SqlParams& params = {});
   // Installs (or removes) a commit hook that turns every COMMIT of the writer into a failure.
   void fail_next_commits(bool on);
 
