@@ -99,14 +99,7 @@ class CodexOnADaemon : public testing::ProcessFixture {
     harness = ok("agents.list", {{"include_system", true}})[0]["id"];
   }
   Json ok(std::string_view method, const Json& params = Json::object()) {
-    auto reply = owner->call(method, params);
-    EXPECT_EQ(reply.status, 200) << method << ": " << reply.body;
-    return reply.body.is_object() && reply.body.contains("result") ? reply.body["result"] : Json();
-  }
-  std::vector<Json> rows(const std::string& sql, const SqlParams& params = {}) {
-    auto found = store->read_pooled([&](Conn& c) { return query_json(c, sql, params); });
-    EXPECT_TRUE(found) << found.error().text();
-    return found ? *found : std::vector<Json>{};
+    return owner->result(method, params);
   }
   Json turn(const std::string& id) {
     auto found = rows("SELECT * FROM turns WHERE id=?1", {id});

@@ -56,6 +56,10 @@ FakeResponsesApi::~FakeResponsesApi() {
 
 std::string FakeResponsesApi::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
+bool FakeResponsesApi::received(size_t n) const {
+  return ::access((log_ + "/request-" + std::to_string(n) + ".json").c_str(), F_OK) == 0;
+}
+
 std::vector<Json> FakeResponsesApi::requests() const {
   std::vector<Json> found;
   for (int n = 1;; ++n) {

@@ -25,7 +25,9 @@ class FakeResponsesApi {
   uint16_t port() const { return port_; }
   // What OPENAI_BASE_URL names for Codex.
   std::string base_url() const;
-  // Every request received so far, in order: {"method", "path", "headers", "body"}.
+  // Whether the n-th request (counted from 1) has arrived.
+  bool received(size_t n) const;
+  // Every request received so far, in order: {"method", "path", "headers", "body", "script_turn"}.
   std::vector<Json> requests() const;
   // The POST /responses requests only.
   std::vector<Json> model_requests() const;
