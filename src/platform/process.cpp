@@ -205,8 +205,12 @@ std::expected<Child, int> spawn_process(const Command& c) {
   if (c.parent_death_signal) {
     auto resolved = resolve_program(c.program);
     if (!resolved) return std::unexpected(resolved.error());
-    file = own_executable();
-    arg_texts = {file, kParentDeathExecMode, std::to_string(::getpid()), *resolved, "--"};
+    {
+      // The running program itself, even when its file was replaced on disk since it started.
+      std::lock_guard lock(own_exe_mu);
+      file = own_exe_override().empty() ? std::string("/proc/self/exe") : own_exe_override();
+    }
+    arg_texts = {"quorvane", kParentDeathExecMode, std::to_string(::getpid()), *resolved, "--"};
   }
   arg_texts.push_back(c.program);
   for (const auto& a : c.args) arg_texts.push_back(a);

@@ -1,6 +1,6 @@
 // What a hostile script agent leaves running during its turn (a process in a session of its own, a
-// child that ignores SIGTERM) is gone once the turn is cancelled, and once the daemon stops, however
-// it is told to stop.
+// child that ignores SIGTERM) is gone once the turn is cancelled, and once the daemon ends, however
+// it is told to stop or killed.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RpcCaller;
 
-enum class Ending { cancel, stop_method, sigterm, sigint };
+enum class Ending { cancel, stop_method, sigterm, sigint, sigkill };
 
 class ScriptAgentProcessesTest : public testing::DaemonTest, public ::testing::WithParamInterface<Ending> {
  protected:
@@ -62,6 +62,10 @@ TEST_P(ScriptAgentProcessesTest, NothingTheAgentStartedOutlivesItsTurn) {
       ASSERT_EQ(::kill(daemon->pid(), GetParam() == Ending::sigterm ? SIGTERM : SIGINT), 0);
       EXPECT_EQ(daemon->wait_exit(), 0) << daemon->log();
       break;
+    case Ending::sigkill:  // nothing of ours runs: the sandbox dies with the thread that started it
+      ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+      EXPECT_EQ(daemon->wait_exit(), -1);
+      break;
   }
   EXPECT_TRUE(testing::eventually([&] { return strays() == 0; }, 20000)) << strays() << " left";
   if (GetParam() == Ending::cancel) {
@@ -70,20 +74,22 @@ TEST_P(ScriptAgentProcessesTest, NothingTheAgentStartedOutlivesItsTurn) {
     ASSERT_TRUE(turn);
     EXPECT_EQ((*turn)["status"], "cancelled") << *turn;
     EXPECT_EQ((*turn)["error"], "cancelled by the user") << *turn;
-  } else {
+  } else if (GetParam() != Ending::sigkill) {
     EXPECT_FALSE(fs::exists(home->file("daemon.json")));
     EXPECT_FALSE(fs::exists(home->file("owner.json")));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ScriptAgentProcessesTest,
-                         ::testing::Values(Ending::cancel, Ending::stop_method, Ending::sigterm, Ending::sigint),
+                         ::testing::Values(Ending::cancel, Ending::stop_method, Ending::sigterm, Ending::sigint,
+                                           Ending::sigkill),
                          [](const auto& info) {
                            switch (info.param) {
                              case Ending::cancel: return "TurnCancel";
                              case Ending::stop_method: return "DaemonStop";
                              case Ending::sigterm: return "Sigterm";
                              case Ending::sigint: return "Sigint";
+                             case Ending::sigkill: return "Sigkill";
                            }
                            return "";
                          });

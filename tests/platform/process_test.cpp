@@ -136,6 +136,16 @@ TEST(Spawn, AParentDeathCommandEndsWithTheThreadThatStartedIt) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->signal, SIGTERM);
 
+  // Without a set executable the running program serves the mode itself, as the daemon does.
+  std::string own = own_executable();
+  set_own_executable("");
+  Command echo = shell("echo served");
+  echo.parent_death_signal = true;
+  auto served = run_captured(echo);
+  set_own_executable(own);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->out, "served\n") << served->err;
+
   Command missing = c;
   missing.program = "no-such-program-anywhere";
   auto none = spawn_process(missing);

@@ -1,14 +1,13 @@
 #include "support/process_fixture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 #include <sqlite3.h>
@@ -124,18 +123,25 @@ void ProcessFixture::fail_next_commits(bool on) {
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// The text of a /proc file; what could be read before the process went away.
+static std::string read_proc_file(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 size_t live_processes_with(const std::string& marker) {
   size_t count = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(marker + '\0') == std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    if (read_proc_file("/proc/" + name + "/cmdline").find(marker + '\0') == std::string::npos) continue;
+    std::string line = read_proc_file("/proc/" + name + "/stat");
     size_t close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
     ++count;
