@@ -144,7 +144,7 @@ Result<RuntimeChoice> select_job_runtime(Store& store, const std::optional<std::
 
 std::vector<std::string> runtime_own_key_names(RuntimeAdapter adapter) {
   if (adapter == RuntimeAdapter::claude) return {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
-  if (adapter == RuntimeAdapter::codex) return {"CODEX_API_KEY", "OPENAI_API_KEY"};
+  if (adapter == RuntimeAdapter::codex) return {"CODEX_API_KEY"};
   return {};
 }
 

@@ -235,7 +235,7 @@ TEST_F(CodexTurn, FullMachineTurnUsesTheUsersSetupButStillSeesNoPrivateState) {
   ASSERT_TRUE(outcome.ok) << outcome.error.value_or("");
   for (const char* present : {"--dangerously-bypass-approvals-and-sandbox", "shell_environment_policy.inherit=\"all\"",
                               "shell_environment_policy.ignore_default_excludes=true",
-                              "shell_environment_policy.exclude=[\"CODEX_API_KEY\",\"OPENAI_API_KEY\"]",
+                              "shell_environment_policy.exclude=[\"CODEX_API_KEY\"]",
                               "web_search=\"disabled\"", "--dangerously-bypass-hook-trust", "features.hooks=true"})
     EXPECT_TRUE(has_arg(present)) << present;
   for (const char* absent : {"--ignore-user-config", "--strict-config", "project_doc_max_bytes=0"})

@@ -189,7 +189,7 @@ TEST(RuntimeChildEnv, EachRuntimeLosesTheKeysOnlyOthersUse) {
     std::string kept;
   } cases[] = {
       {RuntimeAdapter::claude, "ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN CLAUDE_CODE_OAUTH_TOKEN "},
-      {RuntimeAdapter::codex, "OPENAI_API_KEY CODEX_API_KEY "},
+      {RuntimeAdapter::codex, "CODEX_API_KEY "},
   };
   for (const auto& c : cases) {
     TurnLaunch launch;
