@@ -151,7 +151,7 @@ TEST_F(SandboxTest, FullMachineModeSeesTheHostButNeitherPrivateStateNorOtherProc
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->stdout_text,
             "read token: no\nread other-economy: no\nread home: yes\nread own-economy: yes\n"
-            "write writable: yes\nwrite economy: yes\nwrite outside: yes\nwrite other-economy: yes\n"
+            "write writable: yes\nwrite economy: yes\nwrite outside: yes\nwrite other-economy: no\n"
             "read zero: yes\nhost process: no\nargs: {\"n\":1}\n")
       << out->stderr_text;
   auto offline = build_shared_code_command("true", exec, eco, {}, true, false, std::nullopt);
