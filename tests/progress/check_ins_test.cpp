@@ -241,8 +241,9 @@ TEST_F(CheckInsTest, IdleHarnessIsWokenByNewWorkerResults) {
     check_in(c.now);
     Json h = harness_row();
     EXPECT_EQ(h["wants_turn"], c.woken ? 1 : 0) << c.name;
-    if (c.woken)
+    if (c.woken) {
       EXPECT_EQ(h["next_prompt"].get<std::string>().rfind("Progress check while work is underway. ", 0), 0u) << c.name;
+    }
   }
   // A harness with a queued turn is left alone.
   sql("UPDATE agents SET wants_turn=0, status='idle' WHERE id=?1", {harness});
