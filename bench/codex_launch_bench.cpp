@@ -26,6 +26,7 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/turns.h"
 #include "support/fake_responses_api.h"
+#include "support/outside_temp.h"
 
 namespace {
 
@@ -62,9 +63,7 @@ struct Fixture {
     std::string tmpl = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
     data = ::mkdtemp(tmpl.data());
     ::setenv("QUORVANE_HOME", data.c_str(), 1);
-    // Codex refuses a CODEX_HOME in the system's temporary folder.
-    std::string other = (fs::path(QUORVANE_TEST_RUNTIMES_DIR) / "../../../bench-codex-XXXXXX").lexically_normal();
-    outside = ::mkdtemp(other.data());
+    outside = quorvane::testing::make_folder_outside_temp("bench-codex");
     codex_home = outside + "/codex-home";
     fs::create_directories(codex_home);
     fs::permissions(codex_home, fs::perms::owner_all, fs::perm_options::replace);

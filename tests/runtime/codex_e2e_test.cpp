@@ -18,6 +18,7 @@
 #include "db/settings.h"
 #include "runtime/structured_call.h"
 #include "support/daemon_fixture.h"
+#include "support/outside_temp.h"
 #include "support/env_guard.h"
 #include "support/fake_responses_api.h"
 #include "support/process_fixture.h"
@@ -53,12 +54,8 @@ class CodexOnADaemon : public testing::ProcessFixture {
     ProcessFixture::SetUp();
     std::string codex = QUORVANE_TEST_RUNTIMES_DIR "/codex";
     ASSERT_TRUE(fs::exists(codex)) << "the pinned Codex CLI is missing; run scripts/runtimes";
-    // Codex refuses a CODEX_HOME in the system's temporary folder, so it lives in the build tree.
-    fs::path homes = fs::path(QUORVANE_BIN).parent_path() / "test-homes";
-    fs::create_directories(homes);
-    std::string tmpl = (homes / "codex-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    outside = tmpl;
+    outside = testing::make_folder_outside_temp("codex");
+    ASSERT_FALSE(outside.empty());
     codex_home = outside + "/codex-home";
     elsewhere = outside + "/elsewhere";
     fs::create_directories(codex_home + "/sessions");
