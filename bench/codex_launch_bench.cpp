@@ -22,7 +22,7 @@
 #include "economy/economy.h"
 #include "platform/process.h"
 #include "runtime/codex.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/turns.h"
 #include "support/fake_responses_api.h"

@@ -13,7 +13,7 @@
 #include "runtime/supervision.h"
 #include "scarce/cancel.h"
 #include "scheduler/cancel.h"
-#include "tools/process_registry.h"
+#include "process/process_registry.h"
 #include "util/ids.h"
 
 namespace quorvane {

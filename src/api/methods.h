@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "api/context.h"
-#include "runtime/system_scope.h"
+#include "process/system_scope.h"
 #include "util/error.h"
 
 namespace quorvane {

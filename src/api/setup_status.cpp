@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/economy_handlers.h"
-#include "cli/usage.h"
+#include "util/version.h"
 #include "db/query.h"
 #include "db/settings.h"
 #include "db/store.h"

@@ -3,11 +3,9 @@
 
 #include <string_view>
 
-namespace quorvane {
+#include "util/version.h"
 
-inline constexpr std::string_view kVersion = "1.0.4";
-inline constexpr std::string_view kWebsite = "https://quorvane.dev";
-inline constexpr std::string_view kReleaseHost = "releases.quorvane.dev";
+namespace quorvane {
 
 // The 51-line usage text, without its final newline.
 std::string_view usage_text();

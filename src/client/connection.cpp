@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/usage.h"
+#include "util/version.h"
 #include "client/daemon_process.h"
 #include "client/env.h"
 #include "client/http_client.h"
 #include "server/daemon.h"
-#include "server/daemon_record.h"
+#include "util/daemon_record.h"
 #include "util/files.h"
 #include "util/json.h"
 

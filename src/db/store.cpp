@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/schema.h"
-#include "tools/artifact_delivery.h"
+#include "db/artifact_delivery.h"
 #include "util/files.h"
 
 namespace quorvane {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/usage.h"
+#include "util/version.h"
 #include "client/env.h"
 #include "client/host_requests.h"
 #include "client/rpc.h"

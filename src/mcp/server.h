@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/connection.h"
-#include "mcp/tool_tables.h"
+#include "roles/tool_tables.h"
 #include "util/error.h"
 
 namespace quorvane {

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
-#include "runtime/run_dir.h"
 
 namespace quorvane {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 #include "util/error.h"
 
 namespace quorvane {

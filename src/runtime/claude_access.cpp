@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "platform/paths.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 #include "util/utf8.h"
 
 namespace quorvane {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/child_registry.h"
+#include "process/child_registry.h"
 #include "util/json.h"
 #include "util/text.h"
 

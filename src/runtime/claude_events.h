@@ -1,7 +1,7 @@
 #pragma once
 // Claude Code's stream-json output folded into a turn's outcome and progress.
 
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/sandbox.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Codex CLI turns.
 
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

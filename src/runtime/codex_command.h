@@ -9,7 +9,7 @@
 
 #include "platform/process.h"
 #include "runtime/run_turn.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

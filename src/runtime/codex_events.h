@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

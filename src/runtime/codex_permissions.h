@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include "platform/process.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

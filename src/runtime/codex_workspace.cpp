@@ -10,7 +10,7 @@
 #include "runtime/selection.h"
 #include "runtime/workspace_isolation.h"
 #include "tools/command_builders.h"
-#include "tools/path_checks.h"
+#include "process/path_checks.h"
 #include "util/files.h"
 #include "util/params.h"
 

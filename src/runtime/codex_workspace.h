@@ -7,7 +7,7 @@
 
 #include "platform/process.h"
 #include "runtime/codex_permissions.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

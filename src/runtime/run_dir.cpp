@@ -73,14 +73,6 @@ Result<void> copy_file_contents(int from, int to) {
 
 }  // namespace
 
-std::string private_run_dir() {
-  std::string dir = (std::filesystem::path(data_dir()) / "run").string();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
-  return dir;
-}
-
 void sweep_run_leftovers() {
   sweep_folder(private_run_dir(), is_run_leftover);
   sweep_folder(default_codex_home(), is_codex_permissions_file);

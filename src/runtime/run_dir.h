@@ -4,11 +4,9 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/files.h"
 
 namespace quorvane {
-
-// <data>/run, created with its parents and set to mode 0700; failures of both are ignored.
-std::string private_run_dir();
 
 // Start-up, under the data folder's lock: removes what runs of an earlier daemon left in `run` (turn files,
 // input, profile and structured-call folders) and its Codex permission files. Links are removed, never followed.

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

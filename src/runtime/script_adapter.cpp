@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/child_registry.h"
+#include "runtime/turn_children.h"
 #include "runtime/supervision.h"
-#include "server/daemon_record.h"
+#include "util/daemon_record.h"
 #include "tools/command_builders.h"
 #include "util/files.h"
 #include "util/json.h"

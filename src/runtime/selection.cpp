@@ -12,7 +12,7 @@
 #include "db/store.h"
 #include "jobs/job_checks.h"
 #include "runtime/workspace_isolation.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 #include "util/files.h"
 
 namespace quorvane {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "runtime/runtime_adapter.h"
-#include "runtime/system_scope.h"
-#include "scheduler/launch.h"
+#include "process/system_scope.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/child_registry.h"
+#include "runtime/turn_children.h"
 #include "runtime/run_dir.h"
 #include "runtime/selection.h"
 #include "util/files.h"

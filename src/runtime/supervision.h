@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "runtime/system_scope.h"
-#include "scheduler/launch.h"
+#include "process/system_scope.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
-#include "runtime/native_paths.h"
+#include "process/native_paths.h"
 #include "tools/command_builders.h"
-#include "tools/path_checks.h"
+#include "process/path_checks.h"
 #include "tools/process_runner.h"
 #include "util/files.h"
 #include "util/params.h"

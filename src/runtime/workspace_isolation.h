@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

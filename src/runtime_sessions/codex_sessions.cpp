@@ -9,7 +9,7 @@
 #include "db/query.h"
 #include "db/settings.h"
 #include "db/store.h"
-#include "mcp/tool_tables.h"
+#include "roles/tool_tables.h"
 #include "platform/paths.h"
 #include "runtime/codex_command.h"
 #include "runtime/codex_events.h"

@@ -7,11 +7,11 @@
 #include "db/query.h"
 #include "db/store.h"
 #include "legacy_invocations/cancel.h"
-#include "runtime/child_registry.h"
+#include "process/child_registry.h"
 #include "runtime/supervision.h"
 #include "scarce/cancel.h"
 #include "scheduler/outcome.h"
-#include "tools/process_registry.h"
+#include "process/process_registry.h"
 #include "util/ids.h"
 #include "util/json.h"
 

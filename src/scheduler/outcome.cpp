@@ -15,7 +15,7 @@
 #include "policy/policy.h"
 #include "progress/turn_notes.h"
 #include "review/review_queue.h"
-#include "runtime/child_registry.h"
+#include "process/child_registry.h"
 #include "runtime/supervision.h"
 #include "util/ids.h"
 #include "util/json.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 #include "util/error.h"
 
 namespace quorvane {

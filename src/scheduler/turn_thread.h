@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/selection.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 #include "util/error.h"
 
 namespace quorvane {

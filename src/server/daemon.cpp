@@ -20,19 +20,19 @@
 
 #include <fmt/format.h>
 
-#include "cli/usage.h"
+#include "util/version.h"
 #include "db/settings.h"
 #include "db/store.h"
 #include "platform/sandbox.h"
 #include "review/review_worker.h"
-#include "runtime/child_groups.h"
-#include "runtime/child_registry.h"
+#include "process/child_groups.h"
+#include "process/child_registry.h"
 #include "runtime/run_dir.h"
 #include "scheduler/recovery.h"
 #include "scheduler/scheduler.h"
-#include "server/daemon_record.h"
+#include "util/daemon_record.h"
 #include "server/listeners.h"
-#include "tools/process_registry.h"
+#include "process/process_registry.h"
 #include "util/files.h"
 #include "util/thread.h"
 

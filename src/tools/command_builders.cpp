@@ -14,12 +14,11 @@
 #include <fmt/format.h>
 
 #include "platform/paths.h"
-#include "runtime/native_paths.h"
+#include "process/native_paths.h"
 #include "runtime/private_state_sandbox.h"
-#include "runtime/run_dir.h"
-#include "server/daemon_record.h"
+#include "util/daemon_record.h"
 #include "tools/input_files.h"
-#include "tools/path_checks.h"
+#include "process/path_checks.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/json.h"

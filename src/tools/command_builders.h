@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/sandbox.h"
-#include "runtime/system_scope.h"
+#include "process/system_scope.h"
 #include "tools/process_runner.h"
 
 namespace quorvane {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/system_scope.h"
+#include "process/system_scope.h"
 #include "tools/process_runner.h"
 
 namespace quorvane {

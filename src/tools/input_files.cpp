@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
-#include "runtime/run_dir.h"
+#include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"
 #include "util/json.h"

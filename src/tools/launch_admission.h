@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
-#include "runtime/child_registry.h"
-#include "runtime/system_scope.h"
-#include "tools/process_registry.h"
+#include "process/child_registry.h"
+#include "process/system_scope.h"
+#include "process/process_registry.h"
 
 namespace quorvane {
 

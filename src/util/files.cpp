@@ -36,6 +36,14 @@ std::string data_dir() {
   return (base / "Library/Application Support/quorvane/v1").string();
 }
 
+std::string private_run_dir() {
+  std::string dir = (std::filesystem::path(data_dir()) / "run").string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
 static bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t w = ::write(fd, bytes.data(), bytes.size());

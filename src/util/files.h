@@ -35,6 +35,8 @@ class UniqueFd {
 
 // QUORVANE_HOME as it stands, else $HOME (or /tmp) + "Library/Application Support/quorvane/v1".
 std::string data_dir();
+// <data>/run, created with its parents and set to mode 0700; failures of both are ignored.
+std::string private_run_dir();
 // Replaces the target in one step through a 0600 temporary sibling, synced before the rename.
 Result<void> atomic_write(const std::string& target, std::string_view bytes);
 // Opens read-only and non-blocking; anything but a regular file (links followed) is refused.

@@ -10,8 +10,8 @@
 #include "api/checks.h"
 #include "api/methods.h"
 #include "api_fixture.h"
-#include "runtime/child_registry.h"
-#include "tools/process_registry.h"
+#include "process/child_registry.h"
+#include "process/process_registry.h"
 
 namespace quorvane {
 namespace {

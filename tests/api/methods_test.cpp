@@ -5,7 +5,7 @@
 #include "api/authorize.h"
 #include "api/methods.h"
 #include "api_fixture.h"
-#include "mcp/tool_tables.h"
+#include "roles/tool_tables.h"
 
 namespace quorvane {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/claude_access.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 namespace {

@@ -15,10 +15,10 @@
 
 #include "db/query.h"
 #include "economy/economy.h"
-#include "mcp/tool_tables.h"
+#include "roles/tool_tables.h"
 #include "runtime/claude_launch.h"
 #include "runtime/structured_call.h"
-#include "runtime/system_scope.h"
+#include "process/system_scope.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
 #include "support/fake_messages_api.h"

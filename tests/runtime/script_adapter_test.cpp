@@ -10,7 +10,7 @@
 #include "runtime/run_turn.h"
 #include "runtime/script_adapter.h"
 #include "runtime/supervision.h"
-#include "tools/process_registry.h"
+#include "process/process_registry.h"
 #include "support/env_guard.h"
 #include "support/process_fixture.h"
 #include "util/files.h"

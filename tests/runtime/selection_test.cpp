@@ -9,7 +9,7 @@
 #include "db/store.h"
 #include "runtime/selection.h"
 #include "util/files.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 

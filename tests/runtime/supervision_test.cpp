@@ -12,7 +12,7 @@
 #include "db/query.h"
 #include "progress/turn_notes.h"
 #include "progress/turn_progress.h"
-#include "runtime/child_registry.h"
+#include "process/child_registry.h"
 #include "runtime/codex_events.h"
 #include "runtime/supervision.h"
 #include "support/process_fixture.h"

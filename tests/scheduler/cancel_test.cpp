@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/events.h"
-#include "runtime/child_registry.h"
+#include "process/child_registry.h"
 #include "scheduler/cancel.h"
 #include "support/process_fixture.h"
 #include "turn_fixture.h"

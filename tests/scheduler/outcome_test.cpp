@@ -9,7 +9,7 @@
 
 #include "db/store.h"
 #include "progress/turn_notes.h"
-#include "runtime/child_registry.h"
+#include "process/child_registry.h"
 #include "scheduler/outcome.h"
 #include "support/process_fixture.h"
 #include "turn_fixture.h"

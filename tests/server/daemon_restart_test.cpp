@@ -12,7 +12,7 @@
 
 #include "db/query.h"
 #include "economy/economy.h"
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
 #include "util/files.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/env_guard.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 #include "support/process_fixture.h"
 
 namespace quorvane::testing {

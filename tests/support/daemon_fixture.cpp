@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
-#include "server/daemon_record.h"
+#include "util/daemon_record.h"
 #include "util/json.h"
 
 namespace quorvane::testing {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "db/events.h"
-#include "runtime/child_registry.h"
+#include "process/child_registry.h"
 #include "support/process_fixture.h"
 #include "tools/command_runs.h"
 #include "tools/process_runner.h"

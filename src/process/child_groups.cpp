@@ -1,4 +1,4 @@
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "platform/paths.h"
-#include "runtime/run_dir.h"
 #include "util/files.h"
 
 namespace quorvane {

@@ -1,11 +1,11 @@
-#include "mcp/job_tools.h"
+#include "roles/job_tools.h"
 
 #include <initializer_list>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/tool_schema.h"
+#include "roles/tool_schema.h"
 
 namespace quorvane {
 namespace {

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "runtime/system_scope.h"
-#include "scheduler/launch.h"
+#include "process/system_scope.h"
 
 namespace quorvane {
 
@@ -41,13 +40,14 @@ Result<Child> spawn_registered_with(const std::string& key, const std::optional<
                                     const std::function<Result<Child>()>& spawn);
 
 // Starts a turn's runtime child inside one write transaction that re-checks the turn (running, and the
-// launch's capability matching the stored digest), its job generation and acknowledges its job context.
-// The key is the launch's turn id.
-Result<Child> admit_turn_child(Store& store, const TurnLaunch& launch, const Command& command);
+// presented capability matching the stored digest), its job generation and acknowledges its job context.
+// The key is the turn id.
+Result<Child> admit_turn_child(Store& store, const std::string& turn_id, std::string_view capability,
+                               const Command& command);
 // Starts a system child inside one write transaction that re-checks its scope.
 Result<Child> admit_system_child(Store& store, const SystemScope& scope, const Command& command,
                                  const std::string& key);
-Result<void> ack_job_context_txn(Store& store, const TurnLaunch& launch);
+Result<void> ack_job_context_txn(Store& store, const std::string& turn_id);
 
 // Stops the child registered under key: SIGTERM to the group and the leader, then after 75 ms SIGKILL to
 // the group if the same child is still registered; a monitored command gets SIGKILL and is waited for

@@ -1,4 +1,4 @@
-#include "runtime/native_paths.h"
+#include "process/native_paths.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "tools/artifact_delivery.h"
+#include "db/artifact_delivery.h"
 
 namespace quorvane {
 

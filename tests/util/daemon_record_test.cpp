@@ -1,6 +1,6 @@
 // Readers of the discovery records and the owner token file.
 
-#include "server/daemon_record.h"
+#include "util/daemon_record.h"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/job_binding.h"
-#include "runtime/system_scope.h"
+#include "process/system_scope.h"
 #include "support/process_fixture.h"
 #include "util/json.h"
 

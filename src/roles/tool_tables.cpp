@@ -1,4 +1,4 @@
-#include "mcp/tool_tables.h"
+#include "roles/tool_tables.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/job_tools.h"
-#include "mcp/tool_schema.h"
+#include "roles/job_tools.h"
+#include "roles/tool_schema.h"
 
 namespace quorvane {
 namespace {

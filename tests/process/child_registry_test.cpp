@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "db/query.h"
-#include "runtime/child_registry.h"
+#include "runtime/turn_children.h"
 #include "support/process_fixture.h"
 
 namespace quorvane {

@@ -1,4 +1,4 @@
-#include "runtime/system_scope.h"
+#include "process/system_scope.h"
 
 #include <algorithm>
 

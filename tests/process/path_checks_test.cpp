@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime/native_paths.h"
+#include "process/native_paths.h"
 #include "support/temp_home.h"
-#include "tools/path_checks.h"
+#include "process/path_checks.h"
 #include "util/json.h"
 
 namespace quorvane {

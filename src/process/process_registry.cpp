@@ -1,4 +1,4 @@
-#include "tools/process_registry.h"
+#include "process/process_registry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 
 namespace quorvane {
 

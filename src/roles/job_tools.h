@@ -1,7 +1,7 @@
 #pragma once
 // The job and tool-run tool definitions, kept outside the constant tables because their schemas nest.
 
-#include "mcp/tool_tables.h"
+#include "roles/tool_tables.h"
 #include "util/error.h"
 
 namespace quorvane {

@@ -1,4 +1,4 @@
-#include "tools/path_checks.h"
+#include "process/path_checks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
-#include "runtime/native_paths.h"
+#include "process/native_paths.h"
 #include "util/files.h"
 #include "util/params.h"
 

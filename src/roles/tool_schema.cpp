@@ -1,4 +1,4 @@
-#include "mcp/tool_schema.h"
+#include "roles/tool_schema.h"
 
 #include <string>
 

@@ -1,10 +1,10 @@
-#include "server/daemon_record.h"
+#include "util/daemon_record.h"
 
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "cli/usage.h"
+#include "util/version.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/json.h"

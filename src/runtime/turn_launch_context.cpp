@@ -1,8 +1,8 @@
-#include "jobs/turn_launch_context.h"
+#include "runtime/turn_launch_context.h"
 
 #include "db/store.h"
 #include "jobs/job_checks.h"
-#include "scheduler/launch.h"
+#include "runtime/launch.h"
 
 namespace quorvane {
 

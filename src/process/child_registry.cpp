@@ -1,4 +1,4 @@
-#include "runtime/child_registry.h"
+#include "process/child_registry.h"
 
 #include <array>
 #include <cerrno>
@@ -11,7 +11,7 @@
 
 #include "db/store.h"
 #include "jobs/job_checks.h"
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 #include "util/hash.h"
 
 namespace quorvane {
@@ -107,25 +107,26 @@ static Result<Child> admit_with(Store& store, const std::string& key, Step&& ste
   return std::move(*started);
 }
 
-Result<Child> admit_turn_child(Store& store, const TurnLaunch& launch, const Command& command) {
-  return admit_with(store, launch.turn_id, [&](Conn& c) -> Result<Child> {
+Result<Child> admit_turn_child(Store& store, const std::string& turn_id, std::string_view capability,
+                               const Command& command) {
+  return admit_with(store, turn_id, [&](Conn& c) -> Result<Child> {
     auto stmt = c.cached("SELECT status='running',capability FROM turns WHERE id=?1");
     if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind({launch.turn_id}); !b) return fail(b.error());
+    if (auto b = stmt->bind({turn_id}); !b) return fail(b.error());
     auto has = stmt->step();
     if (!has) return fail(has.error());
-    if (!*has) return fail(error_from_storage("turn " + launch.turn_id + " has no row"));
+    if (!*has) return fail(error_from_storage("turn " + turn_id + " has no row"));
     bool running = stmt->i64(0) != 0;
     std::string stored = stmt->text(1);
     stmt->reset();
-    if (!running || stored.empty() || launch.capability.empty() ||
-        !constant_time_equal(sha256_hex(launch.capability), stored))
+    if (!running || stored.empty() || capability.empty() ||
+        !constant_time_equal(sha256_hex(capability), stored))
       return fail(not_running_error());
-    auto live = check_turn_job_generation(c, launch.turn_id);
+    auto live = check_turn_job_generation(c, turn_id);
     if (!live) return fail(live.error());
     if (!*live) return fail(not_running_error());
-    if (auto acked = ack_turn_job_context(c, launch.turn_id); !acked) return fail(acked.error());
-    return spawn_registered_child(command, launch.turn_id, std::nullopt);
+    if (auto acked = ack_turn_job_context(c, turn_id); !acked) return fail(acked.error());
+    return spawn_registered_child(command, turn_id, std::nullopt);
   });
 }
 
@@ -137,8 +138,8 @@ Result<Child> admit_system_child(Store& store, const SystemScope& scope, const C
   });
 }
 
-Result<void> ack_job_context_txn(Store& store, const TurnLaunch& launch) {
-  return store.write_transaction([&](Conn& c) -> Result<void> { return ack_turn_job_context(c, launch.turn_id); });
+Result<void> ack_job_context_txn(Store& store, const std::string& turn_id) {
+  return store.write_transaction([&](Conn& c) -> Result<void> { return ack_turn_job_context(c, turn_id); });
 }
 
 bool kill_child(const std::string& key) {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mcp/tool_tables.h"
+#include "roles/tool_tables.h"
 #include "util/json.h"
 
 namespace quorvane {

@@ -1,0 +1,12 @@
+#pragma once
+// The program's version and the addresses it names.
+
+#include <string_view>
+
+namespace quorvane {
+
+inline constexpr std::string_view kVersion = "1.0.4";
+inline constexpr std::string_view kWebsite = "https://quorvane.dev";
+inline constexpr std::string_view kReleaseHost = "releases.quorvane.dev";
+
+}  // namespace quorvane
