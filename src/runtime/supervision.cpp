@@ -1,9 +1,7 @@
 #include "runtime/supervision.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <unistd.h>
@@ -61,7 +59,8 @@ SupervisorOptions runtime_options(const TurnLaunch& launch) {
 class LineReader {
  public:
   LineReader(GroupSupervisor& group, const TurnLaunch& launch,
-             std::optional<std::chrono::steady_clock::time_point> deadline, const ProgressSink& sink, const RunEventHandler& handler, RuntimeOutcome& outcome)
+             std::optional<std::chrono::steady_clock::time_point> deadline, const ProgressSink& sink,
+             const RunEventHandler& handler, RuntimeOutcome& outcome)
       : group_(group), launch_(launch), deadline_(deadline), sink_(sink), handler_(handler), outcome_(outcome) {}
 
   void consume(std::string& pending, bool eof) {
@@ -80,8 +79,6 @@ class LineReader {
     pending.erase(0, from);
     scanned_ = pending.size();
   }
-
-  bool limit_hit() const { return limit_hit_; }
 
  private:
   void handle_line(std::string line) {
