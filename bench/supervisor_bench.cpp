@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +17,9 @@
 #include "tools/process_runner.h"
 
 namespace {
+
+// As in the daemon: a child that ends before reading its input must not end the writer.
+const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 quorvane::Command echo_command(std::string text) {
   quorvane::Command c;
