@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +61,9 @@ GroupSupervisor::GroupSupervisor(Child child, std::string_view input, Supervisor
       break;
     }
   if (input_.empty()) in_.reset();
+  // Readable once the leader ends, so a run whose pipes closed first needs no slice to notice; a pidfd is
+  // close-on-exec from its start.
+  leader_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 void GroupSupervisor::stop(StopCause cause, AppError error) {
@@ -139,6 +143,7 @@ void GroupSupervisor::run() {
   in_.reset();
   out_.fd.reset();
   err_.fd.reset();
+  leader_fd_.reset();
   if (strict() && cause_ != StopCause::none) kill_and_verify();
 }
 
@@ -173,9 +178,10 @@ GroupSupervisor::Clock::time_point GroupSupervisor::next_wake(Clock::time_point 
 }
 
 void GroupSupervisor::poll_streams(Clock::time_point now) {
-  pollfd fds[3];
+  pollfd fds[4];
   nfds_t n = 0;
   int in = -1, out = -1, err = -1;
+  if (leader_fd_ && !leader_ended()) fds[n++] = {leader_fd_.get(), POLLIN, 0};
   if (in_) fds[in = static_cast<int>(n++)] = {in_.get(), POLLOUT, 0};
   if (out_.fd) fds[out = static_cast<int>(n++)] = {out_.fd.get(), POLLIN, 0};
   if (err_.fd) fds[err = static_cast<int>(n++)] = {err_.fd.get(), POLLIN, 0};

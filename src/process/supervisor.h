@@ -120,6 +120,7 @@ class GroupSupervisor {
 
   pid_t pid_;
   UniqueFd in_;
+  UniqueFd leader_fd_;  // a pidfd of the leader; empty where the kernel gives none
   Stream out_, err_;
   std::string_view input_;
   size_t written_ = 0;
