@@ -10,36 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_economy.h"
 #include "tools/command_builders.h"
 #include "util/files.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// A data folder with one economy and one agent's workspace, made once.
-struct BenchEconomy {
-  std::string home, economy, workspace;
-  BenchEconomy() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return;
-    home = tmpl;
-    ::setenv("QUORVANE_HOME", home.c_str(), 1);
-    economy = home + "/economies/eco_bench";
-    workspace = economy + "/agents/agt_bench";
-    fs::create_directories(workspace);
-    fs::create_directories(home + "/run");
-  }
-  ~BenchEconomy() {
-    std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
-  }
-};
-
-BenchEconomy& bench_economy() {
-  static BenchEconomy instance;
-  return instance;
-}
 
 // The sandboxed bwrap command without the process namespace and the parent-death tie. Its input files
 // go to the folder the builder chose, which the policy binds already.

@@ -1,12 +1,7 @@
 #include "tools/process_runner.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -20,9 +15,7 @@ namespace quorvane {
 namespace {
 
 constexpr auto kPassInterval = std::chrono::milliseconds(5);
-constexpr auto kStopInterval = std::chrono::milliseconds(50);
 constexpr auto kProbeInterval = std::chrono::milliseconds(50);
-constexpr size_t kChunk = 8192;
 constexpr std::string_view kLifetime = "Until the owned process group, leader and inherited pipes drain";
 
 Json legacy_environment(std::string_view variable, bool configured, bool eligible, bool still_set) {
@@ -43,8 +36,6 @@ std::string seconds_text(std::chrono::nanoseconds limit) {
   return fmt::format("{}", static_cast<double>(limit.count()) / 1e9);
 }
 
-void sleep_full(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
-
 // The per-run state shared by the supervision loop, the stop path and the report.
 struct Run {
   explicit Run(const LaunchOwner& o) : owner(o) {}
@@ -56,7 +47,6 @@ struct Run {
   Json sandbox_profile;
   std::shared_ptr<ToolProcessEntry> entry;
   std::vector<std::string> process_errors;
-  std::optional<ExitStatus> leader;  // observed ended (left unreaped until deregistration)
 
   void record_error(const std::string& text) {
     if (std::find(process_errors.begin(), process_errors.end(), text) != process_errors.end()) return;
@@ -111,11 +101,9 @@ Json stream_members(std::string_view name, const std::string& bytes, bool trunca
   return status;
 }
 
-Result<void> set_nonblocking(int fd) {
-  if (fd < 0) return {};
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(error_from_io(errno));
-  return {};
+std::string limit_message(std::string_view stream) {
+  return fmt::format("The program's {} passed 64 MiB, so the program was stopped; the captured {} holds its first 64 MiB.",
+                     stream, stream);
 }
 
 Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view input,
@@ -229,120 +217,33 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   if (prepared.profile) prepared.profile->removal_pending = false;
   run.pgid = child->pid;
 
-  std::string out, err;
-  bool out_eof = false, err_eof = false;
-  bool out_cut = false, err_cut = false;
-  size_t written = 0;
-  std::optional<AppError> failure;
-  if (commit_error) failure = uncertain_launch_error(*commit_error);
-  if (!failure)
-    for (const UniqueFd* fd : {&child->stdin_fd, &child->stdout_fd, &child->stderr_fd})
-      if (auto nb = set_nonblocking(fd->get()); !nb) {
-        failure = nb.error();
-        break;
-      }
-
-  auto over_limit = [&](std::string& buffer, bool& cut, std::string_view stream) -> std::optional<AppError> {
-    if (buffer.size() <= kCapturedStreamLimit) return std::nullopt;
-    buffer.resize(kCapturedStreamLimit);
-    cut = true;
-    return AppError{"output_limit",
-                    fmt::format("The program's {} passed 64 MiB, so the program was stopped; the captured {} "
-                                "holds its first 64 MiB.",
-                                stream, stream)};
-  };
-
-  auto next_probe = std::chrono::steady_clock::now();
-  while (!failure) {
+  SupervisorOptions options;
+  options.mode = GroupStopMode::kill_and_verify;
+  options.poll_slice = kPassInterval;
+  options.deadline = deadline;
+  if (time_limit)
+    options.timeout_error =
+        AppError{"tool_timeout", fmt::format("tool exceeded {}s and was stopped", seconds_text(*time_limit))};
+  options.probe_interval = kProbeInterval;
+  options.stdout_cap = {kCapturedStreamLimit, limit_message("standard output")};
+  options.stderr_cap = {kCapturedStreamLimit, limit_message("standard error")};
+  GroupSupervisor group(std::move(*child), input, std::move(options));
+  group.on_pass([&]() -> std::optional<AppError> {
     run.pick_up_entry_errors();
-    if (run.entry && run.entry->cancelled.load(std::memory_order_acquire)) {
-      failure = AppError{"turn_cancelled", "The owning work cancelled this process group; cleanup must verify its drain."};
-      break;
-    }
-    if (guard && guard->monitor->cancelled.load(std::memory_order_acquire)) {
-      failure = AppError{"turn_cancelled", "The owning work cancelled its decision provider."};
-      break;
-    }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      failure = AppError{"tool_timeout", fmt::format("tool exceeded {}s and was stopped", seconds_text(*time_limit))};
-      break;
-    }
-    if (child->stdin_fd) {
-      if (written == input.size()) {
-        child->stdin_fd.reset();
-      } else {
-        size_t piece = std::min(kChunk, input.size() - written);
-        ssize_t w = ::write(child->stdin_fd.get(), input.data() + written, piece);
-        if (w > 0) written += static_cast<size_t>(w);
-        else if (w < 0 && errno == EPIPE) child->stdin_fd.reset();
-        else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          failure = error_from_io(errno);
-          break;
-        }
-      }
-    }
-    if (!out_eof) {
-      auto r = drain_pipe(child->stdout_fd.get(), out);
-      if (!r) {
-        failure = r.error();
-        break;
-      }
-      out_eof = *r;
-      if ((failure = over_limit(out, out_cut, "standard output"))) break;
-    }
-    if (!err_eof) {
-      auto r = drain_pipe(child->stderr_fd.get(), err);
-      if (!r) {
-        failure = r.error();
-        break;
-      }
-      err_eof = *r;
-      if ((failure = over_limit(err, err_cut, "standard error"))) break;
-    }
-    if (!run.leader) {
-      auto ended = wait_child_nowait(run.pgid, false);
-      if (!ended) {
-        failure = error_from_io(ended.error());
-        break;
-      }
-      run.leader = *ended;
-      // Unreaped, the leader keeps its group id reserved, so this reaches only what it left behind.
-      if (run.leader) signal_group(run.pgid, SIGKILL);
-    }
-    if (run.leader) {
-      child->stdin_fd.reset();
-      auto now = std::chrono::steady_clock::now();
-      if (out_eof && err_eof && now >= next_probe) {
-        next_probe = now + kProbeInterval;
-        auto drained = snapshot_process_groups(run.pgid);
-        if (!drained) {
-          failure = drained.error();
-          break;
-        }
-        if (*drained) break;
-      }
-    }
-    sleep_full(kPassInterval);
-  }
-  child->stdin_fd.reset();
-  child->stdout_fd.reset();
-  child->stderr_fd.reset();
-
-  if (failure) {
-    run.record_error(failure->text());
-    if (int e = signal_group(run.pgid, SIGKILL); e && e != ESRCH) run.record_error("SIGKILL failed: " + os_error_text(e));
-    for (;;) {
-      if (!run.leader) {
-        auto ended = wait_child_nowait(run.pgid, false);
-        if (!ended) run.record_error("Leader reap failed: " + os_error_text(ended.error()));
-        else run.leader = *ended;
-      }
-      auto drained = snapshot_process_groups(run.pgid);
-      if (!drained) run.record_error("Group drain probe failed: " + drained.error().text());
-      else if (*drained && run.leader) break;
-      sleep_full(kStopInterval);
-    }
-  }
+    if (run.entry && run.entry->cancelled.load(std::memory_order_acquire))
+      return AppError{"turn_cancelled", "The owning work cancelled this process group; cleanup must verify its drain."};
+    if (guard && guard->monitor->cancelled.load(std::memory_order_acquire))
+      return AppError{"turn_cancelled", "The owning work cancelled its decision provider."};
+    return std::nullopt;
+  });
+  group.on_process_error([&](const std::string& text) { run.record_error(text); });
+  if (commit_error) group.stop(StopCause::failure, uncertain_launch_error(*commit_error));
+  group.run();
+  const std::optional<AppError>& failure = group.error();
+  const std::string& out = group.stdout_bytes();
+  const std::string& err = group.stderr_bytes();
+  bool out_cut = group.stdout_cut(), err_cut = group.stderr_cut();
+  size_t written = group.input_written();
 
   // Verified drain: report, release the registrations, and only then reap the leader, so nothing that
   // signals through a registry can reach a reused process id.
@@ -354,7 +255,7 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   transport["file_cleanup"] = cleanup_input_files(files);
   if (prepared.profile) sandbox_profile["cleanup"] = cleanup_sandbox_profile(*prepared.profile);
 
-  const ExitStatus leader = *run.leader;
+  const ExitStatus leader = *group.status();
   if (status_slot) {
     Json status{{"spawned", true},
                 {"pid", run.pgid},
@@ -373,7 +274,7 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   }
   if (run.entry) unregister_tool_process(*run.owner_key, run.pgid);
   guard.reset();
-  reap_child(run.pgid);
+  group.reap();
   if (failure) return fail(*failure);
   return ProgramOutput{utf8_lossy(out), leader.status_code(), utf8_lossy(err)};
 }
@@ -428,79 +329,5 @@ Result<ProgramOutput> run_system_command(Command command, std::string_view input
                      owner, status_slot, true);
 }
 
-
-Result<bool> drain_pipe(int fd, std::string& buffer) {
-  char chunk[kChunk];
-  for (int i = 0; i < 32; ++i) {
-    ssize_t r = ::read(fd, chunk, sizeof chunk);
-    if (r == 0) return true;
-    if (r > 0) {
-      buffer.append(chunk, static_cast<size_t>(r));
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    if (errno == EINTR) continue;
-    return fail(error_from_io(errno));
-  }
-  return false;
-}
-
-static bool parse_u32(std::string_view word, uint32_t& out) {
-  if (word.starts_with('+')) word.remove_prefix(1);
-  if (word.empty() || word.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > UINT32_MAX) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-
-Result<bool> snapshot_process_groups(pid_t pgid) {
-  if (::kill(-pgid, 0) < 0) {
-    if (errno == ESRCH) return true;
-    if (errno != EPERM) return fail(error_from_io(errno));
-  }
-  Command ps;
-  ps.program = "/bin/ps";
-  ps.args = {"-axo", "pid=,pgid=,uid=,state="};
-  auto run = run_captured(ps);
-  if (!run) return fail(run.error());
-  if (!run->status.exited || run->status.code != 0)
-    return fail("process_observation", "Process-group snapshot failed: " + utf8_lossy(run->err));
-  if (auto bad = utf8_error(run->out)) return fail("process_observation", *bad);
-  size_t members = 0, zombies = 0;
-  size_t start = 0;
-  std::string_view text = run->out;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-      if (j > i) words.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (words.empty() && line.empty()) continue;
-    uint32_t pid = 0, group = 0, uid = 0;
-    if (words.size() != 4 || !parse_u32(words[0], pid) || !parse_u32(words[1], group) || !parse_u32(words[2], uid))
-      return fail("process_observation", "Incomplete process-group snapshot");
-    if (group == static_cast<uint32_t>(pgid)) {
-      ++members;
-      if (words[3].starts_with('Z')) ++zombies;
-    }
-  }
-  if (members > 0 && members == zombies) return true;
-  if (::kill(-pgid, 0) == 0) return false;
-  if (errno == ESRCH) return true;
-  return fail(error_from_io(errno));
-}
 
 }  // namespace quorvane

@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/sandbox.h"
+#include "process/supervisor.h"
 #include "tools/launch_admission.h"
 
 namespace quorvane {
@@ -60,10 +61,6 @@ Result<ProgramOutput> run_system_command(Command command, std::string_view input
                                          const std::string& economy_dir, const LaunchOwner& owner,
                                          Json* status_slot = nullptr);
 
-// Whether no live member of the group is left (zombies do not count).
-Result<bool> snapshot_process_groups(pid_t pgid);
-// Up to 32 non-blocking reads of 8192 bytes; true at end of file.
-Result<bool> drain_pipe(int fd, std::string& buffer);
 Json cleanup_sandbox_profile(SandboxProfileFile& profile);
 
 }  // namespace quorvane

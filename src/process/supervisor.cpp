@@ -1,0 +1,309 @@
+#include "process/supervisor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "util/utf8.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr size_t kReadChunk = 8192;
+constexpr int kReadsPerWake = 32;
+constexpr size_t kWritePiece = size_t{1} << 16;
+constexpr size_t kReserveAt = size_t{1} << 20;
+
+int set_nonblocking(const UniqueFd& fd) {
+  if (!fd) return 0;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  return 0;
+}
+
+enum class ReadStep { data, drained, eof, failed };
+
+ReadStep read_some(int fd, std::string& into, int& err) {
+  char buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      return ReadStep::data;
+    }
+    if (n == 0) return ReadStep::eof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStep::drained;
+    err = errno;
+    return ReadStep::failed;
+  }
+}
+
+}  // namespace
+
+GroupSupervisor::GroupSupervisor(Child child, std::string_view input, SupervisorOptions options)
+    : pid_(child.pid), in_(std::move(child.stdin_fd)), input_(input), options_(std::move(options)) {
+  out_.fd = std::move(child.stdout_fd);
+  err_.fd = std::move(child.stderr_fd);
+  out_.cap = std::move(options_.stdout_cap);
+  err_.cap = std::move(options_.stderr_cap);
+  for (const UniqueFd* fd : {&in_, &out_.fd, &err_.fd})
+    if (int e = set_nonblocking(*fd); e && strict()) {
+      stop(StopCause::failure, error_from_io(e));
+      break;
+    }
+  if (input_.empty()) in_.reset();
+  // Readable once the leader ends, so a run whose pipes closed first needs no slice to notice; a pidfd is
+  // close-on-exec from its start.
+  leader_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+}
+
+void GroupSupervisor::stop(StopCause cause, AppError error) {
+  bool first = cause_ == StopCause::none;
+  if (first) {
+    cause_ = cause;
+    error_ = error;
+  }
+  if (!strict() && !leader_ended()) terminate(Clock::now());
+  if (first && stop_hook_) stop_hook_(cause, error);
+}
+
+void GroupSupervisor::close_stdout() { out_.fd.reset(); }
+
+void GroupSupervisor::terminate(Clock::time_point now) {
+  signal_group(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
+  escalate_at_ = now + options_.term_grace;
+}
+
+void GroupSupervisor::observe_leader(Clock::time_point now) {
+  if (leader_ended()) return;
+  auto ended = wait_child_nowait(pid_, false);
+  if (!ended) {
+    if (strict()) return stop(StopCause::failure, error_from_io(ended.error()));
+    wait_error_ = os_error_text(ended.error());
+  } else if (*ended) {
+    status_ = **ended;
+    // Unreaped, the leader keeps its group id reserved, so this reaches only what it left behind.
+    signal_group(pid_, SIGKILL);
+  } else {
+    return;
+  }
+  escalate_at_.reset();
+  in_.reset();
+  drain_until_ = now + options_.drain_grace;
+}
+
+void GroupSupervisor::run() {
+  for (;;) {
+    if (strict() && cause_ != StopCause::none) break;
+    if (check_)
+      if (auto refused = check_()) {
+        stop(StopCause::cancelled, std::move(*refused));
+        continue;
+      }
+    auto now = Clock::now();
+    observe_leader(now);
+    if (strict() && cause_ != StopCause::none) break;
+    if (leader_ended() && !out_.fd && !err_.fd) {
+      if (!strict()) break;
+      if (now >= next_probe_) {
+        next_probe_ = now + options_.probe_interval;
+        auto drained = snapshot_process_groups(pid_);
+        if (!drained) {
+          stop(StopCause::failure, drained.error());
+          break;
+        }
+        if (*drained) break;
+      }
+    }
+    if (!strict() && drain_until_ && now >= *drain_until_) {
+      stderr_abandoned_ = static_cast<bool>(err_.fd);
+      break;
+    }
+    // After the leader, a runtime is bounded by the drain grace, a tool program by its deadline.
+    if (options_.deadline && cause_ == StopCause::none && (strict() || !leader_ended()) && now >= *options_.deadline) {
+      stop(StopCause::timeout, options_.timeout_error);
+      continue;
+    }
+    if (escalate_at_ && now >= *escalate_at_) {
+      if (!wait_error_) signal_group(pid_, SIGKILL);
+      escalate_at_.reset();
+    }
+    poll_streams(now);
+  }
+  in_.reset();
+  out_.fd.reset();
+  err_.fd.reset();
+  leader_fd_.reset();
+  if (strict() && cause_ != StopCause::none) kill_and_verify();
+}
+
+void GroupSupervisor::kill_and_verify() {
+  log(error_->text());
+  if (int e = signal_group(pid_, SIGKILL); e && e != ESRCH) log("SIGKILL failed: " + os_error_text(e));
+  for (;;) {
+    if (!status_) {
+      auto ended = wait_child_nowait(pid_, false);
+      if (!ended) log("Leader reap failed: " + os_error_text(ended.error()));
+      else status_ = *ended;
+    }
+    auto drained = snapshot_process_groups(pid_);
+    if (!drained) log("Group drain probe failed: " + drained.error().text());
+    else if (*drained && status_) break;
+    std::this_thread::sleep_for(options_.probe_interval);
+  }
+}
+
+void GroupSupervisor::reap() {
+  if (status_) (void)reap_child(pid_);
+}
+
+GroupSupervisor::Clock::time_point GroupSupervisor::next_wake(Clock::time_point now) const {
+  Clock::time_point wake = now + options_.poll_slice;
+  if (options_.deadline && cause_ == StopCause::none && (strict() || !leader_ended()))
+    wake = std::min(wake, *options_.deadline);
+  if (escalate_at_) wake = std::min(wake, *escalate_at_);
+  if (!strict() && drain_until_) wake = std::min(wake, *drain_until_);
+  if (strict() && leader_ended() && !out_.fd && !err_.fd) wake = std::min(wake, next_probe_);
+  return wake;
+}
+
+void GroupSupervisor::poll_streams(Clock::time_point now) {
+  pollfd fds[4];
+  nfds_t n = 0;
+  int in = -1, out = -1, err = -1;
+  if (leader_fd_ && !leader_ended()) fds[n++] = {leader_fd_.get(), POLLIN, 0};
+  if (in_) fds[in = static_cast<int>(n++)] = {in_.get(), POLLOUT, 0};
+  if (out_.fd) fds[out = static_cast<int>(n++)] = {out_.fd.get(), POLLIN, 0};
+  if (err_.fd) fds[err = static_cast<int>(n++)] = {err_.fd.get(), POLLIN, 0};
+  Clock::time_point wake = next_wake(now);
+  int timeout = 0;
+  if (wake > now)
+    timeout = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(),
+                                                 options_.poll_slice.count()));
+  int ready = ::poll(n ? fds : nullptr, n, timeout);
+  if (ready < 0 && errno != EINTR && strict()) return stop(StopCause::failure, error_from_io(errno));
+  if (ready <= 0) return;
+  if (in >= 0 && fds[in].revents) write_input();
+  // A stopped tool program's output is not read further: its group is killed at once.
+  if (strict() && cause_ != StopCause::none) return;
+  if (out >= 0 && fds[out].revents) read_stream(out_, true);
+  if (strict() && cause_ != StopCause::none) return;
+  if (err >= 0 && fds[err].revents) read_stream(err_, false);
+}
+
+void GroupSupervisor::write_input() {
+  while (written_ < input_.size()) {
+    size_t piece = std::min(kWritePiece, input_.size() - written_);
+    ssize_t w = ::write(in_.get(), input_.data() + written_, piece);
+    if (w > 0) {
+      written_ += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (w < 0 && errno != EPIPE && strict()) {
+      in_.reset();
+      return stop(StopCause::failure, error_from_io(errno));
+    }
+    break;
+  }
+  in_.reset();
+}
+
+void GroupSupervisor::read_stream(Stream& s, bool is_stdout) {
+  for (int i = 0; i < kReadsPerWake && s.fd; ++i) {
+    if (s.cap.reserve_whole && s.bytes.size() > kReserveAt && s.bytes.capacity() < s.cap.limit + kReadChunk)
+      s.bytes.reserve(s.cap.limit + kReadChunk);
+    int errnum = 0;
+    ReadStep step = read_some(s.fd.get(), s.bytes, errnum);
+    if (step == ReadStep::drained) return;
+    if (step == ReadStep::failed) {
+      s.fd.reset();
+      if (strict()) return stop(StopCause::failure, error_from_io(errnum));
+      s.error = os_error_text(errnum);
+      return;
+    }
+    if (step == ReadStep::eof) {
+      if (is_stdout && consumer_) consumer_(s.bytes, true);
+      s.fd.reset();
+      return;
+    }
+    if (is_stdout && consumer_) consumer_(s.bytes, false);
+    if (s.fd && s.bytes.size() > s.cap.limit) {
+      s.bytes.resize(s.cap.limit);
+      s.cut = true;
+      s.fd.reset();
+      return stop(StopCause::output_limit, AppError{"output_limit", s.cap.message});
+    }
+  }
+}
+
+static bool parse_u32(std::string_view word, uint32_t& out) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty() || word.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+Result<bool> snapshot_process_groups(pid_t pgid) {
+  if (::kill(-pgid, 0) < 0) {
+    if (errno == ESRCH) return true;
+    if (errno != EPERM) return fail(error_from_io(errno));
+  }
+  Command ps;
+  ps.program = "/bin/ps";
+  ps.args = {"-axo", "pid=,pgid=,uid=,state="};
+  auto run = run_captured(ps);
+  if (!run) return fail(run.error());
+  if (!run->status.exited || run->status.code != 0)
+    return fail("process_observation", "Process-group snapshot failed: " + utf8_lossy(run->err));
+  if (auto bad = utf8_error(run->out)) return fail("process_observation", *bad);
+  size_t members = 0, zombies = 0;
+  size_t start = 0;
+  std::string_view text = run->out;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      if (j > i) words.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (words.empty() && line.empty()) continue;
+    uint32_t pid = 0, group = 0, uid = 0;
+    if (words.size() != 4 || !parse_u32(words[0], pid) || !parse_u32(words[1], group) || !parse_u32(words[2], uid))
+      return fail("process_observation", "Incomplete process-group snapshot");
+    if (group == static_cast<uint32_t>(pgid)) {
+      ++members;
+      if (words[3].starts_with('Z')) ++zombies;
+    }
+  }
+  if (members > 0 && members == zombies) return true;
+  if (::kill(-pgid, 0) == 0) return false;
+  if (errno == ESRCH) return true;
+  return fail(error_from_io(errno));
+}
+
+}  // namespace quorvane
