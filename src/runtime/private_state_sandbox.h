@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/sandbox.h"
+#include "process/sandbox_policy.h"
 
 namespace quorvane {
 

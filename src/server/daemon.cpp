@@ -23,7 +23,7 @@
 #include "cli/usage.h"
 #include "db/settings.h"
 #include "db/store.h"
-#include "platform/sandbox.h"
+#include "process/sandbox_policy.h"
 #include "review/review_worker.h"
 #include "runtime/child_groups.h"
 #include "runtime/child_registry.h"
