@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -49,6 +50,14 @@ enum class SandboxLaunch { native_outer, shared_code, job };
 
 std::vector<SandboxDevice> confined_device_nodes();
 
+// The PATH of a confined shell, whichever sandbox confines it.
+inline constexpr std::string_view kConfinedShellPath = "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
+
+// The names of the data folder's entries that hold the owner's private state, whether they exist or not.
+bool is_private_data_entry(std::string_view name);
+const std::vector<std::string_view>& private_data_entries();
+
+
 struct SandboxPolicy {
   SandboxLaunch launch = SandboxLaunch::native_outer;
   // The system folders and files every confined program reads.
@@ -77,6 +86,15 @@ struct SandboxPolicy {
   // (in a process namespace of its own), rather than from nothing; masks and mounts are laid over it.
   bool host_view = false;
 };
+
+// The outer sandbox of a native runtime turn: the host's view with the data folder hidden but for its
+// non-private entries (writable) other than `host-requests` and `economies`, of which only the folder of
+// own_economy stays (writable; none: no economy), `daemon.json` and our executable (read-only), the given
+// entries of the `run` folder, each as it asks, and the given files the run reads (read-only, never
+// private state). Links are never bound.
+Result<SandboxPolicy> private_state_sandbox_policy(const std::optional<std::string>& own_economy,
+                                                   const std::vector<SandboxMount>& own_run_entries,
+                                                   const std::vector<std::string>& readable_files = {});
 
 // The system folders and files every confined program may read.
 std::vector<std::string> sandbox_system_read_paths();

@@ -29,8 +29,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kSandboxPath = "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
-
 AppError full_machine_offline_error() {
   return invalid_error(
       "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking.");
@@ -64,7 +62,7 @@ Command plain_shell(const std::string& command_text, const std::string& cwd) {
 Command confined_shell(const std::string& command_text, const std::string& cwd) {
   Command c = plain_shell(command_text, cwd);
   c.clear_env = true;
-  command_set_env(c, "PATH", std::string(kSandboxPath));
+  command_set_env(c, "PATH", std::string(kConfinedShellPath));
   command_set_env(c, "LANG", "en_US.UTF-8");
   return c;
 }
