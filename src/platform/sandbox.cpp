@@ -1,5 +1,4 @@
 #include "platform/sandbox.h"
-#include "util/files.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,109 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/paths.h"
 
 namespace quorvane {
-
-std::vector<std::string> sandbox_system_read_paths() {
-  return {"/bin",     "/sbin",           "/lib",        "/lib32",          "/lib64",       "/usr",
-          "/opt/homebrew", "/etc/ssl", "/etc/resolv.conf", "/etc/ld.so.cache", "/etc/alternatives"};
-}
-
-std::string sandbox_relay_socket_path() { return path_join(private_run_dir(), "agent-relay.sock"); }
-
-static bool is_symlink(const std::string& p, std::string& target) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
-  if (n < 0) return false;
-  target.assign(buf, static_cast<size_t>(n));
-  return true;
-}
-
-Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
-  // Nested mounts are laid parent first; a read-only path inside a writable one adds nothing.
-  struct Entry {
-    std::string path;
-    int kind;  // 0 mask, 1 read, 2 write
-  };
-  std::vector<Entry> entries;
-  for (const auto& m : policy.masked) entries.push_back({m, 0});
-  for (const auto& m : policy.mounts) {
-    bool covered = std::any_of(policy.mounts.begin(), policy.mounts.end(), [&](const SandboxMount& o) {
-      if (&o == &m) return false;
-      if (!path_within(m.path, o.path)) return false;
-      if (path_equal(m.path, o.path)) return o.writable && !m.writable;
-      return o.writable || !m.writable;
-    });
-    bool masked_inside = std::any_of(policy.masked.begin(), policy.masked.end(), [&](const std::string& mask) {
-      return path_within(m.path, mask) && !path_equal(m.path, mask);
-    });
-    if (covered && !masked_inside) continue;
-    entries.push_back({m.path, m.writable ? 2 : 1});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (path_equal(a.path, b.path)) return a.kind < b.kind;
-    return path_less(a.path, b.path);
-  });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const Entry& a, const Entry& b) { return path_equal(a.path, b.path) && a.kind == b.kind; }),
-                entries.end());
-
-  bool relay = false;
-  std::string socket = sandbox_relay_socket_path();
-  if (policy.network == SandboxNetwork::daemon_port) {
-    struct stat st{};
-    relay = ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && policy.port > 0 && policy.port < 65536;
-  }
-
-  Command c;
-  c.program = kBwrapProgram;
-  c.cwd = inner.cwd;
-  c.clear_env = inner.clear_env;
-  c.env = inner.env;
-  c.stdin_mode = inner.stdin_mode;
-  c.stdout_mode = inner.stdout_mode;
-  c.stderr_mode = inner.stderr_mode;
-  c.own_group = inner.own_group;
-  auto& a = c.args;
-  a = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"};
-  if (policy.network != SandboxNetwork::full) a.push_back("--unshare-net");
-  if (policy.host_view)
-    a.insert(a.end(), {"--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  else
-    a.insert(a.end(), {"--dev-bind", "/dev/null", "/dev/null", "--dev-bind", "/dev/zero", "/dev/zero", "--ro-bind",
-                       "/dev/random", "/dev/random", "--ro-bind", "/dev/urandom", "/dev/urandom"});
-  // A mask is made read-only only after what lies inside it has been bound: bwrap creates the mount points.
-  std::vector<std::string> seal;
-  for (const auto& e : entries) {
-    std::string target;
-    if (e.kind == 0) {
-      a.insert(a.end(), {"--tmpfs", e.path});
-      seal.insert(seal.end(), {"--remount-ro", e.path});
-    } else if (policy.host_view) {
-      a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", e.path, e.path});
-    } else if (e.path.find('/', 1) == std::string::npos && is_symlink(e.path, target)) {
-      // Top-level links such as /bin -> usr/bin are recreated as links.
-      a.insert(a.end(), {"--symlink", target, e.path});
-    } else {
-      a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", e.path, e.path});
-    }
-  }
-  std::vector<std::string> program = {inner.program};
-  program.insert(program.end(), inner.args.begin(), inner.args.end());
-  if (relay) {
-    std::string exe = own_executable();
-    a.insert(a.end(), {"--ro-bind", exe, exe, "--ro-bind", socket, kRelaySocketInside});
-    program.insert(program.begin(), {exe, "__sandbox-relay", std::to_string(policy.port), kRelaySocketInside, "--"});
-  }
-  a.insert(a.end(), seal.begin(), seal.end());
-  // The skeleton that bwrap builds around the mounts takes no writes either; the host's view stays the user's own.
-  if (!policy.host_view) a.insert(a.end(), {"--remount-ro", "/"});
-  if (inner.cwd) a.insert(a.end(), {"--chdir", *inner.cwd});
-  a.push_back("--");
-  a.insert(a.end(), program.begin(), program.end());
-  return c;
-}
 
 // Copies bytes both ways between the two sockets until either side closes.
 static void pump(int a, int b) {

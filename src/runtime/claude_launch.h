@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sandbox.h"
+#include "process/sandbox_policy.h"
 #include "runtime/launch.h"
 
 namespace quorvane {

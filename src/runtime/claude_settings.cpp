@@ -26,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 17> kPrivateNames = {
-    "secrets",     "run",        "objects",     "legacy",          "attachments",     "trash",
-    "bench",       "logs",       "token",       "owner.json",      "daemon.json",     "quorvane.db",
-    "quorvane.db-wal", "quorvane.db-shm", "daemon.log", "daemon.lock", "cli_history"};
-
-
 // Full paths of a folder's entries; an entry whose name cannot be read is skipped.
 Result<std::vector<std::string>> folder_entries(const std::string& folder) {
   std::vector<std::string> out;
@@ -126,10 +120,6 @@ Json full_machine_settings(const TurnLaunch& launch) {
 
 }  // namespace
 
-bool is_private_data_entry(std::string_view name) {
-  return std::find(kPrivateNames.begin(), kPrivateNames.end(), name) != kPrivateNames.end();
-}
-
 bool is_kept_shell_variable(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kKept = {"PATH", "HOME", "LANG", "TERM", "SHELL", "TMPDIR", "LC_ALL"};
   return std::find(kKept.begin(), kKept.end(), name) != kKept.end();
@@ -169,7 +159,7 @@ Result<Json> claude_settings_json(const TurnLaunch& launch) {
   if (path_equal(*economy, *data)) return fail(invalid_error("Native workspace must not expose the private Quorvane root"));
 
   std::vector<std::string> privates;
-  for (auto name : kPrivateNames) privates.push_back(path_join(*data, name));
+  for (auto name : private_data_entries()) privates.push_back(path_join(*data, name));
   auto top = folder_entries(*data);
   if (!top) return fail(top.error());
   std::string economies = path_join(*data, "economies");

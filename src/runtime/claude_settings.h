@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "process/sandbox_policy.h"
 #include "runtime/launch.h"
 
 namespace quorvane {
 
-// The names of the data folder's entries that hold the owner's private state, whether they exist or not.
-bool is_private_data_entry(std::string_view name);
 // Variables that shell commands of a workspace-mode turn keep; every other one is hidden or unset.
 bool is_kept_shell_variable(std::string_view name);
 // Names of the daemon's own variables that shell commands must not see, in the order the system lists

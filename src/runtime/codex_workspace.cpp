@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "process/sandbox_policy.h"
 #include "runtime/claude_access.h"
 #include "runtime/codex_command.h"
 #include "runtime/selection.h"
@@ -19,8 +20,7 @@ namespace quorvane {
 void codex_shell_env_overrides(Command& command, const std::string& canonical_cwd, const std::string& tmp_dir) {
   command.args.insert(command.args.end(),
                       {"-c", "shell_environment_policy.inherit=\"none\"", "-c",
-                       "shell_environment_policy.set={PATH=\"/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/"
-                       "local/bin\",HOME=" +
+                       "shell_environment_policy.set={PATH=\"" + std::string(kConfinedShellPath) + "\",HOME=" +
                            json_quote(canonical_cwd) + ",TMPDIR=" + json_quote(tmp_dir) + "}"});
 }
 

@@ -23,7 +23,7 @@
 #include "util/version.h"
 #include "db/settings.h"
 #include "db/store.h"
-#include "platform/sandbox.h"
+#include "process/sandbox_policy.h"
 #include "review/review_worker.h"
 #include "process/child_groups.h"
 #include "process/child_registry.h"

@@ -28,16 +28,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kSandboxPath = "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
-
-constexpr std::string_view kRule1 =
-    "(version 1)(deny default)(import \"system.sb\")(allow process-exec process-fork sysctl-read)"
-    "(allow file-read-metadata)";
-constexpr std::string_view kSystemReads =
-    "(allow file-read* (subpath \"/bin\") (subpath \"/usr\") (subpath \"/opt/homebrew\") "
-    "(subpath \"/Library/Developer\") (subpath \"/Library/Frameworks\") (subpath \"/Applications/Xcode.app\") "
-    "(literal \"/Library/Preferences/com.apple.dt.Xcode.plist\") ";
-
 AppError full_machine_offline_error() {
   return invalid_error(
       "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking.");
@@ -71,7 +61,7 @@ Command plain_shell(const std::string& command_text, const std::string& cwd) {
 Command confined_shell(const std::string& command_text, const std::string& cwd) {
   Command c = plain_shell(command_text, cwd);
   c.clear_env = true;
-  command_set_env(c, "PATH", std::string(kSandboxPath));
+  command_set_env(c, "PATH", std::string(kConfinedShellPath));
   command_set_env(c, "LANG", "en_US.UTF-8");
   return c;
 }
@@ -106,10 +96,6 @@ Result<void> materialize_output(const OutputPathCheck& out) {
 
 }  // namespace
 
-std::string quote_sandbox_path(std::string_view path) { return to_json_text(Json(utf8_lossy(path))); }
-
-std::string quote_sandbox_path_or_empty(std::string_view path) { return quote_sandbox_path(path); }
-
 bool is_shared_tool_folder(std::string_view relative_path) {
   auto parts = path_components(relative_path);
   return parts.size() >= 4 && parts[0] != "/" && parts[1] == "shared" && parts[2] == "tools";
@@ -128,30 +114,6 @@ std::optional<int64_t> daemon_record_port(const Json& record) {
   int64_t port = it->get<int64_t>();
   if (port < 0) return std::nullopt;
   return port;
-}
-
-Result<std::string> write_protect_rule(const std::vector<std::string>& paths) {
-  if (paths.empty()) return std::string();
-  std::vector<std::string> members;
-  for (const auto& p : paths) {
-    auto resolved = canonical_path(p);
-    if (!resolved) return fail(resolved.error());
-    std::string walk = *resolved;
-    for (;;) {
-      if (std::none_of(members.begin(), members.end(), [&](const std::string& m) { return path_equal(m, walk); }))
-        members.push_back(walk);
-      std::string parent = path_parent(walk);
-      if (parent.empty() || path_equal(parent, walk)) break;
-      walk = parent;
-    }
-  }
-  std::sort(members.begin(), members.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
-  std::string literals;
-  for (const auto& m : members) {
-    if (!literals.empty()) literals += ' ';
-    literals += "(literal " + quote_sandbox_path(m) + ")";
-  }
-  return "(deny file-write-unlink file-write-create " + literals + ")";
 }
 
 Result<SandboxProfileFile> write_sandbox_profile(std::string_view profile_text) {
@@ -223,29 +185,16 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
       path_within(*exec, path_join(*data, "economies")) && is_shared_tool_folder(relative_to(*exec, path_join(*data, "economies")));
   std::string writable_cwd = *cwd;
   if (path_equal(*cwd, *exec) && path_within(*exec, path_join(q_economy, "shared/tools"))) writable_cwd = *workspace;
-
-  std::string profile(kRule1);
-  profile += std::string(kSystemReads) + "(subpath \"/private/etc/ssl\") (literal \"/private/etc/resolv.conf\") (literal " +
-             quote_sandbox_path(*exe) + ")(subpath " + quote_sandbox_path(q_economy) + ")(subpath " +
-             quote_sandbox_path(*exec) + "))";
-  profile += "(allow file-read* file-write* (literal \"/dev/null\") (subpath \"/dev/fd\") (subpath " +
-             quote_sandbox_path(writable_cwd) + ") (subpath " + quote_sandbox_path(*workspace) + "))";
-  profile += "(allow file-read* (literal \"/dev/random\") (literal \"/dev/urandom\"))";
-  std::vector<std::string> exceptions = {"(require-not (subpath " + quote_sandbox_path(q_economy) + "))",
-                                         "(require-not (subpath " + quote_sandbox_path(*workspace) + "))"};
-  if (exec_is_tool_folder) exceptions.push_back("(require-not (subpath " + quote_sandbox_path(*exec) + "))");
+  std::vector<OutputPathCheck> pending_outputs;
 
   SandboxPolicy policy;
-  for (const auto& p : sandbox_system_read_paths()) policy.mounts.push_back({p, false});
-  policy.mounts.push_back({q_economy, false});
-  policy.mounts.push_back({*exec, false});
-  policy.mounts.push_back({writable_cwd, true});
-  policy.mounts.push_back({*workspace, true});
-  std::vector<std::string> read_exceptions = {q_economy, *workspace};
-  if (exec_is_tool_folder) read_exceptions.push_back(*exec);
+  policy.launch = SandboxLaunch::job;
+  policy.system_reads = true;
+  policy.grants = {{*exe, false, false, {}}, {q_economy, false, true, {}}, {*exec, false, true, {}},
+                   {writable_cwd, true, true, {}}, {*workspace, true, true, {}}};
+  std::vector<SandboxGrant> read_exceptions = {{q_economy, false, true, {}}, {*workspace, false, true, {}}};
+  if (exec_is_tool_folder) read_exceptions.push_back({*exec, false, true, {}});
 
-  std::vector<std::string> anchors;
-  std::vector<OutputPathCheck> pending_outputs;
   std::string jobs_folder = path_join(*data, "jobs");
   for (const auto& entry : files) {
     std::optional<std::string> path;
@@ -258,70 +207,42 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
       if (!out) return fail(out.error());
       if (is_private_state_path(*path, *data) || is_private_state_path(out->output_path, *data))
         return fail("forbidden", "Quorvane private service files are not job outputs");
-      profile += "(allow file-read* file-write* (literal " + quote_sandbox_path(out->output_path) + "))";
-      for (const auto& folder : out->folders_to_create)
-        profile += "(allow file-write-create (literal " + quote_sandbox_path(folder) + "))";
-      anchors.push_back(out->anchor_folder);
+      policy.file_grants.push_back({out->output_path, true, false, out->folders_to_create});
+      policy.protected_anchors.push_back(out->anchor_folder);
       pending_outputs.push_back(*out);
       continue;
     }
     auto canonical = canonical_path(*path);
     if (!canonical) return fail(canonical.error());
     bool folder = is_folder(*canonical);
-    profile += std::string("(allow file-read* (") + (folder ? "subpath " : "literal ") +
-               quote_sandbox_path(*canonical) + "))";
-    policy.mounts.push_back({*canonical, false});
+    policy.file_grants.push_back({*canonical, false, folder, {}});
     if (!folder && is_regular_file(*canonical) && path_within(*canonical, jobs_folder) &&
-        is_artifacts_subpath(relative_to(*canonical, jobs_folder))) {
-      exceptions.push_back("(require-not (literal " + quote_sandbox_path(*canonical) + "))");
-      read_exceptions.push_back(*canonical);
-    }
+        is_artifacts_subpath(relative_to(*canonical, jobs_folder)))
+      read_exceptions.push_back({*canonical, false, false, {}});
   }
-  std::string joined;
-  for (const auto& e : exceptions) joined += (joined.empty() ? "" : " ") + e;
-  profile += "(deny file-read-data (require-all (subpath " + quote_sandbox_path(*data) + ") " + joined + "))";
-  profile += "(deny file-write* (require-all (subpath " + quote_sandbox_path(*data) + ") (require-not (subpath " +
-             quote_sandbox_path(q_economy) + ")) (require-not (subpath " + quote_sandbox_path(*workspace) + "))))";
-  auto protect = write_protect_rule({*data, q_economy, *exec, *cwd, *workspace});
-  if (!protect) return fail(protect.error());
-  profile += *protect;
-  auto protect_anchors = write_protect_rule(anchors);
-  if (!protect_anchors) return fail(protect_anchors.error());
-  profile += *protect_anchors;
-  if (network) profile += "(allow network-outbound)";
+  policy.masked.push_back(*data);
+  policy.hidden_readable = std::move(read_exceptions);
+  policy.hidden_writable = {q_economy, *workspace};
+  policy.write_protected = {*data, q_economy, *exec, *cwd, *workspace};
+  policy.network = network ? SandboxNetwork::full : SandboxNetwork::none;
 
-  auto profile_file = write_sandbox_profile(profile);
+  auto profile = sandbox_profile_text(policy);
+  if (!profile) return fail(profile.error());
+  auto profile_file = write_sandbox_profile(*profile);
   if (!profile_file) return fail(profile_file.error());
 
-  // The same rules as bind mounts: inside the data folder only the read exceptions stay visible, and only
-  // the economy and the artifact workspace stay writable.
+  // A bind mount needs something to bind: a declared output outside the writable folders is made now.
   for (const auto& out : pending_outputs) {
-    bool in_writable = std::any_of(policy.mounts.begin(), policy.mounts.end(), [&](const SandboxMount& m) {
-      return m.writable && path_within(out.output_path, m.path);
-    });
+    bool in_writable = path_within(out.output_path, writable_cwd) || path_within(out.output_path, *workspace);
     if (in_writable) continue;
     if (!out.folders_to_create.empty() || !is_regular_file(out.output_path))
       if (auto made = materialize_output(out); !made) return fail(made.error());
-    policy.mounts.push_back({out.output_path, true});
   }
-  std::vector<SandboxMount> kept;
-  for (auto m : policy.mounts) {
-    if (path_within(m.path, *data)) {
-      bool readable = std::any_of(read_exceptions.begin(), read_exceptions.end(),
-                                  [&](const std::string& e) { return path_within(m.path, e); });
-      if (!readable) continue;
-      if (m.writable && !path_within(m.path, q_economy) && !path_within(m.path, *workspace)) m.writable = false;
-    }
-    kept.push_back(m);
-  }
-  policy.mounts = std::move(kept);
   auto input_folder = new_input_folder_path();
   if (!input_folder) return fail(input_folder.error());
   // Our executable and the input folder may lie in the private run folder: they are bound after the filter.
   policy.mounts.push_back({*exe, false});
   policy.mounts.push_back({*input_folder, false});
-  policy.masked.push_back(*data);
-  policy.network = network ? SandboxNetwork::full : SandboxNetwork::none;
 
   Command inner = confined_shell(command_text, *exec);
   command_set_env(inner, "HOME", *workspace);
@@ -375,44 +296,29 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
     accepted.push_back(*checked);
   }
 
-  std::string profile(kRule1);
-  profile += std::string(kSystemReads) +
-             "(literal \"/private/var/db/xcode_select_link\") (subpath \"/private/etc/ssl\") (literal "
-             "\"/private/etc/resolv.conf\") (subpath " +
-             quote_sandbox_path_or_empty(*economy) + ") (subpath " + quote_sandbox_path_or_empty(*exec) +
-             ") (literal " + quote_sandbox_path_or_empty(*exe) + "))";
-  profile += "(allow file-read* file-write* (literal \"/dev/null\") (subpath \"/dev/fd\"))(allow file-read* (literal "
-             "\"/dev/random\") (literal \"/dev/urandom\"))";
-  for (const auto& w : accepted) profile += "(allow file-read* file-write* (subpath " + quote_sandbox_path_or_empty(w) + "))";
-  std::vector<std::string> protect_paths = {*data, *economy, *exec};
-  protect_paths.insert(protect_paths.end(), accepted.begin(), accepted.end());
-  auto protect = write_protect_rule(protect_paths);
-  if (!protect) return fail(protect.error());
-  profile += *protect;
   SandboxPolicy policy;
+  policy.launch = SandboxLaunch::shared_code;
+  policy.system_reads = true;
+  policy.grants = {{*economy, false, true, {}}, {*exec, false, true, {}}, {*exe, false, false, {}}};
+  for (const auto& w : accepted) policy.grants.push_back({w, true, true, {}});
+  policy.masked.push_back(*data);
+  policy.write_protected = {*data, *economy, *exec};
+  policy.write_protected.insert(policy.write_protected.end(), accepted.begin(), accepted.end());
   if (network) {
-    profile += "(allow network-outbound)";
     policy.network = SandboxNetwork::full;
   } else if (auto record = read_daemon_record(); record && daemon_record_port(*record)) {
-    int64_t port = *daemon_record_port(*record);
-    profile += fmt::format("(allow network-outbound (remote ip \"localhost:{}\"))", port);
     policy.network = SandboxNetwork::daemon_port;
-    policy.port = static_cast<int>(port);
+    policy.port = *daemon_record_port(*record);
   } else {
     policy.network = SandboxNetwork::none;
   }
-  auto profile_file = write_sandbox_profile(profile);
+  auto profile = sandbox_profile_text(policy);
+  if (!profile) return fail(profile.error());
+  auto profile_file = write_sandbox_profile(*profile);
   if (!profile_file) return fail(profile_file.error());
-
-  for (const auto& p : sandbox_system_read_paths()) policy.mounts.push_back({p, false});
-  policy.mounts.push_back({*economy, false});
-  policy.mounts.push_back({*exec, false});
-  policy.mounts.push_back({*exe, false});
-  for (const auto& w : accepted) policy.mounts.push_back({w, true});
   auto input_folder = new_input_folder_path();
   if (!input_folder) return fail(input_folder.error());
   policy.mounts.push_back({*input_folder, false});
-  policy.masked.push_back(*data);
 
   Command inner = confined_shell(command_text, execution_folder);
   if (!writable_folders.empty()) {

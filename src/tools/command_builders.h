@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sandbox.h"
+#include "process/sandbox_policy.h"
 #include "process/system_scope.h"
 #include "tools/process_runner.h"
 
@@ -52,11 +52,6 @@ Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_vi
                                          int64_t timeout_seconds, const std::string& economy_folder, Store* store,
                                          const std::string& turn_id, Json* status_slot = nullptr);
 
-// `(deny file-write-unlink file-write-create (literal ...) ...)` over the resolved paths and all their
-// ancestors, ordered by path; the empty text for no paths.
-Result<std::string> write_protect_rule(const std::vector<std::string>& paths);
-std::string quote_sandbox_path(std::string_view path);
-std::string quote_sandbox_path_or_empty(std::string_view path);
 // A path relative to the data folder's `economies` folder inside an economy's shared/tools folder.
 bool is_shared_tool_folder(std::string_view relative_path);
 bool is_output_entry(const Json& entry);

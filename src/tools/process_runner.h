@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
-#include "platform/sandbox.h"
+#include "process/sandbox_policy.h"
 #include "process/supervisor.h"
 #include "tools/launch_admission.h"
 

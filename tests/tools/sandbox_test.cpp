@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
-#include "platform/sandbox.h"
+#include "process/sandbox_policy.h"
 #include "support/process_fixture.h"
 #include "support/temp_home.h"
 #include "tools/command_builders.h"

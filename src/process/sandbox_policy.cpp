@@ -1,0 +1,353 @@
+#include "process/sandbox_policy.h"
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/paths.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/utf8.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kRule1 =
+    "(version 1)(deny default)(import \"system.sb\")(allow process-exec process-fork sysctl-read)"
+    "(allow file-read-metadata)";
+constexpr std::string_view kSystemReads =
+    "(allow file-read* (subpath \"/bin\") (subpath \"/usr\") (subpath \"/opt/homebrew\") "
+    "(subpath \"/Library/Developer\") (subpath \"/Library/Frameworks\") (subpath \"/Applications/Xcode.app\") "
+    "(literal \"/Library/Preferences/com.apple.dt.Xcode.plist\") ";
+
+bool is_symlink(const std::string& p, std::string& target) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+  if (n < 0) return false;
+  target.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string path_rule(const SandboxGrant& g) {
+  return std::string("(") + (g.subtree ? "subpath " : "literal ") + quote_sandbox_path(g.path) + ")";
+}
+
+bool within_any(const std::string& path, const std::vector<SandboxGrant>& grants) {
+  return std::any_of(grants.begin(), grants.end(), [&](const SandboxGrant& g) { return path_within(path, g.path); });
+}
+
+std::string network_rule(const SandboxPolicy& policy) {
+  switch (policy.network) {
+    case SandboxNetwork::full: return "(allow network-outbound)";
+    case SandboxNetwork::daemon_port:
+      return fmt::format("(allow network-outbound (remote ip \"localhost:{}\"))", policy.port);
+    case SandboxNetwork::none: return "";
+  }
+  return "";
+}
+
+// `(allow file-read* file-write* <writable devices><extra>)(allow file-read* <readable devices>)`.
+std::string device_rules(const SandboxPolicy& policy, const std::string& extra_writable) {
+  std::string writable, readable;
+  for (const auto& d : policy.devices) {
+    if (!d.in_profile) continue;
+    std::string& list = d.writable ? writable : readable;
+    if (!list.empty()) list += ' ';
+    list += path_rule({d.path, d.writable, d.subtree, {}});
+  }
+  return "(allow file-read* file-write* " + writable + extra_writable + ")(allow file-read* " + readable + ")";
+}
+
+}  // namespace
+
+std::vector<SandboxDevice> confined_device_nodes() {
+  return {{"/dev/null", true, false, true, true},
+          {"/dev/zero", true, false, true, false},
+          {"/dev/fd", true, true, false, true},
+          {"/dev/random", false, false, true, true},
+          {"/dev/urandom", false, false, true, true}};
+}
+
+std::vector<std::string> sandbox_system_read_paths() {
+  return {"/bin",     "/sbin",           "/lib",        "/lib32",          "/lib64",       "/usr",
+          "/opt/homebrew", "/etc/ssl", "/etc/resolv.conf", "/etc/ld.so.cache", "/etc/alternatives"};
+}
+
+std::string sandbox_relay_socket_path() {
+  std::string run = path_join(data_dir(), "run");
+  (void)create_private_dir(run);  // a missing folder shows as a missing socket
+  return path_join(run, "agent-relay.sock");
+}
+
+std::string quote_sandbox_path(std::string_view path) { return to_json_text(Json(utf8_lossy(path))); }
+
+Result<std::string> write_protect_rule(const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::string();
+  std::vector<std::string> members;
+  for (const auto& p : paths) {
+    auto resolved = canonical_path(p);
+    if (!resolved) return fail(resolved.error());
+    std::string walk = *resolved;
+    for (;;) {
+      if (std::none_of(members.begin(), members.end(), [&](const std::string& m) { return path_equal(m, walk); }))
+        members.push_back(walk);
+      std::string parent = path_parent(walk);
+      if (parent.empty() || path_equal(parent, walk)) break;
+      walk = parent;
+    }
+  }
+  std::sort(members.begin(), members.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  std::string literals;
+  for (const auto& m : members) {
+    if (!literals.empty()) literals += ' ';
+    literals += "(literal " + quote_sandbox_path(m) + ")";
+  }
+  return "(deny file-write-unlink file-write-create " + literals + ")";
+}
+
+Result<std::string> sandbox_profile_text(const SandboxPolicy& policy) {
+  std::vector<SandboxGrant> reads, writes;
+  for (const auto& g : policy.grants) (g.writable ? writes : reads).push_back(g);
+  std::string profile(kRule1);
+  profile += kSystemReads;
+  if (policy.launch == SandboxLaunch::job) {
+    profile += "(subpath \"/private/etc/ssl\") (literal \"/private/etc/resolv.conf\") ";
+    for (const auto& g : reads) profile += path_rule(g);
+    profile += ")";
+    std::string extra;
+    for (const auto& g : writes) extra += " " + path_rule(g);
+    profile += device_rules(policy, extra);
+    for (const auto& g : policy.file_grants) {
+      if (!g.writable) {
+        profile += "(allow file-read* " + path_rule(g) + ")";
+        continue;
+      }
+      profile += "(allow file-read* file-write* " + path_rule(g) + ")";
+      for (const auto& folder : g.creatable)
+        profile += "(allow file-write-create (literal " + quote_sandbox_path(folder) + "))";
+    }
+    for (const auto& hidden : policy.masked) {
+      std::string readable, writable;
+      for (const auto& e : policy.hidden_readable.value_or(std::vector<SandboxGrant>{}))
+        readable += (readable.empty() ? "" : " ") + std::string("(require-not ") + path_rule(e) + ")";
+      for (const auto& e : policy.hidden_writable) writable += " (require-not (subpath " + quote_sandbox_path(e) + "))";
+      profile += "(deny file-read-data (require-all (subpath " + quote_sandbox_path(hidden) + ") " + readable + "))";
+      profile += "(deny file-write* (require-all (subpath " + quote_sandbox_path(hidden) + ")" + writable + "))";
+    }
+  } else {
+    profile += "(literal \"/private/var/db/xcode_select_link\") (subpath \"/private/etc/ssl\") (literal "
+               "\"/private/etc/resolv.conf\")";
+    for (const auto& g : reads) profile += " " + path_rule(g);
+    profile += ")";
+    profile += device_rules(policy, "");
+    for (const auto& g : writes) profile += "(allow file-read* file-write* " + path_rule(g) + ")";
+  }
+  for (const auto* set : {&policy.write_protected, &policy.protected_anchors}) {
+    auto rule = write_protect_rule(*set);
+    if (!rule) return fail(rule.error());
+    profile += *rule;
+  }
+  profile += network_rule(policy);
+  return profile;
+}
+
+std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy) {
+  std::vector<SandboxMount> mounts;
+  if (policy.system_reads)
+    for (const auto& p : sandbox_system_read_paths()) mounts.push_back({p, false});
+  std::vector<SandboxGrant> writable;
+  for (const auto& g : policy.grants) {
+    mounts.push_back({g.path, g.writable});
+    if (g.writable) writable.push_back(g);
+  }
+  for (const auto& g : policy.file_grants) {
+    // A declared output inside a writable folder is reached through it.
+    if (g.writable && within_any(g.path, writable)) continue;
+    mounts.push_back({g.path, g.writable});
+    if (g.writable) writable.push_back(g);
+  }
+  if (policy.hidden_readable) {
+    std::vector<SandboxMount> kept;
+    for (auto m : mounts) {
+      bool hidden = std::any_of(policy.masked.begin(), policy.masked.end(),
+                                [&](const std::string& h) { return path_within(m.path, h); });
+      if (hidden) {
+        if (!within_any(m.path, *policy.hidden_readable)) continue;
+        if (m.writable && std::none_of(policy.hidden_writable.begin(), policy.hidden_writable.end(),
+                                       [&](const std::string& w) { return path_within(m.path, w); }))
+          m.writable = false;
+      }
+      kept.push_back(m);
+    }
+    mounts = std::move(kept);
+  }
+  mounts.insert(mounts.end(), policy.mounts.begin(), policy.mounts.end());
+  return mounts;
+}
+
+Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
+  std::vector<SandboxMount> mounts = sandbox_bound_paths(policy);
+  // Nested mounts are laid parent first; a read-only path inside a writable one adds nothing.
+  struct Entry {
+    std::string path;
+    int kind;  // 0 mask, 1 read, 2 write
+  };
+  std::vector<Entry> entries;
+  for (const auto& m : policy.masked) entries.push_back({m, 0});
+  for (const auto& m : mounts) {
+    bool covered = std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& o) {
+      if (&o == &m) return false;
+      if (!path_within(m.path, o.path)) return false;
+      if (path_equal(m.path, o.path)) return o.writable && !m.writable;
+      return o.writable || !m.writable;
+    });
+    bool masked_inside = std::any_of(policy.masked.begin(), policy.masked.end(), [&](const std::string& mask) {
+      return path_within(m.path, mask) && !path_equal(m.path, mask);
+    });
+    if (covered && !masked_inside) continue;
+    entries.push_back({m.path, m.writable ? 2 : 1});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (path_equal(a.path, b.path)) return a.kind < b.kind;
+    return path_less(a.path, b.path);
+  });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const Entry& a, const Entry& b) { return path_equal(a.path, b.path) && a.kind == b.kind; }),
+                entries.end());
+
+  bool relay = false;
+  std::string socket = sandbox_relay_socket_path();
+  if (policy.network == SandboxNetwork::daemon_port) {
+    struct stat st{};
+    relay = ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && policy.port > 0 && policy.port < 65536;
+  }
+
+  Command c;
+  c.program = kBwrapProgram;
+  c.cwd = inner.cwd;
+  c.clear_env = inner.clear_env;
+  c.env = inner.env;
+  c.stdin_mode = inner.stdin_mode;
+  c.stdout_mode = inner.stdout_mode;
+  c.stderr_mode = inner.stderr_mode;
+  c.own_group = inner.own_group;
+  auto& a = c.args;
+  a = {"--die-with-parent"};
+  if (policy.namespaces.pid) a.push_back("--unshare-pid");
+  if (policy.namespaces.ipc) a.push_back("--unshare-ipc");
+  if (policy.namespaces.uts) a.push_back("--unshare-uts");
+  if (policy.namespaces.cgroup) a.push_back("--unshare-cgroup-try");
+  if (policy.network != SandboxNetwork::full) a.push_back("--unshare-net");
+  if (policy.host_view) {
+    a.insert(a.end(), {"--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  } else {
+    for (const auto& d : policy.devices)
+      if (d.in_bwrap) a.insert(a.end(), {d.writable ? "--dev-bind" : "--ro-bind", d.path, d.path});
+  }
+  // A mask is made read-only only after what lies inside it has been bound: bwrap creates the mount points.
+  std::vector<std::string> seal;
+  for (const auto& e : entries) {
+    std::string target;
+    if (e.kind == 0) {
+      a.insert(a.end(), {"--tmpfs", e.path});
+      seal.insert(seal.end(), {"--remount-ro", e.path});
+    } else if (policy.host_view) {
+      a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", e.path, e.path});
+    } else if (e.path.find('/', 1) == std::string::npos && is_symlink(e.path, target)) {
+      // Top-level links such as /bin -> usr/bin are recreated as links.
+      a.insert(a.end(), {"--symlink", target, e.path});
+    } else {
+      a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", e.path, e.path});
+    }
+  }
+  std::vector<std::string> program = {inner.program};
+  program.insert(program.end(), inner.args.begin(), inner.args.end());
+  if (relay) {
+    std::string exe = own_executable();
+    a.insert(a.end(), {"--ro-bind", exe, exe, "--ro-bind", socket, kRelaySocketInside});
+    program.insert(program.begin(), {exe, "__sandbox-relay", std::to_string(policy.port), kRelaySocketInside, "--"});
+  }
+  a.insert(a.end(), seal.begin(), seal.end());
+  // The skeleton that bwrap builds around the mounts takes no writes either; the host's view stays the user's own.
+  if (!policy.host_view) a.insert(a.end(), {"--remount-ro", "/"});
+  if (inner.cwd) a.insert(a.end(), {"--chdir", *inner.cwd});
+  a.push_back("--");
+  a.insert(a.end(), program.begin(), program.end());
+  return c;
+}
+
+const std::vector<std::string_view>& private_data_entries() {
+  static const std::vector<std::string_view> names = {
+      "secrets",     "run",        "objects",     "legacy",          "attachments",     "trash",
+      "bench",       "logs",       "token",       "owner.json",      "daemon.json",     "quorvane.db",
+      "quorvane.db-wal", "quorvane.db-shm", "daemon.log", "daemon.lock", "cli_history"};
+  return names;
+}
+
+bool is_private_data_entry(std::string_view name) {
+  const auto& names = private_data_entries();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+namespace {
+
+// The regular file or folder itself, never a link that could lead elsewhere.
+bool is_plain_entry(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
+// The folder directly under <data>/economies that holds the economy folder, or none.
+std::optional<std::string> economy_entry(const std::string& data, const std::optional<std::string>& own_economy) {
+  if (!own_economy) return std::nullopt;
+  auto canonical = canonical_path(*own_economy);
+  if (!canonical) return std::nullopt;
+  std::string economies = path_join(data, "economies");
+  auto parts = path_components(*canonical);
+  size_t depth = path_components(economies).size();
+  if (!path_within(*canonical, economies) || parts.size() <= depth) return std::nullopt;
+  return path_join(economies, parts[depth]);
+}
+
+}  // namespace
+
+Result<SandboxPolicy> private_state_sandbox_policy(const std::optional<std::string>& own_economy,
+                                                   const std::vector<SandboxMount>& own_run_entries,
+                                                   const std::vector<std::string>& readable_files) {
+  auto data = canonical_path(data_dir());
+  if (!data) return fail(data.error());
+  SandboxPolicy policy;
+  policy.host_view = true;
+  policy.network = SandboxNetwork::full;
+  policy.masked = {*data};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*data, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::string entry = path_join(*data, name);
+    if (is_private_data_entry(name) || name == "host-requests" || name == "economies") continue;
+    if (is_plain_entry(entry)) policy.mounts.push_back({entry, true});
+  }
+  if (ec) return fail(error_from_io(ec.value(), *data));
+  if (auto economy = economy_entry(*data, own_economy); economy && is_plain_entry(*economy))
+    policy.mounts.push_back({*economy, true});
+  if (auto exe = canonical_path(current_binary_path())) policy.mounts.push_back({*exe, false});
+  std::string run = path_join(*data, "run");
+  std::vector<SandboxMount> visible = {{path_join(*data, "daemon.json"), false}};
+  for (const auto& own : own_run_entries)
+    visible.push_back({path_join(run, std::filesystem::path(own.path).filename().string()), own.writable});
+  for (const auto& file : readable_files) {
+    auto canonical = canonical_path(file);
+    if (canonical && path_within(*canonical, *data) && !is_private_state_path(*canonical, *data))
+      visible.push_back({*canonical, false});
+  }
+  for (auto& mount : visible)
+    if (is_plain_entry(mount.path)) policy.mounts.push_back(std::move(mount));
+  return policy;
+}
+
+}  // namespace quorvane

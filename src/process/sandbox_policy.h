@@ -1,0 +1,122 @@
+#pragma once
+// What a confined program may touch, as one value, and its renderings: bubblewrap arguments on Linux and
+// the sandbox profile text. A builder per kind of launch fills the value; each rule is stated once here
+// and reaches every rendering.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/sandbox.h"
+
+namespace quorvane {
+
+struct SandboxMount {
+  std::string path;
+  bool writable = false;
+};
+
+enum class SandboxNetwork { full, none, daemon_port };
+
+// A path the program may read, or read and write: a folder with all it holds, or one file.
+struct SandboxGrant {
+  std::string path;
+  bool writable = false;
+  bool subtree = true;
+  std::vector<std::string> creatable;  // folders a declared output may create on its way
+};
+
+// A device node the program may use; some exist for one rendering only.
+struct SandboxDevice {
+  std::string path;
+  bool writable = false;
+  bool subtree = false;
+  bool in_bwrap = true;
+  bool in_profile = true;
+};
+
+struct SandboxNamespaces {
+  bool pid = true;
+  bool ipc = true;
+  bool uts = true;
+  bool cgroup = true;  // where the kernel offers one
+};
+
+// The kind of launch the value was built for; the profile text states the same rules in its own layout.
+enum class SandboxLaunch { native_outer, shared_code, job };
+
+std::vector<SandboxDevice> confined_device_nodes();
+
+// The PATH of a confined shell, whichever sandbox confines it.
+inline constexpr std::string_view kConfinedShellPath = "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
+
+// The names of the data folder's entries that hold the owner's private state, whether they exist or not.
+bool is_private_data_entry(std::string_view name);
+const std::vector<std::string_view>& private_data_entries();
+
+
+struct SandboxPolicy {
+  SandboxLaunch launch = SandboxLaunch::native_outer;
+  // The system folders and files every confined program reads.
+  bool system_reads = false;
+  // Readable and writable paths in the order the profile states them.
+  std::vector<SandboxGrant> grants;
+  // A job's context files and declared outputs, in the order of its binding.
+  std::vector<SandboxGrant> file_grants;
+  // Paths bound as they are: after the hidden folders have filtered the grants. Nested paths are laid
+  // over their parents.
+  std::vector<SandboxMount> mounts;
+  // Folders hidden by an empty file system before what lies inside is bound.
+  std::vector<std::string> masked;
+  // Inside a hidden folder only these stay readable (none: the grants themselves), and only
+  // `hidden_writable` stays writable.
+  std::optional<std::vector<SandboxGrant>> hidden_readable;
+  std::vector<std::string> hidden_writable;
+  // Paths whose entries, and whose ancestors' entries, may not be created or removed.
+  std::vector<std::string> write_protected;
+  std::vector<std::string> protected_anchors;
+  std::vector<SandboxDevice> devices = confined_device_nodes();
+  SandboxNamespaces namespaces;
+  SandboxNetwork network = SandboxNetwork::none;
+  int64_t port = 0;  // for daemon_port
+  // Start from the host's whole file system as the user sees it, with the sandbox's own /dev and /proc
+  // (in a process namespace of its own), rather than from nothing; masks and mounts are laid over it.
+  bool host_view = false;
+};
+
+// The outer sandbox of a native runtime turn: the host's view with the data folder hidden but for its
+// non-private entries (writable) other than `host-requests` and `economies`, of which only the folder of
+// own_economy stays (writable; none: no economy), `daemon.json` and our executable (read-only), the given
+// entries of the `run` folder, each as it asks, and the given files the run reads (read-only, never
+// private state). Links are never bound.
+Result<SandboxPolicy> private_state_sandbox_policy(const std::optional<std::string>& own_economy,
+                                                   const std::vector<SandboxMount>& own_run_entries,
+                                                   const std::vector<std::string>& readable_files = {});
+
+// The system folders and files every confined program may read.
+std::vector<std::string> sandbox_system_read_paths();
+// The daemon's end of the agent relay: <data>/run/agent-relay.sock.
+std::string sandbox_relay_socket_path();
+
+// Every path bwrap binds for the policy, before nesting is resolved.
+std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy);
+
+// Turns the command into a bwrap command applying the policy. The program is the first process of a
+// new process namespace: when it exits, or when bwrap or the thread that started bwrap ends, every
+// process left in the namespace is killed, whatever session or group it moved to. Outside the host
+// view no /proc is mounted. A program that a signal n ends inside the sandbox is reported by bwrap as
+// exit status 128+n rather than as a signal. When the policy allows only the daemon's port but the
+// daemon's end of the relay does not exist, the program gets no network at all.
+Command sandbox_command(const SandboxPolicy& policy, const Command& inner);
+
+// `(deny file-write-unlink file-write-create (literal ...) ...)` over the resolved paths and all their
+// ancestors, ordered by path; the empty text for no paths.
+Result<std::string> write_protect_rule(const std::vector<std::string>& paths);
+std::string quote_sandbox_path(std::string_view path);
+// The sandbox profile text of a shared-code or job command.
+Result<std::string> sandbox_profile_text(const SandboxPolicy& policy);
+
+}  // namespace quorvane
