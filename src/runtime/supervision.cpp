@@ -37,6 +37,11 @@ constexpr std::string_view kStderrEvidenceContent =
     "Raw provider diagnostics, retained separately from short progress/error display; no model reasoning is "
     "captured from provider structured events.";
 
+std::string line_limit_message() {
+  return fmt::format("The runtime wrote a standard output line longer than {} MiB, so it was stopped.",
+                     kOutputLineLimitBytes >> 20);
+}
+
 SupervisorOptions runtime_options(const TurnLaunch& launch) {
   SupervisorOptions options;
   options.mode = GroupStopMode::term_then_kill;
@@ -44,9 +49,7 @@ SupervisorOptions runtime_options(const TurnLaunch& launch) {
   if (launch.time_limit) options.deadline = std::chrono::steady_clock::now() + *launch.time_limit;
   options.term_grace = kTermGrace;
   options.drain_grace = kDrainGrace;
-  options.stdout_cap = {kOutputLineLimitBytes,
-                        fmt::format("The runtime wrote a standard output line longer than {} MiB, so it was stopped.",
-                                    kOutputLineLimitBytes >> 20)};
+  options.stdout_cap = {kOutputLineLimitBytes, line_limit_message()};
   options.stderr_cap = {kStderrLimitBytes,
                         fmt::format("The runtime's standard error passed {0} MiB, so it was stopped; the captured "
                                     "standard error holds its first {0} MiB.",
@@ -67,10 +70,19 @@ class LineReader {
     size_t from = 0;
     for (size_t nl = pending.find('\n', scanned_); nl != std::string::npos && group_.stdout_open();
          nl = pending.find('\n', from)) {
+      // The held-output cap sees only what is left after the last newline; a line that ended within
+      // the same read is measured here.
+      if (nl - from > kOutputLineLimitBytes) {
+        stop_for_long_line();
+        break;
+      }
       handle_line(pending.substr(from, nl - from));
       from = nl + 1;
     }
-    if (eof && group_.stdout_open() && from < pending.size()) handle_line(pending.substr(from));
+    if (eof && group_.stdout_open() && from < pending.size()) {
+      if (pending.size() - from > kOutputLineLimitBytes) stop_for_long_line();
+      else handle_line(pending.substr(from));
+    }
     if (!group_.stdout_open() || eof) {
       std::string().swap(pending);
       scanned_ = 0;
@@ -81,6 +93,11 @@ class LineReader {
   }
 
  private:
+  void stop_for_long_line() {
+    group_.stop(StopCause::output_limit, AppError{"output_limit", line_limit_message()});
+    group_.close_stdout();
+  }
+
   void handle_line(std::string line) {
     if (deadline_ && std::chrono::steady_clock::now() > *deadline_) {
       // The limit has passed: this line is dropped and nothing more of the output is read.
