@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_economy.h"
-#include "tools/command_builders.h"
+#include "process/command_builders.h"
 #include "util/files.h"
 
 namespace {

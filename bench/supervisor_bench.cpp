@@ -13,8 +13,8 @@
 #include "bench_economy.h"
 #include "platform/process.h"
 #include "runtime/supervision.h"
-#include "tools/command_builders.h"
-#include "tools/process_runner.h"
+#include "process/command_builders.h"
+#include "process/process_runner.h"
 
 namespace {
 

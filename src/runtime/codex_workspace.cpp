@@ -10,7 +10,7 @@
 #include "runtime/codex_command.h"
 #include "runtime/selection.h"
 #include "runtime/workspace_isolation.h"
-#include "tools/command_builders.h"
+#include "process/command_builders.h"
 #include "process/path_checks.h"
 #include "util/files.h"
 #include "util/params.h"

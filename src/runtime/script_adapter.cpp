@@ -8,7 +8,7 @@
 #include "runtime/turn_children.h"
 #include "runtime/supervision.h"
 #include "util/daemon_record.h"
-#include "tools/command_builders.h"
+#include "process/command_builders.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"

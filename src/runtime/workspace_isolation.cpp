@@ -12,9 +12,9 @@
 
 #include "platform/paths.h"
 #include "process/native_paths.h"
-#include "tools/command_builders.h"
+#include "process/command_builders.h"
 #include "process/path_checks.h"
-#include "tools/process_runner.h"
+#include "process/process_runner.h"
 #include "util/files.h"
 #include "util/params.h"
 #include "util/text.h"

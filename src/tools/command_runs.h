@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "process/system_scope.h"
-#include "tools/process_runner.h"
+#include "process/process_runner.h"
 
 namespace quorvane {
 

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -56,16 +55,6 @@ std::optional<std::string> layering_fault(const std::string& from, const std::st
   return std::nullopt;
 }
 
-// Includes that stand until the sandbox builders and the tool runner move into src/process/. Each entry
-// must still occur, so the list only shrinks.
-const std::set<std::string> kPendingMoves = {
-    "src/runtime/codex_workspace.cpp -> tools/command_builders.h",
-    "src/runtime/script_adapter.cpp -> tools/command_builders.h",
-    "src/runtime/workspace_isolation.cpp -> tools/command_builders.h",
-    "src/runtime/workspace_isolation.cpp -> tools/process_runner.h",
-    "src/tools/command_builders.cpp -> runtime/private_state_sandbox.h",
-};
-
 TEST(Layering, TheRuleRefusesUpwardAndSidewaysIncludes) {
   struct Case {
     std::string from, to;
@@ -88,7 +77,6 @@ TEST(Layering, EveryIncludeUnderSrcPointsDown) {
   ASSERT_TRUE(fs::is_directory(src));
   const std::regex include_line(R"(^\s*#\s*include\s+"([^"/]+)/[^"]+")");
   std::vector<std::string> faults;
-  std::set<std::string> pending_seen;
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
@@ -105,18 +93,11 @@ TEST(Layering, EveryIncludeUnderSrcPointsDown) {
       auto fault = layering_fault(from, m[1].str());
       if (!fault) continue;
       const std::string target = line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1);
-      const std::string key = shown + " -> " + target;
-      if (kPendingMoves.contains(key)) {
-        pending_seen.insert(key);
-        continue;
-      }
       faults.push_back(shown + ":" + std::to_string(number) + " includes " + target + " (" + *fault + ")");
     }
   }
   EXPECT_GT(files, 100u);
   for (const auto& f : faults) ADD_FAILURE() << f;
-  for (const auto& key : kPendingMoves)
-    if (!pending_seen.contains(key)) ADD_FAILURE() << "no longer occurs, drop it from the pending list: " << key;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "platform/paths.h"
 #include "process/sandbox_policy.h"
 #include "support/temp_home.h"
-#include "tools/command_builders.h"
+#include "process/command_builders.h"
 #include "util/files.h"
 
 namespace quorvane {

@@ -66,17 +66,7 @@ std::string read_text(const std::string& path) {
 }
 
 // Host processes whose command line holds the text.
-std::vector<pid_t> processes_with(const std::string& text) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_text(entry.path().string() + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return found;
-}
+std::vector<pid_t> processes_with(const std::string& text) { return testing::live_processes_holding(text); }
 
 // The sorted names of the CLI's own tools the model was offered, without MCP tools and the CLI's stand-in
 // for tools it holds back.

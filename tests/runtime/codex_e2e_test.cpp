@@ -32,18 +32,8 @@ using testing::RpcCaller;
 
 constexpr int kTurnTimeoutMs = 180000;
 
-// Whether any process's command line holds the text.
-bool process_with_text(const std::string& text) {
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return false;
-  while (dirent* entry = ::readdir(proc.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+// Whether any live process's command line holds the text.
+bool process_with_text(const std::string& text) { return !testing::live_processes_holding(text).empty(); }
 
 enum class Mode { workspace, full_machine };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -134,19 +135,28 @@ static std::string read_proc_file(const std::string& path) {
   return text;
 }
 
-size_t live_processes_with(const std::string& marker) {
-  size_t count = 0;
+// Live processes (zombies left out) whose command line, arguments joined by NULs, holds the text.
+static std::vector<pid_t> live_processes_matching(const std::string& text) {
+  std::vector<pid_t> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_proc_file("/proc/" + name + "/cmdline").find(marker + '\0') == std::string::npos) continue;
+    if (read_proc_file("/proc/" + name + "/cmdline").find(text) == std::string::npos) continue;
     std::string line = read_proc_file("/proc/" + name + "/stat");
     size_t close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
-    ++count;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
   }
-  return count;
+  return found;
+}
+
+size_t live_processes_with(const std::string& marker) { return live_processes_matching(marker + '\0').size(); }
+
+std::vector<pid_t> live_processes_holding(const std::string& text) {
+  std::string joined = text;
+  std::replace(joined.begin(), joined.end(), ' ', '\0');
+  return live_processes_matching(joined);
 }
 
 std::string unique_marker() {

@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "db/query.h"
 #include "db/store.h"
@@ -39,6 +42,8 @@ class ProcessFixture : public ::testing::Test {
 bool process_exists(int pid);
 // How many live processes of the machine (zombies not counted) have an argument that ends with the marker.
 size_t live_processes_with(const std::string& marker);
+// Live processes of the machine whose command line holds the text (spaces stand for argument breaks).
+std::vector<pid_t> live_processes_holding(const std::string& text);
 // A marker no other run of the tests uses: digits only, so it can be a sleep's fraction.
 std::string unique_marker();
 // Polls until the predicate holds or the time runs out.

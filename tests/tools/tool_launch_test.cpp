@@ -4,7 +4,7 @@
 
 #include "platform/sandbox.h"
 #include "support/process_fixture.h"
-#include "tools/command_builders.h"
+#include "process/command_builders.h"
 
 namespace quorvane {
 namespace {

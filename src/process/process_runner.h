@@ -15,7 +15,7 @@
 #include "platform/process.h"
 #include "process/sandbox_policy.h"
 #include "process/supervisor.h"
-#include "tools/launch_admission.h"
+#include "process/launch_admission.h"
 
 namespace quorvane {
 

@@ -13,7 +13,7 @@
 
 #include "process/sandbox_policy.h"
 #include "process/system_scope.h"
-#include "tools/process_runner.h"
+#include "process/process_runner.h"
 
 namespace quorvane {
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "support/temp_home.h"
-#include "tools/command_builders.h"
+#include "process/command_builders.h"
 #include "util/files.h"
 #include "util/hash.h"
 

@@ -1,11 +1,11 @@
-#include "tools/process_runner.h"
+#include "process/process_runner.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "tools/input_files.h"
+#include "process/input_files.h"
 #include "util/hash.h"
 #include "util/text.h"
 #include "util/utf8.h"

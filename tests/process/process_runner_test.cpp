@@ -9,7 +9,7 @@
 #include "process/child_registry.h"
 #include "support/process_fixture.h"
 #include "tools/command_runs.h"
-#include "tools/process_runner.h"
+#include "process/process_runner.h"
 
 namespace quorvane {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "support/process_fixture.h"
 #include "runtime/run_dir.h"
-#include "tools/input_files.h"
-#include "tools/launch_admission.h"
+#include "process/input_files.h"
+#include "process/launch_admission.h"
 #include "util/files.h"
 
 namespace quorvane {

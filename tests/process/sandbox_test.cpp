@@ -14,7 +14,7 @@
 #include "process/sandbox_policy.h"
 #include "support/process_fixture.h"
 #include "support/temp_home.h"
-#include "tools/command_builders.h"
+#include "process/command_builders.h"
 #include "util/files.h"
 
 namespace quorvane {

@@ -1,4 +1,4 @@
-#include "tools/input_files.h"
+#include "process/input_files.h"
 
 #include <cerrno>
 #include <fcntl.h>

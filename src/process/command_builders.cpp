@@ -1,4 +1,4 @@
-#include "tools/command_builders.h"
+#include "process/command_builders.h"
 
 #include "economy/economy.h"
 
@@ -15,9 +15,8 @@
 
 #include "platform/paths.h"
 #include "process/native_paths.h"
-#include "runtime/private_state_sandbox.h"
 #include "util/daemon_record.h"
-#include "tools/input_files.h"
+#include "process/input_files.h"
 #include "process/path_checks.h"
 #include "util/files.h"
 #include "util/hash.h"

@@ -1,4 +1,4 @@
-#include "tools/launch_admission.h"
+#include "process/launch_admission.h"
 
 #include <cerrno>
 
