@@ -1,37 +1,13 @@
 #include "support/fake_messages_api.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
-#include "platform/process.h"
 #include "util/json.h"
 
 namespace quorvane::testing {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The first line the child writes, waiting at most `timeout`; empty when none came.
-std::string first_line(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return {};
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return {};
-}
 
 std::string block_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
@@ -53,41 +29,10 @@ FakeMessagesApi::FakeMessagesApi(const std::string& folder, Json script) : log_(
     error_ = written.error().text();
     return;
   }
-  Command command;
-  command.program = "/usr/bin/env";
-  command.args = {"node", QUORVANE_SOURCE_DIR "/tests/fixtures/fake_messages_api.js", script_path};
-  command.stdin_mode = StdioMode::pipe;
-  command.stdout_mode = StdioMode::pipe;
-  auto child = spawn_process(command);
-  if (!child) {
-    error_ = "the fake Messages API could not start: " + os_error_text(child.error());
-    return;
-  }
-  pid_ = child->pid;
-  stdin_fd_ = std::move(child->stdin_fd);
-  std::string port = first_line(child->stdout_fd.get(), std::chrono::seconds(60));
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    error_ = "the fake Messages API did not report its port";
-    return;
-  }
-  port_ = static_cast<uint16_t>(std::stoi(port));
+  server_ = std::make_unique<NodeFixture>("fake_messages_api.js", std::vector<std::string>{script_path});
 }
 
-FakeMessagesApi::~FakeMessagesApi() {
-  if (pid_ <= 0) return;
-  stdin_fd_.reset();
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!reap_child_if_ended(pid_)) {
-    if (Clock::now() >= deadline) {
-      signal_group(pid_, SIGKILL);
-      (void)reap_child(pid_);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-std::string FakeMessagesApi::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeMessagesApi::base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
 std::vector<Json> FakeMessagesApi::requests() const {
   std::vector<Json> out;

@@ -3,15 +3,14 @@
 // per test, with the requests it received; and the pinned Claude Code the end-to-end tests drive.
 // Shared by the tests and the launch benchmark.
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "util/error.h"
-#include "util/files.h"
+#include "support/node_fixture.h"
 
 namespace quorvane::testing {
 
@@ -22,13 +21,12 @@ class FakeMessagesApi {
  public:
   // Writes the script (its "log" member is set here) into `folder` and starts the server.
   FakeMessagesApi(const std::string& folder, Json script);
-  ~FakeMessagesApi();
   FakeMessagesApi(const FakeMessagesApi&) = delete;
   FakeMessagesApi& operator=(const FakeMessagesApi&) = delete;
 
-  bool ready() const { return port_ != 0; }
+  bool ready() const { return server_ && server_->port() != 0; }
   // Why it is not ready.
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return server_ ? server_->error() : error_; }
   std::string base_url() const;
   // Every model request so far, oldest first, as the server logged them.
   std::vector<Json> requests() const;
@@ -38,9 +36,7 @@ class FakeMessagesApi {
  private:
   std::string log_;
   std::string error_;
-  pid_t pid_ = -1;
-  UniqueFd stdin_fd_;
-  uint16_t port_ = 0;
+  std::unique_ptr<NodeFixture> server_;
 };
 
 // The text of a tool result the model received for the call it made in reply `index` of a conversation.

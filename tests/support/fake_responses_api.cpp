@@ -1,60 +1,34 @@
 #include "support/fake_responses_api.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
-#include "platform/process.h"
 #include "util/json.h"
 
 namespace quorvane::testing {
 
 namespace fs = std::filesystem;
 
-FakeResponsesApi::FakeResponsesApi(const std::string& folder, const Json& script) : log_(folder + "/requests") {
-  fs::create_directories(log_);
-  std::string script_path = folder + "/script.json";
-  std::ofstream(script_path) << script.dump();
-  Command command;
-  command.program = "/usr/bin/env";
-  command.args = {"node", QUORVANE_SOURCE_DIR "/tests/fixtures/fake_responses_api.js", script_path, log_};
-  command.stdin_mode = StdioMode::pipe;
-  command.stdout_mode = StdioMode::pipe;
-  command.stderr_mode = StdioMode::inherit;
-  auto child = spawn_process(command);
-  if (!child) return;
-  pid_ = child->pid;
-  stdin_fd_ = std::move(child->stdin_fd);
-  // The first line is the port; Node may take a while to start on a loaded machine.
-  UniqueFd out = std::move(child->stdout_fd);
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  if (line.find('\n') != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(0, line.find('\n'))));
-  // The request lines that follow are not read here; the server ignores a closed pipe.
-  ::close(out.release());
+namespace {
+
+// Makes the request log folder and writes the script the server reads; answers the log folder.
+std::string prepare(const std::string& folder, const Json& script) {
+  std::string log = folder + "/requests";
+  fs::create_directories(log);
+  std::ofstream(folder + "/script.json") << script.dump();
+  return log;
 }
 
-FakeResponsesApi::~FakeResponsesApi() {
-  if (pid_ <= 0) return;
-  stdin_fd_.reset();
-  signal_group(pid_, SIGKILL);
-  (void)reap_child(pid_);
-}
+}  // namespace
 
-std::string FakeResponsesApi::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+// log_ is declared before server_, so the script is written before the server starts.
+FakeResponsesApi::FakeResponsesApi(const std::string& folder, const Json& script)
+    : log_(prepare(folder, script)), server_("fake_responses_api.js", {folder + "/script.json", log_}) {}
+
+std::string FakeResponsesApi::base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/v1"; }
 
 bool FakeResponsesApi::received(size_t n) const {
   return ::access((log_ + "/request-" + std::to_string(n) + ".json").c_str(), F_OK) == 0;

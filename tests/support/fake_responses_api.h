@@ -2,14 +2,13 @@
 // The scripted Responses API of tests/fixtures/fake_responses_api.js as a running child for one test:
 // its port, its script and the requests it received.
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "util/files.h"
+#include "support/node_fixture.h"
 
 namespace quorvane::testing {
 
@@ -17,12 +16,11 @@ class FakeResponsesApi {
  public:
   // Writes the script ({"turns": [...]}) into `folder` and starts the server; ready() tells whether it listens.
   FakeResponsesApi(const std::string& folder, const Json& script);
-  ~FakeResponsesApi();
   FakeResponsesApi(const FakeResponsesApi&) = delete;
   FakeResponsesApi& operator=(const FakeResponsesApi&) = delete;
 
-  bool ready() const { return port_ != 0; }
-  uint16_t port() const { return port_; }
+  bool ready() const { return server_.port() != 0; }
+  uint16_t port() const { return server_.port(); }
   // What OPENAI_BASE_URL names for Codex.
   std::string base_url() const;
   // Whether the n-th request (counted from 1) has arrived.
@@ -37,9 +35,7 @@ class FakeResponsesApi {
 
  private:
   std::string log_;
-  pid_t pid_ = -1;
-  UniqueFd stdin_fd_;
-  uint16_t port_ = 0;
+  NodeFixture server_;
 };
 
 }  // namespace quorvane::testing
