@@ -7,6 +7,7 @@
 
 #include "process/sandbox_policy.h"
 #include "runtime/launch.h"
+#include "runtime/native_inner_policy.h"
 
 namespace quorvane {
 
@@ -16,6 +17,9 @@ bool is_kept_shell_variable(std::string_view name);
 // them (decoded as UTF-8 with replacements).
 std::vector<std::string> scrubbed_variable_names();
 
+// The inner policy as Claude's `permissions` (deny rules), `filesystem` and `network` settings; the
+// bash-env file the turn's shell sources stays readable.
+Result<Json> claude_sandbox_settings(const NativeInnerPolicy& policy, const std::string& bash_env_file);
 // Full-machine mode: permission prompts and the sandbox off, the hook only when decision coverage is on.
 // Workspace mode: re-checks the workspace, roots and economy folder against the data folder, then denies
 // every private path and lists what native tools may read and write.

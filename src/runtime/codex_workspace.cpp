@@ -8,6 +8,7 @@
 #include "process/sandbox_policy.h"
 #include "runtime/claude_access.h"
 #include "runtime/codex_command.h"
+#include "runtime/native_inner_policy.h"
 #include "runtime/selection.h"
 #include "runtime/workspace_isolation.h"
 #include "process/command_builders.h"
@@ -71,38 +72,25 @@ std::optional<std::string> codex_native_binary(const std::string& launcher) {
   return std::nullopt;
 }
 
-Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch) {
+namespace {
+
+// Codex's own checks of the folders it is given: the economy and working folders reached without
+// redirection, and no writable root that opens private state. Returns the `.quorvane-tmp` folder.
+Result<std::string> check_codex_folders(const TurnLaunch& launch) {
   auto data = canonical_path(data_dir());
   if (!data) return fail(data.error());
-  if (auto exposed = check_job_workspace_exposure(launch, *data); !exposed) return fail(exposed.error());
   const bool system = launch.role == "system";
   const auto& binding = launch.job_binding;
-
   std::string economy_given = launch_economy_root(launch);
   auto economy = system ? canonical_path(economy_given) : check_economy_folder(economy_given);
   if (!economy) return fail(economy.error());
   auto cwd = (binding || system) ? canonical_path(launch.cwd) : check_economy_folder(launch.cwd);
   if (!cwd) return fail(cwd.error());
-
   std::string tmp = path_join(*cwd, ".quorvane-tmp");
   if (!binding && !system)
     if (auto checked = check_economy_folder(tmp); !checked) return fail(checked.error());
-  std::error_code ec;
-  std::filesystem::create_directories(tmp, ec);
-  if (ec) return fail(error_from_io(ec.value(), tmp));
-
   if (path_equal(*economy, *data) || (!binding && !path_within(*cwd, *economy)))
     return fail(invalid_error("Native workspace must not expose the private Quorvane root"));
-
-  PermissionMap map;
-  map[":root"] = launch.full_machine ? "write" : "deny";
-  map[":minimal"] = "read";
-  map[":tmpdir"] = "deny";
-  map[":slash_tmp"] = "deny";
-  map[*data] = "deny";
-  map[*economy] = "read";
-  map[*cwd] = system ? "read" : "write";
-
   std::optional<std::string> artifacts;
   if (binding) {
     auto canonical = canonical_path(binding->artifact_workspace);
@@ -115,31 +103,37 @@ Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch
     if (path_within(*folder, *data) && !path_within(*folder, *economy) &&
         !(artifacts && path_within(*folder, *artifacts)))
       return fail(invalid_error("Native writable folder must not expose private Quorvane state"));
-    map[*folder] = "write";
   }
+  return tmp;
+}
 
-  if (binding) {
-    auto parent = canonical_path(path_parent(binding->artifact_workspace));
-    if (!parent) return fail(parent.error());
-    grant_read_access(map, *parent);
-    if (!binding->cwd.empty()) {
-      auto bound = canonical_path(binding->cwd);
-      if (!bound) return fail(bound.error());
-      grant_read_access(map, *bound);
-    }
-    map[*artifacts] = "write";
-    for (const auto& file : binding->files) {
-      if (is_output_entry(file)) {
-        auto output = check_declared_job_output(file, *data, *artifacts, *economy);
-        if (!output) return fail(output.error());
-        map[*output] = "write";
-      } else if (auto context = param_str(file, "canonical_path")) {
-        grant_read_access(map, *context);
-      }
-    }
-  }
+}  // namespace
 
-  for (const auto& image : launch.images) {
+PermissionMap codex_permission_map(const NativeInnerPolicy& policy, bool full_machine) {
+  PermissionMap map;
+  map[":root"] = full_machine ? "write" : "deny";
+  map[":minimal"] = "read";
+  map[":tmpdir"] = "deny";
+  map[":slash_tmp"] = "deny";
+  map[policy.data] = "deny";
+  map[policy.economy] = "read";
+  map[policy.cwd] = policy.cwd_writable ? "write" : "read";
+  for (const auto& path : policy.writable) map[path] = "write";
+  for (const auto& path : policy.readable) grant_read_access(map, path);
+  return map;
+}
+
+Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch) {
+  auto tmp = check_codex_folders(launch);
+  if (!tmp) return fail(tmp.error());
+  auto policy = native_inner_policy(launch);
+  if (!policy) return fail(policy.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*tmp, ec);
+  if (ec) return fail(error_from_io(ec.value(), *tmp));
+
+  PermissionMap map = codex_permission_map(*policy, launch.full_machine);
+  for (const auto& image : policy->images) {
     auto canonical = canonical_path(image);
     if (!canonical) return fail(canonical.error());
     grant_read_access(map, *canonical);
@@ -155,7 +149,7 @@ Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch
   command.args.insert(command.args.end(),
                       {"--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\""});
   if (auto added = add_codex_permissions(command, std::move(map), launch); !added) return fail(added.error());
-  codex_shell_env_overrides(command, *cwd, tmp);
+  codex_shell_env_overrides(command, policy->cwd, *tmp);
   return {};
 }
 

@@ -8,9 +8,12 @@
 #include "platform/process.h"
 #include "runtime/codex_permissions.h"
 #include "runtime/launch.h"
+#include "runtime/native_inner_policy.h"
 
 namespace quorvane {
 
+// The Codex permission table of the inner policy, before the entries that are facts of Codex itself.
+PermissionMap codex_permission_map(const NativeInnerPolicy& policy, bool full_machine);
 // Checks the launch's folders against the data folder, creates `.quorvane-tmp` in the working folder,
 // and adds the profile and the arguments that enforce it.
 Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch);
