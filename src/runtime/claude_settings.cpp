@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -11,12 +10,9 @@
 #include "runtime/claude_access.h"
 #include "runtime/claude_launch.h"
 #include "runtime/native_inner_policy.h"
-#include "process/native_paths.h"
 #include "runtime/run_dir.h"
-#include "runtime/workspace_isolation.h"
 #include "process/path_checks.h"
 #include "util/files.h"
-#include "util/params.h"
 #include "util/utf8.h"
 
 extern char** environ;
@@ -24,8 +20,6 @@ extern char** environ;
 namespace quorvane {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 Json hooks_json(const std::string& turn_id) {
   Json command = {{"type", "command"}, {"command", hook_command_line(turn_id)}};

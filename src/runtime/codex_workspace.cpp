@@ -10,11 +10,8 @@
 #include "runtime/codex_command.h"
 #include "runtime/native_inner_policy.h"
 #include "runtime/selection.h"
-#include "runtime/workspace_isolation.h"
-#include "process/command_builders.h"
 #include "process/path_checks.h"
 #include "util/files.h"
-#include "util/params.h"
 
 namespace quorvane {
 
