@@ -138,19 +138,19 @@ bool is_private_state_path(std::string_view path, std::string_view data_folder) 
 static std::mutex g_binary_mu;
 
 // Made on first use, so that a static initializer elsewhere may already set it.
-static std::string& set_binary_path() {
+static std::string& binary_path_slot() {
   static std::string path;  // behind g_binary_mu
   return path;
 }
 
 static std::string binary_path_or(std::string_view fallback) {
   std::lock_guard lock(g_binary_mu);
-  return set_binary_path().empty() ? std::string(fallback) : set_binary_path();
+  return binary_path_slot().empty() ? std::string(fallback) : binary_path_slot();
 }
 
 void set_current_binary_path(std::string path) {
   std::lock_guard lock(g_binary_mu);
-  set_binary_path() = std::move(path);
+  binary_path_slot() = std::move(path);
 }
 
 std::string current_binary_path() {
