@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -85,27 +84,6 @@ struct SpawnResources {
   }
 };
 }  // namespace
-
-static std::mutex own_exe_mu;
-
-// Made on first use, so that a static initializer elsewhere may already set it.
-static std::string& own_exe_override() {
-  static std::string path;
-  return path;
-}
-
-std::string own_executable() {
-  {
-    std::lock_guard lock(own_exe_mu);
-    if (!own_exe_override().empty()) return own_exe_override();
-  }
-  return current_binary_path();
-}
-
-void set_own_executable(std::string path) {
-  std::lock_guard lock(own_exe_mu);
-  own_exe_override() = std::move(path);
-}
 
 static bool is_executable_file(const std::string& path) {
   struct stat st{};
@@ -205,11 +183,7 @@ std::expected<Child, int> spawn_process(const Command& c) {
   if (c.parent_death_signal) {
     auto resolved = resolve_program(c.program);
     if (!resolved) return std::unexpected(resolved.error());
-    {
-      // The running program itself, even when its file was replaced on disk since it started.
-      std::lock_guard lock(own_exe_mu);
-      file = own_exe_override().empty() ? std::string("/proc/self/exe") : own_exe_override();
-    }
+    file = current_binary_file();
     arg_texts = {"quorvane", kParentDeathExecMode, std::to_string(::getpid()), *resolved, "--"};
   }
   arg_texts.push_back(c.program);

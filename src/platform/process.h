@@ -55,9 +55,6 @@ struct Child {
 // Starts the command in a new process group. The error is the errno of the failure (E2BIG included).
 std::expected<Child, int> spawn_process(const Command& c);
 
-// The executable that serves the hidden modes (the running program unless set).
-std::string own_executable();
-void set_own_executable(std::string path);
 // The hidden exec mode: args are the expected parent's pid, "--", the program's absolute path and its
 // arguments. Sets SIGKILL as the parent-death signal, gives up when the parent is already gone, execs.
 [[noreturn]] void run_parent_death_exec(const std::vector<std::string>& args);

@@ -268,7 +268,7 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   std::vector<std::string> program = {inner.program};
   program.insert(program.end(), inner.args.begin(), inner.args.end());
   if (relay) {
-    std::string exe = own_executable();
+    std::string exe = current_binary_path();
     a.insert(a.end(), {"--ro-bind", exe, exe, "--ro-bind", socket, kRelaySocketInside});
     program.insert(program.begin(), {exe, "__sandbox-relay", std::to_string(policy.port), kRelaySocketInside, "--"});
   }

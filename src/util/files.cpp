@@ -136,23 +136,32 @@ bool is_private_state_path(std::string_view path, std::string_view data_folder) 
 }
 
 static std::mutex g_binary_mu;
-static std::string g_binary_path;  // behind g_binary_mu
+
+// Made on first use, so that a static initializer elsewhere may already set it.
+static std::string& binary_path_slot() {
+  static std::string path;  // behind g_binary_mu
+  return path;
+}
+
+static std::string binary_path_or(std::string_view fallback) {
+  std::lock_guard lock(g_binary_mu);
+  return binary_path_slot().empty() ? std::string(fallback) : binary_path_slot();
+}
 
 void set_current_binary_path(std::string path) {
   std::lock_guard lock(g_binary_mu);
-  g_binary_path = std::move(path);
+  binary_path_slot() = std::move(path);
 }
 
 std::string current_binary_path() {
-  {
-    std::lock_guard lock(g_binary_mu);
-    if (!g_binary_path.empty()) return g_binary_path;
-  }
+  if (std::string path = binary_path_or(""); !path.empty()) return path;
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return "quorvane";
   return self.string();
 }
+
+std::string current_binary_file() { return binary_path_or("/proc/self/exe"); }
 
 std::vector<std::string> folder_entry_names(int dir_fd) {
   std::vector<std::string> names;

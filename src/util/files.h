@@ -51,6 +51,9 @@ bool is_private_state_path(std::string_view path, std::string_view data_folder);
 // the running program's path, or "quorvane" when the system cannot tell.
 std::string current_binary_path();
 void set_current_binary_path(std::string path);
+// The file to start this program again: the set path, else /proc/self/exe, which names the running file
+// even after it was replaced or removed on disk.
+std::string current_binary_file();
 // The names in an open folder, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> folder_entry_names(int dir_fd);
 // The first regular file named so on PATH, then the usual user and system bin folders.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "support/binary_path.h"
 #include "support/process_fixture.h"
 
 namespace quorvane {
@@ -136,13 +137,13 @@ TEST(Spawn, AParentDeathCommandEndsWithTheThreadThatStartedIt) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->signal, SIGTERM);
 
-  // Without a set executable the running program serves the mode itself, as the daemon does.
-  std::string own = own_executable();
-  set_own_executable("");
+  // Without a set program path the running program serves the mode itself, through /proc/self/exe.
   Command echo = shell("echo served");
   echo.parent_death_signal = true;
-  auto served = run_captured(echo);
-  set_own_executable(own);
+  auto served = [&] {
+    testing::BinaryPathGuard unset("");
+    return run_captured(echo);
+  }();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->out, "served\n") << served->err;
 

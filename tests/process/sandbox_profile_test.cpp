@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "support/temp_home.h"
 #include "process/command_builders.h"
@@ -38,9 +36,7 @@ class SandboxProfileText : public ::testing::Test {
     data = fs::canonical(home.path()).string();
     eco = data + "/economies/eco_a";
     fs::create_directories(eco + "/shared/tools/t/v1");
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    exe = fs::canonical(std::string(buf, static_cast<size_t>(n))).string();
+    exe = fs::canonical(current_binary_path()).string();
   }
   std::string profile_text(const PreparedCommand& p) {
     EXPECT_TRUE(p.profile);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "runtime/private_state_sandbox.h"
+#include "support/binary_path.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 
@@ -31,7 +32,6 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateOrOtherEconomiesButItsOwnFile
   fs::create_directories(data + "/host-requests");
   std::ofstream(data + "/host-requests/r.json") << "{}";
   std::ofstream(data + "/run/quorvane") << "our executable";
-  set_current_binary_path(data + "/run/quorvane");
   fs::create_directories(data + "/attachments");
   std::ofstream(data + "/attachments/shot.png") << "png";
   fs::create_symlink(data + "/token", data + "/innocent");
@@ -53,10 +53,12 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateOrOtherEconomiesButItsOwnFile
                 "echo x > \"$2\" && echo 'outside: written'\n",
                 "sh", data, outside};
   inner.cwd = data + "/economies/eco_a";
-  auto confined = confine_runtime_child(inner, data + "/economies/eco_a",
-                                        {data + "/run/turn_1-last.txt", data + "/run/sys_1"},
-                                        {data + "/attachments/shot.png", data + "/innocent"});
-  set_current_binary_path("");
+  auto confined = [&] {
+    testing::BinaryPathGuard private_copy(data + "/run/quorvane");
+    return confine_runtime_child(inner, data + "/economies/eco_a",
+                                 {data + "/run/turn_1-last.txt", data + "/run/sys_1"},
+                                 {data + "/attachments/shot.png", data + "/innocent"});
+  }();
   ASSERT_TRUE(confined) << confined.error().text();
   auto run = run_captured(*confined);
   ASSERT_TRUE(run) << run.error().text();

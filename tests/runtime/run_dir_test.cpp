@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "runtime/run_dir.h"
+#include "support/binary_path.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 #include "util/files.h"
@@ -57,7 +58,7 @@ TEST(RunSweep, RemovesPerRunLeftoversAndCodexPermissionFilesWithoutFollowingLink
 // the installed file, and children are handed its path.
 TEST(PrivateExecutable, KeepsTheRunningProgramInTheRunFolderAndHandsItToChildren) {
   testing::TempHome home;
-  std::string before = current_binary_path();
+  testing::BinaryPathGuard restored(current_binary_path());
   auto kept = keep_private_executable();
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(*kept, private_run_dir() + "/quorvane");
@@ -69,8 +70,6 @@ TEST(PrivateExecutable, KeepsTheRunningProgramInTheRunFolderAndHandsItToChildren
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
   auto again = keep_private_executable();
   EXPECT_TRUE(again) << again.error().text();
-  set_current_binary_path("");
-  EXPECT_EQ(current_binary_path(), before);
 }
 
 }  // namespace

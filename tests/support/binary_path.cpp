@@ -1,6 +1,7 @@
-// The test program is not the quorvane executable: hidden modes (the sandbox relay, the exec with a
-// parent-death signal) are served by the real one. Should the test program still be started in the exec
-// mode, it serves that mode itself instead of running every test again.
+// The test program is not the quorvane executable: children are handed the real one, so hidden modes (the
+// sandbox relay, the exec with a parent-death signal) and commands such as the MCP server are served by it.
+// Should the test program still be started in the exec mode, it serves that mode itself instead of running
+// every test again.
 
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "util/files.h"
 
 namespace {
 
@@ -24,11 +26,11 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-const bool own_executable_set = [] {
+const bool binary_path_set = [] {
   auto args = own_arguments();
   if (args.size() > 1 && args[1] == quorvane::kParentDeathExecMode)
     quorvane::run_parent_death_exec(std::vector<std::string>(args.begin() + 2, args.end()));
-  quorvane::set_own_executable(QUORVANE_BIN);
+  quorvane::set_current_binary_path(QUORVANE_BIN);
   return true;
 }();
 
