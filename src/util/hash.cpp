@@ -31,11 +31,15 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string> sha256_file(const std::string& path) {
   auto fd = open_regular_file(path);
   if (!fd) return fail(fd.error());
+  return sha256_fd(fd->get(), path);
+}
+
+Result<std::string> sha256_fd(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::string buf(65536, '\0');
   for (;;) {
-    ssize_t r = ::read(fd->get(), buf.data(), buf.size());
+    ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(error_from_io(errno, path));
     if (r == 0) break;

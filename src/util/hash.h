@@ -11,6 +11,8 @@ namespace quorvane {
 std::string hex_encode(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file(const std::string& path);
+// The content read from the descriptor's offset to its end; path only names the file in errors.
+Result<std::string> sha256_fd(int fd, const std::string& path);
 // Compares two texts in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -9,6 +9,7 @@
 #include "scheduler/cancel.h"
 #include "support/process_fixture.h"
 #include "turn_fixture.h"
+#include "util/files.h"
 
 namespace quorvane {
 namespace {
@@ -100,7 +101,17 @@ TEST_F(CancelTest, ARunningTurnsChildIsKilledAfterTheCommit) {
   EXPECT_FALSE(status->exited);
 }
 
+TEST_F(CancelTest, TheStoppedTurnsFilesAreRecordedForIt) {
+  ASSERT_TRUE(atomic_write(economy_dir(economy) + "/agents/" + worker + "/half.md", "half done"));
+  auto t = start(worker);
+  EXPECT_EQ(cancel(t.turn_id)["cancelled"], true);
+  Json version = row("SELECT v.turn_id,c.name FROM versions v JOIN contributions c ON c.id=v.contribution_id");
+  EXPECT_EQ(version, (Json{{"turn_id", t.turn_id}, {"name", "half.md"}}));
+  EXPECT_TRUE(events({"checkpoint.deferred"}).empty());
+}
+
 TEST_F(CancelTest, TheCheckpointIsDeferredOnceTheAgentStartedNewWork) {
+  ASSERT_TRUE(atomic_write(economy_dir(economy) + "/agents/" + worker + "/half.md", "half done"));
   auto t = start(worker);
   auto cancellation = store->write_transaction([&](Conn& c) { return cancel_turn(c, t.turn_id); });
   ASSERT_TRUE(cancellation);
@@ -112,6 +123,7 @@ TEST_F(CancelTest, TheCheckpointIsDeferredOnceTheAgentStartedNewWork) {
   EXPECT_EQ(deferred[0]["subject"], t.turn_id);
   EXPECT_EQ(deferred[0]["data"]["reason"],
             "New work has started; current files cannot be attributed to the stopped turn.");
+  EXPECT_TRUE(row("SELECT 1 FROM versions").is_null());
 }
 
 TEST_F(CancelTest, AnUnknownTurnIsNotFoundAndNothingIsWritten) {

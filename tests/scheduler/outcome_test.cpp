@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/store.h"
+#include "economy/economy.h"
 #include "progress/turn_notes.h"
 #include "process/child_registry.h"
 #include "scheduler/outcome.h"
@@ -101,6 +103,39 @@ TEST_F(OutcomeTest, ACompletedWorkerTurnIsRecordedBurnedAndQueuedForReview) {
   Json review = row("SELECT economy_id,status FROM reviews WHERE turn_id=?1", {t.turn_id});
   EXPECT_EQ(review["status"], "pending");
   EXPECT_EQ(review["economy_id"], economy);
+}
+
+TEST_F(OutcomeTest, TheTurnsFilesAreRecordedAndAFailedScanLeavesNothingButItsError) {
+  std::string workspace = economy_dir(economy) + "/agents/" + worker;
+  ASSERT_TRUE(atomic_write(workspace + "/notes.md", "first"));
+  auto t = start(worker);
+  finish(t.turn_id, outcome(true, "wrote notes"));
+  EXPECT_EQ(events({"turn.completed"}).at(0)["data"]["versions_recorded"], 1);
+  Json version = row("SELECT turn_id,change_kind FROM versions");
+  EXPECT_EQ(version, (Json{{"turn_id", t.turn_id}, {"change_kind", "create"}}));
+
+  // A plain file where the objects folder belongs fails the scan of changed content.
+  std::filesystem::remove_all(home.file("objects"));
+  ASSERT_TRUE(atomic_write(home.file("objects"), "in the way"));
+  ASSERT_TRUE(atomic_write(workspace + "/notes.md", "second"));
+  ASSERT_TRUE(atomic_write(workspace + "/more.md", "more"));
+  auto before = rows("SELECT * FROM checkpoints");
+  auto failing = start(worker);
+  finish(failing.turn_id, outcome(true, "more notes"));
+  EXPECT_EQ(turn_row(failing.turn_id)["status"], "completed");
+  Json data = events({"turn.completed"}).at(1)["data"];
+  EXPECT_EQ(data["versions_recorded"], 0);
+  ASSERT_TRUE(data["checkpoint_error"].is_object()) << data;
+  EXPECT_EQ(data["checkpoint_error"]["error"]["code"], "io");
+  auto failed = events({"checkpoint.failed"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["data"], data["checkpoint_error"]);
+  EXPECT_EQ(failed[0]["subject"], failing.turn_id);
+  EXPECT_EQ(rows("SELECT * FROM checkpoints"), before);
+  EXPECT_EQ(rows("SELECT 1 FROM versions").size(), 1u);
+  EXPECT_EQ(rows("SELECT 1 FROM contributions").size(), 1u);
+  EXPECT_EQ(rows("SELECT 1 FROM edges WHERE rel IN ('built','changed')").size(), 1u);
+  EXPECT_EQ(events({"contribution.version"}).size(), 1u);
 }
 
 TEST_F(OutcomeTest, BurnFollowsTheRatesForWorkersOnly) {
