@@ -141,7 +141,9 @@ Result<void> collect_workspace_files(const std::string& folder,
   if (root < 0 && errno == ENOENT) return {};
   if (root < 0) return fail(error_from_io(errno, folder));
   std::vector<Frame> stack;
-  stack.push_back(Frame{UniqueFd(root), "", "", {}, 0});
+  auto parts = path_components(folder);
+  std::string root_name = parts.empty() ? "" : parts.back();
+  stack.push_back(Frame{UniqueFd(root), "", std::move(root_name), {}, 0});
   auto listed = list_folder(root, folder);
   if (!listed) return fail(listed.error());
   stack.back().entries = std::move(*listed);
