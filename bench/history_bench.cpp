@@ -23,6 +23,7 @@
 #include "economy/chat.h"
 #include "economy/economy.h"
 #include "scheduler/scheduler.h"
+#include "small_twin.h"
 
 namespace {
 
@@ -116,25 +117,6 @@ HistoryStore& history(int64_t turns) {
   return *slot;
 }
 
-// Mean microseconds per iteration of each benchmark at the smallest history, for the large twin.
-std::map<std::string, double>& small_twins() {
-  static std::map<std::string, double> times;
-  return times;
-}
-
-void report_against_small_twin(benchmark::State& state, const std::string& name, double mean_us) {
-  state.counters["mean_us"] = mean_us;
-  if (state.range(0) <= 1000) {
-    small_twins()[name] = mean_us;
-    return;
-  }
-  auto small = small_twins().find(name);
-  if (small == small_twins().end() || small->second <= 0) return;
-  double ratio = mean_us / small->second;
-  state.counters["of_small_history"] = ratio;
-  state.counters["goal_met"] = ratio <= 1.5 ? 1 : 0;
-}
-
 void BM_IdleTickWithHistory(benchmark::State& state) {
   HistoryStore& h = history(state.range(0));
   if (!h.error.empty()) {
@@ -146,7 +128,7 @@ void BM_IdleTickWithHistory(benchmark::State& state) {
   for (auto _ : state) claimed += static_cast<int64_t>(scheduler_tick(h.store).size());
   std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - started;
   if (claimed > 0) state.SkipWithError("an idle tick claimed a turn");
-  report_against_small_twin(state, "tick", spent.count() / static_cast<double>(state.iterations()));
+  report_against_small_twin(state, "tick", spent.count() / static_cast<double>(state.iterations()), 1000);
 }
 BENCHMARK(BM_IdleTickWithHistory)->Arg(1000)->Arg(300000)->Unit(benchmark::kMicrosecond);
 
@@ -170,7 +152,7 @@ void BM_GrantWithHistory(benchmark::State& state) {
     }
   }
   std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - started;
-  report_against_small_twin(state, "grant", spent.count() / static_cast<double>(state.iterations()));
+  report_against_small_twin(state, "grant", spent.count() / static_cast<double>(state.iterations()), 1000);
 }
 BENCHMARK(BM_GrantWithHistory)->Arg(1000)->Arg(300000)->Unit(benchmark::kMicrosecond);
 
