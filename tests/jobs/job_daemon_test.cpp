@@ -31,7 +31,7 @@ class JobsOnDaemon : public testing::DaemonTest {
                                {"params", {{"name", name}, {"arguments", arguments}}}})
           << "\n";
     out.close();
-    auto ran = testing::run_command(testing::quorvane_bin() + " mcp --role host < '" + input + "'");
+    auto ran = testing::run_command("(" + testing::quorvane_bin() + " mcp --role host < '" + input + "')");
     EXPECT_EQ(ran.status, 0) << ran.err;
     std::vector<Json> results;
     std::istringstream lines(ran.out);

@@ -43,8 +43,8 @@ TEST_F(JobViews, TheViewShowsTheLatestTwentyEventsAndTheJobsOwnRecords) {
   sql("INSERT INTO questions(id,economy_id,agent_id,kind,text,created_at) VALUES('q_1','eco_a','ag_j','free','Why?',3)");
   sql("INSERT INTO questions(id,economy_id,agent_id,kind,text,state,created_at) "
       "VALUES('q_2','eco_a','ag_j','free','Done?','answered',4)");
-  sql("INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,tokens_in,tokens_out,job_id) "
-      "VALUES('t_e','eco_a','ag_j','evaluator','judge','done',1,10,4,?1)",
+  sql("INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,tokens_in,tokens_out,job_id,capability) "
+      "VALUES('t_e','eco_a','ag_j','evaluator','judge','done',1,10,4,?1,'')",
       {id});
   sql("INSERT INTO reviews(turn_id,economy_id,status,created_at) VALUES('t_e','eco_a','passed',1)");
 
@@ -133,7 +133,8 @@ TEST_F(JobViews, ListingPagesByRowCursorWithItsFilters) {
 
   auto ids = [&](Json params) {
     std::vector<std::string> out;
-    for (const Json& job : call_ok(owner(), "quorvane_job_list", params)["jobs"]) out.push_back(job["id"]);
+    Json listed = call_ok(owner(), "quorvane_job_list", params);
+    for (const Json& job : listed["jobs"]) out.push_back(job["id"]);
     return out;
   };
   using V = std::vector<std::string>;
