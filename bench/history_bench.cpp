@@ -23,6 +23,7 @@
 #include "economy/chat.h"
 #include "economy/economy.h"
 #include "scheduler/scheduler.h"
+#include "bench_store.h"
 #include "small_twin.h"
 
 namespace {
@@ -34,27 +35,12 @@ constexpr int64_t kHistoryStart = 1'000'000'000'000;  // 2001, long before now: 
 
 // One economy with a harness and idle workers, whose past turns all ended long ago. Every tenth turn
 // is the harness's and the last one is too, so the harness has no unread worker news to wake for.
-struct HistoryStore {
-  std::filesystem::path dir;
-  std::shared_ptr<Store> store;
+struct HistoryStore : BenchStore {
   std::string economy;
   std::string worker;
-  std::string error;
 
   explicit HistoryStore(int64_t turns) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-      error = "mkdtemp failed";
-      return;
-    }
-    dir = tmpl;
-    ::setenv("QUORVANE_HOME", dir.c_str(), 1);
-    auto opened = open_store((dir / "quorvane.db").string());
-    if (!opened) {
-      error = opened.error().message;
-      return;
-    }
-    store = std::move(*opened);
+    if (!error.empty()) return;
     auto filled = store->write_transaction([&](Conn& c) -> Result<void> {
       auto eco = create_economy(c, "bench", "");
       if (!eco) return fail(eco.error());
@@ -102,11 +88,6 @@ struct HistoryStore {
       return {};
     });
     if (!filled) error = filled.error().message;
-  }
-  ~HistoryStore() {
-    store.reset();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -19,6 +19,7 @@
 #include "db/query.h"
 #include "db/store.h"
 #include "economy/economy.h"
+#include "bench_store.h"
 #include "small_twin.h"
 
 namespace {
@@ -26,26 +27,11 @@ namespace {
 using namespace quorvane;
 
 // A data folder holding `jobs` queued agent jobs in one economy; the newest has `events` job events.
-struct JobStore {
-  std::filesystem::path dir;
-  std::unique_ptr<Store> store;
+struct JobStore : BenchStore {
   std::string newest;
-  std::string error;
 
   JobStore(int64_t jobs, int64_t events) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-      error = "mkdtemp failed";
-      return;
-    }
-    dir = tmpl;
-    ::setenv("QUORVANE_HOME", dir.c_str(), 1);
-    auto opened = open_store((dir / "quorvane.db").string());
-    if (!opened) {
-      error = opened.error().message;
-      return;
-    }
-    store = std::move(*opened);
+    if (!error.empty()) return;
     newest = "job_" + std::to_string(jobs - 1);
     auto filled = store->write_transaction([&](Conn& c) -> Result<void> {
       auto eco = create_economy(c, "bench", "");
@@ -85,11 +71,6 @@ struct JobStore {
       return {};
     });
     if (!filled) error = filled.error().message;
-  }
-  ~JobStore() {
-    store.reset();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 };
 

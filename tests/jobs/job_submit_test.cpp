@@ -5,27 +5,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/api_fixture.h"
+#include "support/job_fixture.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class JobSubmit : public testing::ApiFixture {
+class JobSubmit : public testing::JobFixture {
  protected:
   void SetUp() override {
-    ApiFixture::SetUp();
-    repo = fs::canonical(home.path()).string() + "/repo";
+    JobFixture::SetUp();
     other = fs::canonical(home.path()).string() + "/other";
-    fs::create_directories(repo);
     fs::create_directories(other);
-    fs::create_directory_symlink(repo, home.file("link"));
   }
-  Json submit(Json params) { return call_ok(owner(), "jobs.submit", params); }
   int64_t count(const std::string& table) { return rows("SELECT COUNT(*) AS n FROM " + table)[0]["n"]; }
 
-  std::string repo, other;
+  std::string other;
 };
 
 TEST_F(JobSubmit, ARepositoryJobIsQueuedInItsProjectEconomyAndReplaysByRequestId) {

@@ -1,28 +1,19 @@
 #include "jobs/job_views.h"
 
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/api_fixture.h"
 #include "jobs/jobs.h"
+#include "support/job_fixture.h"
 
 namespace quorvane {
 namespace {
 
-namespace fs = std::filesystem;
 
-class JobViews : public testing::ApiFixture {
+class JobViews : public testing::JobFixture {
  protected:
-  void SetUp() override {
-    ApiFixture::SetUp();
-    repo = fs::canonical(home.path()).string() + "/repo";
-    fs::create_directories(repo);
-    fs::create_directory_symlink(repo, home.file("link"));
-  }
-  Json submit(Json params) { return call_ok(owner(), "jobs.submit", params); }
   void append(const std::string& job, int times) {
     auto r = store->write_transaction([&](Conn& c) -> Result<void> {
       for (int i = 0; i < times; ++i)
@@ -31,7 +22,6 @@ class JobViews : public testing::ApiFixture {
     });
     ASSERT_TRUE(r) << r.error().text();
   }
-  std::string repo;
 };
 
 TEST_F(JobViews, TheViewShowsTheLatestTwentyEventsAndTheJobsOwnRecords) {
