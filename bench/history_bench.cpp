@@ -23,6 +23,8 @@
 #include "economy/chat.h"
 #include "economy/economy.h"
 #include "scheduler/scheduler.h"
+#include "bench_store.h"
+#include "small_twin.h"
 
 namespace {
 
@@ -33,27 +35,12 @@ constexpr int64_t kHistoryStart = 1'000'000'000'000;  // 2001, long before now: 
 
 // One economy with a harness and idle workers, whose past turns all ended long ago. Every tenth turn
 // is the harness's and the last one is too, so the harness has no unread worker news to wake for.
-struct HistoryStore {
-  std::filesystem::path dir;
-  std::shared_ptr<Store> store;
+struct HistoryStore : BenchStore {
   std::string economy;
   std::string worker;
-  std::string error;
 
   explicit HistoryStore(int64_t turns) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-      error = "mkdtemp failed";
-      return;
-    }
-    dir = tmpl;
-    ::setenv("QUORVANE_HOME", dir.c_str(), 1);
-    auto opened = open_store((dir / "quorvane.db").string());
-    if (!opened) {
-      error = opened.error().message;
-      return;
-    }
-    store = std::move(*opened);
+    if (!error.empty()) return;
     auto filled = store->write_transaction([&](Conn& c) -> Result<void> {
       auto eco = create_economy(c, "bench", "");
       if (!eco) return fail(eco.error());
@@ -102,11 +89,6 @@ struct HistoryStore {
     });
     if (!filled) error = filled.error().message;
   }
-  ~HistoryStore() {
-    store.reset();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
 };
 
 HistoryStore& history(int64_t turns) {
@@ -114,25 +96,6 @@ HistoryStore& history(int64_t turns) {
   auto& slot = stores[turns];
   if (!slot) slot = std::make_unique<HistoryStore>(turns);
   return *slot;
-}
-
-// Mean microseconds per iteration of each benchmark at the smallest history, for the large twin.
-std::map<std::string, double>& small_twins() {
-  static std::map<std::string, double> times;
-  return times;
-}
-
-void report_against_small_twin(benchmark::State& state, const std::string& name, double mean_us) {
-  state.counters["mean_us"] = mean_us;
-  if (state.range(0) <= 1000) {
-    small_twins()[name] = mean_us;
-    return;
-  }
-  auto small = small_twins().find(name);
-  if (small == small_twins().end() || small->second <= 0) return;
-  double ratio = mean_us / small->second;
-  state.counters["of_small_history"] = ratio;
-  state.counters["goal_met"] = ratio <= 1.5 ? 1 : 0;
 }
 
 void BM_IdleTickWithHistory(benchmark::State& state) {
@@ -146,7 +109,7 @@ void BM_IdleTickWithHistory(benchmark::State& state) {
   for (auto _ : state) claimed += static_cast<int64_t>(scheduler_tick(h.store).size());
   std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - started;
   if (claimed > 0) state.SkipWithError("an idle tick claimed a turn");
-  report_against_small_twin(state, "tick", spent.count() / static_cast<double>(state.iterations()));
+  report_against_small_twin(state, "tick", spent.count() / static_cast<double>(state.iterations()), 1000);
 }
 BENCHMARK(BM_IdleTickWithHistory)->Arg(1000)->Arg(300000)->Unit(benchmark::kMicrosecond);
 
@@ -170,7 +133,7 @@ void BM_GrantWithHistory(benchmark::State& state) {
     }
   }
   std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - started;
-  report_against_small_twin(state, "grant", spent.count() / static_cast<double>(state.iterations()));
+  report_against_small_twin(state, "grant", spent.count() / static_cast<double>(state.iterations()), 1000);
 }
 BENCHMARK(BM_GrantWithHistory)->Arg(1000)->Arg(300000)->Unit(benchmark::kMicrosecond);
 

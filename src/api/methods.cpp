@@ -19,6 +19,7 @@
 #include "api/economy_overview.h"
 #include "api/goal_handlers.h"
 #include "api/ledger_handlers.h"
+#include "api/rpc.h"
 #include "api/settings_handlers.h"
 #include "api/setup_status.h"
 #include "api/turn_handlers.h"
@@ -26,6 +27,9 @@
 #include "scheduler/cancel.h"
 #include "db/query.h"
 #include "db/store.h"
+#include "jobs/job_submit.h"
+#include "jobs/job_views.h"
+#include "process/child_registry.h"
 #include "util/params.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -116,6 +120,17 @@ Result<Json> goal_progress(Call& c) {
   return quorvane::goal_progress(c.store, c.ctx, param_str(c.params, "status").value_or("progress"),
                                  param_str(c.params, "evidence").value_or(""));
 }
+Result<Json> jobs_submit(Call& c) {
+  auto request_id = request_id_or_new(c.params);
+  if (!request_id) return fail(request_id.error());
+  Json params = c.params.is_object() ? c.params : Json::object();
+  params["request_id"] = *request_id;
+  return submit_job(c.store, params, count_job_system_work);
+}
+Result<Json> jobs_inspect(Call& c) { return read_job_view(c.store, c.params, count_job_system_work); }
+Result<Json> jobs_list(Call& c) { return list_jobs(c.store, c.params, count_job_system_work); }
+Result<Json> jobs_wait(Call& c) { return wait_job(c.store, c.params, count_job_system_work); }
+Result<Json> jobs_results(Call& c) { return read_job_results(c.store, c.params); }
 Result<Json> ledger_view(Call& c) { return ledger_statement_call(c.store, c.ctx, c.params); }
 Result<Json> balance(Call& c) { return balance_call(c.store, c.ctx, c.params); }
 Result<Json> loans_list(Call& c) { return quorvane::loans_list(c.store, c.economy); }
@@ -371,18 +386,18 @@ const MethodArm kArms[] = {
     {"tools.record_evidence", user, unresolved, pending},
     {"quorvane_tool_record_evidence", user, unresolved, pending},
     // Jobs.
-    {"jobs.submit", user, unresolved, pending},
-    {"quorvane_job_submit", user, unresolved, pending},
-    {"jobs.wait", user, unresolved, pending},
-    {"quorvane_job_wait", user, unresolved, pending},
-    {"jobs.list", user, unresolved, pending},
-    {"quorvane_job_list", user, unresolved, pending},
-    {"jobs.inspect", user, unresolved, pending},
-    {"quorvane_job_inspect", user, unresolved, pending},
+    {"jobs.submit", user, unresolved, jobs_submit},
+    {"quorvane_job_submit", user, unresolved, jobs_submit},
+    {"jobs.wait", user, unresolved, jobs_wait},
+    {"quorvane_job_wait", user, unresolved, jobs_wait},
+    {"jobs.list", user, unresolved, jobs_list},
+    {"quorvane_job_list", user, unresolved, jobs_list},
+    {"jobs.inspect", user, unresolved, jobs_inspect},
+    {"quorvane_job_inspect", user, unresolved, jobs_inspect},
     {"jobs.context", user, unresolved, pending},
     {"quorvane_job_context", user, unresolved, pending},
-    {"jobs.results", user, unresolved, pending},
-    {"quorvane_job_results", user, unresolved, pending},
+    {"jobs.results", user, unresolved, jobs_results},
+    {"quorvane_job_results", user, unresolved, jobs_results},
     {"jobs.cancel", user, unresolved, pending},
     {"quorvane_job_cancel", user, unresolved, pending},
     {"quorvane_job_context_read", job_agent, unresolved, pending},

@@ -2,7 +2,7 @@
 
 namespace quorvane {
 
-// Jobs cannot be submitted yet, so an economy never has one to cancel.
+// Job cancellation is not part of this build yet, so a stopped economy's jobs stay as they are.
 Result<void> cancel_economy_jobs(Conn&, std::string_view, std::string_view) { return {}; }
 
 }  // namespace quorvane

@@ -10,7 +10,7 @@
 
 namespace quorvane {
 
-static constexpr std::array<std::string_view, 8> kJobJsonColumns = {
+const std::array<std::string_view, 8> kJobJsonColumns = {
     "binding", "context", "validated_context", "prepared", "args", "claimed_result", "result", "data"};
 
 static bool job_state_ends_generation(const std::string& state) {
@@ -18,10 +18,16 @@ static bool job_state_ends_generation(const std::string& state) {
          state == "cancelling";
 }
 
-Result<Json> load_live_job(Conn& c, std::string_view job_id, std::optional<int64_t> expected_generation) {
+Result<Json> load_job(Conn& c, std::string_view job_id) {
   auto row = query_json_first(c, "SELECT * FROM jobs WHERE id=?1", {job_id}, kJobJsonColumns);
   if (!row) return fail(row.error());
-  if (row->is_null()) return fail("not_found", fmt::format("job {} does not exist", job_id));
+  if (row->is_null()) return fail(not_found_error("job", job_id));
+  return row;
+}
+
+Result<Json> load_live_job(Conn& c, std::string_view job_id, std::optional<int64_t> expected_generation) {
+  auto row = load_job(c, job_id);
+  if (!row) return fail(row.error());
   std::string state = row->value("state", "");
   int64_t generation = row->value("generation", int64_t{0});
   if (job_state_ends_generation(state) || (expected_generation && *expected_generation != generation))

@@ -1,9 +1,11 @@
 #pragma once
 // The checks that keep job-bound turns and system work on a live job generation.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -11,6 +13,11 @@ namespace quorvane {
 
 class Conn;
 
+// The JSON columns of a job row, and of the rows of its events and evidence.
+extern const std::array<std::string_view, 8> kJobJsonColumns;
+
+// The job row with its JSON columns parsed; "not_found" when missing.
+Result<Json> load_job(Conn& c, std::string_view job_id);
 // The job row with its JSON columns parsed; "not_found" when missing, "job_cancelled" when the job is
 // no longer live or is at another generation than the one expected.
 Result<Json> load_live_job(Conn& c, std::string_view job_id, std::optional<int64_t> expected_generation);

@@ -10,8 +10,8 @@
 
 namespace quorvane {
 
-// Raises the job's revision, records one job event and announces "job.updated", inside the
-// caller's write transaction.
-Result<void> append_job_event(Conn& c, std::string_view job_id, std::string_view kind, const Json& data);
+// Raises the job's revision, records one job event and announces "job.updated" {job_id, kind,
+// revision}, inside the caller's write transaction; the new revision. The only writer of both.
+Result<int64_t> append_job_event(Conn& c, std::string_view job_id, std::string_view kind, Json data);
 
 }  // namespace quorvane

@@ -22,7 +22,7 @@ const std::map<std::string, int>& layer_of_folder() {
         {"util"},
         {"platform"},
         {"db"},
-        {"economy", "ledger", "policy", "authorship", "capabilities", "comms", "decision", "jobs",
+        {"economy", "ledger", "policy", "authorship", "capabilities", "comms", "decision", "jobs", "job_context",
          "legacy_invocations", "memory", "review", "roles", "scarce", "update"},
         {"process"},
         {"tools", "runtime", "runtime_sessions"},

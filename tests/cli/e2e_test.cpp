@@ -223,13 +223,14 @@ TEST_F(RealDaemon, HostMcpSessionOverPipes) {
   mcp.send(request(3, "tools/call", {{"name", "quorvane_job_submit"}, {"arguments", {{"objective", "o"}}}}));
   Json submitted = mcp.read_message();
   EXPECT_EQ(submitted["id"], 3);
-  EXPECT_EQ(submitted["result"]["isError"], true) << "jobs are not in this build";
-  std::string text = submitted["result"]["content"][0]["text"];
-  EXPECT_NE(text.find("; request_id=request_"), std::string::npos) << text;
+  EXPECT_EQ(submitted["result"]["isError"], false) << submitted.dump();
+  Json structured = submitted["result"]["structuredContent"];
+  EXPECT_TRUE(structured["request_id"].get<std::string>().starts_with("request_")) << structured;
+  EXPECT_EQ(structured["state"], "queued");
   ASSERT_TRUE(fs::exists(home.file("host-requests")));
   auto record_path = fs::directory_iterator(home.file("host-requests"))->path();
   Json record = parse_json(read_regular_file(record_path).value()).value();
-  EXPECT_EQ(record["state"], "reconcile_required");
+  EXPECT_EQ(record["state"], "reply_received");
   EXPECT_EQ(record["method"], "quorvane_job_submit");
 
   mcp.send_raw("not json\n");

@@ -1,0 +1,39 @@
+#pragma once
+// A temporary data folder, set as QUORVANE_HOME, with its store open; `error` says what failed.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/store.h"
+
+struct BenchStore {
+  std::filesystem::path dir;
+  std::shared_ptr<quorvane::Store> store;
+  std::string error;
+
+  BenchStore() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      error = "mkdtemp failed";
+      return;
+    }
+    dir = tmpl;
+    ::setenv("QUORVANE_HOME", dir.c_str(), 1);
+    auto opened = quorvane::open_store((dir / "quorvane.db").string());
+    if (!opened) {
+      error = opened.error().message;
+      return;
+    }
+    store = std::move(*opened);
+  }
+  ~BenchStore() {
+    store.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  BenchStore(const BenchStore&) = delete;
+  BenchStore& operator=(const BenchStore&) = delete;
+};

@@ -1,0 +1,92 @@
+// Jobs against a real daemon: a host's MCP session end to end, and a job that outlives a killed daemon.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_fixture.h"
+#include "util/json.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JobsOnDaemon : public testing::DaemonTest {
+ protected:
+  // One `quorvane mcp --role host` session fed the tool calls in order; the structured result of each.
+  std::vector<Json> host_session(const std::vector<std::pair<std::string, Json>>& calls) {
+    std::string input = home->file("mcp-input-" + std::to_string(sessions++) + ".jsonl");
+    std::ofstream out(input);
+    int id = 1;
+    for (const auto& [name, arguments] : calls)
+      out << to_json_text(Json{{"jsonrpc", "2.0"},
+                               {"id", id++},
+                               {"method", "tools/call"},
+                               {"params", {{"name", name}, {"arguments", arguments}}}})
+          << "\n";
+    out.close();
+    auto ran = testing::run_command("(" + testing::quorvane_bin() + " mcp --role host < '" + input + "')");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::vector<Json> results;
+    std::istringstream lines(ran.out);
+    for (std::string line; std::getline(lines, line);) {
+      Json reply = parse_json(line).value_or(Json());
+      EXPECT_EQ(reply["result"]["isError"], false) << line;
+      results.push_back(reply["result"]["structuredContent"]);
+    }
+    EXPECT_EQ(results.size(), calls.size()) << ran.out << ran.err;
+    return results;
+  }
+  int sessions = 0;
+};
+
+TEST_F(JobsOnDaemon, AHostSubmitsListsWaitsOnAndInspectsAJob) {
+  std::string repo = fs::canonical(home->path()).string() + "/repo";
+  fs::create_directories(repo);
+  Json submission = {{"objective", "Summarise"}, {"context", {{"repository", repo}}}};
+  auto first = host_session({{"quorvane_job_submit", submission}, {"quorvane_job_list", {{"project", repo}}}});
+  ASSERT_EQ(first.size(), 2u);
+  std::string id = first[0]["job_id"];
+  EXPECT_TRUE(first[0]["request_id"].get<std::string>().starts_with("request_")) << first[0];
+  EXPECT_EQ(first[0]["binding"]["repository"], repo);
+  ASSERT_EQ(first[1]["jobs"].size(), 1u);
+  EXPECT_EQ(first[1]["jobs"][0]["id"], id);
+
+  auto second = host_session({{"quorvane_job_wait", {{"job_id", id}, {"after_revision", 2}, {"wait_ms", 0}}},
+                              {"quorvane_job_inspect", {{"job_id", id}}},
+                              {"quorvane_job_results", {{"job_id", id}}}});
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0]["observation"]["expired"], true);
+  EXPECT_EQ(second[1]["state"], "queued");
+  EXPECT_EQ(second[1]["progress"][0]["kind"], "admitted");
+  EXPECT_TRUE(second[2]["result"].is_null());
+}
+
+TEST_F(JobsOnDaemon, AQueuedJobOutlivesAKilledDaemon) {
+  Json submission = {{"objective", "Keep me"}, {"request_id", "survivor"}};
+  Json view = owner().result("jobs.submit", submission);
+  std::string id = view["id"];
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+  daemon->wait_exit();
+  daemon = std::make_unique<testing::DaemonProcess>(home->path());
+  ASSERT_TRUE(daemon->ready()) << daemon->log();
+
+  Json after = owner().result("jobs.inspect", {{"job_id", id}});
+  EXPECT_EQ(after["state"], "queued");
+  EXPECT_EQ(after["revision"], 2);
+  ASSERT_EQ(after["progress"].size(), 1u);
+  EXPECT_EQ(after["progress"][0]["kind"], "admitted");
+  EXPECT_EQ(owner().result("jobs.submit", submission)["id"], id);
+  EXPECT_TRUE(fs::is_directory(after["binding"]["artifact_workspace"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace quorvane
