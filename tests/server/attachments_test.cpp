@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "client/http_client.h"
 #include "support/daemon_fixture.h"
 #include "support/raw_socket.h"
+#include "util/files.h"
 #include "util/hash.h"
 #include "util/json.h"
 
@@ -22,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string file_bytes(const std::string& path) { return read_regular_file(path).value_or("<unreadable>"); }
 
 // Every regular file below the folder, by path.
 std::vector<std::string> files_below(const std::string& folder) {

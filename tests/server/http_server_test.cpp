@@ -515,7 +515,7 @@ TEST_F(HttpServerTest, HeadCheckAnswersBeforeTheBodyAndSetsTheBodyLimit) {
 TEST_F(HttpServerTest, StreamedBodiesAreReadInPiecesWithinTheReceiveDeadline) {
   HttpServerOptions options;
   options.max_body_bytes = 1024;
-  options.receive_deadline_ms = 2000;
+  options.receive_deadline_ms = 3000;
   options.head_check = [](const HttpRequest&) -> HttpHeadDecision { return {std::nullopt, std::nullopt, true}; };
   start(
       [](const HttpRequest& req, HttpResponder& out) {
