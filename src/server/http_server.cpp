@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,6 +35,8 @@ constexpr std::string_view kServerName = "quorvane";
 // "quorvane-request", cut to the 15 bytes a Linux thread name holds.
 constexpr const char* kRequestThreadName = "quorvane-reques";
 constexpr size_t kReadChunk = 16384;
+// A streamed body is read in pieces of this size.
+constexpr size_t kStreamChunk = size_t{128} << 10;
 // How long and how much unread input is discarded after an early answer, so that closing does not
 // reset the connection before the peer has sent its body and read that answer. Discarded bytes are
 // never kept.
@@ -96,13 +99,13 @@ bool handler_header_allowed(const HttpHeader& h) {
   return !h.name.empty() && !unsafe(h.name) && !unsafe(h.value) && h.name.find(':') == std::string::npos;
 }
 
-std::string response_head(const HttpResponse& response) {
+std::string response_head(const HttpResponse& response, uint64_t content_length) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
   for (const auto& h : response.headers) {
     if (handler_header_allowed(h)) head += fmt::format("{}: {}\r\n", h.name, h.value);
   }
   head += fmt::format("Server: {}\r\nDate: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", kServerName,
-                      http_date(std::time(nullptr)), response.body.size());
+                      http_date(std::time(nullptr)), content_length);
   return head;
 }
 
@@ -132,6 +135,7 @@ struct RequestParse {
   bool complete = false;
   bool body_too_large = false;
   bool expect_continue = false;
+  bool stream_body = false;
 };
 
 RequestParse& parse_of(http_parser* p) { return *static_cast<RequestParse*>(p->data); }
@@ -167,6 +171,10 @@ bool screen_head(RequestParse& r) {
       return false;
     }
     if (decision.max_body_bytes) r.max_body_bytes = *decision.max_body_bytes;
+    if (decision.stream_body) {
+      r.stream_body = true;
+      r.max_body_bytes = SIZE_MAX;
+    }
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Quorvane request check failed: %s\n", e.what());
@@ -263,7 +271,8 @@ void handle_connection(UniqueFd conn, const HttpRequest& request, const ServerSt
     std::fprintf(stderr, "Quorvane request handler failed\n");
   }
   if (!responder.answered()) responder.respond(HttpResponse{500, {}, {}});
-  finish_connection(fd, false);
+  // A streamed body the handler left unread is discarded briefly, so that the peer reads the answer.
+  finish_connection(fd, request.body_stream && !request.body_stream->finished());
 }
 
 void spawn_request_thread(UniqueFd conn, ConnectionSlot slot, HttpRequest request,
@@ -314,6 +323,19 @@ bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOB
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
+struct HttpBodyReader::State {
+  int fd = -1;  // the request thread's connection, open while the request is handled
+  http_parser parser{};
+  RequestParse parse;  // the decoded bytes not yet handed out collect in parse.request.body
+  std::optional<Clock::time_point> deadline;
+  std::string piece;
+  std::string buffer;
+};
+
+namespace {
+
 // How long accepting pauses when descriptors or memory ran out; the pending connections stay queued.
 constexpr auto kShortagePause = std::chrono::milliseconds(20);
 constexpr int kReadsPerWake = 16;
@@ -338,6 +360,7 @@ struct LoopConnection {
   bool refused = false;  // past the connection limit
   bool has_deadline = false;
   std::multimap<Clock::time_point, int>::iterator deadline_entry;
+  std::optional<Clock::time_point> receive_deadline;  // the whole request's, from its accept
 
   LoopConnection(UniqueFd f, ConnectionSlot s) : fd(std::move(f)), slot(std::move(s)) {}
 };
@@ -421,8 +444,10 @@ class EventLoop {
       c->parse.max_body_bytes = state_->options.max_body_bytes;
       c->parse.head_check = &state_->options.head_check;
       if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
-      if (int receive_ms = state_->options.receive_deadline_ms; receive_ms > 0)
-        set_deadline(*c, Clock::now() + std::chrono::milliseconds(receive_ms));
+      if (int receive_ms = state_->options.receive_deadline_ms; receive_ms > 0) {
+        c->receive_deadline = Clock::now() + std::chrono::milliseconds(receive_ms);
+        set_deadline(*c, *c->receive_deadline);
+      }
       LoopConnection& added = *connections_.emplace(fd, std::move(c)).first->second;
       if (full) {
         // Past the limit the request is not read: the answer is 503, and the connection ends as any early answer does.
@@ -496,6 +521,10 @@ class EventLoop {
       http_parser_execute(&c.parser, &parser_settings(), buf, static_cast<size_t>(n));
       if (r.refusal) return answer(c, std::move(*r.refusal));
       if (r.complete || (c.parser.upgrade && r.headers_done)) return hand_off(c);
+      if (r.stream_body && r.headers_done) {
+        if (r.expect_continue && !send_continue(c)) return close_connection(c.fd.get());
+        return hand_off(c);
+      }
       if (r.body_too_large) return answer(c, HttpResponse{413, {}, {}});
       auto err = HTTP_PARSER_ERRNO(&c.parser);
       if (err == HPE_HEADER_OVERFLOW) return answer(c, HttpResponse{431, {}, {}});
@@ -505,20 +534,25 @@ class EventLoop {
         return close_connection(c.fd.get());
       }
       c.received_any = true;
-      if (r.expect_continue && r.headers_done && !c.continue_sent) {
-        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        // A fresh connection's send buffer takes these few bytes at once.
-        if (::send(c.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kContinue.size()))
-          return close_connection(c.fd.get());
-        c.continue_sent = true;
-      }
+      if (r.expect_continue && r.headers_done && !send_continue(c)) return close_connection(c.fd.get());
     }
+  }
+
+  // Sends "100 Continue" once; false when the connection failed.
+  bool send_continue(LoopConnection& c) {
+    if (c.continue_sent) return true;
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    // A fresh connection's send buffer takes these few bytes at once.
+    if (::send(c.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kContinue.size()))
+      return false;
+    c.continue_sent = true;
+    return true;
   }
 
   // Answers from the loop, then shuts down writing and discards the rest of the request.
   void answer(LoopConnection& c, const HttpResponse& response) {
     c.phase = LoopConnection::Phase::answering;
-    c.out = response_head(response);
+    c.out = response_head(response, response.body.size());
     if (c.parse.request.method != "HEAD") c.out += response.body;
     c.out_off = 0;
     c.parse.request = HttpRequest{};
@@ -561,7 +595,21 @@ class EventLoop {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
     connections_.erase(it);
     set_blocking(fd, true);
-    spawn_request_thread(std::move(owned->fd), std::move(owned->slot), std::move(owned->parse.request), state_);
+    HttpRequest request = std::move(owned->parse.request);
+    if (owned->parse.stream_body) {
+      // The parser goes along: it decodes the rest of the body on the request thread.
+      auto stream = std::make_unique<HttpBodyReader::State>();
+      stream->fd = fd;
+      stream->parser = owned->parser;
+      stream->parse.max_body_bytes = SIZE_MAX;
+      stream->parse.headers_done = true;
+      stream->parse.complete = owned->parse.complete;
+      stream->parse.request.body = std::move(request.body);
+      request.body.clear();
+      stream->deadline = owned->receive_deadline;
+      request.body_stream = std::make_shared<HttpBodyReader>(std::move(stream));
+    }
+    spawn_request_thread(std::move(owned->fd), std::move(owned->slot), std::move(request), state_);
   }
 
   std::shared_ptr<HttpListener> listener_;
@@ -595,6 +643,47 @@ Result<std::shared_ptr<HttpListener>> bind_loopback(uint16_t port) {
 
 }  // namespace
 
+HttpBodyReader::HttpBodyReader(std::unique_ptr<State> state) : state_(std::move(state)) {
+  state_->parser.data = &state_->parse;
+}
+
+HttpBodyReader::~HttpBodyReader() = default;
+
+bool HttpBodyReader::finished() const { return state_->parse.complete && state_->parse.request.body.empty(); }
+
+Result<std::string_view> HttpBodyReader::next() {
+  State& s = *state_;
+  RequestParse& r = s.parse;
+  for (;;) {
+    if (!r.request.body.empty()) {
+      s.piece.swap(r.request.body);
+      r.request.body.clear();
+      return std::string_view(s.piece);
+    }
+    if (r.complete) return std::string_view();
+    if (auto err = HTTP_PARSER_ERRNO(&s.parser); err != HPE_OK)
+      return fail("io", fmt::format("malformed request body: {}", http_errno_description(err)));
+    int wait_ms = -1;
+    if (s.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.deadline - Clock::now()).count();
+      if (left <= 0) return fail("timeout", "the request body did not arrive in time");
+      wait_ms = static_cast<int>(std::min<int64_t>(left, 60000));
+    }
+    pollfd pfd{s.fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) return fail(error_from_io(errno));
+    if (ready <= 0) continue;
+    if (s.buffer.empty()) s.buffer.resize(kStreamChunk);
+    ssize_t n = ::recv(s.fd, s.buffer.data(), s.buffer.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return fail(error_from_io(errno));
+    }
+    http_parser_execute(&s.parser, &parser_settings(), s.buffer.data(), static_cast<size_t>(n));
+    if (n == 0 && !r.complete) return fail("io", "the connection closed before the request body ended");
+  }
+}
+
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (ascii_iequal(h.name, name)) return &h.value;
@@ -610,9 +699,16 @@ std::string_view HttpRequest::path() const {
 bool HttpResponder::respond(const HttpResponse& response) {
   if (answered_) return false;
   answered_ = true;
-  std::string bytes = response_head(response);
+  std::string bytes = response_head(response, response.body.size());
   if (!head_request_) bytes += response.body;
   return send_all(fd_, bytes);
+}
+
+bool HttpResponder::respond_head(const HttpResponse& response, uint64_t content_length) {
+  if (answered_) return false;
+  answered_ = true;
+  taken_over_ = !head_request_;
+  return send_all(fd_, response_head(response, content_length));
 }
 
 bool HttpResponder::take_over() {

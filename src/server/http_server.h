@@ -23,12 +23,33 @@ struct HttpHeader {
   std::string value;
 };
 
+// The body of a request whose head asked for it to be streamed, read in pieces on the request thread
+// within the request's receive deadline.
+class HttpBodyReader {
+ public:
+  struct State;
+  explicit HttpBodyReader(std::unique_ptr<State> state);
+  ~HttpBodyReader();
+  HttpBodyReader(const HttpBodyReader&) = delete;
+  HttpBodyReader& operator=(const HttpBodyReader&) = delete;
+
+  // The next piece of the body (valid until the next call), empty at its end. Failures: "timeout" once the
+  // receive deadline has passed, "io" when the connection fails or ends early or the body is malformed.
+  Result<std::string_view> next();
+  // True once the whole body has been read.
+  bool finished() const;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // One request as received; header values are trimmed of surrounding white space, names keep their case.
 struct HttpRequest {
   std::string method;               // "GET", "POST", ...
   std::string target;               // the path with its query, as sent
   std::vector<HttpHeader> headers;  // in arrival order
-  std::string body;                 // de-chunked when it was sent chunked
+  std::string body;                 // de-chunked when it was sent chunked; empty when streamed
+  std::shared_ptr<HttpBodyReader> body_stream;  // the body, when the head check asked for it to be streamed
 
   // The value of the first header of that name (ASCII case ignored), or null.
   const std::string* header(std::string_view name) const;
@@ -53,10 +74,14 @@ class HttpResponder {
   // Writes the response, adding Server, Date, Content-Length and Connection: close. Returns only
   // once every byte was handed to the connection; false when already answered or the peer went away.
   bool respond(const HttpResponse& response);
+  // Writes the response's status and headers with this Content-Length and no body; the body follows
+  // through write_raw. False when already answered or the peer went away.
+  bool respond_head(const HttpResponse& response, uint64_t content_length);
   // Hands the raw connection to the handler; nothing is added to what it writes, and the
   // connection closes when the handler returns. False when the request was already answered.
   bool take_over();
-  // Writes all bytes on a taken-over connection; false when the peer went away or it was not taken over.
+  // Writes all bytes on a taken-over connection, or the body after respond_head; false when the peer went
+  // away or the connection was not handed over.
   bool write_raw(std::string_view bytes);
   bool answered() const { return answered_; }
 
@@ -96,10 +121,12 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(uint16_t port, bool fre
 
 // What the server does with a request once its head has arrived: answer it at once (the body is
 // never read and the connection closes after a short, bounded discard of what still arrives), or
-// read a body of at most max_body_bytes (none: the server's limit) and hand the request on.
+// read a body of at most max_body_bytes (none: the server's limit) and hand the request on, or hand the
+// request on at once with its body to be streamed (no limit; the receive deadline still holds).
 struct HttpHeadDecision {
   std::optional<HttpResponse> answer;
   std::optional<size_t> max_body_bytes;
+  bool stream_body = false;
 };
 // Runs on the listener's event loop, so it must answer quickly.
 using HttpHeadCheck = std::function<HttpHeadDecision(const HttpRequest& head)>;

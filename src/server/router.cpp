@@ -8,7 +8,9 @@
 #include "api/rpc.h"
 #include "api/state.h"
 #include "util/version.h"
+#include "server/attachments.h"
 #include "server/daemon.h"
+#include "server/data_files.h"
 #include "util/daemon_record.h"
 #include "server/request_auth.h"
 #include "util/hash.h"
@@ -88,13 +90,13 @@ void serve_file_gate(Store& store, const HttpRequest& request, HttpResponder& ou
     out.respond(error_reply(403, {"forbidden", "agents read shared work with quorvane_artifact_read"}));
     return;
   }
-  out.respond(unavailable_reply(request.path()));
+  serve_data_file(request, out);
 }
 
 void serve_upload_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
   auto ctx = admit(store, request, out, token);
   if (!ctx) return;
-  out.respond(unavailable_reply(request.path()));
+  serve_upload(request, out);
 }
 
 void serve_artifact_link_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
@@ -218,6 +220,8 @@ HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, cons
     if (auto authorized = authorize_request(store, head, owner_token); !authorized)
       return {error_reply(401, authorized.error()), std::nullopt};
   }
+  // An upload's body has no cap: its request thread streams it to disk.
+  if (body_route && path == "/upload") return {std::nullopt, std::nullopt, true};
   if (body_route) return {};
   return {std::nullopt, kSmallBodyBytes};
 }

@@ -37,6 +37,8 @@ class UniqueFd {
 std::string data_dir();
 // <data>/run, created with its parents and set to mode 0700; failures of both are ignored.
 std::string private_run_dir();
+// Writes every byte, retrying short and interrupted writes; false (errno set) on failure.
+bool write_all(int fd, std::string_view bytes);
 // Replaces the target in one step through a 0600 temporary sibling, synced before the rename.
 Result<void> atomic_write(const std::string& target, std::string_view bytes);
 // Opens read-only and non-blocking; anything but a regular file (links followed) is refused.

@@ -28,6 +28,23 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
 Result<std::string> sha256_file(const std::string& path) {
   auto fd = open_regular_file(path);
   if (!fd) return fail(fd.error());
@@ -35,20 +52,16 @@ Result<std::string> sha256_file(const std::string& path) {
 }
 
 Result<std::string> sha256_fd(int fd, const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256 hash;
   std::string buf(65536, '\0');
   for (;;) {
     ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(error_from_io(errno, path));
     if (r == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(r));
+    hash.update(std::string_view(buf.data(), static_cast<size_t>(r)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return hash.finish_hex();
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

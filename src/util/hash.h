@@ -9,6 +9,20 @@
 namespace quorvane {
 
 std::string hex_encode(std::string_view bytes);
+// SHA-256 over bytes that arrive in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything added, as hexadecimal text; the hasher is spent afterwards.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;
+};
 std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file(const std::string& path);
 // The content read from the descriptor's offset to its end; path only names the file in errors.

@@ -60,11 +60,16 @@ std::optional<int64_t> parse_range_ms(const std::optional<std::string>& text) {
   return out;
 }
 
-std::string truncate_with_ellipsis(std::string_view text, size_t n) {
-  if (text.size() <= n) return std::string(text);
+std::string_view utf8_prefix(std::string_view text, size_t n) {
+  if (text.size() <= n) return text;
   size_t cut = n;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…";
+  return text.substr(0, cut);
+}
+
+std::string truncate_with_ellipsis(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  return std::string(utf8_prefix(text, n)) + "…";
 }
 
 std::vector<std::string> sql_quote_list(const std::vector<std::string>& items) {

@@ -13,6 +13,8 @@ namespace quorvane {
 std::string format_credits(double amount);
 // "7d", "12h", "30m", "2w" (signed counts allowed) in milliseconds; "all" and anything else give none.
 std::optional<int64_t> parse_range_ms(const std::optional<std::string>& text);
+// The longest start of the text of at most n bytes that ends at a character start.
+std::string_view utf8_prefix(std::string_view text, size_t n);
 // At most n bytes cut at a character start, followed by "…" when anything was cut.
 std::string truncate_with_ellipsis(std::string_view text, size_t n);
 std::string trim(std::string_view s);

@@ -24,6 +24,7 @@
 #include "client/http_client.h"
 #include "support/process_fixture.h"
 #include "support/raw_socket.h"
+#include "util/hash.h"
 
 namespace quorvane {
 namespace {
@@ -507,6 +508,61 @@ TEST_F(HttpServerTest, HeadCheckAnswersBeforeTheBodyAndSetsTheBodyLimit) {
   for (const auto& c : cases) EXPECT_EQ(status_line(raw_exchange(port(), c.bytes)), c.status) << c.name;
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(checks.load(), 5);
+}
+
+// A head check may have the body streamed: the handler reads it in pieces past the body limit, chunked or
+// not, and a body that stalls or breaks off is reported as such, within the same receive deadline.
+TEST_F(HttpServerTest, StreamedBodiesAreReadInPiecesWithinTheReceiveDeadline) {
+  HttpServerOptions options;
+  options.max_body_bytes = 1024;
+  options.receive_deadline_ms = 3000;
+  options.head_check = [](const HttpRequest&) -> HttpHeadDecision { return {std::nullopt, std::nullopt, true}; };
+  start(
+      [](const HttpRequest& req, HttpResponder& out) {
+        if (req.path() == "/ignore") {
+          out.respond({200, {}, "ignored"});
+          return;
+        }
+        std::string body;
+        for (;;) {
+          auto piece = req.body_stream->next();
+          if (!piece) {
+            out.respond({400, {}, piece.error().code});
+            return;
+          }
+          if (piece->empty()) break;
+          body.append(*piece);
+        }
+        out.respond({200, {}, req.body.empty() ? sha256_hex(body) : "body not streamed"});
+      },
+      options);
+  const std::string big(5 << 20, 'z');
+  auto plain = http_request(port(), "POST", "/up", {}, big, std::chrono::seconds(30));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->body, sha256_hex(big));
+  std::string chunked = raw_exchange(
+      port(), "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.ends_with("\r\n\r\n" + sha256_hex("hello world"))) << chunked;
+  EXPECT_TRUE(raw_exchange(port(), "POST /up HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                  .ends_with("\r\n\r\n" + sha256_hex("")));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_sending_side;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"stalls", "POST /up HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, "timeout"},
+      {"breaks off", "POST /up HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, "io"},
+      {"malformed chunk", "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "io"},
+      {"left unread", "POST /ignore HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(300000, 'u'), false,
+       "ignored"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = raw_exchange(port(), c.bytes, c.close_sending_side);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.answer)) << c.name << ": " << reply;
+  }
 }
 
 int thread_count() {

@@ -1,0 +1,24 @@
+#pragma once
+// The data folder's files as GET /file serves them: content types by extension and private service state.
+
+#include <string>
+#include <string_view>
+
+#include "server/http_server.h"
+
+namespace quorvane {
+
+// The content type of a path or name by the text after its last "." (the whole text when it has none),
+// compared in lower case; "application/octet-stream" for anything unknown.
+std::string_view content_type_for_path(std::string_view path);
+
+// Whether a path inside the data folder is service state that is never served: everything whose path
+// relative to the folder begins with "secrets" or "run", files named token, owner.json, daemon.json or
+// daemon.lock at any depth, "*.db" and the database's -wal and -shm files. False outside the folder.
+bool is_private_service_file(std::string_view path, std::string_view data_folder);
+
+// GET /file for the owner: one regular file inside the data folder that is not private, sent in pieces
+// with its content type and the sandboxing headers; a file that shrinks meanwhile ends the connection early.
+void serve_data_file(const HttpRequest& request, HttpResponder& out);
+
+}  // namespace quorvane
