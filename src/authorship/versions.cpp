@@ -41,9 +41,6 @@ Result<void> gather_authors(Conn& c, std::string_view version_id, std::string_vi
   return {};
 }
 
-// An unset view binds as SQL NULL; the text columns written here hold the empty text instead.
-std::string_view text(std::string_view v) { return v.data() ? v : std::string_view(""); }
-
 Result<void> add_author(Conn& c, std::string_view version_id, std::string_view agent_id, double share,
                         std::string_view kind) {
   auto added = execute(c, "INSERT OR IGNORE INTO version_authors(version_id,agent_id,share,kind) VALUES(?1,?2,?3,?4)",
@@ -104,13 +101,13 @@ Result<RecordedVersion> record_contribution_version(Conn& c, const VersionInput&
     auto inserted = execute(c,
                             "INSERT INTO contributions(id,economy_id,workspace_id,kind,name,path,status,description,"
                             "created_at,updated_at,forked_from,origin) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9,?10,?11)",
-                            {*contribution_id, in.economy_id, **workspace, text(in.kind), text(in.name), text(in.path),
-                             text(in.status), text(in.description), now, forked_from, copy ? "copied" : "created"});
+                            {*contribution_id, in.economy_id, **workspace, in.kind, in.name, in.path,
+                             in.status, in.description, now, forked_from, copy ? "copied" : "created"});
     if (!inserted) return fail(inserted.error());
     auto indexed = execute(c,
                            "INSERT INTO contrib_fts(name,description,usage,categories,contribution_id) "
                            "VALUES(?1,?2,'','',?3)",
-                           {text(in.name), text(in.description), *contribution_id});
+                           {in.name, in.description, *contribution_id});
     if (!indexed) return fail(indexed.error());
   } else {
     auto touched = execute(c, "UPDATE contributions SET updated_at=?1 WHERE id=?2", {now, *contribution_id});

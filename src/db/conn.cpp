@@ -59,7 +59,8 @@ Result<void> Stmt::bind(const SqlParams& params) {
     else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt_, i + 1, *d);
     else {
       auto s = std::get<std::string_view>(v);
-      rc = sqlite3_bind_text64(stmt_, i + 1, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // A view that was never set has no data pointer, which SQLite would bind as NULL: text stays text.
+      rc = sqlite3_bind_text64(stmt_, i + 1, s.data() ? s.data() : "", s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return fail(conn_->storage_error());
   }

@@ -93,6 +93,25 @@ TEST_F(StoreTest, ColumnDefaultsAndUniqueKeys) {
     }));
 }
 
+TEST_F(StoreTest, BoundParametersKeepTheirType) {
+  struct Case {
+    const char* name;
+    SqlParam param;
+    const char* type;
+  } cases[] = {
+      {"unset view", std::string_view{}, "text"},
+      {"empty string", std::string(), "text"},
+      {"text", "a", "text"},
+      {"null", nullptr, "null"},
+      {"integer", int64_t{3}, "integer"},
+  };
+  for (const auto& c : cases) {
+    auto type = store->read_pooled([&](Conn& conn) { return query_json_first(conn, "SELECT typeof(?1) AS t", {c.param}); });
+    ASSERT_TRUE(type) << c.name;
+    EXPECT_EQ((*type)["t"], c.type) << c.name;
+  }
+}
+
 TEST_F(StoreTest, FailedStepRollsBackRowsAndEvents) {
   int64_t before = store->latest_event_seq();
   auto r = store->write_transaction([](Conn& c) -> Result<int> {
