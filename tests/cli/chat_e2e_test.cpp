@@ -50,7 +50,8 @@ class ChatEndToEnd : public testing::RealDaemon {
     env.set("CODEX_HOME", home.file("no-codex"));
     env.set("LANG", "C.UTF-8");
     for (const char* name : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "OPENAI_API_KEY", "TMUX"}) env.unset(name);
-    std::ofstream(home.file("run-chat.sh")) << bin << " \"$@\"\necho \"[exit $?]\"\nread x\n";
+    // The shell shares the chat's process group, so it catches Ctrl-C rather than end with the chat.
+    std::ofstream(home.file("run-chat.sh")) << "trap : INT\n" << bin << " \"$@\"\necho \"[exit $?]\"\nread x\n";
     tmux_ = "tmux -S " + shell_quote(home.file("tmux.sock")) + " -f /dev/null ";
   }
   void TearDown() override {
@@ -174,6 +175,7 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   ASSERT_TRUE(testing::wait_until([&] { return run("turns").out.find("running") != std::string::npos; }, kScreenTimeout));
   type("/quit");
   keys("Enter");
+
   ASSERT_TRUE(wait_screen([](const std::string& s) { return s.find("[exit 0]") != std::string::npos; })) << screen();
   std::ofstream(harness_workspace + "/release") << "";
 
