@@ -27,6 +27,7 @@
 #include "review/review_worker.h"
 #include "process/child_groups.h"
 #include "process/child_registry.h"
+#include "platform/opener.h"
 #include "runtime/run_dir.h"
 #include "scheduler/recovery.h"
 #include "scheduler/scheduler.h"
@@ -147,6 +148,7 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   // an executable that reinstalling the program cannot replace under them.
   end_recorded_child_groups();
   sweep_run_leftovers();
+  remove_open_pages(std::chrono::seconds(0));
   if (auto kept = keep_private_executable(); !kept)
     std::fprintf(stderr, "Quorvane could not keep a private copy of its executable: %s\n", kept.error().message.c_str());
 

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "cli/real_daemon.h"
-#include "db/query.h"
-#include "db/store.h"
 #include "util/json.h"
 
 namespace quorvane {
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::string_view kInstallText =
     "No model runtime is connected, so this turn could not run. Install the Codex CLI (`npm i -g @openai/codex`, "
@@ -43,25 +40,6 @@ class EconomyEndToEnd : public testing::RealDaemon {
     EXPECT_EQ(r.status, 0) << args << ": " << r.err;
     auto parsed = parse_json(r.out);
     return parsed ? *parsed : Json();
-  }
-
-  // Makes the economy's harness a script agent that runs the test harness fixture from its own folder.
-  void give_harness_the_script(const std::string& economy) {
-    auto store = open_store(home.file("quorvane.db"));
-    ASSERT_TRUE(store) << store.error().message;
-    auto workspace = (*store)->write_transaction([&](Conn& c) -> Result<std::string> {
-      auto folder = query_text(c, "SELECT workspace FROM agents WHERE economy_id=?1 AND role='harness'", {economy});
-      if (!folder) return fail(folder.error());
-      if (!*folder) return fail(not_found_error("harness of", economy));
-      auto changed = execute(c, "UPDATE agents SET runtime='script', script='sh ./script_harness.sh' "
-                                "WHERE economy_id=?1 AND role='harness'", {economy});
-      if (!changed) return fail(changed.error());
-      return **folder;
-    });
-    ASSERT_TRUE(workspace) << workspace.error().message;
-    fs::create_directories(*workspace);
-    fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/script_harness.sh", *workspace + "/script_harness.sh",
-                  fs::copy_options::overwrite_existing);
   }
 };
 

@@ -4,12 +4,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "db/query.h"
+#include "db/store.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 #include "util/files.h"
@@ -36,6 +39,7 @@ class RealDaemon : public ::testing::Test {
   TempHome home;
   EnvGuard env;
   std::string bin = quorvane_bin();
+  std::string harness_workspace;
 
   void SetUp() override {
     env.set("QUORVANE_PORT", "0");
@@ -56,6 +60,27 @@ class RealDaemon : public ::testing::Test {
     return record && record->is_object() ? record->value("pid", int64_t{0}) : 0;
   }
   CommandResult run(const std::string& args) { return run_command(bin + " " + args); }
+
+  // Makes the economy's harness a script agent that runs a harness fixture from its own folder, which
+  // harness_workspace then names.
+  void give_harness_the_script(const std::string& economy, const std::string& fixture = "script_harness.sh") {
+    auto store = open_store(home.file("quorvane.db"));
+    ASSERT_TRUE(store) << store.error().message;
+    auto workspace = (*store)->write_transaction([&](Conn& c) -> Result<std::string> {
+      auto folder = query_text(c, "SELECT workspace FROM agents WHERE economy_id=?1 AND role='harness'", {economy});
+      if (!folder) return fail(folder.error());
+      if (!*folder) return fail(not_found_error("harness of", economy));
+      auto changed = execute(c, "UPDATE agents SET runtime='script', script='sh ./' || ?2 WHERE economy_id=?1 AND role='harness'",
+                             {economy, fixture});
+      if (!changed) return fail(changed.error());
+      return **folder;
+    });
+    ASSERT_TRUE(workspace) << workspace.error().message;
+    harness_workspace = *workspace;
+    std::filesystem::create_directories(*workspace);
+    std::filesystem::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/" + fixture, *workspace + "/" + fixture,
+                  std::filesystem::copy_options::overwrite_existing);
+  }
 };
 
 }  // namespace quorvane::testing

@@ -67,7 +67,7 @@ class ScriptedDaemon {
   std::vector<std::pair<std::string, Json>> sent() {
     std::vector<std::pair<std::string, Json>> out;
     for (const auto& call : fake.rpc_calls())
-      out.emplace_back(call.rpc.value("method", ""), call.rpc.value("params", Json()));
+      if (call.rpc.is_object()) out.emplace_back(call.rpc.value("method", ""), call.rpc.value("params", Json()));
     return out;
   }
   std::vector<Json> params_of(const std::string& method) {

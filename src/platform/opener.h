@@ -1,0 +1,24 @@
+#pragma once
+// Opening the web workspace in the user's browser: the stand-in for macOS's `open`, which is
+// `xdg-open` from PATH handed a private forwarding page, so that the owner token never appears in
+// any process's arguments.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace quorvane {
+
+// Writes a new 0600 page in the data folder's run folder that forwards to `address`, after removing
+// pages older than a minute, and returns its path.
+Result<std::string> write_open_page(std::string_view address);
+// Removes the forwarding pages last changed at least `age` ago (all of them with zero).
+void remove_open_pages(std::chrono::seconds age);
+// Opens the owner's workspace at the port with its token and waits for the opener to finish; whether
+// it could start and how it ended are the caller's to ignore.
+Result<void> open_workspace(uint16_t port, std::string_view token);
+
+}  // namespace quorvane
