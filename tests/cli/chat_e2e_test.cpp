@@ -151,13 +151,11 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   type("/attach '" + home.file("notes.txt") + "'");
   keys("Enter");
   ASSERT_TRUE(wait_prompt_after("/attach '" + home.file("notes.txt") + "'", "")) << screen();
-  bool attached = screen().find("Attached notes.txt (12 bytes)") != std::string::npos;
-  if (attached) {
-    enter("Here are my notes", "Hello from the script harness.");
-    auto page = parse_json(run("call chat.page '{}'").out);
-    ASSERT_TRUE(page);
-    EXPECT_NE(page->dump().find("notes.txt"), std::string::npos) << "the message carries the attachment";
-  }
+  ASSERT_NE(screen().find("Attached notes.txt (12 bytes)"), std::string::npos) << screen();
+  enter("Here are my notes", "Hello from the script harness.");
+  auto chat_page = parse_json(run("call chat.page '{}'").out);
+  ASSERT_TRUE(chat_page);
+  EXPECT_NE(chat_page->dump().find("notes.txt"), std::string::npos) << "the message carries the attachment";
 
   // A new economy, a talk to its harness, and a cancel of the running turn.
   enter("/new Write a haiku", "No model runtime is connected");
