@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_home.h"
+
 struct BenchEconomy {
   std::string home, economy, workspace;
   BenchEconomy() {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return;
-    home = tmpl;
-    ::setenv("QUORVANE_HOME", home.c_str(), 1);
+    home = make_bench_home();
+    if (home.empty()) return;
     economy = home + "/economies/eco_bench";
     workspace = economy + "/agents/agt_bench";
     fs::create_directories(workspace);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_home.h"
 #include "db/store.h"
 
 struct BenchStore {
@@ -15,13 +16,11 @@ struct BenchStore {
   std::string error;
 
   BenchStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
+    dir = make_bench_home();
+    if (dir.empty()) {
       error = "mkdtemp failed";
       return;
     }
-    dir = tmpl;
-    ::setenv("QUORVANE_HOME", dir.c_str(), 1);
     auto opened = quorvane::open_store((dir / "quorvane.db").string());
     if (!opened) {
       error = opened.error().message;

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_home.h"
 #include "authorship/checkpoints.h"
 #include "db/store.h"
 #include "economy/agents.h"
@@ -26,10 +27,8 @@ struct ScannedWorkspace {
   std::string home, economy, agent, workspace;
   std::unique_ptr<quorvane::Store> store;
   ScannedWorkspace() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    home = tmpl;
-    ::setenv("QUORVANE_HOME", home.c_str(), 1);
+    home = make_bench_home();
+    if (home.empty()) std::abort();
     store = quorvane::open_store(home + "/quorvane.db").value();
     auto made = store->write_transaction([&](quorvane::Conn& c) -> quorvane::Result<void> {
       auto eco = quorvane::create_economy(c, "bench", "scan");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_home.h"
 #include "db/store.h"
 #include "economy/agents.h"
 #include "economy/economy.h"
@@ -60,9 +62,8 @@ struct Fixture {
   UniqueFd daemon_stdin;
 
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    data = ::mkdtemp(tmpl.data());
-    ::setenv("QUORVANE_HOME", data.c_str(), 1);
+    data = make_bench_home();
+    if (data.empty()) std::abort();
     outside = quorvane::testing::make_folder_outside_temp("bench-codex");
     codex_home = outside + "/codex-home";
     fs::create_directories(codex_home);

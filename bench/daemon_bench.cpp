@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_home.h"
 #include "db/store.h"
 #include "loopback_load.h"
 #include "server/daemon.h"
@@ -37,13 +38,11 @@ struct BenchDaemon {
   std::string error;
 
   BenchDaemon() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
+    home = make_bench_home();
+    if (home.empty()) {
       error = "mkdtemp failed";
       return;
     }
-    home = tmpl;
-    ::setenv("QUORVANE_HOME", home.c_str(), 1);
     ::setenv("QUORVANE_PORT", "0", 1);
     auto started = quorvane::start_daemon(false);
     if (!started) {

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_home.h"
 #include "runtime/codex_events.h"
 #include "runtime/supervision.h"
 
@@ -43,12 +44,11 @@ quorvane::RuntimeOutcome run_flood(const std::string& script, int turn) {
 
 void BM_OutputFloodPeakMemory(benchmark::State& state) {
   // The standard-error captures go to a data folder of the benchmark's own.
-  std::string home = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) {
+  std::string home = make_bench_home();
+  if (home.empty()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  ::setenv("QUORVANE_HOME", home.c_str(), 1);
   int turn = 0;
   for (auto _ : state) {
     int64_t idle_kb = status_kb("VmRSS");

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_home.h"
 #include "db/query.h"
 #include "db/store.h"
 #include "economy/agents.h"
@@ -25,9 +26,8 @@ struct Fixture {
   std::string dir;
   std::unique_ptr<Store> store;
   explicit Fixture(int queued) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    ::setenv("QUORVANE_HOME", dir.c_str(), 1);
+    dir = make_bench_home();
+    if (dir.empty()) std::abort();
     store = open_store(dir + "/quorvane.db").value();
     (void)store->write_transaction([&](Conn& c) -> Result<void> {
       auto eco = create_economy(c, "bench", "");
