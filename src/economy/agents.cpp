@@ -30,11 +30,13 @@ std::string utf8_text(const std::string& s) {
   return parsed.is_string() ? parsed.get<std::string>() : s;
 }
 
-// Applies the job binding's runtime pins to the agent to create, refusing a different runtime or model.
-Result<void> apply_job_pins(const Json& job, AgentSpec& spec) {
+// Applies the job binding's runtime pin for the agent's role to the agent to create, refusing a
+// different runtime or model.
+Result<void> apply_job_pins(const Json& job, std::string_view role, AgentSpec& spec) {
   const Json* pins = nullptr;
   if (auto binding = job.find("binding"); binding != job.end() && binding->is_object())
-    if (auto runtime = binding->find("runtime"); runtime != binding->end() && runtime->is_object()) pins = &*runtime;
+    if (auto runtime = binding->find("runtime"); runtime != binding->end() && runtime->is_object())
+      if (auto entry = runtime->find(role); entry != runtime->end() && entry->is_object()) pins = &*entry;
   if (!pins) return {};
   auto pinned = [&](const char* member) -> std::optional<std::string> {
     auto it = pins->find(member);
@@ -89,7 +91,7 @@ Result<Json> spawn_agent(Conn& c, std::string_view economy_id, AgentSpec spec) {
   if (job) {
     auto row = load_live_job(c, *job, std::nullopt);
     if (!row) return fail(row.error());
-    if (auto pinned = apply_job_pins(*row, spec); !pinned) return fail(pinned.error());
+    if (auto pinned = apply_job_pins(*row, role, spec); !pinned) return fail(pinned.error());
   }
 
   if (auto r = execute(c,

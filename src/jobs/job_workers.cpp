@@ -1,10 +1,113 @@
 #include "jobs/job_workers.h"
 
-namespace quorvane {
+#include <mutex>
+#include <set>
+#include <unistd.h>
 
-// Job workers are not part of this build yet: admitted jobs stay queued, so no agent is bound to a
-// live job and no job is ever in flight.
-Result<void> dispatch_job_workers(Store&) { return {}; }
+#include <nlohmann/json.hpp>
+
+#include "db/query.h"
+#include "db/store.h"
+#include "jobs/job_views.h"
+#include "jobs/jobs.h"
+#include "util/ids.h"
+#include "util/json.h"
+
+namespace quorvane {
+namespace {
+
+std::mutex registry_mutex;
+std::set<std::string>& live_keys() {
+  static std::set<std::string> keys;
+  return keys;
+}
+
+bool job_state_terminal(const std::string& state) {
+  return state == "completed" || state == "failed" || state == "cancelled" || state == "uncertain";
+}
+
+}  // namespace
+
+std::string job_worker_key(std::string_view action, std::string_view job_id) {
+  std::string key(action);
+  key += ':';
+  key += job_id;
+  return key;
+}
+
+bool register_job_worker_key(const std::string& key) {
+  std::lock_guard lock(registry_mutex);
+  return live_keys().insert(key).second;
+}
+
+void release_job_worker_key(const std::string& key) {
+  std::lock_guard lock(registry_mutex);
+  live_keys().erase(key);
+}
+
+bool job_worker_key_live(const std::string& key) {
+  std::lock_guard lock(registry_mutex);
+  return live_keys().contains(key);
+}
+
+Result<std::vector<ActiveJob>> list_active_jobs(Store& store) {
+  return store.read_pooled([](Conn& c) -> Result<std::vector<ActiveJob>> {
+    auto stmt = c.cached(
+        "SELECT id,state,kind,generation FROM jobs WHERE state IN "
+        "('queued','validating','running','waiting','finalizing','cancelling') ORDER BY created_at");
+    if (!stmt) return fail(stmt.error());
+    std::vector<ActiveJob> jobs;
+    while (true) {
+      auto has = stmt->step();
+      if (!has) return fail(has.error());
+      if (!*has) break;
+      jobs.push_back({stmt->text(0), stmt->text(1), stmt->text(2), stmt->i64(3)});
+    }
+    return jobs;
+  });
+}
+
+Result<bool> claim_queued_job(Store& store, const std::string& job_id) {
+  return store.write_transaction([&](Conn& c) -> Result<bool> {
+    auto changed = execute(c, "UPDATE jobs SET state='validating',lease_pid=?1 WHERE id=?2 AND state='queued'",
+                           {static_cast<int64_t>(::getpid()), job_id});
+    if (!changed) return fail(changed.error());
+    if (*changed == 0) return false;
+    if (auto event = append_job_event(c, job_id, "validation_started", Json::object()); !event)
+      return fail(event.error());
+    return true;
+  });
+}
+
+Result<void> settle_job_preparation_failure(Store& store, const std::string& job_id, int64_t generation,
+                                            const AppError& error) {
+  return store.write_transaction([&](Conn& c) -> Result<void> {
+    auto job = load_job(c, job_id);
+    if (!job) return fail(job.error());
+    std::string state = job->value("state", "");
+    if (job->value("generation", int64_t{0}) != generation || state == "cancelling" || job_state_terminal(state))
+      return {};
+    Json error_object = error_json(error);
+    if (error.code == "context_revision") {
+      if (auto r = execute(c, "UPDATE jobs SET state='queued',lease_pid=NULL WHERE id=?1", {job_id}); !r)
+        return fail(r.error());
+      if (auto e = append_job_event(c, job_id, "context_preparation_superseded", error_object); !e)
+        return fail(e.error());
+      return {};
+    }
+    Json claimed = job->contains("claimed_result") ? (*job)["claimed_result"] : Json(nullptr);
+    auto result = build_job_result(c, *job, claimed, Json{{"preparation_error", error_object}});
+    if (!result) return fail(result.error());
+    if (auto r = execute(c, "UPDATE jobs SET state='failed',error=?1,result=?2,ended_at=?3,lease_pid=NULL WHERE id=?4",
+                         {to_json_text(error_object), to_json_text(*result), now_ms(), job_id});
+        !r)
+      return fail(r.error());
+    if (auto e = append_job_event(c, job_id, "failed", error_object); !e) return fail(e.error());
+    return {};
+  });
+}
+
+// Job runway and restart recovery are not part of this build yet.
 Result<void> grant_job_runway(Conn&, std::string_view) { return {}; }
 Result<void> recover_jobs_after_restart(Conn&) { return {}; }
 

@@ -18,6 +18,7 @@
 #include "db/settings.h"
 #include "db/store.h"
 #include "economy/agents.h"
+#include "job_workers/job_dispatch.h"
 #include "jobs/job_workers.h"
 #include "ledger/ledger.h"
 #include "policy/policy.h"
@@ -278,7 +279,7 @@ void start_turn_thread(const std::shared_ptr<Store>& store, ClaimedTurn turn) {
 }
 
 std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store) {
-  (void)dispatch_job_workers(*store);
+  (void)dispatch_job_workers(store);
   (void)progress_check_ins_txn(*store);
   (void)store->write_transaction([](Conn& c) { return queue_wanting_agents(c); });
   Json limits = read_setting(*store, "limits").value_or(Json::object());

@@ -27,7 +27,7 @@ const std::map<std::string, int>& layer_of_folder() {
         {"process"},
         {"tools", "runtime", "runtime_sessions"},
         {"progress"},
-        {"scheduler"},
+        {"scheduler", "job_workers"},
         {"api"},
         {"server"},
         {"client"},

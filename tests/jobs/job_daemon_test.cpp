@@ -58,17 +58,21 @@ TEST_F(JobsOnDaemon, AHostSubmitsListsWaitsOnAndInspectsAJob) {
   ASSERT_EQ(first[1]["jobs"].size(), 1u);
   EXPECT_EQ(first[1]["jobs"][0]["id"], id);
 
-  auto second = host_session({{"quorvane_job_wait", {{"job_id", id}, {"after_revision", 2}, {"wait_ms", 0}}},
+  // The daemon's job tick claims the job; a folder that is no Git work tree fails its preparation.
+  auto second = host_session({{"quorvane_job_wait", {{"job_id", id}, {"after_revision", 3}, {"wait_ms", 60000}}},
                               {"quorvane_job_inspect", {{"job_id", id}}},
                               {"quorvane_job_results", {{"job_id", id}}}});
   ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(second[0]["observation"]["expired"], true);
-  EXPECT_EQ(second[1]["state"], "queued");
-  EXPECT_EQ(second[1]["progress"][0]["kind"], "admitted");
-  EXPECT_TRUE(second[2]["result"].is_null());
+  EXPECT_EQ(second[0]["observation"]["changed"], true);
+  EXPECT_EQ(second[1]["state"], "failed");
+  ASSERT_EQ(second[1]["progress"].size(), 3u) << second[1];
+  EXPECT_EQ(second[1]["progress"][0]["kind"], "failed") << "newest first";
+  EXPECT_EQ(second[1]["progress"][1]["kind"], "validation_started");
+  EXPECT_EQ(second[1]["progress"][2]["kind"], "admitted");
+  EXPECT_EQ(second[2]["result"]["observed"]["preparation_error"]["error"]["code"], "context_identity") << second[2];
 }
 
-TEST_F(JobsOnDaemon, AQueuedJobOutlivesAKilledDaemon) {
+TEST_F(JobsOnDaemon, AnAdmittedJobOutlivesAKilledDaemon) {
   Json submission = {{"objective", "Keep me"}, {"request_id", "survivor"}};
   Json view = owner().result("jobs.submit", submission);
   std::string id = view["id"];
@@ -79,11 +83,11 @@ TEST_F(JobsOnDaemon, AQueuedJobOutlivesAKilledDaemon) {
   daemon = std::make_unique<testing::DaemonProcess>(home->path());
   ASSERT_TRUE(daemon->ready()) << daemon->log();
 
+  // The job tick may have claimed the job before the kill; whatever was recorded is still there.
   Json after = owner().result("jobs.inspect", {{"job_id", id}});
-  EXPECT_EQ(after["state"], "queued");
-  EXPECT_EQ(after["revision"], 2);
-  ASSERT_EQ(after["progress"].size(), 1u);
-  EXPECT_EQ(after["progress"][0]["kind"], "admitted");
+  EXPECT_NE(after["state"], "");
+  ASSERT_GE(after["progress"].size(), 1u);
+  EXPECT_EQ(after["progress"].back()["kind"], "admitted");
   EXPECT_EQ(owner().result("jobs.submit", submission)["id"], id);
   EXPECT_TRUE(fs::is_directory(after["binding"]["artifact_workspace"].get<std::string>()));
 }
