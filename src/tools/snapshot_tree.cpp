@@ -99,9 +99,14 @@ Json external_reference(std::string_view rel, std::string_view target, const std
   return ref;
 }
 
-// Every entry's path relative to the root, walked with an explicit stack; types come from the folder entries.
-Result<std::vector<std::string>> list_tree(const std::string& root) {
-  std::vector<std::string> entries;
+struct Entry {
+  std::string rel;  // path relative to the root, components joined by '/'
+  bool regular;     // a regular file by its folder entry
+};
+
+// Every entry below the root, walked with an explicit stack; types come from the folder entries.
+Result<std::vector<Entry>> list_tree(const std::string& root) {
+  std::vector<Entry> entries;
   std::vector<std::string> pending = {""};
   while (!pending.empty()) {
     std::string rel = std::move(pending.back());
@@ -115,7 +120,7 @@ Result<std::vector<std::string>> list_tree(const std::string& root) {
       ::close(fd);
       return fail(error_from_io(err, dir));
     }
-    std::unique_ptr<DIR, decltype(&::closedir)> guard(d, &::closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(d);
@@ -131,10 +136,10 @@ Result<std::vector<std::string>> list_tree(const std::string& root) {
         struct stat st{};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
           return fail(error_from_io(errno, join(root, child)));
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       if (type == DT_DIR) pending.push_back(child);
-      entries.push_back(std::move(child));
+      entries.push_back({std::move(child), type == DT_REG});
     }
   }
   return entries;
@@ -148,21 +153,29 @@ Result<SnapshotTree> hash_snapshot_tree(const std::string& folder) {
   if (!root) return fail(error_from_io(root.error(), folder));
   auto entries = list_tree(*root);
   if (!entries) return fail(entries.error());
-  std::stable_sort(entries->begin(), entries->end(), component_less);
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const Entry& a, const Entry& b) { return component_less(a.rel, b.rel); });
 
   Sha256 hash;
   struct stat root_st{};
   if (::stat(root->c_str(), &root_st) < 0) return fail(error_from_io(errno, *root));
   append_u32(hash, root_st.st_mode & 07777);
   SnapshotTree out{.sha256 = {}, .external_references = Json::array()};
-  for (const auto& rel : *entries) {
+  for (const auto& [rel, regular] : *entries) {
     std::string full = join(*root, rel);
     append_bytes(hash, rel);
     struct stat st{};
-    if (::lstat(full.c_str(), &st) < 0) return fail(error_from_io(errno, full));
+    UniqueFd file;
+    if (regular) {
+      // Opened without following links, a file's own status is the entry's; the open is reused to read it.
+      file.reset(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!file || ::fstat(file.get(), &st) < 0) return fail(error_from_io(errno, full));
+    } else if (::lstat(full.c_str(), &st) < 0) {
+      return fail(error_from_io(errno, full));
+    }
     append_u32(hash, st.st_mode & 07777);
     if (S_ISREG(st.st_mode)) {
-      auto digest = sha256_file(full);
+      auto digest = file ? sha256_fd(file.get(), full) : sha256_file(full);
       if (!digest) return fail(digest.error());
       hash.update("f");
       hash.update(*digest);
