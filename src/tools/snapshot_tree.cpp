@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -112,30 +111,16 @@ Result<std::vector<Entry>> list_tree(const std::string& root) {
     std::string rel = std::move(pending.back());
     pending.pop_back();
     std::string dir = rel.empty() ? root : join(root, rel);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(error_from_io(errno, dir));
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      int err = errno;
-      ::close(fd);
-      return fail(error_from_io(err, dir));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) return fail(error_from_io(errno, dir));
-        break;
-      }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-      unsigned char type = e->d_type;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(error_from_io(errno, dir));
+    auto listed = read_folder_entries(fd.get(), dir);
+    if (!listed) return fail(listed.error());
+    for (auto& e : *listed) {
+      std::string child = rel.empty() ? std::move(e.name) : rel + "/" + e.name;
+      unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
         struct stat st{};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
-          return fail(error_from_io(errno, join(root, child)));
+        if (::lstat(join(root, child).c_str(), &st) < 0) return fail(error_from_io(errno, join(root, child)));
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       if (type == DT_DIR) pending.push_back(child);
