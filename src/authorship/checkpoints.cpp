@@ -23,41 +23,13 @@ namespace quorvane {
 
 namespace {
 
-struct Entry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
 struct Frame {
   UniqueFd dir;
   std::string prefix;  // "" for the walked folder, else "<rel>/"
   std::string name;    // the folder's own name
-  std::vector<Entry> entries;
+  std::vector<FolderEntry> entries;
   size_t next = 0;
 };
-
-Result<std::vector<Entry>> list_folder(int dir_fd, const std::string& path) {
-  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return fail(error_from_io(errno, path));
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    int err = errno;
-    ::close(listing_fd);
-    return fail(error_from_io(err, path));
-  }
-  std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(listing);
-    if (!entry) break;
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") entries.push_back(Entry{std::string(name), entry->d_type});
-  }
-  int err = errno;
-  ::closedir(listing);
-  if (err) return fail(error_from_io(err, path));
-  return entries;
-}
 
 bool skipped_folder(std::string_view name, std::string_view parent) {
   static constexpr std::array<std::string_view, 6> kSkipped = {"target", "__pycache__", "node_modules",
@@ -144,7 +116,7 @@ Result<void> collect_workspace_files(const std::string& folder,
   auto parts = path_components(folder);
   std::string root_name = parts.empty() ? "" : parts.back();
   stack.push_back(Frame{UniqueFd(root), "", std::move(root_name), {}, 0});
-  auto listed = list_folder(root, folder);
+  auto listed = read_folder_entries(root, folder);
   if (!listed) return fail(listed.error());
   stack.back().entries = std::move(*listed);
   while (!stack.empty()) {
@@ -153,7 +125,7 @@ Result<void> collect_workspace_files(const std::string& folder,
       stack.pop_back();
       continue;
     }
-    const Entry& entry = top.entries[top.next++];
+    const FolderEntry& entry = top.entries[top.next++];
     if (entry.name.starts_with('.')) continue;
     if (stack.size() == 1 && skip_top && skip_top(entry.name)) continue;
     if (entry.type != DT_DIR && entry.type != DT_REG && entry.type != DT_UNKNOWN) continue;
@@ -168,7 +140,7 @@ Result<void> collect_workspace_files(const std::string& folder,
     if (::fstat(fd, &file.st) < 0) return fail(error_from_io(errno, path_join(folder, rel)));
     if (S_ISDIR(file.st.st_mode)) {
       if (skipped_folder(entry.name, top.name)) continue;
-      auto entries = list_folder(fd, path_join(folder, rel));
+      auto entries = read_folder_entries(fd, path_join(folder, rel));
       if (!entries) return fail(entries.error());
       std::string name = entry.name;
       stack.push_back(Frame{std::move(opened), rel + "/", std::move(name), std::move(*entries), 0});

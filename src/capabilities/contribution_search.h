@@ -13,10 +13,14 @@ namespace quorvane {
 
 class Conn;
 
-// Contributions of the scope's economies matching the text (best first), or the latest when the text
-// is blank; at most `limit`, which must be positive. Only reads.
+// Contributions of the scope's economies matching the text (best first), or tools and then the newest
+// work when the text is blank; at most `limit`, which must be positive. Each hit carries its usage
+// `evidence`, the `authors` of its current version and, for tools and services, an `invoke` hint. Only reads.
 Result<std::vector<Json>> search_contributions(Conn& c, const std::vector<std::string>& scope, std::string_view text,
                                                const std::optional<std::string>& kind,
                                                const std::optional<std::string>& category, int64_t limit);
+// The free text's words (runs of Unicode letters and digits longer than one byte), lower-cased, as quoted
+// FTS5 prefix terms joined by " OR "; `""` when there is none. No quote can reach a term.
+std::string fts_or_query(std::string_view text);
 
 }  // namespace quorvane

@@ -163,6 +163,29 @@ std::string current_binary_path() {
 
 std::string current_binary_file() { return binary_path_or("/proc/self/exe"); }
 
+Result<std::vector<FolderEntry>> read_folder_entries(int dir_fd, const std::string& path) {
+  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return fail(error_from_io(errno, path));
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    int err = errno;
+    ::close(listing_fd);
+    return fail(error_from_io(err, path));
+  }
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.push_back(FolderEntry{std::string(name), entry->d_type});
+  }
+  int err = errno;
+  ::closedir(listing);
+  if (err) return fail(error_from_io(err, path));
+  return entries;
+}
+
 std::vector<std::string> folder_entry_names(int dir_fd) {
   std::vector<std::string> names;
   int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);

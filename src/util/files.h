@@ -56,6 +56,12 @@ void set_current_binary_path(std::string path);
 // The file to start this program again: the set path, else /proc/self/exe, which names the running file
 // even after it was replaced or removed on disk.
 std::string current_binary_file();
+struct FolderEntry {
+  std::string name;
+  unsigned char type;  // the entry's d_type, DT_UNKNOWN when the file system does not say
+};
+// The entries of an open folder, without "." and ".."; a failed read is an "io" error naming the path.
+Result<std::vector<FolderEntry>> read_folder_entries(int dir_fd, const std::string& path);
 // The names in an open folder, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> folder_entry_names(int dir_fd);
 // The first regular file named so on PATH, then the usual user and system bin folders.

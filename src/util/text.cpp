@@ -76,10 +76,13 @@ std::vector<std::string> sql_quote_list(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const auto& item : items) {
-    std::string clean;
-    for (char c : item)
-      if (c != '\'') clean.push_back(c);
-    out.push_back(fmt::format("'{}'", clean));
+    std::string literal = "'";
+    for (char c : item) {
+      if (c == '\'') literal.push_back('\'');
+      literal.push_back(c);
+    }
+    literal.push_back('\'');
+    out.push_back(std::move(literal));
   }
   return out;
 }

@@ -65,7 +65,7 @@ TEST(Text, TruncateCutsAtCharacterStart) {
   EXPECT_EQ(truncate_with_ellipsis("hello", 3), "hel…");
   // "é" is two bytes; a limit of 2 falls inside it.
   EXPECT_EQ(truncate_with_ellipsis("aé", 2), "a…");
-  EXPECT_EQ(sql_quote_list({"it's", "x"}), (std::vector<std::string>{"'its'", "'x'"}));
+  EXPECT_EQ(sql_quote_list({"it's", "x", "''"}), (std::vector<std::string>{"'it''s'", "'x'", "''''''"}));
   EXPECT_EQ(shell_quote("a'b"), "'a'\\''b'");
 }
 
