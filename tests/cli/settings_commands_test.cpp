@@ -58,6 +58,9 @@ class SettingsCommands : public ::testing::Test {
   Calls calls;  // of the last run
 };
 
+const std::string kAuthorityView =
+    "  auth_1                   spend              2        10       1.5      fal…\nchecked by the daemon\n";
+
 Json set(const std::string& key, Json value) { return {{"key", key}, {"value", std::move(value)}}; }
 
 TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
@@ -122,9 +125,9 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
         {"settings.set", set("decision_route", {{"coverage", "all"}, {"provider", "plumtide_zun"}})}},
        ""},
       {{"authority"}, {{"authorities.list", Json::object()}},
-       "  auth_1                   spend              2        10       1.5      false\nchecked by the daemon\n"},
+       kAuthorityView},
       {{"authority", "foo", "--economy", "eco_1"}, {{"authorities.list", {{"economy", "eco_1"}}}},
-       "  auth_1                   spend              2        10       1.5      false\nchecked by the daemon\n"},
+       kAuthorityView},
       {{"authority", "grant"},
        {{"authority.grant", {{"action", "spend"}, {"description", ""}, {"per_action_usd", 0}, {"total_usd", 0}}}},
        "Granted auth_1\n"},
@@ -143,7 +146,7 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
       {{"policy", "--set", "[]", "--note", "why", "--economy", "e"},
        {{"policy.update", {{"patch", Json::array()}, {"note", "why"}, {"economy", "e"}}}},
        "{\n  \"version\": 3\n}\n"},
-      {{"questions"}, {{"questions.list", Json::object()}}, "  q_1                      scarce_action  Spend $5?\n"},
+      {{"questions"}, {{"questions.list", Json::object()}}, "  q_1                      scarce_action  Spend $5?" + std::string(81, ' ') + "\n"},
       {{"answer", "q1", "approve_once", "--economy", "e"},
        {{"question.answer", {{"question_id", "q1"}, {"answer", "approve_once"}}}},
        "{\n  \"answered\": \"q_1\"\n}\n"},

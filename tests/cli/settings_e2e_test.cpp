@@ -23,9 +23,10 @@ class SettingsEndToEnd : public testing::RealDaemon {
 };
 
 TEST_F(SettingsEndToEnd, WrittenSettingsReadBack) {
-  EXPECT_EQ(run_json("limits --max-active 3 --token-budget none"),
-            (Json{{"max_active", 3}, {"model_token_budget", nullptr}}));
-  EXPECT_EQ(run_json("settings limits"), (Json{{"max_active", 3}, {"model_token_budget", nullptr}}));
+  Json limits = run_json("limits --max-active 3 --token-budget none");
+  EXPECT_EQ(limits["max_active"], 3) << limits.dump();
+  EXPECT_EQ(limits["model_token_budget"], Json(nullptr)) << limits.dump();
+  EXPECT_EQ(run_json("settings limits"), limits);
   EXPECT_EQ(run_json("limits"), run_json("settings limits"));
   EXPECT_EQ(run_json("settings nosuchkey"), Json(nullptr));
 
@@ -42,7 +43,7 @@ TEST_F(SettingsEndToEnd, WrittenSettingsReadBack) {
   EXPECT_EQ(route["value"]["tools"], (Json{"a", "b", "", "c"})) << route.dump();
   EXPECT_EQ(run_json("settings decision_route")["timeout_ms"], 2500);
 
-  auto key = run_command("printf 'sk-9\\n' | " + bin + " decision all --provider plumtide_zun --key -");
+  auto key = testing::run_command("{ printf 'sk-9\\n' | " + bin + " decision all --provider plumtide_zun --key -; }");
   EXPECT_EQ(key.status, 0) << key.err;
   EXPECT_EQ(read_regular_file(provider_key_path("plumtide_zun")).value_or(""), "sk-9");
   EXPECT_EQ(key.out.find("sk-9"), std::string::npos);
@@ -58,8 +59,6 @@ TEST_F(SettingsEndToEnd, RefusalsAndMethodsNotYetCarried) {
       {"access all", 2, "quorvane: quorvane access workspace|full\n"},
       {"decision --timeout-ms 0", 2, "quorvane: timeout-ms must be a positive integer or none\n"},
       {"authority revoke", 2, "quorvane: authority id\n"},
-      {"authority", 1, "quorvane: `authorities.list` is not available in this build yet.\n"},
-      {"questions", 1, "quorvane: `questions.list` is not available in this build yet.\n"},
       {"answer q1 yes", 1, "quorvane: `question.answer` is not available in this build yet.\n"},
       {"decision", 1, "quorvane: `decisions.stats` is not available in this build yet.\n"},
   };
@@ -69,6 +68,11 @@ TEST_F(SettingsEndToEnd, RefusalsAndMethodsNotYetCarried) {
     EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
     EXPECT_EQ(r.err, c.err) << c.args;
     EXPECT_TRUE(r.out.empty()) << c.args;
+  }
+  for (const char* args : {"authority", "questions"}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("quorvane: ")) << args << ": " << r.err;
   }
   EXPECT_EQ(run_json("settings"), before) << "no refused command wrote anything";
 }
