@@ -14,6 +14,7 @@
 #include "cli/economy_commands.h"
 #include "cli/output.h"
 #include "cli/raw_call.h"
+#include "cli/settings_commands.h"
 #include "cli/usage.h"
 #include "client/connection.h"
 #include "hooks/hook.h"
@@ -61,9 +62,17 @@ constexpr std::array kDaemonCommands = std::to_array<DaemonCommand>({
     {"job", nullptr},           {"tool", nullptr},       {"tools", nullptr},      {"search", nullptr},
     {"board", nullptr},         {"thread", nullptr},     {"memory", nullptr},     {"credits", nullptr},
     {"ledger", nullptr},        {"activity", nullptr},   {"reviews", nullptr},    {"rankings", nullptr},
-    {"categories", nullptr},    {"usage", nullptr},      {"questions", nullptr},  {"answer", nullptr},
-    {"limits", nullptr},        {"access", nullptr},     {"runtime", nullptr},    {"decision", nullptr},
-    {"authority", nullptr},     {"policy", nullptr},     {"settings", nullptr},   {"import-legacy", nullptr},
+    {"categories", nullptr},    {"usage", nullptr},
+    {"questions", run_questions_command},
+    {"answer", run_answer_command},
+    {"limits", run_limits_command},
+    {"access", run_access_command},
+    {"runtime", run_runtime_command},
+    {"decision", run_decision_command},
+    {"authority", run_authority_command},
+    {"policy", run_policy_command},
+    {"settings", run_settings_command},
+    {"import-legacy", nullptr},
     {"legacy-history", nullptr}, {"call", run_call_command},
 });
 
