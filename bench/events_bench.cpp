@@ -17,6 +17,7 @@
 
 #include "db/events.h"
 #include "db/query.h"
+#include "bench_daemon.h"
 #include "db/store.h"
 #include "server/daemon.h"
 #include "server/event_stream.h"
@@ -43,33 +44,14 @@ size_t request_threads() {
 }
 
 // An in-process daemon on a temporary data folder whose store holds the backlog.
-struct BacklogDaemon {
-  std::string home;
-  std::unique_ptr<quorvane::RunningDaemon> daemon;
-  std::string error;
-
+struct BacklogDaemon : BenchDaemon {
   BacklogDaemon() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-      error = "mkdtemp failed";
-      return;
-    }
-    home = tmpl;
-    ::setenv("QUORVANE_HOME", home.c_str(), 1);
-    ::setenv("QUORVANE_PORT", "0", 1);
-    auto started = quorvane::start_daemon(false);
-    if (!started) {
-      error = started.error().message;
-      return;
-    }
-    daemon = std::move(*started);
+    if (!daemon) return;
     auto filled = daemon->store->write_transaction([](quorvane::Conn& c) {
       return quorvane::execute(c,
-                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
-                               "i<?1) "
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
                                "INSERT INTO events(at,economy_id,kind,agent_id,subject,data) "
-                               "SELECT "
-                               "1700000000000+i,'eco_bench','ledger.posted','agt_'||(i%7),'led_'||i,"
+                               "SELECT 1700000000000+i,'eco_bench','ledger.posted','agt_'||(i%7),'led_'||i,"
                                "json_object('amount',i,'memo','a posting of the benchmark') FROM n",
                                {kBacklog});
     });
@@ -77,15 +59,10 @@ struct BacklogDaemon {
   }
   ~BacklogDaemon() {
     // Streams that lost their client end at their next wake; the store outlives them.
-    if (daemon) {
-      for (int i = 0; i < 500 && request_threads() > 0; ++i) {
-        daemon->store->notify_event_waiters();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+    for (int i = 0; daemon && i < 500 && request_threads() > 0; ++i) {
+      daemon->store->notify_event_waiters();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    daemon.reset();
-    std::error_code ec;
-    if (!home.empty()) std::filesystem::remove_all(home, ec);
   }
 };
 

@@ -28,9 +28,10 @@ struct Frame {
   Json data;
 };
 
-// The event frames in a stream's text, comments left out; a malformed frame fails the test.
+// The event frames in a stream's text (after its head), comments left out; a malformed frame fails the test.
 std::vector<Frame> frames_in(std::string_view text) {
   std::vector<Frame> out;
+  if (text.starts_with("HTTP/")) text.remove_prefix(std::min(text.size(), text.find("\r\n\r\n") + 4));
   size_t at = 0;
   for (size_t end; (end = text.find("\n\n", at)) != std::string_view::npos; at = end + 2) {
     std::string_view frame = text.substr(at, end - at);
@@ -198,7 +199,7 @@ class EventStreamDaemonTest : public testing::ProcessFixture {
   }
   int64_t last_seq() { return rows("SELECT COALESCE(MAX(seq),0) AS m FROM events").at(0)["m"].get<int64_t>(); }
   void post_setting() {
-    testing::call_result(testing::RpcCaller::owner(*daemon), "settings.set", {{"key", "ui"}, {"value", {{"x", 1}}}});
+    testing::RpcCaller::owner(*daemon).result("settings.set", {{"key", "ui"}, {"value", {{"x", 1}}}});
   }
 
   testing::EnvGuard env;
@@ -242,8 +243,8 @@ TEST_F(EventStreamDaemonTest, WithoutAfterOnlyNewEventsAndTheEconomyFilter) {
     UniqueFd fd = open_stream(token_query() + c.query);
     std::string text = testing::read_through(fd.get(), ": connected\n\n");
     post_setting();
-    testing::call_result(testing::RpcCaller::owner(*daemon), "economy.pause", {{"economy", "eco_a"}});
-    testing::call_result(testing::RpcCaller::owner(*daemon), "economy.resume", {{"economy", "eco_a"}});
+    testing::RpcCaller::owner(*daemon).result("economy.pause", {{"economy", "eco_a"}});
+    testing::RpcCaller::owner(*daemon).result("economy.resume", {{"economy", "eco_a"}});
     auto frames = frames_in(read_frames(fd.get(), c.kinds.size() + 1, text));
     std::vector<std::string> kinds;
     for (const auto& f : frames) {
