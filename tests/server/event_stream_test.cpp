@@ -83,8 +83,7 @@ TEST(EventCursorTest, ReadsSignedDecimalsAndNothingElse) {
 class EventStreamStoreTest : public testing::ProcessFixture {
  protected:
   // Reads the stream until `count` event frames have arrived; the text read, comments included.
-  static std::string read_frames(EventStream& stream, size_t count) {
-    std::string text;
+  static std::string read_frames(EventStream& stream, size_t count, std::string text = {}) {
     std::array<char, kEventChunkBytes> buffer;
     while (frames_in(text).size() < count) {
       size_t n = stream.stream_events(buffer);
@@ -104,9 +103,9 @@ TEST_F(EventStreamStoreTest, BacklogArrivesInPagesInOrderWithTheStoredRows) {
   std::array<char, 7> small;
   ASSERT_EQ(stream.stream_events(small), 7u);
   EXPECT_EQ(std::string_view(small.data(), 7), ": conne");
-  std::string text = read_frames(stream, 450);
+  std::string text = read_frames(stream, 450, ": conne");
   EXPECT_TRUE(
-      text.starts_with("cted\n\nid: 1\ndata: "
+      text.starts_with(": connected\n\nid: 1\ndata: "
                        "{\"agent_id\":null,\"at\":0,\"data\":{},\"economy_id\":\"eco_b\","
                        "\"kind\":\"ledger.posted\",\"seq\":1,\"subject\":\"s0\"}\n\nid: 2\n"))
       << text.substr(0, 200);
