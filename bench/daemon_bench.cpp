@@ -16,8 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_home.h"
 #include "db/store.h"
+#include "bench_daemon.h"
 #include "loopback_load.h"
 #include "server/daemon.h"
 #include "util/files.h"
@@ -30,33 +30,6 @@ std::map<int64_t, bench::LoadResult>& floors() {
   static std::map<int64_t, bench::LoadResult> results;
   return results;
 }
-
-// The daemon of this process on a temporary data folder, started once.
-struct BenchDaemon {
-  std::string home;
-  std::unique_ptr<quorvane::RunningDaemon> daemon;
-  std::string error;
-
-  BenchDaemon() {
-    home = make_bench_home();
-    if (home.empty()) {
-      error = "mkdtemp failed";
-      return;
-    }
-    ::setenv("QUORVANE_PORT", "0", 1);
-    auto started = quorvane::start_daemon(false);
-    if (!started) {
-      error = started.error().message;
-      return;
-    }
-    daemon = std::move(*started);
-  }
-  ~BenchDaemon() {
-    daemon.reset();
-    std::error_code ec;
-    if (!home.empty()) std::filesystem::remove_all(home, ec);
-  }
-};
 
 BenchDaemon& bench_daemon() {
   static BenchDaemon instance;

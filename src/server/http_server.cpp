@@ -720,6 +720,11 @@ bool HttpResponder::take_over() {
 
 bool HttpResponder::write_raw(std::string_view bytes) { return taken_over_ && send_all(fd_, bytes); }
 
+bool HttpResponder::peer_closed() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 HttpListener::~HttpListener() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -84,6 +84,8 @@ class HttpResponder {
   // away or the connection was not handed over.
   bool write_raw(std::string_view bytes);
   bool answered() const { return answered_; }
+  // True when the peer has closed or reset its side of the connection; never blocks.
+  bool peer_closed() const;
 
  private:
   int fd_;

@@ -11,6 +11,7 @@
 #include "server/attachments.h"
 #include "server/daemon.h"
 #include "server/data_files.h"
+#include "server/event_stream.h"
 #include "util/daemon_record.h"
 #include "server/request_auth.h"
 #include "util/hash.h"
@@ -80,7 +81,7 @@ void serve_events_gate(Store& store, const HttpRequest& request, HttpResponder& 
     out.respond(error_reply(403, owner.error()));
     return;
   }
-  out.respond(unavailable_reply(request.path()));
+  serve_event_stream(store, request, out);
 }
 
 void serve_file_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {

@@ -325,7 +325,6 @@ TEST_F(DaemonRoutesTest, RoutesOfLaterPartsKeepTheirGatesAndNeverFallThrough) {
       {"GET", "/app.js", {}, 501, "not_configured"},
       {"GET", "/favicon.ico", {}, 501, "not_configured"},
       {"GET", "/events", {}, 401, "unauthorized"},
-      {"GET", "/events" + query_token, {}, 501, "not_configured"},
       {"GET", "/events", agent, 403, "forbidden"},
       {"POST", "/upload?name=a.txt", {}, 401, "unauthorized"},
       {"POST", "/upload?name=a.txt", agent, 400, "invalid"},
