@@ -37,15 +37,7 @@ class EconomyCommands : public ::testing::Test {
                                     {"body", "Reply."}, {"data", {{"turn_id", "turn_1"}}}}}}});
     });
   }
-  Result<void> run(std::vector<std::string> args) {
-    size_t before = daemon.sent().size();
-    ::testing::internal::CaptureStdout();
-    auto r = run_cli(args);
-    out = ::testing::internal::GetCapturedStdout();
-    auto all = daemon.sent();
-    calls.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    return r;
-  }
+  Result<void> run(std::vector<std::string> args) { return daemon.run_captured(args, out, calls); }
 
   testing::TempHome home;
   testing::EnvGuard env;

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cli/runner.h"
 #include "client/connection.h"
 #include "client/fake_daemon.h"
 #include "util/json.h"
@@ -69,6 +72,17 @@ class ScriptedDaemon {
     for (const auto& call : fake.rpc_calls())
       if (call.rpc.is_object()) out.emplace_back(call.rpc.value("method", ""), call.rpc.value("params", Json()));
     return out;
+  }
+  // Runs the command line in process: its standard output lands in `out`, the calls it sent in `calls`.
+  Result<void> run_captured(const std::vector<std::string>& args, std::string& out,
+                            std::vector<std::pair<std::string, Json>>& calls) {
+    size_t before = sent().size();
+    ::testing::internal::CaptureStdout();
+    auto r = run_cli(args);
+    out = ::testing::internal::GetCapturedStdout();
+    auto all = sent();
+    calls.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    return r;
   }
   std::vector<Json> params_of(const std::string& method) {
     std::vector<Json> out;

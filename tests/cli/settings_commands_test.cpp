@@ -41,15 +41,7 @@ class SettingsCommands : public ::testing::Test {
     daemon.reply("questions.list", {{{"id", "q_1"}, {"kind", "scarce_action"}, {"text", "Spend $5?"}}});
     daemon.reply("question.answer", {{"answered", "q_1"}});
   }
-  Result<void> run(std::vector<std::string> args) {
-    size_t before = daemon.sent().size();
-    ::testing::internal::CaptureStdout();
-    auto r = run_cli(args);
-    out = ::testing::internal::GetCapturedStdout();
-    auto all = daemon.sent();
-    calls.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    return r;
-  }
+  Result<void> run(std::vector<std::string> args) { return daemon.run_captured(args, out, calls); }
 
   testing::TempHome home;
   testing::EnvGuard env;
