@@ -177,8 +177,9 @@ Result<void> wake_idle_harness(Conn& c, const Json& turn, const std::string& eco
   if (!open_goals) return fail(open_goals.error());
   if (*open_goals == 0) return {};
   auto woken = execute(c,
-                       "UPDATE agents SET wants_turn=1, next_prompt=?3 WHERE economy_id=?1 AND role='harness' AND "
-                       "status<>'running' AND job_id IS ?2",
+                       "UPDATE agents SET next_prompt=CASE WHEN wants_turn=1 AND next_prompt<>'' THEN next_prompt "
+                       "ELSE ?3 END, wants_turn=1 WHERE economy_id=?1 AND role='harness' AND status<>'running' AND "
+                       "job_id IS ?2",
                        {economy_id, job, kHarnessWakePrompt});
   if (!woken) return fail(woken.error());
   return {};

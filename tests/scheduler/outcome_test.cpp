@@ -260,12 +260,17 @@ TEST_F(OutcomeTest, TheLastIdleWorkerWakesTheHarnessOfItsScope) {
     bool other_worker_queued;
     bool worker_wants_turn;
     bool harness_woken;
+    std::string pending_report = "";  // already waiting for the harness's next turn
   };
+  const std::string idle_prompt =
+      "Workers are idle. Check delivered work against the goals, verify completion claims, close or continue "
+      "goals, start or redirect workers, and give the user a short update.";
   std::vector<Case> cases = {
       {"an open goal and nobody working", "open", false, false, true},
       {"another worker is queued", "open", true, false, false},
       {"the worker asked for another turn", "ongoing", false, true, false},
       {"no goal left open", "done", false, false, false},
+      {"a worker's claim still waits for the harness", "open", false, false, true, "Worker w reports goal_1 as claim_done"},
   };
   std::string other = add_worker("w2");
   for (const auto& c : cases) {
@@ -276,13 +281,13 @@ TEST_F(OutcomeTest, TheLastIdleWorkerWakesTheHarnessOfItsScope) {
     auto t = start(worker);
     if (c.other_worker_queued) queue(other);
     if (c.worker_wants_turn) sql("UPDATE agents SET wants_turn=1 WHERE id=?1", {worker});
+    if (!c.pending_report.empty())
+      sql("UPDATE agents SET wants_turn=1, next_prompt=?2 WHERE id=?1", {harness, c.pending_report});
     finish(t.turn_id, outcome(true, "done"));
     Json h = agent_row(harness);
     EXPECT_EQ(h["wants_turn"], c.harness_woken ? 1 : 0) << c.name;
     if (c.harness_woken)
-      EXPECT_EQ(h["next_prompt"],
-                "Workers are idle. Check delivered work against the goals, verify completion claims, close or continue "
-                "goals, start or redirect workers, and give the user a short update.");
+      EXPECT_EQ(h["next_prompt"], c.pending_report.empty() ? idle_prompt : c.pending_report) << c.name;
   }
 }
 
