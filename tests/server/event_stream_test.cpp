@@ -9,6 +9,9 @@
 
 #include <fstream>
 #include <future>
+#include <set>
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "db/query.h"
@@ -183,18 +186,19 @@ class EventStreamDaemonTest : public testing::ProcessFixture {
     }
     return text;
   }
-  size_t request_threads() const {
-    size_t count = 0;
+  // Ids of the daemon's request threads; other requests' threads come and go, so tests follow ids.
+  std::set<std::string> request_threads() const {
+    std::set<std::string> ids;
     std::string dir = "/proc/" + std::to_string(daemon->pid()) + "/task";
     if (DIR* d = ::opendir(dir.c_str())) {
       while (dirent* e = ::readdir(d)) {
         std::string name;
         std::getline(std::ifstream(dir + "/" + e->d_name + "/comm"), name);
-        count += name == "quorvane-reques";
+        if (name == "quorvane-reques") ids.insert(e->d_name);
       }
       ::closedir(d);
     }
-    return count;
+    return ids;
   }
   int64_t last_seq() { return rows("SELECT COALESCE(MAX(seq),0) AS m FROM events").at(0)["m"].get<int64_t>(); }
   void post_setting() {
@@ -282,13 +286,16 @@ TEST_F(EventStreamDaemonTest, CallersOtherThanTheOwnerAreRefused) {
 }
 
 TEST_F(EventStreamDaemonTest, IdleStreamsKeepAliveAndEndWhenTheClientLeaves) {
-  const size_t before = request_threads();
+  const std::set<std::string> before = request_threads();
   UniqueFd fd = open_stream(token_query());
   std::string text = testing::read_through(fd.get(), ": keepalive\n\n: keepalive\n\n");
   EXPECT_EQ(text.substr(kEventStreamHead.size()), ": connected\n\n: keepalive\n\n: keepalive\n\n");
-  EXPECT_TRUE(eventually([&] { return request_threads() == before + 1; }, 20000));
+  // The stream's thread is the one request thread that was not there before it opened.
+  std::vector<std::string> opened;
+  std::ranges::set_difference(request_threads(), before, std::back_inserter(opened));
+  ASSERT_EQ(opened.size(), 1u);
   fd.reset();
-  EXPECT_TRUE(eventually([&] { return request_threads() == before; }, 20000));
+  EXPECT_TRUE(eventually([&] { return !request_threads().contains(opened[0]); }, 20000));
 }
 
 }  // namespace
