@@ -163,7 +163,9 @@ TEST_F(MethodTableTest, OpenLinkFromTheRecordsAndTheToken) {
   };
   for (const auto& [record, url] : cases) {
     std::filesystem::remove(home.file("owner.json"));
-    if (record) ASSERT_TRUE(atomic_write(home.file("owner.json"), record));
+    if (record) {
+      ASSERT_TRUE(atomic_write(home.file("owner.json"), record));
+    }
     auto link = call(owner(), "quorvane_open");
     ASSERT_TRUE(link) << link.error().message;
     EXPECT_EQ(*link, (Json{{"url", url},

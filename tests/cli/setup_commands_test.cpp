@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/scripted_daemon.h"
-#include "support/env_guard.h"
-#include "support/temp_home.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -18,22 +16,14 @@ namespace {
 using Calls = std::vector<std::pair<std::string, Json>>;
 
 // setup, open and daemon in this process against a stand-in daemon.
-class SetupCommands : public ::testing::Test {
+class SetupCommands : public testing::ScriptedCommandTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"QUORVANE_TURN", "QUORVANE_CAPABILITY", "QUORVANE_NO_UPGRADE", "NO_COLOR"})
-      env.unset(name);
+    ScriptedCommandTest::SetUp();
     daemon.on("economy.create", [](const Json& p) { return Json{{"result", {{"economy", {{"id", "eco_1"}}}, {"sent", p}}}}; });
     daemon.reply("daemon.stop", "stopping");
   }
-  Result<void> run(std::vector<std::string> args) { return daemon.run_captured(args, out, calls); }
   std::string port() const { return std::to_string(daemon.fake.owner_port()); }
-
-  testing::TempHome home;
-  testing::EnvGuard env;
-  testing::ScriptedDaemon daemon;
-  std::string out;
-  Calls calls;  // of the last run
 };
 
 const Json kNoEconomies = {{"economies", Json::array()}, {"ready", false}, {"next_step", "Connect a runtime."},

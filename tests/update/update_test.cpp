@@ -66,7 +66,9 @@ class SelfUpdate : public ::testing::Test {
   void serve_manifest(const Json& manifest) {
     std::error_code ignored;
     fs::remove(site + "/cli.json", ignored);
-    if (!manifest.is_null()) ASSERT_TRUE(atomic_write(site + "/cli.json", to_json_text(manifest)));
+    if (!manifest.is_null()) {
+      ASSERT_TRUE(atomic_write(site + "/cli.json", to_json_text(manifest)));
+    }
   }
   testing::CommandResult update(const std::string& executable, const std::string& flags = "") {
     return testing::run_command("QUORVANE_RELEASE_HOST=" + host + " CURL_CA_BUNDLE=" + quoted(root + "/cert.pem") +
