@@ -30,6 +30,7 @@
 #include "jobs/job_submit.h"
 #include "jobs/job_views.h"
 #include "process/child_registry.h"
+#include "util/daemon_record.h"
 #include "util/params.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -154,6 +155,20 @@ Result<Json> policy_update(Call& c) {
     return fail("forbidden", "only the user can change the issuance budget");
   }
   return quorvane::policy_update(c.store, c.ctx, c.economy, c.params);
+}
+
+// The workspace link for a host application: the owner listener's port (0 without a record) and the token.
+Result<Json> open_link(Call&) {
+  std::optional<Json> record = read_owner_record();
+  std::optional<std::string> token = read_owner_token();
+  if (!token) return fail("unauthorized", "Owner authentication is not available");
+  int64_t port = 0;
+  if (record && record->is_object()) {
+    auto it = record->find("port");
+    if (it != record->end() && it->is_number_integer() && it->get<int64_t>() >= 0) port = it->get<int64_t>();
+  }
+  return Json{{"note", "Open this link to see the live economy (conversation, agents, tools, board, memory, ledger)."},
+              {"url", fmt::format("http://127.0.0.1:{}/?token={}", port, *token)}};
 }
 
 Result<Json> loan_request(Call& c) { return quorvane::loan_request(c.store, c.ctx, c.params); }
@@ -404,7 +419,7 @@ const MethodArm kArms[] = {
     {"quorvane_job_ack_context", job_agent, unresolved, pending},
     {"quorvane_job_deliver", job_agent, unresolved, pending},
     // Host integration.
-    {"quorvane_open", user, unresolved, pending},
+    {"quorvane_open", user, unresolved, open_link},
 };
 
 const MethodArm* find_arm(std::string_view name) {

@@ -6,6 +6,7 @@
 #include "cli/follower.h"
 #include "cli/line_editor.h"
 #include "cli/output.h"
+#include "cli/setup_commands.h"
 #include "client/rpc.h"
 #include "platform/paths.h"
 #include "util/files.h"
@@ -92,7 +93,7 @@ Result<void> run_chat(const std::optional<std::string>& economy) {
   auto status = daemon_call(state.connection, "status", Json::object());
   if (!status) return fail(status.error());
   print_text(styled(style::bold, "Quorvane " + std::string(kVersion)) + "  " +
-             styled(style::dim, "http://127.0.0.1:" + std::to_string(state.connection.port) + "/") + "\n");
+             styled(style::dim, display_address(state.connection.port)) + "\n");
   if (json_member(*status, "ready") != Json(true))
     print_text(styled(style::yellow, json_field_text(*status, "next_step")) + "\n");
 

@@ -15,6 +15,7 @@
 #include "cli/output.h"
 #include "cli/raw_call.h"
 #include "cli/settings_commands.h"
+#include "cli/setup_commands.h"
 #include "cli/usage.h"
 #include "client/connection.h"
 #include "hooks/hook.h"
@@ -35,9 +36,9 @@ struct DaemonCommand {
 
 // Every word that is carried out through the daemon; aliases share their command's handler.
 constexpr std::array kDaemonCommands = std::to_array<DaemonCommand>({
-    {"setup", nullptr},
-    {"open", nullptr},
-    {"daemon", nullptr},
+    {"setup", run_setup_command},
+    {"open", run_open_command},
+    {"daemon", run_daemon_command},
     {"new", run_new_command},
     {"ask", run_ask_command},
     {"status", run_status_command},

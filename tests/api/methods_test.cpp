@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "api/methods.h"
 #include "api_fixture.h"
 #include "roles/tool_tables.h"
+#include "util/files.h"
 
 namespace quorvane {
 namespace {
@@ -48,7 +50,8 @@ const AccessCase kAccessCases[] = {
     {"quorvane_tools_publish", Caller::owner, "{}", "invalid",
      "agents publish from their workspace; the user can use `quorvane tools publish`"},
     {"quorvane_artifact_deliver", Caller::owner, "{}", "invalid", "agents deliver artifacts during their turn"},
-    {"quorvane_open", Caller::owner, "{}", "not_configured", ""},
+    {"quorvane_open", Caller::owner, "{}", "unauthorized", "Owner authentication is not available"},
+    {"quorvane_open", Caller::harness, "{}", "forbidden", ""},
     {"_native_tool_pre", Caller::owner, "{}", "forbidden", "native hooks require a running agent turn"},
     // Exact names only.
     {"daemon.stop", Caller::owner, "{}", "unknown_method", "unknown method daemon.stop"},
@@ -144,6 +147,31 @@ TEST_F(MethodTableTest, EveryToolOfEveryRoleHasAnArm) {
         EXPECT_NE(result.error().code, "unknown_method") << name;
       }
     }
+  }
+}
+
+// The link names the owner listener of the records (port 0 without one or with a port that is no count)
+// and carries the token.
+TEST_F(MethodTableTest, OpenLinkFromTheRecordsAndTheToken) {
+  ASSERT_TRUE(atomic_write(home.file("token"), "tok-1\n"));
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "http://127.0.0.1:0/?token=tok-1"},
+      {R"({"port":47999,"auth":"owner-token-file"})", "http://127.0.0.1:47999/?token=tok-1"},
+      {R"({"port":-3})", "http://127.0.0.1:0/?token=tok-1"},
+      {R"({"port":"47999"})", "http://127.0.0.1:0/?token=tok-1"},
+      {"not json", "http://127.0.0.1:0/?token=tok-1"},
+  };
+  for (const auto& [record, url] : cases) {
+    std::filesystem::remove(home.file("owner.json"));
+    if (record) {
+      ASSERT_TRUE(atomic_write(home.file("owner.json"), record));
+    }
+    auto link = call(owner(), "quorvane_open");
+    ASSERT_TRUE(link) << link.error().message;
+    EXPECT_EQ(*link, (Json{{"url", url},
+                           {"note", "Open this link to see the live economy (conversation, agents, tools, board, "
+                                    "memory, ledger)."}}))
+        << (record ? record : "no record");
   }
 }
 

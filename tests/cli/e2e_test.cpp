@@ -235,6 +235,15 @@ TEST_F(RealDaemon, HostMcpSessionOverPipes) {
   EXPECT_EQ(record["state"], "reply_received");
   EXPECT_EQ(record["method"], "quorvane_job_submit");
 
+  mcp.send(request(5, "tools/call", {{"name", "quorvane_open"}, {"arguments", Json::object()}}));
+  Json opened = mcp.read_message();
+  EXPECT_EQ(opened["result"]["isError"], false) << opened.dump();
+  Json owner = parse_json(read_regular_file(home.file("owner.json")).value()).value();
+  std::string token = read_regular_file(home.file("token")).value();
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  EXPECT_EQ(opened["result"]["structuredContent"]["url"],
+            "http://127.0.0.1:" + std::to_string(owner["port"].get<int>()) + "/?token=" + token);
+
   mcp.send_raw("not json\n");
   mcp.send(request(4, "ping"));
   EXPECT_EQ(mcp.read_line(), R"({"id":4,"jsonrpc":"2.0","result":{}})");

@@ -15,6 +15,8 @@
 #include "cli/runner.h"
 #include "client/connection.h"
 #include "client/fake_daemon.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
 #include "util/json.h"
 
 namespace quorvane::testing {
@@ -113,6 +115,22 @@ class ScriptedDaemon {
   std::map<std::string, Handler> handlers_;
   std::vector<Json> events_;
   int64_t last_seq_ = 0;
+};
+
+// A temporary home, the owner's environment and a stand-in daemon, with the runner in this process.
+class ScriptedCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"QUORVANE_TURN", "QUORVANE_CAPABILITY", "QUORVANE_NO_UPGRADE", "NO_COLOR"})
+      env.unset(name);
+  }
+  Result<void> run(std::vector<std::string> args) { return daemon.run_captured(args, out, calls); }
+
+  TempHome home;
+  EnvGuard env;
+  ScriptedDaemon daemon;
+  std::string out;
+  std::vector<std::pair<std::string, Json>> calls;  // of the last run
 };
 
 }  // namespace quorvane::testing

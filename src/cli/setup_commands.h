@@ -1,0 +1,22 @@
+#pragma once
+// The installation's commands that need the daemon: setup, open and daemon.
+
+#include <cstdint>
+#include <string>
+
+#include "cli/command.h"
+#include "client/connection.h"
+#include "util/error.h"
+
+namespace quorvane {
+
+// The web UI address with the connection's owner token, for the browser and for reports programs read.
+std::string web_ui_address(const DaemonConnection& connection);
+// The address shown to people: no token.
+std::string display_address(uint16_t port);
+
+Result<void> run_setup_command(const CommandContext& context);
+Result<void> run_open_command(const CommandContext& context);
+Result<void> run_daemon_command(const CommandContext& context);
+
+}  // namespace quorvane
