@@ -192,7 +192,31 @@ const scenarios = {
     await message(page, 'Harness', 'Hello from the script harness.').waitFor();
     assert.equal(calls(seen, 'chat.page').length, pagesRead, 'live messages need no page read');
     assert.equal(await message(page, 'You', /^You.*hi$/s).count(), 1);
+
+    // A message of another conversation of the economy is not shown in this one.
+    const other = await rpc('chat.new', { economy: facts.economy });
+    await rpc('chat.send', { economy: facts.economy, conversation: other.conversation_id, text: 'elsewhere' });
+    const open = await page.evaluate(() => window.quorvane.state.conversation);
+    await rpc('chat.send', { economy: facts.economy, conversation: open, text: 'after' });
+    await message(page, 'You', /^You.*after$/s).waitFor();
+    assert.equal(await page.locator('#messageList').getByText('elsewhere').count(), 0);
     await shoot(page, 'live');
+
+    // On a narrow screen the rail slides in and closes once an economy is chosen; the panel covers the page.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const app = page.locator('#app');
+    await page.locator('#railToggle').click();
+    await page.locator('#app.rail-open').waitFor();
+    await page.screenshot({ path: path.join(SHOTS, 'rail-390-light.png'), animations: 'disabled' });
+    await page.locator('#economyList li').first().click();
+    await until('the rail closed', async () => !(await app.getAttribute('class')).includes('rail-open'));
+    await page.locator('#showEconomy').click();
+    assert.equal(await app.getAttribute('data-view'), 'economy');
+    await page.locator('#panel').getByText('Could not load').waitFor();
+    await page.screenshot({ path: path.join(SHOTS, 'panel-390-light.png'), animations: 'disabled' });
+    await page.locator('#hideEconomy').click();
+    assert.equal(await app.getAttribute('data-view'), 'chat');
+    assert.equal(await page.locator('#input').isVisible(), true);
     assert.deepEqual(seen.pageErrors, []);
   },
 
