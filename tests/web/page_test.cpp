@@ -36,13 +36,24 @@ class WebPage : public testing::RealDaemon {
     ASSERT_FALSE(token.empty());
   }
 
-  // A new economy (its harness turn has no runtime and ends at once); returns its id.
+  // A new economy whose first harness turn (no runtime here) has ended with its error message; returns its id.
   std::string create_economy(const std::string& outcome) {
     auto created = run("call economy.create " + shell_quote(to_json_text(Json{{"outcome", outcome}})));
     EXPECT_EQ(created.status, 0) << created.err;
     auto reply = parse_json(created.out);
     if (!reply || !reply->is_object() || !reply->contains("economy")) return "";
-    return (*reply)["economy"]["id"].get<std::string>();
+    std::string economy = (*reply)["economy"]["id"].get<std::string>();
+    bool ended = testing::wait_until(
+        [&] {
+          auto page = parse_json(run("call chat.page " + shell_quote(to_json_text(Json{{"economy", economy}}))).out);
+          if (!page || !page->is_object() || !(*page)["messages"].is_array()) return false;
+          for (const Json& m : (*page)["messages"])
+            if (m.value("role", "") == "error") return true;
+          return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "the first harness turn did not end";
+    return economy;
   }
 
   std::string harness_conversation(const std::string& economy) {
