@@ -1,8 +1,10 @@
 // The web page in headless Chromium against a real daemon: each test prepares the data folder and runs one
 // scenario of tests/web/page_browser.js, which drives the page through Playwright.
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,12 @@ class WebPage : public testing::RealDaemon {
     EXPECT_EQ(result.status, 0) << "scenario " << scenario << "\n" << result.out << result.err;
   }
 
+  void browse_in_new_economy(const std::string& scenario) {
+    std::string economy = create_economy("Keep a list of birds");
+    ASSERT_FALSE(economy.empty());
+    browse(scenario, {{"economy", economy}});
+  }
+
   int port = 0;
   std::string token;
 };
@@ -110,11 +118,7 @@ TEST_F(WebPage, MessagesFromTheCommandLineAndTheHarnessReplyAppearLive) {
   browse("live", {{"economy", economy}});
 }
 
-TEST_F(WebPage, ABurstOfLedgerEventsCostsOneOverviewRead) {
-  std::string economy = create_economy("Keep a list of birds");
-  ASSERT_FALSE(economy.empty());
-  browse("refresh", {{"economy", economy}});
-}
+TEST_F(WebPage, ABurstOfLedgerEventsCostsOneOverviewRead) { browse_in_new_economy("refresh"); }
 
 TEST_F(WebPage, ConversationPagesMarkupAndQuestions) {
   std::string economy = create_economy("Keep a list of birds");
@@ -145,17 +149,9 @@ TEST_F(WebPage, ConversationPagesMarkupAndQuestions) {
   browse("conversation", {{"economy", economy}});
 }
 
-TEST_F(WebPage, FilesPickedPastedOrDroppedAreSentAsAttachments) {
-  std::string economy = create_economy("Keep a list of birds");
-  ASSERT_FALSE(economy.empty());
-  browse("files", {{"economy", economy}});
-}
+TEST_F(WebPage, FilesPickedPastedOrDroppedAreSentAsAttachments) { browse_in_new_economy("files"); }
 
-TEST_F(WebPage, ChecklistModeAndPauseResume) {
-  std::string economy = create_economy("Keep a list of birds");
-  ASSERT_FALSE(economy.empty());
-  browse("checklist", {{"economy", economy}});
-}
+TEST_F(WebPage, ChecklistModeAndPauseResume) { browse_in_new_economy("checklist"); }
 
 }  // namespace
 }  // namespace quorvane
