@@ -28,7 +28,7 @@ class WebPage : public testing::RealDaemon {
  protected:
   void SetUp() override {
     RealDaemon::SetUp();
-    auto started = run("status --json");
+    auto started = run("call status");
     ASSERT_EQ(started.status, 0) << started.err;
     auto owner = parse_json(read_regular_file(home.file("owner.json")).value_or("{}"));
     ASSERT_TRUE(owner && owner->is_object());
