@@ -353,6 +353,7 @@ const scenarios = {
     assert.match(await image.getAttribute('src'), /^\/file\?path=[^&]+&token=/);
     await until('the image loaded', () => image.evaluate((img) => img.complete && img.naturalWidth === 2));
     await sent.locator('.file-chip', { hasText: 'notes.txt' }).waitFor();
+    await shoot(page, 'sent-attachments');
     const sendCall = calls(seen, 'chat.send')[0];
     assert.deepEqual(sendCall.params.attachments.map((a) => a.name).sort(), ['image.png', 'notes.txt']);
     assert.deepEqual(seen.pageErrors, []);
