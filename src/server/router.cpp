@@ -14,6 +14,7 @@
 #include "server/event_stream.h"
 #include "util/daemon_record.h"
 #include "server/request_auth.h"
+#include "server/web_assets.h"
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -130,6 +131,33 @@ void serve_artifact_gate(Store& store, const HttpRequest& request, HttpResponder
   out.respond(unavailable_reply(request.path()));
 }
 
+// The page, script, style sheet and icon, each with its own header set; none for any other path.
+std::optional<HttpResponse> web_asset_reply(std::string_view path) {
+  constexpr std::string_view kPagePolicy =
+      "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+      "connect-src 'self'; frame-ancestors 'none'";
+  std::string_view file;
+  std::vector<HttpHeader> headers;
+  if (path == "/" || path == "/index.html") {
+    file = "index.html";
+    headers = {{"Content-Type", "text/html; charset=utf-8"},
+               {"Cache-Control", "no-store"},
+               {"Content-Security-Policy", std::string(kPagePolicy)}};
+  } else if (path == "/app.js") {
+    file = "app.js";
+    headers = {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  } else if (path == "/app.css") {
+    file = "app.css";
+    headers = {{"Content-Type", "text/css; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  } else if (path == "/favicon.svg" || path == "/favicon.ico") {
+    file = "favicon.svg";
+    headers = {{"Content-Type", "image/svg+xml"}};
+  } else {
+    return std::nullopt;
+  }
+  return HttpResponse{200, std::move(headers), std::string(web_asset(file).value_or(""))};
+}
+
 }  // namespace
 
 HttpResponse json_reply(int status, const Json& value) {
@@ -235,9 +263,8 @@ void route_request(Store& store, const HttpRequest& request, HttpResponder& out,
       out.respond(json_reply(200, health_reply()));
       return;
     }
-    if (path == "/" || path == "/index.html" || path == "/app.js" || path == "/app.css" || path == "/favicon.svg" ||
-        path == "/favicon.ico") {
-      out.respond(unavailable_reply(path));
+    if (auto asset = web_asset_reply(path)) {
+      out.respond(std::move(*asset));
       return;
     }
     if (path == "/events") return serve_events_gate(store, request, out, owner_token);

@@ -308,6 +308,43 @@ TEST_F(DaemonRoutesTest, RoutingIsExactByMethodAndPath) {
       << raw;
 }
 
+TEST_F(DaemonRoutesTest, PageAssetsAreServedWithoutCredentialsAndTheirHeaderSets) {
+  const std::string page_policy =
+      "Content-Security-Policy: default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+      "script-src 'self'; connect-src 'self'; frame-ancestors 'none'\r\n";
+  struct Case {
+    const char* target;
+    std::string head;  // the route's own headers, in order, right after the status line
+    const char* body_mark;
+  };
+  const Case cases[] = {
+      {"/", "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n" + page_policy, "<title>Quorvane</title>"},
+      {"/index.html?token=x", "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n" + page_policy,
+       "<script src=\"/app.js\"></script>"},
+      {"/app.js", "Content-Type: text/javascript; charset=utf-8\r\nCache-Control: no-store\r\n", "function boot()"},
+      {"/app.css", "Content-Type: text/css; charset=utf-8\r\nCache-Control: no-store\r\n", "--accent: #1d6b48"},
+      {"/favicon.svg", "Content-Type: image/svg+xml\r\n", "<svg"},
+      {"/favicon.ico", "Content-Type: image/svg+xml\r\n", "<svg"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = testing::raw_exchange(daemon->owner_port(),
+                                            std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n" + c.head)) << c.target << "\n" << raw.substr(0, 400);
+    EXPECT_NE(raw.find(c.body_mark), std::string::npos) << c.target;
+    const bool page = c.head.find("Content-Security-Policy") != std::string::npos;
+    EXPECT_EQ(raw.find("Content-Security-Policy") != std::string::npos, page) << c.target << ": only the page has one";
+  }
+  // The page runs no inline code and loads nothing from another address.
+  for (const char* target : {"/", "/app.js", "/app.css"}) {
+    std::string raw = testing::raw_exchange(daemon->owner_port(),
+                                            std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
+    for (const char* outside : {"src=\"http", "href=\"http", "url(http", "@import", "<script>", " on" "click=\"",
+                                "fetch('http", "new Function", "eval("})
+      EXPECT_EQ(body.find(outside), std::string::npos) << target << " holds " << outside;
+  }
+}
+
 TEST_F(DaemonRoutesTest, RoutesOfLaterPartsKeepTheirGatesAndNeverFallThrough) {
   add_turn("trn_run", "eco_1", "running", "cap-run");
   const HttpHeaderList agent = {{"X-Quorvane-Turn", "trn_run"}, {"X-Quorvane-Capability", "cap-run"}};
@@ -320,10 +357,6 @@ TEST_F(DaemonRoutesTest, RoutesOfLaterPartsKeepTheirGatesAndNeverFallThrough) {
     std::string code;
   };
   const Case cases[] = {
-      {"GET", "/", {}, 501, "not_configured"},
-      {"GET", "/?x=1", {}, 501, "not_configured"},
-      {"GET", "/app.js", {}, 501, "not_configured"},
-      {"GET", "/favicon.ico", {}, 501, "not_configured"},
       {"GET", "/events", {}, 401, "unauthorized"},
       {"GET", "/events", agent, 403, "forbidden"},
       {"POST", "/upload?name=a.txt", {}, 401, "unauthorized"},

@@ -1,0 +1,60 @@
+'use strict';
+// The page's pure helpers, loaded from the script the daemon serves.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { fmt, compact, ago, parseMd, parseInline } = require(path.join(__dirname, '../../src/server/web/app.js'));
+
+test('fmt shows credits whole within half a cent, else with two decimals', () => {
+  const cases = [
+    [undefined, '0'], [null, '0'], [0, '0'], [12, '12'], [12.004, '12'], [11.996, '12'], [12.006, '12.01'],
+    [12.5, '12.50'], [-3.001, '-3'], [-0.001, '0'], [-2.25, '-2.25'],
+  ];
+  for (const [input, want] of cases) assert.equal(fmt(input), want, `fmt(${input})`);
+});
+
+test('compact writes millions, thousands and plain numbers', () => {
+  const cases = [[undefined, '0'], [999, '999'], [9999, '9999'], [10000, '10k'], [15499, '15k'], [15500, '16k'],
+    [999999, '1000k'], [1000000, '1.0M'], [2345678, '2.3M']];
+  for (const [input, want] of cases) assert.equal(compact(input), want, `compact(${input})`);
+});
+
+test('ago reads a past time relative to now', () => {
+  const now = Date.UTC(2026, 0, 10, 12, 0, 0);
+  const cases = [[0, ''], [null, ''], [now - 44000, 'just now'], [now - 46000, '1m ago'], [now - 30 * 60000, '30m ago'],
+    [now - 59 * 60000, '59m ago'], [now - 3600000, '1h ago'], [now - 5.4 * 3600000, '5h ago']];
+  for (const [input, want] of cases) assert.equal(ago(input, now), want, `ago(${input})`);
+  const old = now - 3 * 86400000;
+  assert.equal(ago(old, now), new Date(old).toLocaleDateString());
+});
+
+test('parseInline finds code, bold and http links and leaves the rest as text', () => {
+  assert.deepEqual(parseInline('run `make` then **stop** at [docs](https://x.test/a_b) or http://y.test/q?a=1.'), [
+    { type: 'text', text: 'run ' }, { type: 'code', text: 'make' }, { type: 'text', text: ' then ' },
+    { type: 'bold', text: 'stop' }, { type: 'text', text: ' at ' },
+    { type: 'link', text: 'docs', href: 'https://x.test/a_b' }, { type: 'text', text: ' or ' },
+    { type: 'link', text: 'http://y.test/q?a=1', href: 'http://y.test/q?a=1' }, { type: 'text', text: '.' },
+  ]);
+  // Other schemes never become links; markup stays text.
+  assert.deepEqual(parseInline('[x](javascript:alert(1)) <b>hi</b>'),
+    [{ type: 'text', text: '[x](javascript:alert(1)) <b>hi</b>' }]);
+});
+
+test('parseMd builds code blocks, lists, headings and paragraphs', () => {
+  const text = 'Intro <i>x</i>\n\n## Plan\n- one\n* two\n\n1. first\n2. second\n```js\nlet a = `b`;\n```\ntail';
+  assert.deepEqual(parseMd(text), [
+    { type: 'para', inline: [{ type: 'text', text: 'Intro <i>x</i>' }] },
+    { type: 'heading', inline: [{ type: 'text', text: 'Plan' }] },
+    { type: 'list', ordered: false, items: [[{ type: 'text', text: 'one' }], [{ type: 'text', text: 'two' }]] },
+    { type: 'list', ordered: true, items: [[{ type: 'text', text: 'first' }], [{ type: 'text', text: 'second' }]] },
+    { type: 'code', text: 'let a = `b`;' },
+    { type: 'para', inline: [{ type: 'text', text: 'tail' }] },
+  ]);
+});
+
+test('parseMd keeps a fence first line that is not a language', () => {
+  assert.deepEqual(parseMd('```\nx = 1\n```'), [{ type: 'code', text: 'x = 1' }]);
+  assert.deepEqual(parseMd('```Two words\ny\n```'), [{ type: 'code', text: 'Two words\ny' }]);
+  assert.deepEqual(parseMd('##### five'), [{ type: 'para', inline: [{ type: 'text', text: '##### five' }] }]);
+  assert.deepEqual(parseMd(''), []);
+});

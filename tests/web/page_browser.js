@@ -1,0 +1,422 @@
+'use strict';
+// One scenario of the web page in headless Chromium, driven through Playwright against the daemon named by
+// QUORVANE_URL and QUORVANE_TOKEN. Usage: node page_browser.js <scenario> <facts as JSON>. Exits 0 when it passes.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFile } = require('node:child_process');
+
+const { chromium } = require(path.join(process.env.QUORVANE_NODE_MODULES, 'playwright-core'));
+
+const BASE = process.env.QUORVANE_URL;
+const TOKEN = process.env.QUORVANE_TOKEN;
+const SHOTS = process.env.QUORVANE_SHOTS;
+const CHROMIUM = process.env.QUORVANE_CHROMIUM || '/usr/bin/chromium';
+const WAIT = 60000;
+
+// A 2 by 2 PNG.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNgYPj/n4GBgYGJgYGBAQAjDAMBqhuQ3QAAAABJRU5ErkJggg==', 'base64');
+
+async function rpc(method, params) {
+  const res = await fetch(BASE + '/rpc', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + TOKEN },
+    body: JSON.stringify({ method, params: params || {} }),
+  });
+  const body = await res.json();
+  if (body.error) throw new Error(method + ': ' + body.error.message);
+  return body.result;
+}
+
+function quorvane(args) {
+  return new Promise((resolve, reject) => {
+    execFile(process.env.QUORVANE_BIN, args, { timeout: WAIT }, (err, stdout, stderr) => {
+      if (err) reject(new Error('quorvane ' + args.join(' ') + ': ' + err.message + '\n' + stderr));
+      else resolve(stdout);
+    });
+  });
+}
+
+async function until(what, check, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A browser with a fresh profile. The Chromium sandbox is used when it can run here (it cannot as root
+// without user namespaces); otherwise the browser runs without it.
+async function launch() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-chromium-'));
+  const options = { executablePath: CHROMIUM, headless: true, viewport: { width: 1280, height: 800 }, timeout: WAIT };
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, { ...options, chromiumSandbox: true });
+  } catch (e) {
+    if (!/sandbox/i.test(e.message)) throw e;
+    process.stderr.write('note: the Chromium sandbox cannot run here; running without it\n');
+    context = await chromium.launchPersistentContext(profile, { ...options, chromiumSandbox: false });
+  }
+  context.setDefaultTimeout(WAIT);
+  const close = async () => {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
+
+// The methods the page sends to /rpc, in order, and every /events request.
+function watch(page) {
+  const seen = { rpc: [], finished: 0, events: [], pageErrors: [] };
+  const done = (r) => { if (new URL(r.url()).pathname === '/rpc') seen.finished++; };
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname === '/rpc') {
+      try { seen.rpc.push(JSON.parse(r.postData() || '{}')); } catch (e) { seen.rpc.push({}); }
+    }
+    if (url.pathname === '/events') seen.events.push(url);
+  });
+  page.on('pageerror', (e) => seen.pageErrors.push(e.message));
+  return seen;
+}
+const calls = (seen, method) => seen.rpc.filter((c) => c.method === method);
+
+async function shoot(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const width of [1280, 390]) {
+      await page.setViewportSize({ width, height: width > 800 ? 800 : 844 });
+      await page.screenshot({ path: path.join(SHOTS, `${name}-${width}-${scheme}.png`), animations: 'disabled' });
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+const messages = (page) => page.locator('#messageList .msg:not(#liveTrace)');
+const message = (page, who, text) =>
+  page.locator('#messageList .msg', { has: page.locator('.who', { hasText: who }) }).filter({ hasText: text });
+
+async function openEconomy(context, economy) {
+  const page = context.pages()[0] || await context.newPage();
+  const seen = watch(page);
+  await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN) + '&economy=' + encodeURIComponent(economy));
+  await page.locator('#liveDot.on').waitFor();
+  return { page, seen };
+}
+
+const scenarios = {
+  // The token moves from the address to the tab's storage; the welcome starts an economy.
+  async session({ context }) {
+    const page = context.pages()[0] || await context.newPage();
+    const seen = watch(page);
+    await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN) + '&x=1#top');
+    await page.locator('#runtimeBadge .chip').waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('quorvane.token')), TOKEN);
+    assert.equal(new URL(page.url()).search, '?x=1');
+    assert.equal(new URL(page.url()).hash, '#top');
+    assert.equal(await page.locator('#version').textContent(), 'v1.0.4');
+
+    // No economy: the welcome card, and tabs that need one say so.
+    await page.getByText('What should this economy accomplish?').waitFor();
+    assert.equal(await page.locator('#economyName').textContent(), 'Start an economy');
+    assert.equal(await page.locator('#pauseBtn').isHidden(), true);
+    await page.locator('#panel').getByText('No economy selected').waitFor();
+    await page.locator('#liveDot.on').waitFor();
+    await page.locator('[data-tab="settings"]').click();
+    await page.locator('#panel').getByText('Could not load').waitFor();
+    await shoot(page, 'welcome');
+
+    // A reload in the same tab keeps working without the token in the address.
+    await page.reload();
+    await page.getByText('What should this economy accomplish?').waitFor();
+
+    // A new tab has no token and cannot call the daemon.
+    const other = await context.newPage();
+    const otherSeen = watch(other);
+    await other.goto(BASE + '/');
+    await other.getByText(/^Cannot reach Quorvane: /).waitFor();
+    assert.equal(otherSeen.events.length, 0);
+    await other.close();
+
+    // An example fills the composer; sending it creates an economy and opens its conversation.
+    await page.getByRole('button', { name: 'Automate our weekly sales report from the CRM export' }).click();
+    assert.equal(await page.locator('#input').inputValue(), 'Automate our weekly sales report from the CRM export');
+    await page.locator('#input').press('Enter');
+    await message(page, 'You', 'Automate our weekly sales report').waitFor();
+    assert.equal(calls(seen, 'economy.create').length, 1);
+    assert.equal(calls(seen, 'economy.create')[0].params.outcome, 'Automate our weekly sales report from the CRM export');
+    const list = await rpc('economy.list');
+    const economies = Array.isArray(list) ? list : list.economies;
+    assert.equal(economies.length, 1);
+    await page.locator('#economyList li.current').filter({ hasText: economies[0].name }).waitFor();
+    assert.equal(await page.locator('#economyName').textContent(), economies[0].name);
+    assert.equal(await page.locator('#pauseBtn').textContent(), 'Pause');
+    await page.locator('#liveDot.on').waitFor();
+    const last = seen.events[seen.events.length - 1];
+    assert.equal(last.searchParams.get('economy'), economies[0].id);
+    assert.equal(last.searchParams.has('after'), false);
+    // Every economy tab is still to come and says so.
+    await page.locator('[data-tab="overview"]').click();
+    await page.locator('#panel').getByText('Could not load').waitFor();
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  async 'wrong-token'({ context }) {
+    const page = context.pages()[0] || await context.newPage();
+    const seen = watch(page);
+    await page.goto(BASE + '/?token=not-the-token');
+    const refusal = page.getByText(/^Cannot reach Quorvane: .+\. Open Quorvane from the app or run `quorvane open`\.$/);
+    await refusal.waitFor();
+    assert.equal(await page.locator('#runtimeBadge').textContent(), '');
+    assert.equal(await page.locator('#liveDot.on').count(), 0);
+    assert.equal(seen.events.length, 0);
+    assert.deepEqual(seen.rpc.map((c) => c.method), ['status']);
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // A message sent from the command line and the harness's reply arrive through the event stream.
+  async live({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const pagesRead = calls(seen, 'chat.page').length;
+    await quorvane(['ask', 'hi', '--no-wait']);
+    await message(page, 'You', /^You.*hi$/s).waitFor();
+    await message(page, 'Harness', 'Hello from the script harness.').waitFor();
+    assert.equal(calls(seen, 'chat.page').length, pagesRead, 'live messages need no page read');
+    assert.equal(await message(page, 'You', /^You.*hi$/s).count(), 1);
+
+    // A message of another conversation of the economy is not shown in this one.
+    const other = await rpc('chat.new', { economy: facts.economy });
+    await rpc('chat.send', { economy: facts.economy, conversation: other.conversation_id, text: 'elsewhere' });
+    const open = await page.evaluate(() => window.quorvane.state.conversation);
+    await rpc('chat.send', { economy: facts.economy, conversation: open, text: 'after' });
+    await message(page, 'You', /^You.*after$/s).waitFor();
+    assert.equal(await page.locator('#messageList').getByText('elsewhere').count(), 0);
+    await shoot(page, 'live');
+
+    // On a narrow screen the rail slides in and closes once an economy is chosen; the panel covers the page.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const app = page.locator('#app');
+    await page.locator('#railToggle').click();
+    await page.locator('#app.rail-open').waitFor();
+    await page.screenshot({ path: path.join(SHOTS, 'rail-390-light.png'), animations: 'disabled' });
+    await page.locator('#economyList li').first().click();
+    await until('the rail closed', async () => !(await app.getAttribute('class')).includes('rail-open'));
+    await page.locator('#showEconomy').click();
+    assert.equal(await app.getAttribute('data-view'), 'economy');
+    await page.locator('#panel').getByText('Could not load').waitFor();
+    await page.screenshot({ path: path.join(SHOTS, 'panel-390-light.png'), animations: 'disabled' });
+    await page.locator('#hideEconomy').click();
+    assert.equal(await app.getAttribute('data-view'), 'chat');
+    assert.equal(await page.locator('#input').isVisible(), true);
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // With the page's clock held, ten ledger events schedule a single overview read once 350 ms pass.
+  async refresh({ context, facts }) {
+    const page = context.pages()[0] || await context.newPage();
+    await page.clock.install();
+    await page.addInitScript(() => {
+      const Native = window.EventSource;
+      window.ledgerEvents = 0;
+      window.EventSource = class extends Native {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('message', (e) => {
+            try { if (JSON.parse(e.data).kind === 'ledger.posted') window.ledgerEvents++; } catch (err) { /* not ours */ }
+          });
+        }
+      };
+    });
+    const seen = watch(page);
+    await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN) + '&economy=' + encodeURIComponent(facts.economy));
+    await page.locator('#liveDot.on').waitFor();
+    // Hold the page's time; a refresh already scheduled by the economy's first turn runs out first.
+    await page.clock.pauseAt(Date.now() + 1000);
+    await until('no refresh pending', () => page.evaluate(() => window.quorvane.state.refreshTimer === null));
+    await until('overview reads answered', () => seen.finished === seen.rpc.length);
+    const overview = await rpc('economy.get', { economy: facts.economy });
+    const agent = overview.agents[0];
+    const before = calls(seen, 'economy.get').length;
+    for (let i = 0; i < 10; ++i) await rpc('agent.grant', { economy: facts.economy, agent: agent.id, credits: 1, reason: 'test ' + i });
+    await until('ten ledger events in the page', () => page.evaluate(() => window.ledgerEvents === 10));
+    assert.equal(calls(seen, 'economy.get').length, before, 'nothing read before the timer runs');
+    const read = page.waitForRequest((r) => r.url().endsWith('/rpc') && (r.postData() || '').includes('"economy.get"'));
+    await page.clock.runFor(350);
+    await read;
+    await page.clock.runFor(2000);
+    await until('the read answered', () => seen.finished === seen.rpc.length);
+    assert.equal(calls(seen, 'economy.get').length, before + 1);
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // Older pages load 40 at a time without moving the view; markup stays text; a failed answer is a toast.
+  async conversation({ context }) {
+    const page = context.pages()[0] || await context.newPage();
+    const seen = watch(page);
+    await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN));
+    await page.locator('#liveDot.on').waitFor();
+    const count = () => messages(page).count();
+    await until('the newest page', async () => (await count()) === 40);
+    assert.equal(await page.locator('#loadOlder').isVisible(), true);
+
+    // The markup arrives as text and as plain Markdown only.
+    const markup = message(page, 'Harness', 'plan');
+    assert.equal(await markup.locator('script, img, b').count(), 0);
+    assert.match(await markup.locator('.msg-body').textContent(), /<script>window\.pwned=1<\/script><img src=x/);
+    assert.equal(await markup.locator('strong').textContent(), 'plan');
+    assert.deepEqual(await markup.locator('a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href'), a.target, a.rel])),
+      [['docs', 'https://example.test/docs', '_blank', 'noopener noreferrer']]);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+
+    // The question's answer fails (no such question): a toast, and the buttons come back.
+    const question = message(page, 'Needs your decision', 'Which colour');
+    await question.locator('input').fill('Blue');
+    await question.getByRole('button', { name: 'Answer' }).click();
+    await page.locator('#toast:not([hidden])').waitFor();
+    assert.notEqual((await page.locator('#toast').textContent()).trim(), '');
+    await until('the answer button back', async () => question.getByRole('button', { name: 'Answer' }).isEnabled());
+    assert.equal(calls(seen, 'question.answer')[0].params.question_id, 'q-none');
+
+    await shoot(page, 'conversation');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator('#messageList .msg').last().scrollIntoViewIfNeeded();
+
+    for (const want of [80, 104]) {
+      const anchor = messages(page).first();
+      const anchorId = await anchor.getAttribute('data-id');
+      await page.locator('#messages').evaluate((m) => { m.scrollTop = 0; });
+      await until(want + ' messages', async () => (await count()) === want);
+      const box = await page.locator(`#messageList [data-id="${anchorId}"]`).boundingBox();
+      const view = await page.locator('#messages').boundingBox();
+      assert.ok(box.y >= view.y - 1 && box.y < view.y + view.height, 'the message at the top stays in view');
+    }
+    await until('no more pages', async () => page.locator('#loadOlder').isHidden());
+    const pages = calls(seen, 'chat.page');
+    assert.equal(pages.length, 3);
+    assert.ok(pages.every((c) => c.params.limit === 40));
+    assert.equal(await messages(page).first().locator('.msg-body').textContent(), 'Message 1');
+    const ids = await messages(page).evaluateAll((ms) => ms.map((m) => m.dataset.id));
+    assert.equal(new Set(ids).size, ids.length);
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // Picked, pasted and dropped files become chips sent with the next message; images show through /file.
+  async files({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const chips = page.locator('#attachments .file-chip');
+    await page.locator('#fileInput').setInputFiles([{ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('birds\n') }]);
+    await until('the picked chip', async () => (await chips.count()) === 1);
+
+    await page.locator('#input').evaluate((input, bytes) => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(bytes)], 'image.png', { type: 'image/png' }));
+      input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, [...PNG]);
+    await until('the pasted chip', async () => (await chips.count()) === 2);
+
+    await page.locator('#messageList').evaluate((target) => {
+      const data = new DataTransfer();
+      data.items.add(new File(['x'], 'extra.txt', { type: 'text/plain' }));
+      target.dispatchEvent(new DragEvent('dragenter', { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    await page.locator('#dropzone').waitFor();
+    await page.locator('#messageList').evaluate((target) => {
+      const data = new DataTransfer();
+      data.items.add(new File(['x'], 'extra.txt', { type: 'text/plain' }));
+      target.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    await page.locator('#dropzone').waitFor({ state: 'hidden' });
+    await until('the dropped chip', async () => (await chips.count()) === 3);
+    await shoot(page, 'attachments');
+    await chips.filter({ hasText: 'extra.txt' }).getByRole('button').click();
+    assert.equal(await chips.count(), 2);
+
+    const text = '<b>not bold</b> & <i>not italic</i>';
+    await page.locator('#input').fill(text);
+    await page.locator('#send').click();
+    const sent = message(page, 'You', 'not bold');
+    await sent.waitFor();
+    assert.equal(await chips.count(), 0);
+    assert.equal(await sent.locator('.msg-body').textContent(), text);
+    assert.equal(await sent.locator('b, i').count(), 0);
+    const image = sent.locator('img.msg-img');
+    assert.equal(await image.getAttribute('alt'), 'image.png');
+    assert.match(await image.getAttribute('src'), /^\/file\?path=[^&]+&token=/);
+    await until('the image loaded', () => image.evaluate((img) => img.complete && img.naturalWidth === 2));
+    await sent.locator('.file-chip', { hasText: 'notes.txt' }).waitFor();
+    await shoot(page, 'sent-attachments');
+    const sendCall = calls(seen, 'chat.send')[0];
+    assert.deepEqual(sendCall.params.attachments.map((a) => a.name).sort(), ['image.png', 'notes.txt']);
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  async checklist({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    assert.equal(await page.locator('#checklist').isHidden(), true);
+    await page.locator('#checklistMode').check();
+    await page.getByText('No items yet. Add steps here, or ask the harness to propose a checklist.').waitFor();
+    await until('the stored mode', async () => ((await rpc('settings.get')).ui || {}).checklist_mode === true);
+
+    await page.locator('#checklistInput').fill('  Count the birds  ');
+    await page.locator('#checklistForm').getByRole('button', { name: 'Add' }).click();
+    const item = page.locator('#checklistItems li', { hasText: 'Count the birds' });
+    await item.waitFor();
+    await item.locator('input').check();
+    await until('the ticked item', async () => (await item.locator('input:checked:disabled').count()) === 1);
+    const items = await rpc('checklist.list', { economy: facts.economy });
+    assert.deepEqual(items.map((i) => [i.text, i.state]), [['Count the birds', 'done']]);
+    await shoot(page, 'checklist');
+
+    // The mode survives a reload through the stored setting.
+    await page.reload();
+    await page.locator('#checklistItems li', { hasText: 'Count the birds' }).waitFor();
+    assert.equal(await page.locator('#checklistMode').isChecked(), true);
+
+    const pause = page.locator('#pauseBtn');
+    assert.equal(await pause.getAttribute('title'), 'Pause worker execution; harness replies remain available');
+    await pause.click();
+    await until('Resume', async () => (await pause.textContent()) === 'Resume');
+    assert.equal(await pause.getAttribute('title'), 'Resume worker execution');
+    await page.locator('#toast:not([hidden])').waitFor();
+    assert.equal((await rpc('economy.get', { economy: facts.economy })).economy.status, 'paused');
+    await pause.click();
+    await until('Pause', async () => (await pause.textContent()) === 'Pause');
+    assert.equal((await rpc('economy.get', { economy: facts.economy })).economy.status, 'active');
+    assert.deepEqual(seen.pageErrors, []);
+  },
+};
+
+async function main() {
+  const [name, factsText] = process.argv.slice(2);
+  const scenario = scenarios[name];
+  if (!scenario) throw new Error('no scenario ' + name);
+  const facts = JSON.parse(factsText || '{}');
+  const browser = await launch();
+  try {
+    await scenario({ context: browser.context, facts });
+  } finally {
+    await browser.close();
+  }
+}
+
+const limit = setTimeout(() => {
+  process.stderr.write('scenario timed out\n');
+  process.exit(3);
+}, 240000);
+main().then(() => {
+  clearTimeout(limit);
+  process.exit(0);
+}, (e) => {
+  process.stderr.write((e && e.stack) || String(e));
+  process.stderr.write('\n');
+  process.exit(1);
+});

@@ -1,0 +1,157 @@
+// The web page in headless Chromium against a real daemon: each test prepares the data folder and runs one
+// scenario of tests/web/page_browser.js, which drives the page through Playwright.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/real_daemon.h"
+#include "db/query.h"
+#include "db/store.h"
+#include "util/json.h"
+
+namespace quorvane {
+namespace {
+
+using testing::CommandResult;
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class WebPage : public testing::RealDaemon {
+ protected:
+  void SetUp() override {
+    RealDaemon::SetUp();
+    auto started = run("call status");
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto owner = parse_json(read_regular_file(home.file("owner.json")).value_or("{}"));
+    ASSERT_TRUE(owner && owner->is_object());
+    port = (*owner)["port"].get<int>();
+    token = read_regular_file(home.file("token")).value_or("");
+    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
+    ASSERT_FALSE(token.empty());
+  }
+
+  // A new economy whose first harness turn (no runtime here) has ended with its error message; returns its id.
+  std::string create_economy(const std::string& outcome) {
+    auto created = run("call economy.create " + shell_quote(to_json_text(Json{{"outcome", outcome}})));
+    EXPECT_EQ(created.status, 0) << created.err;
+    auto reply = parse_json(created.out);
+    if (!reply || !reply->is_object() || !reply->contains("economy")) return "";
+    std::string economy = (*reply)["economy"]["id"].get<std::string>();
+    bool ended = testing::wait_until(
+        [&] {
+          auto page = parse_json(run("call chat.page " + shell_quote(to_json_text(Json{{"economy", economy}}))).out);
+          if (!page || !page->is_object() || !(*page)["messages"].is_array()) return false;
+          for (const Json& m : (*page)["messages"])
+            if (m.value("role", "") == "error") return true;
+          return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "the first harness turn did not end";
+    return economy;
+  }
+
+  std::string harness_conversation(const std::string& economy) {
+    auto got = parse_json(run("call economy.get " + shell_quote(to_json_text(Json{{"economy", economy}}))).out);
+    if (!got || !got->is_object() || !(*got)["conversation_id"].is_string()) return "";
+    return (*got)["conversation_id"].get<std::string>();
+  }
+
+  // Adds chat rows as they stand, bypassing the API (no events are emitted).
+  void insert_messages(const std::string& conversation, const std::vector<Json>& rows) {
+    auto store = open_store(home.file("quorvane.db"));
+    ASSERT_TRUE(store) << store.error().message;
+    auto written = (*store)->write_transaction([&](Conn& c) -> Result<void> {
+      for (const Json& row : rows) {
+        auto done = execute(c,
+                            "INSERT INTO chat(id, conversation_id, role, body, data, created_at) VALUES(?1,?2,?3,?4,?5,?6)",
+                            {row["id"].get<std::string>(), conversation, row["role"].get<std::string>(),
+                             row["body"].get<std::string>(), to_json_text(row.value("data", Json::object())),
+                             row["created_at"].get<int64_t>()});
+        if (!done) return fail(done.error());
+      }
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error().message;
+  }
+
+  // Runs one browser scenario; the test fails with its output unless it passes.
+  void browse(const std::string& scenario, const Json& facts = Json::object()) {
+    std::string shots = std::filesystem::path(QUORVANE_TEST_RUNTIMES_DIR).parent_path().parent_path().parent_path() /
+                        "web-screenshots";
+    std::filesystem::create_directories(shots);
+    std::string command = "QUORVANE_URL=" + shell_quote("http://127.0.0.1:" + std::to_string(port)) +
+                          " QUORVANE_TOKEN=" + shell_quote(token) + " QUORVANE_BIN=" + bin +
+                          " QUORVANE_SHOTS=" + shell_quote(shots) +
+                          " QUORVANE_NODE_MODULES=" + shell_quote(QUORVANE_TEST_RUNTIMES_DIR "/..") +
+                          " node " + shell_quote(QUORVANE_SOURCE_DIR "/tests/web/page_browser.js") + " " +
+                          shell_quote(scenario) + " " + shell_quote(to_json_text(facts));
+    CommandResult result = testing::run_command(command);
+    EXPECT_EQ(result.status, 0) << "scenario " << scenario << "\n" << result.out << result.err;
+  }
+
+  void browse_in_new_economy(const std::string& scenario) {
+    std::string economy = create_economy("Keep a list of birds");
+    ASSERT_FALSE(economy.empty());
+    browse(scenario, {{"economy", economy}});
+  }
+
+  int port = 0;
+  std::string token;
+};
+
+TEST_F(WebPage, TokenStaysWithTheTabAndTheWelcomeStartsAnEconomy) { browse("session"); }
+
+TEST_F(WebPage, WrongTokenShowsTheRefusalAndOpensNoStream) { browse("wrong-token"); }
+
+TEST_F(WebPage, MessagesFromTheCommandLineAndTheHarnessReplyAppearLive) {
+  std::string economy = create_economy("Keep a list of birds");
+  ASSERT_FALSE(economy.empty());
+  give_harness_the_script(economy);
+  browse("live", {{"economy", economy}});
+}
+
+TEST_F(WebPage, ABurstOfLedgerEventsCostsOneOverviewRead) { browse_in_new_economy("refresh"); }
+
+TEST_F(WebPage, ConversationPagesMarkupAndQuestions) {
+  std::string economy = create_economy("Keep a list of birds");
+  ASSERT_FALSE(economy.empty());
+  std::string conversation = harness_conversation(economy);
+  ASSERT_FALSE(conversation.empty());
+  std::vector<Json> rows;
+  const int64_t base = 1700000000000;
+  for (int i = 0; i < 100; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "m-%03d", i);
+    rows.push_back({{"id", id},
+                    {"role", i % 2 ? "assistant" : "user"},
+                    {"body", "Message " + std::to_string(i + 1)},
+                    {"created_at", base + i * 1000}});
+  }
+  rows.push_back({{"id", "m-markup"},
+                  {"role", "assistant"},
+                  {"body", "<script>window.pwned=1</script><img src=x onerror=\"window.pwned=2\"> **plan** "
+                           "[bad](javascript:alert(1)) and [docs](https://example.test/docs)"},
+                  {"created_at", base + 100000}});
+  rows.push_back({{"id", "m-question"},
+                  {"role", "question"},
+                  {"body", "Which colour should the birds be?"},
+                  {"data", {{"question_id", "q-none"}, {"kind", "choice"}}},
+                  {"created_at", base + 101000}});
+  insert_messages(conversation, rows);
+  browse("conversation", {{"economy", economy}});
+}
+
+TEST_F(WebPage, FilesPickedPastedOrDroppedAreSentAsAttachments) { browse_in_new_economy("files"); }
+
+TEST_F(WebPage, ChecklistModeAndPauseResume) { browse_in_new_economy("checklist"); }
+
+}  // namespace
+}  // namespace quorvane
