@@ -18,11 +18,10 @@ namespace {
 using Calls = std::vector<std::pair<std::string, Json>>;
 
 // The chat's commands and loop in this process against a stand-in daemon with the replies they read.
-class ChatCommands : public ::testing::Test {
+class ChatCommands : public testing::ScriptedCommandTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"QUORVANE_TURN", "QUORVANE_CAPABILITY", "QUORVANE_NO_UPGRADE", "NO_COLOR"})
-      env.unset(name);
+    ScriptedCommandTest::SetUp();
     Json checklist = Json::array({{{"id", "c1"}, {"state", "done"}, {"text", "Plan"}},
                                   {{"id", "c2"}, {"state", "open"}, {"text", "Build"}},
                                   {{"id", "c3"}, {"text", "Ship"}}});
@@ -96,13 +95,8 @@ class ChatCommands : public ::testing::Test {
     return found;
   }
 
-  testing::TempHome home;
-  testing::EnvGuard env;
   int replies = 0;
-  testing::ScriptedDaemon daemon;
   ChatState state;
-  std::string out;
-  Calls calls;
 };
 
 TEST(ChatLine, SplitsAtSingleSpaces) {

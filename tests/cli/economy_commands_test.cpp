@@ -11,11 +11,10 @@ namespace quorvane {
 namespace {
 
 // The runner in this process against a stand-in daemon with the replies the commands read.
-class EconomyCommands : public ::testing::Test {
+class EconomyCommands : public testing::ScriptedCommandTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"QUORVANE_TURN", "QUORVANE_CAPABILITY", "QUORVANE_NO_UPGRADE", "NO_COLOR"})
-      env.unset(name);
+    ScriptedCommandTest::SetUp();
     daemon.reply("economy.create", {{"economy", {{"id", "eco_1"}}}, {"started", {{"turn_id", "turn_1"}}}});
     daemon.reply("economy.select", {{"selected", "eco_1"}});
     daemon.reply("economy.rename", {{"renamed", "eco_1"}});
@@ -37,14 +36,8 @@ class EconomyCommands : public ::testing::Test {
                                     {"body", "Reply."}, {"data", {{"turn_id", "turn_1"}}}}}}});
     });
   }
-  Result<void> run(std::vector<std::string> args) { return daemon.run_captured(args, out, calls); }
 
-  testing::TempHome home;
-  testing::EnvGuard env;
   int replies = 0;
-  testing::ScriptedDaemon daemon;
-  std::string out;
-  std::vector<std::pair<std::string, Json>> calls;  // of the last run
 };
 
 using Calls = std::vector<std::pair<std::string, Json>>;

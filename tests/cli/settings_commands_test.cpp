@@ -16,11 +16,10 @@ namespace {
 using Calls = std::vector<std::pair<std::string, Json>>;
 
 // The settings, policy, authority and question commands in this process against a stand-in daemon.
-class SettingsCommands : public ::testing::Test {
+class SettingsCommands : public testing::ScriptedCommandTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"QUORVANE_TURN", "QUORVANE_CAPABILITY", "QUORVANE_NO_UPGRADE", "NO_COLOR"})
-      env.unset(name);
+    ScriptedCommandTest::SetUp();
     daemon.on("settings.set", [](const Json& p) {
       Json value = p.value("value", Json());
       if (p.value("key", "") == "access") value["note"] = "Agents may act on the whole machine.";
@@ -41,13 +40,7 @@ class SettingsCommands : public ::testing::Test {
     daemon.reply("questions.list", {{{"id", "q_1"}, {"kind", "scarce_action"}, {"text", "Spend $5?"}}});
     daemon.reply("question.answer", {{"answered", "q_1"}});
   }
-  Result<void> run(std::vector<std::string> args) { return daemon.run_captured(args, out, calls); }
 
-  testing::TempHome home;
-  testing::EnvGuard env;
-  testing::ScriptedDaemon daemon;
-  std::string out;
-  Calls calls;  // of the last run
 };
 
 const std::string kAuthorityView =
