@@ -10,6 +10,7 @@
 #include "comms/board.h"
 #include "comms/delivery.h"
 #include "comms/requests.h"
+#include "comms/statement.h"
 #include "db/store.h"
 #include "util/params.h"
 
@@ -65,8 +66,7 @@ Result<Json> thread_read(Store& store, const std::string& economy_id, const Json
                         auto thread_id = required_param(params, "thread_id");
                         if (!thread_id) return fail(thread_id.error());
                         int64_t after = param_i64(params, "after").value_or(0);
-                        int64_t limit = std::clamp<int64_t>(
-                            param_i64(params, "limit").value_or(kDefaultThreadMessages), 1, kMaxThreadMessages);
+                        int64_t limit = page_limit(params, kDefaultThreadMessages, kMaxThreadMessages);
                         return read_thread(c, economies, *thread_id, after, limit);
                       });
 }

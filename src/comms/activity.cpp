@@ -1,13 +1,13 @@
 #include "comms/activity.h"
 
 #include <algorithm>
-#include <deque>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "capabilities/contribution_search.h"
 #include "comms/board.h"
+#include "comms/statement.h"
 #include "db/query.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -54,28 +54,20 @@ Result<Json> list_activity(Conn& c, const std::vector<std::string>& economies, c
       "r.duration_ms, r.summary, r.contribution_id, r.goal_id FROM receipts r LEFT JOIN agents a ON a.id=r.agent_id "
       "WHERE r.economy_id IN ({}) AND r.system=0",
       economy_literals(economies));
-  std::deque<std::string> texts;
-  SqlParams bound;
-  auto bind_text = [&](std::string value) {
-    texts.push_back(std::move(value));
-    bound.emplace_back(texts.back());
-    return bound.size();
-  };
+  StatementParams bound;
   for (auto [name, column] : {std::pair{"agent", "r.agent_id"}, std::pair{"turn", "r.turn_id"},
                               std::pair{"goal", "r.goal_id"}, std::pair{"tool", "r.tool"}}) {
-    if (auto value = param_str(params, name)) sql += fmt::format(" AND {}=?{}", column, bind_text(*value));
+    if (auto value = param_str(params, name)) sql += fmt::format(" AND {}=?{}", column, bound.text(*value));
   }
   if (auto area = param_str(params, "area"))
-    sql += fmt::format(" AND r.agent_id IN (SELECT id FROM agents WHERE lower(area)=?{})", bind_text(ascii_lower(*area)));
-  if (auto window = parse_range_ms(param_str(params, "range"))) {
-    bound.emplace_back(now_ms() - *window);
-    sql += fmt::format(" AND r.started_at>=?{}", bound.size());
-  }
-  if (auto cursor = param_str(params, "cursor")) sql += fmt::format(" AND r.id<?{}", bind_text(*cursor));
-  const int64_t limit = std::clamp<int64_t>(param_i64(params, "limit").value_or(kDefaultActivity), 1, kMaxActivity);
+    sql += fmt::format(" AND r.agent_id IN (SELECT id FROM agents WHERE lower(area)=?{})", bound.text(ascii_lower(*area)));
+  if (auto window = parse_range_ms(param_str(params, "range")))
+    sql += fmt::format(" AND r.started_at>=?{}", bound.number(now_ms() - *window));
+  if (auto cursor = param_str(params, "cursor")) sql += fmt::format(" AND r.id<?{}", bound.text(*cursor));
+  const int64_t limit = page_limit(params, kDefaultActivity, kMaxActivity);
   sql += fmt::format(" ORDER BY r.id DESC LIMIT {}", limit + 1);
 
-  auto rows = query_json(c, sql, bound, kNoJsonColumns);
+  auto rows = query_json(c, sql, bound.params(), kNoJsonColumns);
   if (!rows) return fail(rows.error());
   Json next_cursor;
   if (static_cast<int64_t>(rows->size()) > limit) {
@@ -104,7 +96,7 @@ Result<Json> find_peers(Conn& c, const std::vector<std::string>& economies, cons
   for (std::string_view word : split_unicode_space(text))
     if (word.size() >= kShortestWord) words.push_back(unicode_lower(word));
   std::optional<std::string> area = param_str(params, "area");
-  const int64_t limit = std::clamp<int64_t>(param_i64(params, "limit").value_or(kDefaultPeers), 1, kMaxPeers);
+  const int64_t limit = page_limit(params, kDefaultPeers, kMaxPeers);
 
   auto candidates = query_json(
       c,

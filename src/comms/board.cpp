@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "capabilities/contribution_search.h"
 #include "comms/delivery.h"
+#include "comms/statement.h"
 #include "db/events.h"
 #include "db/query.h"
 #include "economy/edges.h"
@@ -232,7 +232,7 @@ Result<Json> list_threads(Conn& c, const std::vector<std::string>& economies, co
     if (!*cursor) return fail("invalid", std::string(kCursorError));
     cursor_id = param_str(params, "cursor_id");
   }
-  const int64_t limit = std::clamp<int64_t>(param_i64(params, "limit").value_or(kDefaultThreads), 1, kMaxThreads);
+  const int64_t limit = page_limit(params, kDefaultThreads, kMaxThreads);
 
   std::string sql = fmt::format(
       "SELECT t.id AS thread_id, t.kind, t.title, t.state, t.goal_id, t.areas, t.created_by, a.name AS "
@@ -240,16 +240,9 @@ Result<Json> list_threads(Conn& c, const std::vector<std::string>& economies, co
       "m.thread_id=t.id ORDER BY seq DESC LIMIT 1) AS latest FROM threads t LEFT JOIN agents a ON "
       "a.id=t.created_by WHERE t.economy_id IN ({})",
       economy_literals(economies));
-  // Bound values live here so the parameter views stay valid.
-  std::deque<std::string> texts;
-  SqlParams bound;
-  auto bind_text = [&](std::string value) {
-    texts.push_back(std::move(value));
-    bound.emplace_back(texts.back());
-    return bound.size();
-  };
+  StatementParams bound;
   if (auto text = param_str(params, "text")) {
-    size_t n = bind_text(fts_or_query(*text));
+    size_t n = bound.text(fts_or_query(*text));
     sql += fmt::format(
         " AND t.id IN (SELECT m.thread_id FROM messages_fts f JOIN messages m ON m.id=f.message_id WHERE "
         "messages_fts MATCH ?{})",
@@ -257,21 +250,19 @@ Result<Json> list_threads(Conn& c, const std::vector<std::string>& economies, co
   }
   for (auto [name, column] : {std::pair{"kind", "t.kind"}, std::pair{"goal_id", "t.goal_id"},
                               std::pair{"author", "t.created_by"}, std::pair{"state", "t.state"}}) {
-    if (auto value = param_str(params, name)) sql += fmt::format(" AND {}=?{}", column, bind_text(*value));
+    if (auto value = param_str(params, name)) sql += fmt::format(" AND {}=?{}", column, bound.text(*value));
   }
   if (auto area = param_str(params, "area"))
-    sql += fmt::format(" AND t.areas LIKE ?{} ESCAPE '\\'", bind_text(area_pattern(*area)));
+    sql += fmt::format(" AND t.areas LIKE ?{} ESCAPE '\\'", bound.text(area_pattern(*area)));
   if (*cursor && cursor_id) {
-    bound.emplace_back(**cursor);
-    size_t at = bound.size();
-    sql += fmt::format(" AND (t.updated_at<?{0} OR (t.updated_at=?{0} AND t.id<?{1}))", at, bind_text(*cursor_id));
+    size_t at = bound.number(**cursor);
+    sql += fmt::format(" AND (t.updated_at<?{0} OR (t.updated_at=?{0} AND t.id<?{1}))", at, bound.text(*cursor_id));
   } else if (*cursor) {
-    bound.emplace_back(**cursor);
-    sql += fmt::format(" AND t.updated_at<?{}", bound.size());
+    sql += fmt::format(" AND t.updated_at<?{}", bound.number(**cursor));
   }
   sql += fmt::format(" ORDER BY t.updated_at DESC,t.id DESC LIMIT {}", limit + 1);
 
-  auto rows = query_json(c, sql, bound);
+  auto rows = query_json(c, sql, bound.params());
   if (!rows) return fail(rows.error());
   Json next_cursor, next_cursor_id;
   if (static_cast<int64_t>(rows->size()) > limit) {

@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "comms/statement.h"
+#include "comms/words.h"
 #include "db/query.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/lowercase.h"
 #include "util/params.h"
-#include "comms/words.h"
 #include "util/utf8.h"
 
 namespace quorvane {
@@ -129,10 +130,6 @@ Result<std::vector<Candidate>> collect_candidates(Conn& c, const PostedMessage& 
   return out;
 }
 
-int64_t clamp_limit(const Json& params, int64_t fallback, int64_t most) {
-  return std::clamp<int64_t>(param_i64(params, "limit").value_or(fallback), 1, most);
-}
-
 }  // namespace
 
 Result<int64_t> deliver_message(Conn& c, const PostedMessage& m) {
@@ -170,7 +167,7 @@ Result<int64_t> deliver_message(Conn& c, const PostedMessage& m) {
 
 Result<Json> read_inbox(Conn& c, const std::string& agent_id, const Json& params) {
   const int64_t after = param_i64(params, "after").value_or(0);
-  const int64_t limit = clamp_limit(params, kDefaultInboxItems, kMaxInboxItems);
+  const int64_t limit = page_limit(params, kDefaultInboxItems, kMaxInboxItems);
   auto items = query_json(c,
                           "SELECT i.event_seq, i.message_id, i.kind, i.reason, i.state, e.kind AS event_kind, "
                           "e.agent_id AS actor, ag.name AS actor_name, e.subject, e.data, e.at FROM inbox i JOIN "

@@ -44,6 +44,14 @@ TEST_F(BoardE2eTest, TwoWorkersPostReadAcknowledgeFollowAndClaim) {
   fs::create_directories(scripts);
   fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/board_worker.sh", scripts + "/board_worker.sh");
 
+  // The harness answers at once, so no turn of it waits on a model runtime.
+  Json everyone = owner.result("agents.list", {{"include_system", true}});
+  ASSERT_FALSE(everyone.empty());
+  ASSERT_EQ(everyone[0]["role"], "harness");
+  owner.result("agent.configure", {{"agent", everyone[0]["id"]},
+                                   {"runtime", "script"},
+                                   {"script", "cat >/dev/null; printf '{\"final\":\"Noted.\"}\\n'"}});
+
   Json reader = owner.result("agent.spawn", {{"name", "Reader"},
                                              {"runtime", "script"},
                                              {"script", "sh " + scripts + "/board_worker.sh reader"},
