@@ -8,13 +8,13 @@
 #include "capabilities/contribution_search.h"
 #include "comms/board.h"
 #include "comms/statement.h"
+#include "comms/words.h"
 #include "db/query.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/lowercase.h"
 #include "util/params.h"
 #include "util/text.h"
-#include "comms/words.h"
 
 namespace quorvane {
 namespace {
