@@ -88,8 +88,6 @@ TEST_F(ActivityTest, ReadingFindsAReceiptOrAnEventOfTheVisibleEconomies) {
     EXPECT_EQ(e.code, "not_found");
     EXPECT_EQ(e.message, std::string("activity ") + id + " does not exist");
   }
-  AppError missing = call_refused(owner(), "quorvane_activity_read", {{"id", 42}});
-  EXPECT_EQ(missing.message, "missing required field `id`");
 }
 
 TEST_F(ActivityTest, PeersAreScoredByFoundWorkWordsAndArea) {

@@ -132,30 +132,48 @@ TEST_F(BoardTest, RefusalsWriteNothing) {
   sql("INSERT INTO economies(id,workspace_id,name,created_at,updated_at) VALUES('eco_b','ws_b','beta',1,1)");
   sql("INSERT INTO threads(id,economy_id,workspace_id,kind,title,created_by,created_at,updated_at) "
       "VALUES('thr_b','eco_b','ws_b','discussion','t','user',1,1)");
+  const std::string cursor_error = "cursor must be an integer timestamp; cursor_id requires cursor";
   struct Case {
     std::string method;
     Json params;
     std::string code, message;
+    bool by_owner = false;
   } cases[] = {
       {"board.post", {{"text", ""}, {"body", 5}}, "invalid", "missing required field `body`"},
       {"board.post", {{"text", "x"}, {"recipients", "Nobody"}}, "not_found", "agent Nobody does not exist"},
       {"board.post", {{"text", "x"}, {"thread_id", "thr_b"}}, "not_found", "thread thr_b does not exist"},
-      {"board.list", {{"cursor", "soon"}}, "invalid", "cursor must be an integer timestamp; cursor_id requires cursor"},
-      {"board.list", {{"cursor_id", "thr_x"}}, "invalid",
-       "cursor must be an integer timestamp; cursor_id requires cursor"},
+      {"board.list", {{"cursor", "soon"}}, "invalid", cursor_error},
+      {"board.list", {{"cursor_id", "thr_x"}}, "invalid", cursor_error},
       {"board.list", {{"cursor", 5}, {"cursor_id", 5}}, "invalid", "cursor_id must be an exact thread ID string"},
       {"thread.read", {{"thread_id", ""}}, "invalid", "missing required field `thread_id`"},
       {"thread.read", {{"thread_id", "thr_b"}}, "not_found", "thread thr_b does not exist"},
+      {"quorvane_activity_read", {{"id", "rcp_none"}}, "not_found", "activity rcp_none does not exist"},
+      {"quorvane_activity_read", {{"id", 42}}, "invalid", "missing required field `id`"},
+      {"quorvane_messages_acknowledge", {{"state", "read"}, {"message_ids", "m_1"}}, "invalid",
+       "state must be delivered or handled"},
+      {"quorvane_requests_update", {{"action", "claim"}}, "invalid", "missing required field `thread_id`"},
+      {"quorvane_requests_update", {{"thread_id", "x"}, {"action", ""}}, "invalid", "missing required field `action`"},
+      {"quorvane_requests_update", {{"thread_id", thread}, {"action", "steal"}}, "invalid",
+       "action must be one of offer, claim, collaborate, resolve_existing, complete, withdraw, release"},
+      {"quorvane_requests_update", {{"thread_id", "thr_b"}, {"action", "claim"}}, "not_found",
+       "thread thr_b does not exist"},
+      {"quorvane_messages_inbox", Json::object(), "invalid", "agents only", true},
+      {"quorvane_messages_acknowledge", {{"processed_cursor", 1000}}, "invalid", "agents only", true},
+      {"quorvane_messages_follow", {{"threads", "thr_x"}}, "invalid", "agents only", true},
   };
   size_t events_before = rows("SELECT seq FROM events").size();
   for (const Case& c : cases) {
-    AppError e = call_refused(as("ag_ada"), c.method, c.params);
+    AppError e = call_refused(c.by_owner ? owner() : as("ag_ada"), c.method, c.params);
     EXPECT_EQ(e.code, c.code) << c.method << " " << c.params;
     EXPECT_EQ(e.message, c.message) << c.method << " " << c.params;
   }
   EXPECT_EQ(rows("SELECT seq FROM events").size(), events_before);
   EXPECT_EQ(rows("SELECT id FROM messages").size(), 1u);
-  EXPECT_EQ(rows("SELECT last_seq FROM threads WHERE id=?1", {thread})[0]["last_seq"], 1);
+  EXPECT_EQ(rows("SELECT state, last_seq FROM threads WHERE id=?1", {thread})[0],
+            (Json{{"state", "open"}, {"last_seq", 1}}));
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM follows")[0]["n"], 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM request_updates")[0]["n"], 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM inbox WHERE state!='available'")[0]["n"], 0);
 }
 
 TEST_F(BoardTest, AFailedFanOutLeavesNoTrace) {

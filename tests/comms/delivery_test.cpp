@@ -217,15 +217,6 @@ TEST_F(DeliveryTest, InboxReadsMarkDeliveredAndAcknowledgementsMarkHandled) {
   ASSERT_EQ(left["items"].size(), 1u);
   EXPECT_EQ(left["unhandled_total"], 1);
 
-  AppError bad = call_refused(bob, "quorvane_messages_acknowledge", {{"state", "read"}});
-  EXPECT_EQ(bad.code, "invalid");
-  EXPECT_EQ(bad.message, "state must be delivered or handled");
-  for (const char* method : {"quorvane_messages_inbox", "quorvane_messages_acknowledge", "quorvane_messages_follow"}) {
-    AppError e = call_refused(owner(), method, {{"threads", "thr_x"}});
-    EXPECT_EQ(e.code, "invalid") << method;
-    EXPECT_EQ(e.message, "agents only") << method;
-  }
-  EXPECT_EQ(rows("SELECT state FROM inbox WHERE agent_id='ag_bob' AND state!='handled'").size(), 1u);
 }
 
 TEST_F(DeliveryTest, AnEndedTurnWritesNothing) {

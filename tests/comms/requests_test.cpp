@@ -100,8 +100,9 @@ TEST_F(RequestsTest, ActionsMoveTheStateAndPostIntoTheThread) {
   EXPECT_EQ(rows("SELECT reason FROM inbox WHERE agent_id='ag_harness'").size(), 8u);
 }
 
-TEST_F(RequestsTest, RepeatsAndRefusals) {
+TEST_F(RequestsTest, RepeatsAnswerTheFirstUpdateAndTheOwnerActsAsUser) {
   Json first = update("ag_ada", {{"action", "offer"}, {"request_id", "ru-1"}, {"note", "one"}});
+  EXPECT_EQ(first["state"], "open");
   size_t messages = rows("SELECT id FROM messages").size();
   Json again = update("ag_ada", {{"action", "withdraw"}, {"request_id", "ru-1"}});
   EXPECT_EQ(again["duplicate"], true);
@@ -109,22 +110,6 @@ TEST_F(RequestsTest, RepeatsAndRefusals) {
   EXPECT_EQ(again["update"]["request_id"], "ag_ada:ru-1");
   EXPECT_EQ(rows("SELECT id FROM messages").size(), messages);
 
-  struct Case {
-    Json params;
-    std::string code, message;
-  } cases[] = {
-      {{{"action", "claim"}}, "invalid", "missing required field `thread_id`"},
-      {{{"thread_id", "x"}, {"action", ""}}, "invalid", "missing required field `action`"},
-      {{{"thread_id", "x"}, {"action", "steal"}},
-       "invalid",
-       "action must be one of offer, claim, collaborate, resolve_existing, complete, withdraw, release"},
-      {{{"thread_id", "thr_none"}, {"action", "claim"}}, "not_found", "thread thr_none does not exist"},
-  };
-  for (const Case& c : cases) {
-    AppError e = call_refused(as("ag_bob"), "quorvane_requests_update", c.params);
-    EXPECT_EQ(e.code, c.code) << c.params;
-    EXPECT_EQ(e.message, c.message) << c.params;
-  }
   // The owner acts as "user".
   EXPECT_EQ(call_ok(owner(), "quorvane_requests_update", {{"thread_id", thread}, {"action", "claim"}})["claimed"], true);
   EXPECT_EQ(rows("SELECT agent_id FROM request_updates WHERE action='claim'")[0]["agent_id"], "user");
