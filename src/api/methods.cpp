@@ -25,6 +25,7 @@
 #include "api/setup_status.h"
 #include "api/turn_handlers.h"
 #include "api/turn_wait.h"
+#include "comms/words.h"
 #include "scheduler/cancel.h"
 #include "db/query.h"
 #include "db/store.h"
@@ -485,19 +486,7 @@ std::string upper_case(char32_t cp) {
 }  // namespace
 
 std::string economy_name_from_message(std::string_view outcome) {
-  std::vector<std::string_view> words;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < outcome.size() && words.size() < 6;) {
-    Utf8Char ch = utf8_char_at(outcome, i);
-    if (is_unicode_space(ch.code_point)) {
-      if (start != std::string_view::npos) words.push_back(outcome.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += ch.length;
-  }
-  if (start != std::string_view::npos && words.size() < 6) words.push_back(outcome.substr(start));
+  std::vector<std::string_view> words = split_unicode_space(outcome, 6);
   if (words.empty()) return "New economy";
   std::string name;
   for (std::string_view word : words) {

@@ -132,6 +132,11 @@ std::string derive_thread_title(std::string_view body) {
   return truncate_with_ellipsis(line, kTitleBytes);
 }
 
+Result<std::string> request_key(const Json& params, std::string_view prefix) {
+  if (auto given = param_str(params, "request_id")) return *given;
+  return new_id(prefix);
+}
+
 std::string economy_literals(const std::vector<std::string>& economies) {
   std::string out;
   for (const std::string& literal : sql_quote_list(economies)) {
@@ -143,15 +148,9 @@ std::string economy_literals(const std::vector<std::string>& economies) {
 
 Result<Json> post_message(Conn& c, const std::string& economy_id, const std::string& sender,
                           const std::optional<std::string>& turn_id, const Json& params) {
-  std::string request_id;
-  if (auto given = param_str(params, "request_id")) {
-    request_id = *given;
-  } else {
-    auto made = new_id("req");
-    if (!made) return fail(made.error());
-    request_id = *made;
-  }
-  auto earlier = query_json_first(c, "SELECT * FROM messages WHERE request_id=?1", {request_id});
+  auto request_id = request_key(params, "req");
+  if (!request_id) return fail(request_id.error());
+  auto earlier = query_json_first(c, "SELECT * FROM messages WHERE request_id=?1", {*request_id});
   if (!earlier) return fail(earlier.error());
   if (!earlier->is_null())
     return Json{{"message", std::move(*earlier)}, {"duplicate", true}, {"note", kAlreadyPostedNote}};
@@ -204,7 +203,7 @@ Result<Json> post_message(Conn& c, const std::string& economy_id, const std::str
                           "INSERT INTO messages(id,request_id,thread_id,seq,economy_id,sender,turn_id,parent_id,kind,"
                           "body,refs,areas,recipients,goal_id,event_seq,created_at) "
                           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)",
-                          {*message_id, request_id, *thread_id, *seq, economy_id, sender, turn_id, parent_id, kind,
+                          {*message_id, *request_id, *thread_id, *seq, economy_id, sender, turn_id, parent_id, kind,
                            *body, refs_text, areas_text, recipients_text, goal_id, *event_seq, now});
   if (!inserted) return fail(inserted.error());
   auto bumped = execute(c, "UPDATE threads SET last_seq=?1, updated_at=?2 WHERE id=?3", {*seq, now, *thread_id});

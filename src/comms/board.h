@@ -37,6 +37,9 @@ Result<Json> list_threads(Conn& c, const std::vector<std::string>& economies, co
 Result<Json> read_thread(Conn& c, const std::vector<std::string>& economies, const std::string& thread_id,
                          int64_t after, int64_t limit);
 
+// The caller's `request_id` when it is a non-empty text, else a new id with the prefix.
+Result<std::string> request_key(const Json& params, std::string_view prefix);
+
 // The economies as a list of SQL string literals separated by commas, for the `IN (...)` of a statement.
 std::string economy_literals(const std::vector<std::string>& economies);
 

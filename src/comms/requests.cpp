@@ -108,15 +108,9 @@ Result<Json> update_request_thread(Conn& c, const std::string& economy_id, const
   if (std::ranges::find(kActions, *action) == kActions.end())
     return fail("invalid", fmt::format("action must be one of {}", fmt::join(kActions, ", ")));
 
-  std::string request_id;
-  if (auto given = param_str(params, "request_id")) {
-    request_id = *given;
-  } else {
-    auto made = new_id("ru");
-    if (!made) return fail(made.error());
-    request_id = *made;
-  }
-  auto earlier = query_json_first(c, "SELECT * FROM request_updates WHERE request_id=?1", {request_id});
+  auto request_id = request_key(params, "ru");
+  if (!request_id) return fail(request_id.error());
+  auto earlier = query_json_first(c, "SELECT * FROM request_updates WHERE request_id=?1", {*request_id});
   if (!earlier) return fail(earlier.error());
   if (!earlier->is_null()) return Json{{"update", std::move(*earlier)}, {"duplicate", true}};
 
@@ -142,7 +136,7 @@ Result<Json> update_request_thread(Conn& c, const std::string& economy_id, const
   auto recorded = execute(c,
                           "INSERT INTO request_updates(id,request_id,thread_id,agent_id,action,ref,note,created_at) "
                           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                          {*id, request_id, *thread_id, actor, *action, ref, note, now});
+                          {*id, *request_id, *thread_id, actor, *action, ref, note, now});
   if (!recorded) return fail(recorded.error());
 
   std::string resolution =
