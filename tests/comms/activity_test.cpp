@@ -44,13 +44,14 @@ TEST_F(ActivityTest, ListingPagesNewestFirstWithFilters) {
   receipt(46, "ag_ada", now, "eco_a", 1);
   receipt(47, "ag_far", now, "eco_b");
 
-  Json page = call_ok(as("ag_ada"), "activity.list");
+  // Through the owner: every agent call leaves a receipt of its own.
+  Json page = call_ok(owner(), "activity.list", {{"economy", "eco_a"}});
   ASSERT_EQ(page["activity"].size(), 40u);
   EXPECT_EQ(page["activity"][0]["id"], "rcp_0045");
   EXPECT_EQ(page["activity"][0]["agent"], "Ada");
   EXPECT_EQ(page["next_cursor"], "rcp_0006");
   EXPECT_EQ(page["note"], kActivityNote);
-  Json rest = call_ok(as("ag_ada"), "activity.list", {{"cursor", page["next_cursor"]}});
+  Json rest = call_ok(owner(), "activity.list", {{"economy", "eco_a"}, {"cursor", page["next_cursor"]}});
   EXPECT_EQ(ids(rest), Json({"rcp_0005", "rcp_0004", "rcp_0003", "rcp_0002", "rcp_0001"}));
   EXPECT_EQ(rest["next_cursor"], nullptr);
 
@@ -70,7 +71,10 @@ TEST_F(ActivityTest, ListingPagesNewestFirstWithFilters) {
       {{{"limit", 0}}, 1},
       {{{"limit", 1000}}, 45},
   };
-  for (const Case& c : cases) EXPECT_EQ(call_ok(owner(), "activity.list", c.params)["activity"].size(), c.count) << c.params;
+  for (Case& c : cases) {
+    c.params["economy"] = "eco_a";
+    EXPECT_EQ(call_ok(owner(), "activity.list", c.params)["activity"].size(), c.count) << c.params;
+  }
 }
 
 TEST_F(ActivityTest, ReadingFindsAReceiptOrAnEventOfTheVisibleEconomies) {
@@ -119,9 +123,9 @@ TEST_F(ActivityTest, PeersAreScoredByFoundWorkWordsAndArea) {
   Json by_area = call_ok(as("ag_ada"), "quorvane_peers_find", {{"query", "zz zzzz"}, {"area", "STORAGE"}});
   ASSERT_EQ(by_area["peers"].size(), 1u) << by_area;
   EXPECT_EQ(by_area["peers"][0]["id"], "ag_bob");
-  Json everyone = call_ok(owner(), "quorvane_peers_find", {{"need", "a b"}, {"limit", 2}});
+  Json everyone = call_ok(owner(), "quorvane_peers_find", {{"need", "a b"}, {"limit", 2}, {"economy", "eco_a"}});
   EXPECT_EQ(everyone["peers"].size(), 2u);
-  EXPECT_EQ(call_ok(owner(), "quorvane_peers_find", {{"limit", 500}})["peers"].size(), 5u);
+  EXPECT_EQ(call_ok(owner(), "quorvane_peers_find", {{"limit", 500}, {"economy", "eco_a"}})["peers"].size(), 5u);
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ class BoardFixture : public ApiFixture {
     return RequestContext::for_agent({agent_id, turn, row[0]["economy_id"], row[0]["role"]});
   }
 
-  Json post(const RequestContext& ctx, Json params) { return call_ok(ctx, "board.post", params); }
+  // Agents post through their tool, the owner through the method.
+  Json post(const RequestContext& ctx, Json params) {
+    return call_ok(ctx, ctx.is_owner() ? "board.post" : "quorvane_messages_post", params);
+  }
 
   // reason by agent for the message's inbox rows.
   Json inbox_of(const Json& posted) {

@@ -63,14 +63,15 @@ TEST_F(BoardTest, PostStartsAThreadAndRecordsItOnce) {
                              {"rel":"references","to_id":"ctb_1"}])"));
 
   // A repeat answers the stored row whatever its body, and writes nothing.
-  size_t events_before = rows("SELECT seq FROM events").size();
+  const std::string board_events = "SELECT seq FROM events WHERE kind IN ('message.posted','request.updated')";
+  size_t events_before = rows(board_events).size();
   size_t inbox_before = rows("SELECT agent_id FROM inbox").size();
   Json again = post(as("ag_ada"), {{"text", "another text"}, {"request_id", "r-1"}});
   EXPECT_EQ(again["duplicate"], true);
   EXPECT_EQ(again["note"], kAlreadyPostedNote);
   EXPECT_EQ(again["message"]["body"], "Parser is slow\nDetails follow");
   EXPECT_EQ(again["message"]["areas"], Json({"parsing", "i/o"}));
-  EXPECT_EQ(rows("SELECT seq FROM events").size(), events_before);
+  EXPECT_EQ(rows(board_events).size(), events_before);
   EXPECT_EQ(rows("SELECT agent_id FROM inbox").size(), inbox_before);
 
   Json reply = post(as("ag_bob"), {{"body", "use mmap"}, {"thread_id", thread}});
@@ -121,7 +122,7 @@ TEST_F(BoardTest, RecipientsResolveByNameOrIdWithinTheSendersJobScope) {
   // A job-bound sender reaches its job only; an unbound one never reaches into a job.
   EXPECT_EQ(post(as("ag_jobber"), {{"text", "hi"}, {"recipients", "Mate"}})["kind"], "direct");
   for (auto [sender, name] : {std::pair{"ag_jobber", "Bob"}, std::pair{"ag_ada", "Mate"}}) {
-    AppError e = call_refused(as(sender), "board.post", {{"text", "hi"}, {"recipients", name}});
+    AppError e = call_refused(as(sender), "quorvane_messages_post", {{"text", "hi"}, {"recipients", name}});
     EXPECT_EQ(e.code, "not_found");
     EXPECT_EQ(e.message, std::string("agent ") + name + " does not exist");
   }
@@ -139,14 +140,14 @@ TEST_F(BoardTest, RefusalsWriteNothing) {
     std::string code, message;
     bool by_owner = false;
   } cases[] = {
-      {"board.post", {{"text", ""}, {"body", 5}}, "invalid", "missing required field `body`"},
-      {"board.post", {{"text", "x"}, {"recipients", "Nobody"}}, "not_found", "agent Nobody does not exist"},
-      {"board.post", {{"text", "x"}, {"thread_id", "thr_b"}}, "not_found", "thread thr_b does not exist"},
-      {"board.list", {{"cursor", "soon"}}, "invalid", cursor_error},
-      {"board.list", {{"cursor_id", "thr_x"}}, "invalid", cursor_error},
-      {"board.list", {{"cursor", 5}, {"cursor_id", 5}}, "invalid", "cursor_id must be an exact thread ID string"},
-      {"thread.read", {{"thread_id", ""}}, "invalid", "missing required field `thread_id`"},
-      {"thread.read", {{"thread_id", "thr_b"}}, "not_found", "thread thr_b does not exist"},
+      {"quorvane_messages_post", {{"text", ""}, {"body", 5}}, "invalid", "missing required field `body`"},
+      {"quorvane_messages_post", {{"text", "x"}, {"recipients", "Nobody"}}, "not_found", "agent Nobody does not exist"},
+      {"quorvane_messages_post", {{"text", "x"}, {"thread_id", "thr_b"}}, "not_found", "thread thr_b does not exist"},
+      {"quorvane_messages_list", {{"cursor", "soon"}}, "invalid", cursor_error},
+      {"quorvane_messages_list", {{"cursor_id", "thr_x"}}, "invalid", cursor_error},
+      {"quorvane_messages_list", {{"cursor", 5}, {"cursor_id", 5}}, "invalid", "cursor_id must be an exact thread ID string"},
+      {"quorvane_messages_read", {{"thread_id", ""}}, "invalid", "missing required field `thread_id`"},
+      {"quorvane_messages_read", {{"thread_id", "thr_b"}}, "not_found", "thread thr_b does not exist"},
       {"quorvane_activity_read", {{"id", "rcp_none"}}, "not_found", "activity rcp_none does not exist"},
       {"quorvane_activity_read", {{"id", 42}}, "invalid", "missing required field `id`"},
       {"quorvane_messages_acknowledge", {{"state", "read"}, {"message_ids", "m_1"}}, "invalid",
@@ -161,13 +162,14 @@ TEST_F(BoardTest, RefusalsWriteNothing) {
       {"quorvane_messages_acknowledge", {{"processed_cursor", 1000}}, "invalid", "agents only", true},
       {"quorvane_messages_follow", {{"threads", "thr_x"}}, "invalid", "agents only", true},
   };
-  size_t events_before = rows("SELECT seq FROM events").size();
+  const std::string board_events = "SELECT seq FROM events WHERE kind IN ('message.posted','request.updated')";
+  size_t events_before = rows(board_events).size();
   for (const Case& c : cases) {
     AppError e = call_refused(c.by_owner ? owner() : as("ag_ada"), c.method, c.params);
     EXPECT_EQ(e.code, c.code) << c.method << " " << c.params;
     EXPECT_EQ(e.message, c.message) << c.method << " " << c.params;
   }
-  EXPECT_EQ(rows("SELECT seq FROM events").size(), events_before);
+  EXPECT_EQ(rows(board_events).size(), events_before);
   EXPECT_EQ(rows("SELECT id FROM messages").size(), 1u);
   EXPECT_EQ(rows("SELECT state, last_seq FROM threads WHERE id=?1", {thread})[0],
             (Json{{"state", "open"}, {"last_seq", 1}}));
@@ -178,7 +180,7 @@ TEST_F(BoardTest, RefusalsWriteNothing) {
 
 TEST_F(BoardTest, AFailedFanOutLeavesNoTrace) {
   sql("CREATE TRIGGER inbox_refused BEFORE INSERT ON inbox BEGIN SELECT RAISE(ABORT, 'inbox is full'); END");
-  AppError e = call_refused(as("ag_ada"), "board.post", {{"text", "hi"}, {"recipients", "Bob"}, {"areas", "x"}});
+  AppError e = call_refused(as("ag_ada"), "quorvane_messages_post", {{"text", "hi"}, {"recipients", "Bob"}, {"areas", "x"}});
   EXPECT_EQ(e.code, "storage");
   EXPECT_NE(e.message.find("inbox is full"), std::string::npos) << e.message;
   for (const char* table : {"threads", "messages", "messages_fts", "events", "edges", "inbox"})
@@ -243,15 +245,15 @@ TEST_F(BoardTest, ListingAndReadingSeeSharedEconomiesOnly) {
   std::string hidden = post(owner(), {{"text", "from gamma"}, {"economy", "eco_c"}})["thread_id"];
   post(owner(), {{"text", "from alpha"}, {"economy", "eco_a"}});
 
-  auto count = [&](const Json& params) { return call_ok(as("ag_ada"), "board.list", params)["threads"].size(); };
+  auto count = [&](const Json& params) { return call_ok(as("ag_ada"), "quorvane_messages_list", params)["threads"].size(); };
   EXPECT_EQ(count({{"scope", "economy"}}), 1u);
   EXPECT_EQ(count(Json::object()), 2u);
   EXPECT_EQ(count({{"scope", ""}}), 2u);
   EXPECT_EQ(count({{"scope", 5}}), 2u);
-  EXPECT_EQ(call_ok(as("ag_ada"), "thread.read", {{"thread_id", shared}})["thread"]["economy_id"], "eco_b");
-  EXPECT_EQ(call_refused(as("ag_ada"), "thread.read", {{"thread_id", hidden}}).code, "not_found");
+  EXPECT_EQ(call_ok(as("ag_ada"), "quorvane_messages_read", {{"thread_id", shared}})["thread"]["economy_id"], "eco_b");
+  EXPECT_EQ(call_refused(as("ag_ada"), "quorvane_messages_read", {{"thread_id", hidden}}).code, "not_found");
   // Posting never crosses economies, even into a visible thread.
-  EXPECT_EQ(call_refused(as("ag_ada"), "board.post", {{"text", "x"}, {"thread_id", shared}}).code, "not_found");
+  EXPECT_EQ(call_refused(as("ag_ada"), "quorvane_messages_post", {{"text", "x"}, {"thread_id", shared}}).code, "not_found");
 }
 
 TEST_F(BoardTest, ReadingPagesThroughMessages) {

@@ -222,7 +222,7 @@ TEST_F(DeliveryTest, InboxReadsMarkDeliveredAndAcknowledgementsMarkHandled) {
 TEST_F(DeliveryTest, AnEndedTurnWritesNothing) {
   RequestContext ada = as("ag_ada");
   sql("UPDATE turns SET status='cancelled' WHERE id='turn_ag_ada'");
-  for (const char* method : {"board.post", "quorvane_messages_inbox", "quorvane_messages_follow",
+  for (const char* method : {"quorvane_messages_post", "quorvane_messages_inbox", "quorvane_messages_follow",
                              "quorvane_requests_update"}) {
     AppError e = call_refused(ada, method, {{"text", "late"}, {"threads", "thr_1"}, {"thread_id", "t"}, {"action", "offer"}});
     EXPECT_EQ(e.code, "turn_not_running") << method;

@@ -22,9 +22,10 @@ class RequestsTest : public testing::BoardFixture {
     params["thread_id"] = thread;
     return call_ok(as(who), "quorvane_requests_update", params);
   }
-  // Moves the thread's latest claim back in time by `ms`.
+  // Moves every claim and every tool receipt (each agent call leaves one) back in time by `ms`.
   void age_claim(int64_t ms) {
     sql("UPDATE request_updates SET created_at=created_at-?1 WHERE action='claim'", {ms});
+    sql("UPDATE receipts SET started_at=started_at-?1", {ms});
   }
   Json last_message() {
     return rows("SELECT sender, kind, body, refs, turn_id FROM messages WHERE thread_id=?1 ORDER BY seq DESC LIMIT 1",
@@ -89,7 +90,8 @@ TEST_F(RequestsTest, ActionsMoveTheStateAndPostIntoTheThread) {
     EXPECT_EQ(message["refs"], c.ref.empty() ? Json::array() : Json::array({c.ref}));
   }
   EXPECT_EQ(rows("SELECT rel, to_id FROM edges WHERE from_id=?1 AND to_kind='contribution' ORDER BY rel", {thread}),
-            Json::parse(R"([{"rel":"produced","to_id":"ctb_9"},{"rel":"resolved_by","to_id":"ctb_3"}])"));
+            Json::parse(R"([{"rel":"produced","to_id":"ctb_9"},{"rel":"references","to_id":"ctb_3"},
+                            {"rel":"references","to_id":"ctb_9"},{"rel":"resolved_by","to_id":"ctb_3"}])"));
   Json events = rows("SELECT agent_id, data FROM events WHERE kind='request.updated' ORDER BY seq");
   ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(events[1]["data"], (Json{{"action", "complete"}, {"state", "resolved"}, {"ref", "ctb_9"}}));
