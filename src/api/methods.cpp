@@ -12,6 +12,7 @@
 
 #include "api/agent_direction.h"
 #include "api/agent_handlers.h"
+#include "api/board_handlers.h"
 #include "api/chat_handlers.h"
 #include "api/checklist_handlers.h"
 #include "api/checks.h"
@@ -24,6 +25,7 @@
 #include "api/setup_status.h"
 #include "api/turn_handlers.h"
 #include "api/turn_wait.h"
+#include "comms/words.h"
 #include "scheduler/cancel.h"
 #include "db/query.h"
 #include "db/store.h"
@@ -172,6 +174,14 @@ Result<Json> open_link(Call&) {
 }
 
 Result<Json> loan_request(Call& c) { return quorvane::loan_request(c.store, c.ctx, c.params); }
+Result<Json> board_post(Call& c) { return quorvane::board_post(c.store, c.ctx, c.economy, c.params); }
+Result<Json> board_list(Call& c) { return quorvane::board_list(c.store, c.economy, c.params); }
+Result<Json> thread_read(Call& c) { return quorvane::thread_read(c.store, c.economy, c.params); }
+Result<Json> agent_messages(Call& c) { return quorvane::agent_messages(c.store, c.ctx, c.method, c.params); }
+Result<Json> request_update(Call& c) { return quorvane::request_update(c.store, c.ctx, c.economy, c.params); }
+Result<Json> peers_find(Call& c) { return quorvane::peers_find(c.store, c.economy, c.params); }
+Result<Json> activity_list(Call& c) { return quorvane::activity_list(c.store, c.economy, c.params); }
+Result<Json> activity_read(Call& c) { return quorvane::activity_read(c.store, c.economy, c.params); }
 
 Result<Json> artifact_read(Call& c) {
   if (!param_str(c.params, "id")) {
@@ -352,20 +362,20 @@ const MethodArm kArms[] = {
     {"quorvane_review_correct", harness_or_user, unresolved, pending},
     {"reviews.list", anyone, target, pending},
     // Board, inbox and activity.
-    {"board.post", anyone, target, pending},
-    {"quorvane_messages_post", anyone, target, pending},
-    {"board.list", anyone, target, pending},
-    {"quorvane_messages_list", anyone, target, pending},
-    {"thread.read", anyone, target, pending},
-    {"quorvane_messages_read", anyone, target, pending},
-    {"quorvane_messages_inbox", agent, unresolved, pending},
-    {"quorvane_messages_acknowledge", agent, unresolved, pending},
-    {"quorvane_messages_follow", agent, unresolved, pending},
-    {"quorvane_requests_update", anyone, target, pending},
-    {"quorvane_peers_find", anyone, target, pending},
-    {"activity.list", anyone, target, pending},
-    {"quorvane_activity_list", anyone, target, pending},
-    {"quorvane_activity_read", anyone, target, pending},
+    {"board.post", anyone, target, board_post},
+    {"quorvane_messages_post", anyone, target, board_post},
+    {"board.list", anyone, target, board_list},
+    {"quorvane_messages_list", anyone, target, board_list},
+    {"thread.read", anyone, target, thread_read},
+    {"quorvane_messages_read", anyone, target, thread_read},
+    {"quorvane_messages_inbox", agent, unresolved, agent_messages},
+    {"quorvane_messages_acknowledge", agent, unresolved, agent_messages},
+    {"quorvane_messages_follow", agent, unresolved, agent_messages},
+    {"quorvane_requests_update", anyone, target, request_update},
+    {"quorvane_peers_find", anyone, target, peers_find},
+    {"activity.list", anyone, target, activity_list},
+    {"quorvane_activity_list", anyone, target, activity_list},
+    {"quorvane_activity_read", anyone, target, activity_read},
     // Memory.
     {"memory.search", anyone, target, pending},
     {"quorvane_memory_search", anyone, target, pending},
@@ -491,19 +501,7 @@ std::string upper_case(char32_t cp) {
 }  // namespace
 
 std::string economy_name_from_message(std::string_view outcome) {
-  std::vector<std::string_view> words;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < outcome.size() && words.size() < 6;) {
-    Utf8Char ch = utf8_char_at(outcome, i);
-    if (is_unicode_space(ch.code_point)) {
-      if (start != std::string_view::npos) words.push_back(outcome.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += ch.length;
-  }
-  if (start != std::string_view::npos && words.size() < 6) words.push_back(outcome.substr(start));
+  std::vector<std::string_view> words = split_unicode_space(outcome, 6);
   if (words.empty()) return "New economy";
   std::string name;
   for (std::string_view word : words) {

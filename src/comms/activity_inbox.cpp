@@ -12,7 +12,8 @@ Result<void> notify_activity_followers(Conn& c, int64_t event_seq, const std::st
                       "SELECT agent_id, ?1, NULL, 'activity', CASE target_kind WHEN 'peer' THEN "
                       "'followed peer activity' ELSE 'followed goal activity' END "
                       "FROM follows WHERE ((target_kind='peer' AND target=?2) OR (target_kind='goal' AND target=?3)) "
-                      "AND agent_id<>?2",
+                      "AND agent_id<>?2 AND EXISTS(SELECT 1 FROM agents f WHERE f.id=follows.agent_id AND "
+                      "f.economy_id=(SELECT economy_id FROM agents WHERE id=?2))",
                       {event_seq, agent_id, goal});
   if (!done) return fail(done.error());
   return {};

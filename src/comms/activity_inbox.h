@@ -9,8 +9,8 @@
 
 namespace quorvane {
 
-// Gives every follower of `agent_id` (as a peer) or of `goal_id` an activity row for the event; the
-// acting agent never notifies itself and a repeat adds nothing.
+// Gives every follower of `agent_id` (as a peer) or of `goal_id` in the acting agent's economy an
+// activity row for the event; the acting agent never notifies itself and a repeat adds nothing.
 Result<void> notify_activity_followers(Conn& c, int64_t event_seq, const std::string& agent_id,
                                        const std::optional<std::string>& goal_id);
 

@@ -185,8 +185,15 @@ CREATE INDEX chat_last_update ON chat(conversation_id, MAX(created_at, CASE WHEN
 CREATE INDEX agents_name ON agents(economy_id, name);
 )SQL";
 
-constexpr std::string_view kMigrations[] = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5,
-                                            kMigration6, kMigration7, kMigration8, kMigration9, kMigration10};
+// Board fan-out and activity notices look follows up by their target; thread reads list their updates.
+constexpr std::string_view kMigration11 = R"SQL(
+CREATE INDEX follows_target ON follows(target_kind, target);
+CREATE INDEX request_updates_thread ON request_updates(thread_id, created_at);
+)SQL";
+
+constexpr std::string_view kMigrations[] = {kMigration1, kMigration2, kMigration3, kMigration4,
+                                            kMigration5, kMigration6, kMigration7, kMigration8,
+                                            kMigration9, kMigration10, kMigration11};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 #pragma once
-// The versioned schema: nine migrations applied in order, each recorded in schema_version.
+// The versioned schema: migrations applied in order, each recorded in schema_version.
 
 #include <cstdint>
 #include <string_view>
@@ -10,9 +10,9 @@ namespace quorvane {
 
 class Conn;
 
-inline constexpr int kSchemaVersion = 10;
+inline constexpr int kSchemaVersion = 11;
 
-// SQL text of migration n (1..9).
+// SQL text of migration n (1..kSchemaVersion).
 std::string_view migration_sql(int version);
 // Applies every migration above the recorded version, each in its own transaction.
 Result<void> apply_migrations(Conn& c);

@@ -4,6 +4,7 @@
 
 #include "db/query.h"
 #include "util/ids.h"
+#include "util/lowercase.h"
 
 namespace quorvane {
 
@@ -17,11 +18,6 @@ Result<void> upsert_edge(Conn& c, std::string_view economy_id, std::string_view 
   return {};
 }
 
-std::string area_key(std::string_view area) {
-  std::string out(area);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
+std::string area_key(std::string_view area) { return unicode_lower(area); }
 
 }  // namespace quorvane

@@ -62,7 +62,7 @@ const AccessCase kAccessCases[] = {
     {"economy.get", Caller::owner, R"({"economy":"nope"})", "not_found", "economy nope does not exist"},
     {"economy.get", Caller::owner, R"({"economy":"alpha"})", "", ""},
     {"economy.get", Caller::owner, R"({"economy":""})", "", ""},
-    {"quorvane_messages_post", Caller::worker, R"({"economy":"nope"})", "not_configured", ""},
+    {"quorvane_messages_post", Caller::worker, R"({"economy":"nope"})", "invalid", "missing required field `body`"},
     // Parameters the arms read themselves.
     {"settings.set", Caller::owner, R"({"key":"selected_economy","value":1})", "invalid", "unknown setting"},
     {"settings.set", Caller::owner, R"({"key":"ui"})", "invalid", "value required"},

@@ -41,8 +41,8 @@ TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
   auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
   ASSERT_TRUE(versions);
-  ASSERT_EQ(versions->size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ((*versions)[static_cast<size_t>(i)]["version"], i + 1);
+  ASSERT_EQ(versions->size(), static_cast<size_t>(kSchemaVersion));
+  for (int i = 0; i < kSchemaVersion; ++i) EXPECT_EQ((*versions)[static_cast<size_t>(i)]["version"], i + 1);
   auto mode = store->read_pooled([](Conn& c) { return query_text(c, "PRAGMA journal_mode"); });
   EXPECT_EQ(mode->value_or(""), "wal");
 }
@@ -52,7 +52,7 @@ TEST_F(StoreTest, ReopeningChangesNothing) {
   auto again = open_store(home.file("quorvane.db"));
   ASSERT_TRUE(again) << again.error().message;
   auto n = (*again)->read_pooled([](Conn& c) { return query_i64(c, "SELECT COUNT(*) FROM schema_version"); });
-  EXPECT_EQ(**n, 10);
+  EXPECT_EQ(**n, kSchemaVersion);
 }
 
 TEST_F(StoreTest, ColumnDefaultsAndUniqueKeys) {
@@ -310,7 +310,8 @@ TEST(Migrations, LaterVersionOpensWithoutMigrating) {
   std::string path = home.file("quorvane.db");
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL); INSERT INTO schema_version VALUES(11);"
+    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL); INSERT INTO schema_version VALUES(" +
+                        std::to_string(kSchemaVersion + 1) + ");"
                         "CREATE TABLE events(seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER, economy_id TEXT,"
                         " kind TEXT, agent_id TEXT, subject TEXT, data TEXT)"));
   }

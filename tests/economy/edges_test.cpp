@@ -46,5 +46,10 @@ TEST_F(Edges, AFailedUpsertFailsTheCallersTransaction) {
   EXPECT_EQ(**n, 0);
 }
 
+TEST(AreaKey, OneAreaIsOneNodeWhateverItsLetterCase) {
+  for (std::string_view written : {"\u00c9TUDES de CAS", "\u00e9tudes De Cas", "\u00c9tudes de cas"})
+    EXPECT_EQ(area_key(written), "\u00e9tudes de cas") << written;
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -139,6 +139,10 @@ TEST_F(ReceiptsTest, OtherKindsHaveNoArgumentDigest) {
 }
 
 TEST_F(ReceiptsTest, FinishingCountsTheDayTheUseBegan) {
+  for (const char* agent : {"('ag_1','eco_a')", "('ag_peer','eco_a')", "('ag_goal','eco_a')", "('ag_away','eco_b')"})
+    sql(std::string("INSERT INTO agents(id,economy_id,name,workspace,created_at) SELECT column1,column2,column1,'',1 "
+                    "FROM (VALUES") + agent + ")");
+  sql("INSERT INTO follows(agent_id,target_kind,target,created_at) VALUES('ag_away','peer','ag_1',1)");
   sql("INSERT INTO follows(agent_id,target_kind,target,created_at) VALUES('ag_peer','peer','ag_1',1)");
   sql("INSERT INTO follows(agent_id,target_kind,target,created_at) VALUES('ag_goal','goal','goal_1',1)");
   sql("INSERT INTO follows(agent_id,target_kind,target,created_at) VALUES('ag_1','peer','ag_1',1)");
@@ -173,7 +177,7 @@ TEST_F(ReceiptsTest, FinishingCountsTheDayTheUseBegan) {
   EXPECT_EQ(data["summary"], std::string(240, 's') + "…");
   EXPECT_EQ(data["contribution_id"], "contrib_1");
   EXPECT_EQ(data["tool"], "wordcount");
-  // Followers of the agent and of its goal hear of each use; the agent never notifies itself.
+  // Followers of the agent and of its goal in its economy hear of each use; the agent never notifies itself.
   EXPECT_EQ(rows("SELECT agent_id, reason FROM inbox WHERE event_seq=" + events[0]["seq"].dump() +
                  " ORDER BY agent_id"),
             parse_json(R"([{"agent_id":"ag_goal","reason":"followed goal activity"},
