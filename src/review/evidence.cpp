@@ -9,14 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
+#include "util/json.h"
 
 namespace quorvane {
 namespace {
 
-std::string text_of(const Json& row, const char* name) {
-  auto it = row.find(name);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const Json& row, const char* name) { return member_text(row, name).value_or(""); }
 
 // The version a receipt names, resolved to the version it was copied from in the end.
 struct OriginalVersion {
