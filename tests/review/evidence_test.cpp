@@ -51,6 +51,25 @@ TEST_F(Evidence, CopiesResolveToTheirOriginalOrAreRefused) {
       t.add_author("ver_copy", "consumer", "copier");
     };
   };
+  // A copy with new contents published from the original, its behaviour verified unchanged or not.
+  auto published = [&](bool unchanged) {
+    return [=](Evidence& t) {
+      copy("h2")(t);
+      t.event("tool.published", "ctb_orig", {{"version_id", "ver_orig"}, {"snapshot_tree_sha256", "h2"}});
+      t.event("tool.published", "ctb_copy",
+              {{"version_id", "ver_copy"},
+               {"source_provenance",
+                {{"source_content_hash", "h2"},
+                 {"source_hash_kind", "quorvane_tree_sha256"},
+                 {"retained_source_version",
+                  {{"version_id", "ver_orig"},
+                   {"contribution_id", "ctb_orig"},
+                   {"economy_id", t.economy},
+                   {"snapshot_integrity", "matches recorded immutable version"},
+                   {"behavior_unchanged", unchanged},
+                   {"recorded_snapshot_tree_sha256", "h2"}}}}}});
+    };
+  };
   const std::string cycle = "Copy lineage contains a cycle in utility evidence";
   const std::vector<Case> cases = {
       {"same contents and authors", copy("h1"), "", ""},
@@ -77,38 +96,8 @@ TEST_F(Evidence, CopiesResolveToTheirOriginalOrAreRefused) {
          copy("h2")(t);
          t.event("artifact.delivered", "ctb_copy", {{"version_id", "ver_copy"}, {"source_version", "ver_orig"}});
        }, "", ""},
-      {"new contents of a verified publication", [&](Evidence& t) {
-         copy("h2")(t);
-         t.event("tool.published", "ctb_orig", {{"version_id", "ver_orig"}, {"snapshot_tree_sha256", "h2"}});
-         t.event("tool.published", "ctb_copy",
-                 {{"version_id", "ver_copy"},
-                  {"source_provenance",
-                   {{"source_content_hash", "h2"},
-                    {"source_hash_kind", "quorvane_tree_sha256"},
-                    {"retained_source_version",
-                     {{"version_id", "ver_orig"},
-                      {"contribution_id", "ctb_orig"},
-                      {"economy_id", t.economy},
-                      {"snapshot_integrity", "matches recorded immutable version"},
-                      {"behavior_unchanged", true},
-                      {"recorded_snapshot_tree_sha256", "h2"}}}}}});
-       }, "", ""},
-      {"a publication not verified unchanged", [&](Evidence& t) {
-         copy("h2")(t);
-         t.event("tool.published", "ctb_orig", {{"version_id", "ver_orig"}, {"snapshot_tree_sha256", "h2"}});
-         t.event("tool.published", "ctb_copy",
-                 {{"version_id", "ver_copy"},
-                  {"source_provenance",
-                   {{"source_content_hash", "h2"},
-                    {"source_hash_kind", "quorvane_tree_sha256"},
-                    {"retained_source_version",
-                     {{"version_id", "ver_orig"},
-                      {"contribution_id", "ctb_orig"},
-                      {"economy_id", t.economy},
-                      {"snapshot_integrity", "matches recorded immutable version"},
-                      {"behavior_unchanged", false},
-                      {"recorded_snapshot_tree_sha256", "h2"}}}}}});
-       }, "invalid",
+      {"new contents of a verified publication", published(true), "", ""},
+      {"a publication not verified unchanged", published(false), "invalid",
        "Copy lineage with different content has no recorded artifact extraction or verified unchanged publication "
        "source"},
       {"authors dropped", [&](Evidence& t) {
