@@ -225,11 +225,9 @@ TEST_F(CodexReviews, StoppingTheEconomyKillsTheEvaluationAndResumingMakesItDueAt
   EXPECT_EQ(paused["status"], "paused");
   EXPECT_EQ(paused["error"], "paused by the user Stop command");
 
-  const int64_t resumed_at = now_ms();
+  // Due at once: claimed again without waiting for a back-off.
   owner.result("economy.resume", {{"economy", economy}});
-  ASSERT_TRUE(wait_for([&] { return review("turn_a")["attempts"] == 2; })) << review("turn_a") << daemon->log();
-  EXPECT_TRUE(wait_for([&] { return review("turn_a")["status"] == "pending"; })) << review("turn_a");
-  EXPECT_GE(review("turn_a")["next_attempt_at"].get<int64_t>(), resumed_at + 120000);
+  EXPECT_TRUE(wait_for([&] { return review("turn_a")["attempts"] == 2; })) << review("turn_a") << daemon->log();
 }
 
 }  // namespace

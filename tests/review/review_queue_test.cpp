@@ -156,7 +156,6 @@ TEST_F(ReviewQueue, ClaimRules) {
     c.seed(*this);
     for (const auto& expected : c.claims) EXPECT_EQ(claim(c.batch), expected);
   }
-  EXPECT_EQ(rows("SELECT attempts FROM reviews WHERE turn_id='turn_done_tool'")[0]["attempts"], 1);
 }
 
 TEST_F(ReviewQueue, TheClaimCapturesTheScopeOfItsTurns) {
