@@ -24,7 +24,7 @@
 #include "db/settings.h"
 #include "db/store.h"
 #include "process/sandbox_policy.h"
-#include "review/review_worker.h"
+#include "reviewer/review_cycle.h"
 #include "process/child_groups.h"
 #include "process/child_registry.h"
 #include "platform/opener.h"

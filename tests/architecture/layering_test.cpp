@@ -27,7 +27,7 @@ const std::map<std::string, int>& layer_of_folder() {
         {"process"},
         {"tools", "runtime", "runtime_sessions"},
         {"progress"},
-        {"scheduler", "job_workers"},
+        {"scheduler", "job_workers", "reviewer"},
         {"api"},
         {"server"},
         {"client"},
