@@ -20,6 +20,7 @@
 #include "api/economy_overview.h"
 #include "api/goal_handlers.h"
 #include "api/ledger_handlers.h"
+#include "api/publish_handler.h"
 #include "api/rpc.h"
 #include "api/settings_handlers.h"
 #include "api/setup_status.h"
@@ -223,6 +224,8 @@ Result<Json> tools_result(Call& c) {
   return pending(c);
 }
 
+Result<Json> tools_publish(Call& c) { return quorvane::tools_publish(c.store, c.ctx, c.economy, c.params); }
+
 Result<Json> tools_invoke(Call& c) {
   if (!c.scope) return fail("invalid", "Invocation Stop ownership is missing");
   if (auto visible = connected_economies(c.store, c.scope->economy_id); !visible) return fail(visible.error());
@@ -387,7 +390,7 @@ const MethodArm kArms[] = {
     {"quorvane_tools_invoke", anyone, unresolved, tools_invoke},
     {"tools.result", anyone, unresolved, tools_result},
     {"quorvane_tools_result", anyone, unresolved, tools_result},
-    {"quorvane_tools_publish", agent, own, pending, {}, kPublishRefusal},
+    {"quorvane_tools_publish", agent, own, tools_publish, {}, kPublishRefusal},
     {"artifact.read", anyone, target, artifact_read},
     {"quorvane_artifact_read", anyone, target, artifact_read},
     {"quorvane_artifact_deliver", agent, own, pending, {}, kDeliverRefusal},

@@ -18,7 +18,6 @@
 namespace quorvane {
 
 static constexpr size_t kMaxSlugBytes = 60;
-static constexpr std::string_view kManifestName = "quorvane.tool.json";
 
 std::string slugify_name(std::string_view name) {
   std::string lower = unicode_lower(trim_unicode_space(name));

@@ -10,6 +10,9 @@
 
 namespace quorvane {
 
+// The manifest at the root of every version folder and of a published source folder.
+inline constexpr std::string_view kManifestName = "quorvane.tool.json";
+
 // A contribution's folder name: lower-case ASCII letters and digits in runs joined by single hyphens,
 // "tool" when nothing is left, at most 60 bytes.
 std::string slugify_name(std::string_view name);

@@ -24,7 +24,7 @@ const std::map<std::string, int>& layer_of_folder() {
         {"db"},
         {"economy", "ledger", "policy", "authorship", "capabilities", "comms", "decision", "jobs", "job_context",
          "legacy_invocations", "memory", "review", "roles", "scarce", "update"},
-        {"process"},
+        {"process", "contracts"},
         {"tools", "runtime", "runtime_sessions"},
         {"progress"},
         {"scheduler", "job_workers", "reviewer"},

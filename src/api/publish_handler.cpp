@@ -1,0 +1,29 @@
+#include "api/publish_handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/agent_lookup.h"
+#include "api/checks.h"
+#include "db/store.h"
+#include "tools/publication_source.h"
+#include "tools/publish.h"
+#include "util/params.h"
+
+namespace quorvane {
+
+Result<Json> tools_publish(Store& store, const RequestContext& ctx, const std::string& economy_id, const Json& params) {
+  const AgentCaller* agent = ctx.agent();
+  if (!agent) return fail(invalid_error("agents publish from their workspace; the user can use `quorvane tools publish`"));
+  auto workspace = agent_workspace_path(store, agent->agent_id);
+  if (!workspace) return fail(workspace.error());
+  auto path = required_param(params, "path");
+  if (!path) return fail(path.error());
+  auto source = resolve_publication_source(store, agent->turn_id, economy_id, *workspace, *path);
+  if (!source) return fail(source.error());
+  return store.write_transaction([&](Conn& c) -> Result<Json> {
+    if (auto running = require_running_turn(c, ctx); !running) return fail(running.error());
+    return publish_tool(c, PublishRequest{*source, economy_id, agent->agent_id, params, agent->turn_id});
+  });
+}
+
+}  // namespace quorvane

@@ -1,0 +1,354 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/publish_handler.h"
+#include "db/settings.h"
+#include "economy/agents.h"
+#include "economy/economy.h"
+#include "support/store_fixture.h"
+#include "tools/publication_source.h"
+#include "tools/snapshot_tree.h"
+#include "util/files.h"
+#include "util/hash.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) { return read_regular_file(path).value_or(""); }
+
+void write_file(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+struct Publisher {
+  std::string id, turn, workspace;
+};
+
+class PublishTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    auto made = write([&](Conn& c) -> Result<void> {
+      auto e = testing::create_test_economy(c, "one", "o");
+      if (!e) return fail(e.error());
+      economy = e->id;
+      for (Publisher* p : {&alice, &bob}) {
+        auto a = spawn_agent(c, economy, AgentSpec{.name = p == &alice ? "Alice" : "Bob"});
+        if (!a) return fail(a.error());
+        p->id = (*a)["id"];
+        p->workspace = (*a)["workspace"];
+        p->turn = "trn_" + p->id;
+        auto turn = execute(c,
+                            "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
+                            "VALUES(?1,?2,?3,'worker','p','running',0,'digest')",
+                            {p->turn, economy, p->id});
+        if (!turn) return fail(turn.error());
+      }
+      return {};
+    });
+    ASSERT_TRUE(made) << made.error().text();
+  }
+
+  Result<Json> publish(const Publisher& p, const Json& params) {
+    RequestContext ctx = RequestContext::for_agent(AgentCaller{p.id, p.turn, economy, "worker"});
+    return tools_publish(*store, ctx, economy, params);
+  }
+  Json published(const Publisher& p, const Json& params) {
+    auto answer = publish(p, params);
+    EXPECT_TRUE(answer.has_value()) << answer.error().text();
+    return answer.value_or(Json());
+  }
+  std::string shared(const std::string& rel) { return economy_dir(economy) + "/" + rel; }
+  size_t count(const std::string& sql) { return rows(sql).size(); }
+  void set_full_access() {
+    auto set = write([&](Conn& c) { return set_setting(c, "access", Json{{"machine", "full"}}); });
+    ASSERT_TRUE(set.has_value());
+  }
+
+  std::string economy;
+  Publisher alice, bob;
+};
+
+TEST_F(PublishTest, AFolderBecomesAToolVersionAndAnUnchangedRepublicationWritesNothing) {
+  write_file(alice.workspace + "/wc/run.sh", "wc -w\n");
+  Json answer = published(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}});
+  EXPECT_EQ(answer["version"], 1);
+  EXPECT_EQ(answer["path"], "shared/tools/word-count/v1");
+  EXPECT_EQ(answer["kind"], "tool");
+  EXPECT_EQ(answer["status"], "untested");
+  EXPECT_EQ(answer["authorship"],
+            "Publishing agent recorded automatically; original creation is not independently verified. Existing "
+            "copy authorship is retained.");
+  EXPECT_EQ(answer["availability"],
+            "Every agent in this economy can now find and invoke it. Its status is shown as-is; mark it `working` "
+            "once tested.");
+  EXPECT_EQ(answer["contract"]["schema_engine"], "jsoncons 1.3.2");
+  EXPECT_EQ(answer["source_provenance"]["publisher_agent_id"], alice.id);
+  EXPECT_EQ(answer["source_provenance"]["requested_path"], "wc");
+
+  std::string v1 = shared("shared/tools/word-count/v1");
+  EXPECT_EQ(read_file(v1 + "/run.sh"), "wc -w\n");
+  std::string manifest = read_file(v1 + "/quorvane.tool.json");
+  EXPECT_TRUE(manifest.starts_with("{\n  \"categories\": [],\n  \"command\": \"cat\",\n")) << manifest;
+  EXPECT_FALSE(manifest.ends_with("\n"));
+
+  auto source_tree = hash_snapshot_tree(alice.workspace + "/wc");
+  ASSERT_TRUE(source_tree.has_value());
+  auto version = rows("SELECT v.content_hash, x.usage, x.status FROM versions v JOIN contributions x ON "
+                      "x.id=v.contribution_id WHERE v.id=?1",
+                      {answer["version_id"].get<std::string>()});
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0]["content_hash"], source_tree->sha256);
+  EXPECT_EQ(version[0]["usage"], "command: cat");
+  auto published_events = events({"tool.published"});
+  ASSERT_EQ(published_events.size(), 1u);
+  const Json& data = published_events[0]["data"];
+  auto version_tree = hash_snapshot_tree(v1);
+  ASSERT_TRUE(version_tree.has_value());
+  EXPECT_EQ(data["snapshot_tree_sha256"], version_tree->sha256);
+  EXPECT_EQ(data["manifest_sha256"], sha256_hex(manifest));
+  EXPECT_EQ(data["snapshot_fingerprint"].get<std::string>().size(), 64u);
+  EXPECT_EQ(data["source_provenance"]["source_content_hash"], source_tree->sha256);
+
+  Json again = published(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}, {"description", "Counts"}});
+  EXPECT_EQ(again["unchanged"], true);
+  EXPECT_EQ(again["version_id"], answer["version_id"]);
+  EXPECT_FALSE(fs::exists(shared("shared/tools/word-count/v2")));
+  EXPECT_EQ(events({"tool.published"}).size(), 1u);
+  EXPECT_EQ(rows("SELECT description FROM contributions WHERE id=?1", {answer["contribution_id"].get<std::string>()})[0]
+                ["description"],
+            "Counts");
+}
+
+TEST_F(PublishTest, AnotherAgentUpdatesOnlyWithTheExactCurrentVersion) {
+  write_file(alice.workspace + "/wc/run.sh", "wc -w\n");
+  Json first = published(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}});
+  write_file(bob.workspace + "/mine/run.sh", "wc -l\n");
+  Json params = {{"path", "mine"}, {"name", "Word Count"}, {"command", "cat"}};
+
+  auto refused = publish(bob, params);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "forbidden");
+  EXPECT_TRUE(refused.error().message.starts_with("`Word Count` already exists.")) << refused.error().message;
+
+  params["expected_version"] = first["version_id"];
+  Json second = published(bob, params);
+  EXPECT_EQ(second["version"], 2);
+
+  write_file(bob.workspace + "/mine/run.sh", "wc -c\n");
+  auto stale = publish(bob, params);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, "version_conflict");
+  EXPECT_EQ(stale.error().message, "Expected version " + first["version_id"].get<std::string>() +
+                                       "; actual current version is " + second["version_id"].get<std::string>() +
+                                       ". Inspect and deliberately rebase or publish a fork.");
+}
+
+TEST_F(PublishTest, ASingleFileIsAnArtifactAndAReadOnlyFolderStaysReadOnly) {
+  write_file(alice.workspace + "/notes.txt", "notes\n");
+  Json file = published(alice, {{"path", "notes.txt"}, {"name", "Notes"}});
+  EXPECT_EQ(file["path"], "shared/artifacts/notes/v1");
+  EXPECT_EQ(file["kind"], "artifact");
+  EXPECT_EQ(file["status"], "draft");
+  Json manifest = Json::parse(read_file(shared("shared/artifacts/notes/v1/quorvane.tool.json")));
+  EXPECT_EQ(manifest["artifact_file"], "notes.txt");
+  EXPECT_FALSE(manifest.contains("command"));
+  EXPECT_EQ(read_file(shared("shared/artifacts/notes/v1/notes.txt")), "notes\n");
+
+  write_file(alice.workspace + "/frozen/data.csv", "a,b\n");
+  ASSERT_EQ(::chmod((alice.workspace + "/frozen").c_str(), 0555), 0);
+  Json frozen = published(alice, {{"path", "frozen"}, {"name", "Frozen"}});
+  std::string folder = shared(frozen["path"].get<std::string>());
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_TRUE(fs::exists(folder + "/quorvane.tool.json"));
+  ::chmod((alice.workspace + "/frozen").c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
+}
+
+TEST_F(PublishTest, RefusalsRecordNothing) {
+  write_file(alice.workspace + "/wc/run.sh", "wc\n");
+  write_file(bob.workspace + "/theirs/run.sh", "wc\n");
+  write_file(alice.workspace + "/piped/run.sh", "wc\n");
+  ASSERT_EQ(::mkfifo((alice.workspace + "/piped/pipe").c_str(), 0600), 0);
+  write_file(bob.workspace + "/secret.json", R"({"name":"stolen"})");
+  write_file(alice.workspace + "/linked/run.sh", "wc\n");
+  ASSERT_EQ(::symlink((bob.workspace + "/secret.json").c_str(), (alice.workspace + "/linked/quorvane.tool.json").c_str()), 0);
+  struct Case {
+    const char* label;
+    Json params;
+    const char* code;
+  } cases[] = {
+      {"another agent's workspace", {{"path", bob.workspace + "/theirs"}, {"name", "x"}}, "invalid"},
+      {"a FIFO in the folder", {{"path", "piped"}, {"name", "x"}}, "invalid"},
+      {"a schema that breaks its draft", {{"path", "wc"}, {"name", "x"}, {"input_schema", {{"type", 5}}}}, "invalid_contract"},
+      {"an unknown parent", {{"path", "wc"}, {"name", "x"}, {"parents", {"ctb_unknown"}}}, "lineage_not_found"},
+      {"a manifest linked outside", {{"path", "linked"}, {"name", "x"}}, "invalid"},
+      {"no path", {{"name", "x"}}, "invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto refused = publish(alice, c.params);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, c.code) << refused.error().message;
+  }
+  EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
+  EXPECT_EQ(events({"tool.published"}).size(), 0u);
+  EXPECT_FALSE(fs::exists(shared("shared/tools/x")));
+
+  set_full_access();
+  auto overlap = publish(alice, {{"path", shared("shared")}, {"name", "Everything"}, {"command", "cat"}});
+  ASSERT_FALSE(overlap.has_value());
+  EXPECT_EQ(overlap.error().code, "publication_source_overlap");
+  EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
+}
+
+TEST_F(PublishTest, AnEndedTurnCopiesNothing) {
+  write_file(alice.workspace + "/wc/run.sh", "wc\n");
+  ASSERT_TRUE(write([&](Conn& c) {
+    return execute(c, "UPDATE turns SET status='completed' WHERE id=?1", {alice.turn});
+  }).has_value());
+  auto refused = publish(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "turn_not_running");
+  EXPECT_FALSE(fs::exists(shared("shared/tools/word-count")));
+}
+
+TEST_F(PublishTest, LinksPlantedUnderSharedAreRefusedAndLeftoverFoldersReplaced) {
+  write_file(alice.workspace + "/wc/run.sh", "wc\n");
+  write_file(bob.workspace + "/precious/keep.txt", "keep\n");
+  // A link at the next version's place must not make the publication delete what it points to.
+  fs::create_directories(shared("shared/tools/word-count"));
+  ASSERT_EQ(::symlink((bob.workspace + "/precious").c_str(), shared("shared/tools/word-count/v1").c_str()), 0);
+  auto at_version = publish(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}});
+  ASSERT_FALSE(at_version.has_value());
+  EXPECT_EQ(at_version.error().code, "invalid") << at_version.error().message;
+  EXPECT_EQ(read_file(bob.workspace + "/precious/keep.txt"), "keep\n");
+
+  // Nor a link standing for the whole contribution folder.
+  ASSERT_EQ(::symlink((bob.workspace + "/precious").c_str(), shared("shared/tools/evil").c_str()), 0);
+  auto at_folder = publish(alice, {{"path", "wc"}, {"name", "Evil"}, {"command", "cat"}});
+  ASSERT_FALSE(at_folder.has_value());
+  EXPECT_EQ(read_file(bob.workspace + "/precious/keep.txt"), "keep\n");
+  EXPECT_FALSE(fs::exists(bob.workspace + "/precious/quorvane.tool.json"));
+  EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
+
+  // A real folder left by an uncommitted publication is replaced by the new snapshot.
+  ASSERT_TRUE(fs::remove(shared("shared/tools/word-count/v1")));
+  write_file(shared("shared/tools/word-count/v1/stale/old.txt"), "old\n");
+  ::chmod(shared("shared/tools/word-count/v1/stale").c_str(), 0555);
+  Json answer = published(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}});
+  EXPECT_EQ(answer["version"], 1);
+  EXPECT_FALSE(fs::exists(shared("shared/tools/word-count/v1/stale")));
+  EXPECT_EQ(read_file(shared("shared/tools/word-count/v1/run.sh")), "wc\n");
+}
+
+class JobBindingTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    std::string pattern = (fs::temp_directory_path() / "quorvane-job-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    outside = fs::canonical(pattern).string();
+    cwd = outside + "/project";
+    artifacts = fs::canonical(home.path()).string() + "/jobs/job1/artifacts";
+    write_file(cwd + "/src/main.c", "int main(){}\n");
+    write_file(artifacts + "/report.txt", "report\n");
+    write_file(outside + "/elsewhere/x.txt", "x\n");
+    binding = {{"economy_id", economy},
+               {"cwd", cwd},
+               {"artifact_workspace", home.file("job-out")},
+               {"job_id", "job1"},
+               {"context_revision", 3},
+               {"files", {artifacts + "/report.txt", {{"path", home.file("gone.txt")}}}}};
+    fs::create_directories(home.file("job-out"));
+    binding["artifact_workspace"] = fs::canonical(home.file("job-out")).string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(outside, ec);
+    PublishTest::TearDown();
+  }
+  Result<void> scope(const std::string& source, const Json& b) {
+    return check_publication_source_scope(source, economy, alice.workspace, b);
+  }
+  std::string outside, cwd, artifacts;
+  Json binding;
+};
+
+TEST_F(JobBindingTest, BoundFoldersAndSuppliedFilesAreThePlacesAJobPublishesFrom) {
+  EXPECT_TRUE(scope(cwd + "/src", binding).has_value());
+  EXPECT_TRUE(scope(artifacts + "/report.txt", binding).has_value()) << "a supplied job artifact in the data folder";
+  auto elsewhere = scope(outside + "/elsewhere", binding);
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere.error().code, "forbidden");
+  EXPECT_EQ(elsewhere.error().message,
+            "Publication source is outside this job's bound repository, cwd, artifact workspace and supplied file "
+            "references");
+
+  Json no_artifacts = binding;
+  no_artifacts.erase("artifact_workspace");
+  EXPECT_EQ(scope(cwd, no_artifacts).error().message, "Job artifact workspace is missing");
+
+  Json alias = binding;
+  alias["files"] = Json::array({{{"path", artifacts + "/report.txt"}, {"canonical_path", cwd + "/src/main.c"}}});
+  EXPECT_EQ(scope(cwd, alias).error().code, "context_identity");
+
+  fs::rename(cwd, outside + "/moved");
+  ASSERT_EQ(::symlink((outside + "/moved").c_str(), cwd.c_str()), 0);
+  auto moved = scope(artifacts + "/report.txt", binding);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().code, "context_identity");
+  EXPECT_EQ(moved.error().message, "The bound cwd now resolves to a different path; no substitute was selected");
+}
+
+TEST_F(JobBindingTest, ProvenanceRecordsHowSuppliedReferencesMeetTheSource) {
+  std::string report = artifacts + "/report.txt";
+  std::string upper = sha256_hex("report\n");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  binding["files"] = Json::array({{{"path", report}, {"sha256", upper}, {"role", "input"}},
+                                  {{"path", cwd}, {"observed_sha256", "abc"}},
+                                  {{"path", home.file("gone.txt")}}});
+  Json params = {{"path", report}};
+  auto file = read([&](Conn& c) {
+    return build_publication_provenance(c, ProvenanceRequest{report, alice.id, alice.turn, params}, binding,
+                                        sha256_hex("report\n"), std::nullopt);
+  });
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  ASSERT_EQ((*file)["supplied_references"].size(), 1u);
+  const Json& ref = (*file)["supplied_references"][0];
+  EXPECT_EQ(ref["relation"], "source_is_supplied_reference");
+  EXPECT_EQ(ref["requested_hash_matches_source"], true);
+  EXPECT_TRUE(ref["context_observed_hash_matches_source"].is_null());
+  EXPECT_EQ((*file)["job_id"], "job1");
+  EXPECT_EQ((*file)["context_revision"], 3);
+  EXPECT_EQ((*file)["relative_path_base"], cwd);
+  EXPECT_EQ((*file)["source_hash_kind"], "file_sha256");
+
+  std::string inner = cwd + "/src";
+  auto folder = read([&](Conn& c) {
+    return build_publication_provenance(c, ProvenanceRequest{inner, alice.id, alice.turn, params}, binding, "h",
+                                        std::nullopt);
+  });
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_EQ((*folder)["supplied_references"].size(), 1u);
+  const Json& within = (*folder)["supplied_references"][0];
+  EXPECT_EQ(within["relation"], "source_is_within_supplied_directory");
+  EXPECT_TRUE(within["requested_hash_matches_source"].is_null());
+  EXPECT_TRUE(within["context_observed_hash_matches_source"].is_null());
+  EXPECT_EQ((*folder)["source_hash_kind"], "quorvane_tree_sha256");
+}
+
+}  // namespace
+}  // namespace quorvane
