@@ -20,6 +20,7 @@
 #include "economy/edges.h"
 #include "platform/clone.h"
 #include "platform/paths.h"
+#include "process/native_paths.h"
 #include "process/path_checks.h"
 #include "tools/publication_source.h"
 #include "tools/snapshot_tree.h"
@@ -410,6 +411,16 @@ Result<Json> publish_tool(Conn& c, const PublishRequest& r) {
       if (!canonical_manifest) return fail(canonical_manifest.error());
       if (auto allowed = check_publication_source_scope(*canonical_manifest, r.economy_id, workspace, *binding); !allowed)
         return fail(allowed.error());
+    }
+  } else {
+    // Full machine access skips the scope check, never the owner's private state, which no agent may read.
+    std::string economy_folder = economy_dir(r.economy_id);
+    if (auto outside = ensure_outside_private_state(*source, economy_folder); !outside) return fail(outside.error());
+    std::string manifest_path = path_join(*source, kManifestName);
+    struct stat mst{};
+    if (is_dir && ::stat(manifest_path.c_str(), &mst) == 0) {
+      if (auto outside = ensure_outside_private_state(manifest_path, economy_folder); !outside)
+        return fail(outside.error());
     }
   }
 

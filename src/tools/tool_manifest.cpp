@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "contracts/schema_engine.h"
@@ -60,10 +61,24 @@ std::optional<Json> parse_json_or_none(std::string_view bytes) {
 }
 
 Result<Json> read_source_manifest(const std::string& source_folder) {
-  auto bytes = read_optional_file(source_folder + "/" + std::string(kManifestName));
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return Json::object();
-  auto parsed = parse_json_or_none(**bytes);
+  std::string path = source_folder + "/" + std::string(kManifestName);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) < 0 && errno == ENOENT) return Json::object();
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(fd.error());
+  // Agents write this file: read no more than the bound allows, whatever its size says.
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error_from_io(errno, path));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMaxSourceManifestBytes)
+      return fail(invalid_error(fmt::format("{} is larger than {} bytes", kManifestName, kMaxSourceManifestBytes)));
+  }
+  auto parsed = parse_json_or_none(bytes);
   return parsed ? std::move(*parsed) : Json::object();
 }
 

@@ -2,6 +2,7 @@
 // quorvane.tool.json: reading a source folder's manifest, resolving the publication's fields from the
 // publish arguments over it, and composing and writing the manifest a version folder stores.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,10 @@ std::string default_status(const std::optional<std::string>& command);
 std::optional<Json> parse_json_or_none(std::string_view bytes);
 
 // The manifest at the root of a source folder: an empty object when it is missing or not JSON; a file
-// that cannot be read (a special file included) is an "io" error.
+// that cannot be read (a special file included) is an "io" error, one larger than the bound "invalid".
+// The largest source manifest a publication reads; agents write it, so it is bounded.
+inline constexpr size_t kMaxSourceManifestBytes = 1 << 20;
+
 Result<Json> read_source_manifest(const std::string& source_folder);
 
 // "invalid" when no name resolves; an unknown status becomes "draft".

@@ -13,9 +13,11 @@
 #include "db/settings.h"
 #include "economy/agents.h"
 #include "economy/economy.h"
+#include "platform/paths.h"
 #include "support/store_fixture.h"
 #include "tools/publication_source.h"
 #include "tools/snapshot_tree.h"
+#include "tools/tool_manifest.h"
 #include "util/files.h"
 #include "util/hash.h"
 
@@ -211,6 +213,33 @@ TEST_F(PublishTest, RefusalsRecordNothing) {
   auto overlap = publish(alice, {{"path", shared("shared")}, {"name", "Everything"}, {"command", "cat"}});
   ASSERT_FALSE(overlap.has_value());
   EXPECT_EQ(overlap.error().code, "publication_source_overlap");
+  EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
+}
+
+TEST_F(PublishTest, FullAccessStillKeepsTheOwnersPrivateStateAndManifestsAreBounded) {
+  write_file(data_dir() + "/owner-notes/run.sh", "cat\n");
+  write_file(data_dir() + "/owner.json", R"({"token":"owner-secret"})");
+  write_file(alice.workspace + "/pointer/run.sh", "cat\n");
+  ASSERT_EQ(::symlink((data_dir() + "/owner.json").c_str(), (alice.workspace + "/pointer/quorvane.tool.json").c_str()), 0);
+  write_file(alice.workspace + "/big/run.sh", "cat\n");
+  write_file(alice.workspace + "/big/quorvane.tool.json",
+             "{\"name\":\"big\"}" + std::string(kMaxSourceManifestBytes, ' '));
+  set_full_access();
+  struct Case {
+    const char* label;
+    Json params;
+    const char* code;
+  } cases[] = {
+      {"a folder of the data folder", {{"path", data_dir() + "/owner-notes"}, {"name", "x"}}, "forbidden"},
+      {"a manifest linked into the data folder", {{"path", "pointer"}, {"name", "x"}}, "forbidden"},
+      {"a manifest over the bound", {{"path", "big"}, {"name", "x"}}, "invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto refused = publish(alice, c.params);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, c.code) << refused.error().message;
+  }
   EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
 }
 
