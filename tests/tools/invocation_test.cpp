@@ -51,13 +51,12 @@ class InvocationTest : public testing::StoreTest {
     ASSERT_TRUE(made) << made.error().text();
   }
 
-  // Publishes a folder of Alice's workspace (into `economy_id`'s shared tools) and answers the publication.
-  Json publish(const std::string& folder, Json params, const std::string& economy_id = "") {
+  // Publishes a folder of Alice's workspace and answers the publication.
+  Json publish(const std::string& folder, Json params) {
     write_file(workspace + "/" + folder + "/README", folder + "\n");
     params["path"] = folder;
-    std::string target = economy_id.empty() ? economy : economy_id;
     RequestContext ctx = RequestContext::for_agent(AgentCaller{agent, turn, economy, "worker"});
-    auto answer = tools_publish(*store, ctx, target, params);
+    auto answer = tools_publish(*store, ctx, economy, params);
     EXPECT_TRUE(answer) << answer.error().text();
     return answer.value_or(Json());
   }
@@ -174,7 +173,7 @@ TEST_F(InvocationTest, RefusalsBeforeAdmissionLeaveNoReceipt) {
   Json typed = publish("typed", {{"name", "Typed"},
                                  {"command", "cat"},
                                  {"input_schema", {{"type", "object"}, {"required", {"text"}}}}});
-  Json far = publish("far", {{"name", "Far"}, {"command", "cat"}}, other);
+  Json far = publish("far", {{"name", "Far"}, {"command", "cat"}});
   struct Case {
     std::string tool;
     std::optional<std::string> version;
@@ -190,7 +189,9 @@ TEST_F(InvocationTest, RefusalsBeforeAdmissionLeaveNoReceipt) {
       {"Typed", "ver_missing", "not_found", "tool version ver_missing does not exist"},
   };
   for (const Case& k : cases) {
-    auto refused = invoke(request(k.tool, "req_" + k.tool, {{"n", 1}}), k.version);
+    InvocationRequest r = request(k.tool, "req_" + k.tool, {{"n", 1}});
+    if (k.tool == "Far") r.visible_economies = {other};  // its economy is not connected to the caller's
+    auto refused = invoke(std::move(r), k.version);
     ASSERT_FALSE(refused) << k.tool;
     EXPECT_EQ(refused.error().code, k.code) << k.tool;
     if (!k.message.empty()) {
