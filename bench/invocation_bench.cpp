@@ -84,7 +84,7 @@ void BM_ToolInvocation(benchmark::State& state) {
     return;
   }
   bool whole = state.range(0) == 1;
-  int64_t n = 0;
+  static int64_t n = 0;  // request ids stay fresh across the repeated runs of one benchmark
   for (auto _ : state) {
     std::string request_id = (whole ? "req_" : "floor_") + std::to_string(n++);
     if (whole) {
