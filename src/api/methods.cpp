@@ -32,8 +32,11 @@
 #include "db/store.h"
 #include "jobs/job_submit.h"
 #include "jobs/job_views.h"
+#include "jobs/turn_jobs.h"
+#include "tools/invocation.h"
 #include "process/child_registry.h"
 #include "util/daemon_record.h"
+#include "util/json.h"
 #include "util/params.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -228,8 +231,24 @@ Result<Json> tools_publish(Call& c) { return quorvane::tools_publish(c.store, c.
 
 Result<Json> tools_invoke(Call& c) {
   if (!c.scope) return fail("invalid", "Invocation Stop ownership is missing");
-  if (auto visible = connected_economies(c.store, c.scope->economy_id); !visible) return fail(visible.error());
-  if (auto tool = required_param(c.params, "tool"); !tool) return fail(tool.error());
+  auto visible = connected_economies(c.store, c.scope->economy_id);
+  if (!visible) return fail(visible.error());
+  auto tool = required_param(c.params, "tool");
+  if (!tool) return fail(tool.error());
+  InvocationRequest request;
+  request.economy_id = c.scope->economy_id;
+  request.visible_economies = std::move(*visible);
+  request.scope = c.scope->system;
+  request.tool = std::move(*tool);
+  if (const AgentCaller* agent = c.ctx.agent()) {
+    request.agent_id = agent->agent_id;
+    request.turn_id = agent->turn_id;
+  }
+  if (has_member(c.params, "args")) request.args = c.params["args"];
+  auto request_id = request_id_or_new(c.params);
+  if (!request_id) return fail(request_id.error());
+  request.request_id = std::move(*request_id);
+  request.retry_of = member_text(c.params, "retry_of");
   if (has_member(c.params, "timeout_s")) {
     const Json& timeout = c.params["timeout_s"];
     bool positive_integer = (timeout.is_number_unsigned() && timeout.get<uint64_t>() >= 1) ||
@@ -237,8 +256,24 @@ Result<Json> tools_invoke(Call& c) {
     if (!timeout.is_null() && !positive_integer) {
       return fail("invalid", "timeout_s must be a positive integer or null");
     }
+    if (positive_integer) request.timeout_s = timeout.get<uint64_t>();
   }
-  return pending(c);
+  auto version_id = member_text(c.params, "version_id");
+  if (!version_id) return invoke_tool_with_capability_refs(c.store, std::move(request));
+  InvocationPin pin;
+  pin.version_id = std::move(version_id);
+  if (request.turn_id) {
+    auto binding = read_turn_job_binding_view(c.store, *request.turn_id);
+    if (!binding) return fail(binding.error());
+    if (*binding) {
+      auto job_id = member_text(**binding, "job_id");
+      auto generation = (*binding)->find("generation");
+      if (job_id && generation != (*binding)->end() && generation->is_number_integer() &&
+          (generation->is_number_unsigned() || generation->get<int64_t>() >= 0))
+        pin.job = std::pair{*job_id, generation->get<int64_t>()};
+    }
+  }
+  return invoke_tool(c.store, std::move(request), std::move(pin));
 }
 
 Result<Json> tool_inspect(Call& c) {

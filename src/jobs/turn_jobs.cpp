@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
+#include "db/store.h"
 #include "jobs/job_checks.h"
 
 namespace quorvane {
@@ -18,6 +19,14 @@ Result<std::optional<Json>> turn_job_binding_view(Conn& c, const std::string& tu
   if (row->is_null()) return fail(not_found_error("turn", turn_id));
   if ((*row)["job_id"].is_null()) return std::optional<Json>{};
   return fail("not_configured", "Job bindings are not available in this build yet.");
+}
+
+Result<std::optional<Json>> read_turn_job_binding_view(Store& store, const std::string& turn_id) {
+  return store.read_pooled([&](Conn& c) { return turn_job_binding_view(c, turn_id); });
+}
+
+Result<void> bind_receipt_to_job(Conn&, const std::string&, int64_t, const std::string&) {
+  return fail("not_configured", "Tool receipts cannot be bound to jobs in this build yet.");
 }
 
 Result<void> check_job_scope(Conn& c, const std::string& turn_id, std::string_view table, const std::string& row_id) {

@@ -2,6 +2,7 @@
 // How a turn relates to its job: the job's coordinator, the turn's exact binding, and whether a
 // mutation by the turn stays inside its job.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,20 @@
 
 namespace quorvane {
 
+class Store;
+
 // The coordinator agent of the turn's job; none for a turn without a job or a job without one.
 Result<std::optional<std::string>> turn_job_coordinator(Conn& c, const std::string& turn_id);
 
 // None for a turn without a job; "not_found" for an unknown turn. Job bindings are not readable in
 // this build, so a job-bound turn fails closed ("not_configured").
 Result<std::optional<Json>> turn_job_binding_view(Conn& c, const std::string& turn_id);
+// turn_job_binding_view on a pooled read-only connection.
+Result<std::optional<Json>> read_turn_job_binding_view(Store& store, const std::string& turn_id);
+// Inside the caller's write transaction: ties a tool receipt to a job generation. Receipts cannot be
+// bound to jobs in this build ("not_configured").
+Result<void> bind_receipt_to_job(Conn& c, const std::string& job_id, int64_t generation,
+                                 const std::string& receipt_id);
 
 // The target row (goals, turns, agents, reports or conversations) must belong to the acting turn's
 // job, two rows without a job counting as the same job; else "job_scope".

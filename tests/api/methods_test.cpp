@@ -188,7 +188,7 @@ TEST_F(MethodTableTest, InvocationArmNeedsItsStopScope) {
   for (const char* timeout : {"null", "1", "600"}) {
     Json params = {{"tool", "t"}, {"timeout_s", parse_json(timeout).value()}};
     auto result = dispatch_method(*store, owner(), "tools.invoke", params, &scope);
-    EXPECT_EQ(result.error().code, "not_configured") << timeout;
+    EXPECT_EQ(result.error().code, "not_found") << timeout;
   }
   auto missing_tool = dispatch_method(*store, owner(), "tools.invoke", Json::object(), &scope);
   EXPECT_EQ(missing_tool.error().message, "missing required field `tool`");
@@ -197,7 +197,7 @@ TEST_F(MethodTableTest, InvocationArmNeedsItsStopScope) {
   EXPECT_EQ(authorize_and_route(*store, owner(), "tools.invoke", Json{{"tool", "t"}, {"economy", "nope"}}).error().code,
             "not_found");
   EXPECT_EQ(authorize_and_route(*store, worker(), "quorvane_tools_invoke", Json{{"tool", "t"}}).error().code,
-            "not_configured");
+            "not_found");
 }
 
 TEST(EconomyName, FromOutcomeText) {

@@ -1,0 +1,298 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/authorize.h"
+#include "api/publish_handler.h"
+#include "economy/agents.h"
+#include "economy/economy.h"
+#include "process/process_registry.h"
+#include "scheduler/cancel.h"
+#include "support/store_fixture.h"
+#include "tools/invocation.h"
+#include "util/hash.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+class InvocationTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    auto made = write([&](Conn& c) -> Result<void> {
+      for (auto [eco, name] : {std::pair{&economy, "one"}, std::pair{&other, "two"}}) {
+        auto e = testing::create_test_economy(c, name, "o");
+        if (!e) return fail(e.error());
+        *eco = e->id;
+      }
+      auto a = spawn_agent(c, economy, AgentSpec{.name = "Alice"});
+      if (!a) return fail(a.error());
+      agent = (*a)["id"];
+      workspace = (*a)["workspace"];
+      turn = "trn_" + agent;
+      auto t = execute(c,
+                       "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
+                       "VALUES(?1,?2,?3,'worker','p','running',0,'digest')",
+                       {turn, economy, agent});
+      if (!t) return fail(t.error());
+      return {};
+    });
+    ASSERT_TRUE(made) << made.error().text();
+  }
+
+  // Publishes a folder of Alice's workspace and answers the publication.
+  Json publish(const std::string& folder, Json params) {
+    write_file(workspace + "/" + folder + "/README", folder + "\n");
+    params["path"] = folder;
+    RequestContext ctx = RequestContext::for_agent(AgentCaller{agent, turn, economy, "worker"});
+    auto answer = tools_publish(*store, ctx, economy, params);
+    EXPECT_TRUE(answer) << answer.error().text();
+    return answer.value_or(Json());
+  }
+
+  InvocationRequest request(const std::string& tool, const std::string& request_id, Json args = Json::object()) {
+    InvocationRequest r;
+    r.economy_id = economy;
+    r.visible_economies = {economy};
+    r.tool = tool;
+    r.request_id = request_id;
+    r.args = std::move(args);
+    r.timeout_s = 60;
+    auto scope = read([&](Conn& c) { return capture_system_scope(c, {economy}, {}); });
+    EXPECT_TRUE(scope);
+    r.scope = scope.value_or(SystemScope{});
+    return r;
+  }
+  Result<Json> invoke(InvocationRequest r, const std::optional<std::string>& version_id,
+                      std::optional<Json> binding = std::nullopt) {
+    InvocationPin pin;
+    pin.version_id = version_id;
+    pin.binding = std::move(binding);
+    return invoke_tool(*store, std::move(r), std::move(pin));
+  }
+  size_t count(const std::string& sql) { return rows(sql).size(); }
+
+  std::string economy, other, agent, workspace, turn;
+};
+
+TEST_F(InvocationTest, RunsAVersionOncePerRequestId) {
+  Json tool = publish("echo", {{"name", "Echo"}, {"command", "cat"}});
+  std::string version = tool["version_id"];
+  Json args = {{"n", 2}, {"text", "hi"}};
+  auto first = invoke(request("Echo", "req_1", args), version);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ((*first)["status"], "success");
+  EXPECT_EQ((*first)["process_status"], "success");
+  EXPECT_EQ((*first)["exit_code"], 0);
+  EXPECT_EQ((*first)["output"], args);
+  EXPECT_EQ((*first)["output_validation"]["status"], "unknown");
+  EXPECT_EQ((*first)["receipt_status"], "success");
+  EXPECT_FALSE(first->contains("terminal_note"));
+  EXPECT_EQ((*first)["inputs"]["args_sha256"], sha256_hex(R"({"n":2,"text":"hi"})"));
+  EXPECT_EQ((*first)["execution"]["quorvane_version"], "1.0.4");
+  EXPECT_EQ((*first)["execution"]["process"]["spawned"], true);
+  EXPECT_FALSE((*first)["execution"]["process"].contains("stdout"));
+  EXPECT_EQ((*first)["cost"],
+            "Free: shared tools carry no peer fee. Builders are credited by the harness after review if this helped.");
+  EXPECT_EQ((*first)["model_usage"], (Json{{"new_quorvane_model_turns", 0}, {"input_tokens", 0},
+                                           {"cached_input_tokens", 0}, {"output_tokens", 0}}));
+  auto stored = rows("SELECT result FROM tool_results");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["result"], *first);
+
+  auto again = invoke(request("Echo", "req_1", args), version);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)["duplicate_delivery"], true);
+  EXPECT_EQ((*again)["note"], "This request id was already executed; it is counted once.");
+  EXPECT_EQ((*again)["receipt"]["id"], (*first)["receipt_id"]);
+  EXPECT_EQ((*again)["receipt"]["args"], args);
+  EXPECT_EQ(count("SELECT * FROM tool_results"), 1u);
+  EXPECT_EQ(rows("SELECT SUM(uses) AS n FROM tool_daily")[0]["n"], 1);
+}
+
+TEST_F(InvocationTest, OutputIsParsedWhenItIsJsonAndKeptAsTextOtherwise) {
+  std::string long_text(500, 'a');
+  struct Case {
+    std::string command;
+    Json output;
+    std::string summary;
+  } cases[] = {{"printf '  {\"a\": 1}  \\n'", Json{{"a", 1}}, R"({"a":1})"},
+               {"echo hello", "hello\n", "hello\n"},
+               {"printf " + long_text, long_text, long_text.substr(0, 200) + "…"}};
+  int i = 0;
+  for (const Case& k : cases) {
+    std::string name = "out" + std::to_string(i++);
+    publish(name, {{"name", name}, {"command", k.command}});
+    auto ran = invoke_tool_with_capability_refs(*store, request(name, "req_" + name));
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ((*ran)["output"], k.output) << k.command;
+    EXPECT_EQ(rows("SELECT summary FROM receipts WHERE id=?1", {(*ran)["receipt_id"].get<std::string>()})[0]["summary"],
+              k.summary);
+  }
+}
+
+TEST_F(InvocationTest, AnOutputBreakingItsContractIsKeptAsAFailure) {
+  Json tool = publish("strict", {{"name", "Strict"},
+                                 {"command", "cat; exit 3"},
+                                 {"output_schema", {{"type", "object"}, {"required", {"n"}}}}});
+  auto ran = invoke(request("Strict", "req_s", {{"x", 1}}), tool["version_id"].get<std::string>());
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ((*ran)["exit_code"], 3);
+  EXPECT_EQ((*ran)["process_status"], "failure");
+  EXPECT_EQ((*ran)["status"], "failure");
+  EXPECT_EQ((*ran)["output"], (Json{{"x", 1}}));
+  EXPECT_EQ((*ran)["output_validation"]["status"], "failed");
+
+  Json clean = publish("strict0", {{"name", "Strict0"},
+                                   {"command", "cat"},
+                                   {"output_schema", {{"type", "object"}, {"required", {"n"}}}}});
+  ran = invoke(request("Strict0", "req_s0", {{"x", 1}}), clean["version_id"].get<std::string>());
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ((*ran)["process_status"], "success");
+  EXPECT_EQ((*ran)["status"], "failure");
+  EXPECT_EQ((*ran)["output"], (Json{{"x", 1}}));
+  EXPECT_EQ((*ran)["output_validation"]["error"]["error"]["code"], "invalid_tool_output");
+  EXPECT_EQ(rows("SELECT summary FROM receipts WHERE id=?1", {(*ran)["receipt_id"].get<std::string>()})[0]["summary"],
+            R"(Output contract failed: {"x":1})");
+}
+
+TEST_F(InvocationTest, RefusalsBeforeAdmissionLeaveNoReceipt) {
+  Json changed = publish("changed", {{"name", "Changed"}, {"command", "cat"}});
+  std::ofstream(economy_dir(economy) + "/" + changed["path"].get<std::string>() + "/README", std::ios::app) << "x";
+  Json typed = publish("typed", {{"name", "Typed"},
+                                 {"command", "cat"},
+                                 {"input_schema", {{"type", "object"}, {"required", {"text"}}}}});
+  Json far = publish("far", {{"name", "Far"}, {"command", "cat"}});
+  struct Case {
+    std::string tool;
+    std::optional<std::string> version;
+    std::string code, message;
+  } cases[] = {
+      {"Changed", changed["version_id"], "tool_snapshot_changed",
+       "The pinned tool snapshot changed since publication or admission; no program was launched"},
+      {"Typed", typed["version_id"], "invalid_tool_input", ""},
+      {"Nothing", std::nullopt, "not_found",
+       "No tool named Nothing in this economy. Search with quorvane_tools_search, or build it."},
+      {"Far", far["version_id"], "forbidden",
+       "Pinned version is outside the caller's explicitly connected shared economies"},
+      {"Typed", "ver_missing", "not_found", "tool version ver_missing does not exist"},
+  };
+  for (const Case& k : cases) {
+    InvocationRequest r = request(k.tool, "req_" + k.tool, {{"n", 1}});
+    if (k.tool == "Far") r.visible_economies = {other};  // its economy is not connected to the caller's
+    auto refused = invoke(std::move(r), k.version);
+    ASSERT_FALSE(refused) << k.tool;
+    EXPECT_EQ(refused.error().code, k.code) << k.tool;
+    if (!k.message.empty()) {
+      EXPECT_EQ(refused.error().message, k.message);
+    }
+  }
+  EXPECT_EQ(count("SELECT * FROM receipts WHERE kind='invoke'"), 0u);
+  EXPECT_EQ(count("SELECT * FROM tool_results"), 0u);
+}
+
+TEST_F(InvocationTest, AnArtifactWithoutCommandIsNotExecutable) {
+  publish("notes", {{"name", "Notes"}});
+  auto ran = invoke_tool_with_capability_refs(*store, request("Notes", "req_notes"));
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ((*ran)["status"], "failure");
+  EXPECT_EQ((*ran)["error"], "This contribution has no `command`; read it with quorvane_artifact_read instead.");
+  EXPECT_EQ((*ran)["tool"], "Notes");
+  auto receipt = rows("SELECT status, summary FROM receipts WHERE id=?1", {(*ran)["receipt_id"].get<std::string>()});
+  ASSERT_EQ(receipt.size(), 1u);
+  EXPECT_EQ(receipt[0]["status"], "failure");
+  EXPECT_EQ(receipt[0]["summary"], "not executable: no command in quorvane.tool.json");
+  EXPECT_EQ(count("SELECT * FROM tool_results"), 0u);
+}
+
+TEST_F(InvocationTest, ResolutionFollowsIdNameSlugKindAndCapabilityRefs) {
+  Json v1 = publish("pick", {{"name", "Pick Me"}, {"command", "echo one"}});
+  write_file(workspace + "/pick/more", "2");
+  Json v2 = publish("pick", {{"name", "Pick Me"}, {"command", "echo two"}});
+  publish("pick-doc", {{"name", "Pick Me"}});  // a newer artifact of the same name
+  std::string tool_id = v1["contribution_id"], first = v1["version_id"], second = v2["version_id"];
+  auto resolve = [&](const std::string& text, std::optional<std::string> version, std::optional<Json> binding) {
+    return read([&](Conn& c) { return resolve_pinned_version(c, {economy}, text, version, binding); });
+  };
+  for (const std::string& text : {tool_id, std::string("Pick Me"), std::string("pick-me")}) {
+    auto r = resolve(text, first, std::nullopt);
+    ASSERT_TRUE(r) << text << ": " << r.error().text();
+    EXPECT_EQ((*r)["pinned_version_id"], first);
+  }
+  auto newest = resolve("Pick Me", std::nullopt, std::nullopt);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ((*newest)["id"], tool_id);
+  EXPECT_EQ((*newest)["pinned_version_id"], second);
+
+  auto ref = [&](const std::string& version) {
+    return Json{{"economy_id", economy}, {"tool_id", tool_id}, {"version_id", version}};
+  };
+  Json both = {{"capability_refs", {ref(first), ref(second)}}};
+  auto ambiguous = resolve("Pick Me", std::nullopt, both);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().code, "ambiguous_capability_version");
+  Json only_first = {{"capability_refs", {ref(first)}}};
+  auto bound = resolve("Pick Me", std::nullopt, only_first);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ((*bound)["pinned_version_id"], first);
+  auto conflict = invoke(request("Pick Me", "req_conflict"), second, only_first);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().code, "capability_version_conflict");
+  auto broken = resolve("Pick Me", std::nullopt, Json{{"capability_refs", {"ref"}}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "Bound capability needs exact economy_id/tool_id/version_id");
+  EXPECT_EQ(count("SELECT * FROM receipts WHERE kind='invoke'"), 0u);
+}
+
+TEST_F(InvocationTest, ATurnCancelledWhileItsProgramRunsLeavesACancelledReceipt) {
+  Json tool = publish("slow", {{"name", "Slow"}, {"command", "sleep 120"}});
+  InvocationRequest r = request("Slow", agent + ":req_slow");
+  r.agent_id = agent;
+  r.turn_id = turn;
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto running = rows("SELECT id FROM receipts WHERE kind='invoke' AND status='running'");
+      if (!running.empty() && running_tool_process_count(running[0]["id"].get<std::string>()) > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto cancelled = cancel_turn_request(*store, turn);
+    EXPECT_TRUE(cancelled) << cancelled.error().text();
+  });
+  auto ran = invoke(std::move(r), tool["version_id"].get<std::string>());
+  canceller.join();
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ((*ran)["receipt_status"], "cancelled");
+  EXPECT_EQ((*ran)["status"], "cancelled");
+  EXPECT_EQ((*ran)["terminal_note"],
+            "The receipt ended independently of the process result; retained output does not establish successful "
+            "completion or rollback.");
+  EXPECT_EQ(count("SELECT * FROM tool_results"), 1u);
+}
+
+TEST_F(InvocationTest, TheMethodArmRunsTheInvocationInProcess) {
+  Json tool = publish("arm", {{"name", "Arm"}, {"command", "cat"}});
+  Json params = {{"economy", economy}, {"tool", "Arm"}, {"args", {{"a", 1}}}, {"request_id", "own_1"}, {"timeout_s", 30}};
+  auto first = authorize_and_route(*store, RequestContext::for_owner(), "tools.invoke", params);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ((*first)["output"], (Json{{"a", 1}}));
+  EXPECT_EQ((*first)["version_id"], tool["version_id"]);
+  params["version_id"] = tool["version_id"];
+  auto again = authorize_and_route(*store, RequestContext::for_owner(), "tools.invoke", params);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)["duplicate_delivery"], true);
+  EXPECT_EQ(count("SELECT * FROM tool_results"), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane
