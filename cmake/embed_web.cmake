@@ -1,12 +1,18 @@
 # Writes a C++ source holding the web page's files as byte arrays, with a lookup by file name.
-# Called as: cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES="a;b;c" -DRELEASE_HOST=<host> -P embed_web.cmake
-# Every "@RELEASE_HOST@" in the files becomes the release host.
+cmake_policy(VERSION 3.25)
+# Called as: cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES="a;b;c" -DVERSION_HEADER=<version.h> -P embed_web.cmake
+# Every "{{release_host}}" in the files becomes the program's kReleaseHost, read from VERSION_HEADER.
+file(STRINGS "${VERSION_HEADER}" host_line REGEX "kReleaseHost = \"[^\"]+\"")
+if(NOT "${host_line}" MATCHES "kReleaseHost = \"([^\"]+)\"")
+  message(FATAL_ERROR "no kReleaseHost in ${VERSION_HEADER}")
+endif()
+set(RELEASE_HOST "${CMAKE_MATCH_1}")
 set(body "// Generated from ${DIR}; edit the files there.\n#include \"server/web_assets.h\"\n\nnamespace quorvane {\n\nnamespace {\n\n")
 set(table "")
 set(index 0)
 foreach(name ${FILES})
   file(READ "${DIR}/${name}" text)
-  string(REPLACE "@RELEASE_HOST@" "${RELEASE_HOST}" text "${text}")
+  string(REPLACE "{{release_host}}" "${RELEASE_HOST}" text "${text}")
   file(WRITE "${OUT}.part" "${text}")
   file(READ "${OUT}.part" hex HEX)
   string(LENGTH "${hex}" hex_length)

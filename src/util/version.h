@@ -7,7 +7,7 @@ namespace quorvane {
 
 inline constexpr std::string_view kVersion = "1.0.4";
 inline constexpr std::string_view kWebsite = "https://quorvane.dev";
-// Set by the build, which gives the web page the same host.
-inline constexpr std::string_view kReleaseHost = QUORVANE_RELEASE_HOST;
+// The web page's install line is built from this line too.
+inline constexpr std::string_view kReleaseHost = "releases.quorvane.dev";
 
 }  // namespace quorvane

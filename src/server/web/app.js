@@ -1162,12 +1162,14 @@ function startPage() {
   views.memory = async function panelMemory() {
     const field = el('input', { type: 'search', id: 'memQuery', placeholder: 'Search knowledge from current and past agent lives…', value: state.memQuery });
     const results = el('div', { class: 'mem-results' });
-    const search = async () => {
+    // The first search fails the tab; a later one shows its error in place of the results.
+    const search = async (first) => {
       const query = state.memQuery;
       let got;
       try {
         got = await rpc('memory.search', Object.assign(E(), { query, limit: 25 }));
       } catch (e) {
+        if (first) throw e;
         results.textContent = '';
         results.append(el('p', null, e.message));
         return;
@@ -1186,7 +1188,7 @@ function startPage() {
       clearTimeout(memTimer);
       memTimer = setTimeout(search, 180);
     });
-    await search();
+    await search(true);
     return [card('Shared memory', 'typed: working · knowledge · failed · untested · superseded', [field, results])];
   };
 
@@ -1367,7 +1369,7 @@ function startPage() {
         renderPanel(false);
       }),
       el('p', { class: 'install' }, 'Command line: ', el('code', null, 'quorvane'),
-        ' — the same economy from any terminal. Install: ', el('code', null, 'curl -fsSL https://@RELEASE_HOST@/install.sh | sh'))]));
+        ' — the same economy from any terminal. Install: ', el('code', null, 'curl -fsSL https://{{release_host}}/install.sh | sh'))]));
     return cards;
   };
 
