@@ -101,6 +101,9 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
+// The control of the settings field whose name is exactly `name`.
+const field = (panel, name) => panel.locator('label.field').filter({ has: panel.page().locator('span', { hasText: new RegExp('^' + name + '$') }) })
+  .locator('input, select, textarea');
 const messages = (page) => page.locator('#messageList .msg:not(#liveTrace)');
 const message = (page, who, text) =>
   page.locator('#messageList .msg', { has: page.locator('.who', { hasText: who }) }).filter({ hasText: text });
@@ -430,6 +433,7 @@ const scenarios = {
     await until('Scheduled', async () => (await page.locator('#toast').textContent()) === 'Scheduled');
     assert.deepEqual(calls(seen, 'agent.retire').map((c) => c.params.reason), ['retired by the user']);
     assert.deepEqual(calls(seen, 'agent.wake').map((c) => c.params.text), ['Continue your work.']);
+    await page.locator('#drawerClose').click();
 
     await panel.locator('[data-goal]').first().click();
     await drawer.locator('.card-head h3', { hasText: 'History' }).waitFor();
@@ -494,7 +498,7 @@ const scenarios = {
     const note = (await rpc('settings.set', { key: 'decision_route', value: {} })).note;
     await toastIs(note);
 
-    await panel.getByLabel('Provider', { exact: true }).selectOption('plumtide_zun');
+    await field(panel, 'Provider').selectOption('plumtide_zun');
     await until('provider saved', async () => sets() === 5);
     assert.deepEqual(lastSet().params, { key: 'decision_route', value: { provider: 'plumtide_zun', model: 'zun-latest' } });
 
@@ -504,7 +508,7 @@ const scenarios = {
     await toastIs('Key stored');
     assert.equal(await key.inputValue(), '');
     assert.deepEqual(calls(seen, 'secrets.set').at(-1).params, { provider: 'plumtide_zun', key: 'sk-test-1' });
-    await panel.getByLabel('Provider', { exact: true }).selectOption('command');
+    await field(panel, 'Provider').selectOption('command');
     await until('provider saved', async () => sets() === 6);
     await key.fill('sk-test-2');
     await key.press('Tab');
@@ -553,7 +557,6 @@ const scenarios = {
       await until(tab, async () => (await panel.locator('.card').count()) > 0 &&
         (await page.locator(`[role="tab"][data-tab="${tab}"]`).getAttribute('aria-selected')) === 'true' &&
         calls(seen, { board: 'board.list', activity: 'activity.list', map: 'map', memory: 'memory.search' }[tab]).length > 0);
-      await page.waitForLoadState('networkidle');
       await shoot(page, 'tab-' + tab);
     }
     await page.locator('[role="tab"][data-tab="board"]').click();

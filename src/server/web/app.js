@@ -246,7 +246,7 @@ function startPage() {
       else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
       else node.setAttribute(k, v === true ? '' : String(v));
     }
-    for (const c of children.flat()) {
+    for (const c of children.flat(Infinity)) {
       if (c === undefined || c === null || c === false) continue;
       node.append(c instanceof Node ? c : document.createTextNode(String(c)));
     }
@@ -319,7 +319,7 @@ function startPage() {
   function drawer(nodes) {
     const body = $('drawerBody');
     body.textContent = '';
-    for (const n of nodes) if (n) body.append(n);
+    for (const n of nodes.flat(Infinity)) if (n) body.append(n);
     $('drawer').hidden = false;
     $('drawerClose').focus();
   }
