@@ -104,6 +104,13 @@ async function shoot(page, name) {
 // The control of the settings field whose name is exactly `name`.
 const field = (panel, name) => panel.locator('label.field').filter({ has: panel.page().locator('span', { hasText: new RegExp('^' + name + '$') }) })
   .locator('input, select, textarea');
+// Screenshots of the economy panel, which narrow screens show in place of the conversation.
+async function shootPanel(page, name) {
+  await page.evaluate(() => { document.getElementById('app').dataset.view = 'economy'; });
+  await shoot(page, name);
+  await page.evaluate(() => { document.getElementById('app').dataset.view = 'chat'; });
+}
+
 const messages = (page) => page.locator('#messageList .msg:not(#liveTrace)');
 const message = (page, who, text) =>
   page.locator('#messageList .msg', { has: page.locator('.who', { hasText: who }) }).filter({ hasText: text });
@@ -408,7 +415,7 @@ const scenarios = {
     await panel.locator('.card-head', { hasText: 'Agents' }).filter({ hasText: 'click for life record' }).waitFor();
     await panel.locator('.card-head h3', { hasText: 'Harness' }).waitFor();
     assert.equal(await panel.locator('.card-head h3', { hasText: 'Waiting on you' }).count(), 0);
-    await shoot(page, 'overview');
+    await shootPanel(page, 'overview');
 
     await panel.locator('[data-agent]', { hasText: facts.worker }).click();
     const drawer = page.locator('#drawer');
@@ -449,7 +456,7 @@ const scenarios = {
     assert.equal(await odd.locator('.row-title').textContent(), 'mystery_kind');
     assert.equal(await odd.locator('.row-side span').textContent(), '0');
     assert.equal(await odd.locator('.row-side span').getAttribute('class'), 'pos');
-    await shoot(page, 'credits');
+    await shootPanel(page, 'credits');
 
     // A ledger event re-renders Credits; the same event leaves a Settings field being typed in alone.
     await page.locator('[role="tab"][data-tab="settings"]').click();
@@ -468,7 +475,7 @@ const scenarios = {
     await page.locator('[role="tab"][data-tab="settings"]').click();
     const panel = page.locator('#panel');
     await panel.getByLabel('Turns running at once').waitFor();
-    await shoot(page, 'settings');
+    await shootPanel(page, 'settings');
     const toastIs = (text) => until('toast ' + text, async () => (await page.locator('#toast').textContent()) === text);
     const lastSet = () => calls(seen, 'settings.set').at(-1);
     const sets = () => calls(seen, 'settings.set').length;
@@ -542,7 +549,7 @@ const scenarios = {
     await until('dark', () => page.evaluate(() => document.documentElement.dataset.theme === 'dark'));
     assert.equal(await page.evaluate(() => localStorage.getItem('quorvane.theme')), 'dark');
     await panel.getByRole('button', { name: 'dark', pressed: true }).waitFor();
-    await shoot(page, 'settings-dark');
+    await shootPanel(page, 'settings-dark');
     await panel.getByRole('button', { name: 'auto' }).click();
     await until('auto', () => page.evaluate(() => !document.documentElement.hasAttribute('data-theme')));
     assert.deepEqual(seen.pageErrors, []);
@@ -557,7 +564,7 @@ const scenarios = {
       await until(tab, async () => (await panel.locator('.card').count()) > 0 &&
         (await page.locator(`[role="tab"][data-tab="${tab}"]`).getAttribute('aria-selected')) === 'true' &&
         calls(seen, { board: 'board.list', activity: 'activity.list', map: 'map', memory: 'memory.search' }[tab]).length > 0);
-      await shoot(page, 'tab-' + tab);
+      await shootPanel(page, 'tab-' + tab);
     }
     await page.locator('[role="tab"][data-tab="board"]').click();
     await panel.locator('[data-thread]', { hasText: 'Need a bird list' }).click();
