@@ -142,7 +142,8 @@ const scenarios = {
     await page.locator('#panel').getByText('No economy selected').waitFor();
     await page.locator('#liveDot.on').waitFor();
     await page.locator('[data-tab="settings"]').click();
-    await page.locator('#panel').getByText('Could not load').waitFor();
+    await page.locator('#panel .card-head h3', { hasText: 'Model runtime' }).waitFor();
+    assert.equal(await page.locator('#panel .card-head h3', { hasText: 'Incentive policy' }).count(), 0);
     await shoot(page, 'welcome');
 
     // A reload in the same tab keeps working without the token in the address.
@@ -174,9 +175,8 @@ const scenarios = {
     const last = seen.events[seen.events.length - 1];
     assert.equal(last.searchParams.get('economy'), economies[0].id);
     assert.equal(last.searchParams.has('after'), false);
-    // Every economy tab is still to come and says so.
     await page.locator('[data-tab="overview"]').click();
-    await page.locator('#panel').getByText('Could not load').waitFor();
+    await page.locator('#panel').getByText('running / slots').waitFor();
     assert.deepEqual(seen.pageErrors, []);
   },
 
@@ -222,7 +222,7 @@ const scenarios = {
     await until('the rail closed', async () => !(await app.getAttribute('class')).includes('rail-open'));
     await page.locator('#showEconomy').click();
     assert.equal(await app.getAttribute('data-view'), 'economy');
-    await page.locator('#panel').getByText('Could not load').waitFor();
+    await page.locator('#panel').getByText('running / slots').waitFor();
     await page.screenshot({ path: path.join(SHOTS, 'panel-390-light.png'), animations: 'disabled' });
     await page.locator('#hideEconomy').click();
     assert.equal(await app.getAttribute('data-view'), 'chat');
