@@ -1,10 +1,20 @@
 # Writes a C++ source holding the web page's files as byte arrays, with a lookup by file name.
-# Called as: cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES="a;b;c" -P embed_web.cmake
+cmake_policy(VERSION 3.25)
+# Called as: cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES="a;b;c" -DVERSION_HEADER=<version.h> -P embed_web.cmake
+# Every "{{release_host}}" in the files becomes the program's kReleaseHost, read from VERSION_HEADER.
+file(STRINGS "${VERSION_HEADER}" host_line REGEX "kReleaseHost = \"[^\"]+\"")
+if(NOT "${host_line}" MATCHES "kReleaseHost = \"([^\"]+)\"")
+  message(FATAL_ERROR "no kReleaseHost in ${VERSION_HEADER}")
+endif()
+set(RELEASE_HOST "${CMAKE_MATCH_1}")
 set(body "// Generated from ${DIR}; edit the files there.\n#include \"server/web_assets.h\"\n\nnamespace quorvane {\n\nnamespace {\n\n")
 set(table "")
 set(index 0)
 foreach(name ${FILES})
-  file(READ "${DIR}/${name}" hex HEX)
+  file(READ "${DIR}/${name}" text)
+  string(REPLACE "{{release_host}}" "${RELEASE_HOST}" text "${text}")
+  file(WRITE "${OUT}.part" "${text}")
+  file(READ "${OUT}.part" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
@@ -15,4 +25,4 @@ endforeach()
 string(APPEND body "\n}  // namespace\n\nstd::optional<std::string_view> web_asset(std::string_view name) {\n${table}  return std::nullopt;\n}\n\n}  // namespace quorvane\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}.tmp")
+file(REMOVE "${OUT}.tmp" "${OUT}.part")

@@ -58,3 +58,59 @@ test('parseMd keeps a fence first line that is not a language', () => {
   assert.deepEqual(parseMd('##### five'), [{ type: 'para', inline: [{ type: 'text', text: '##### five' }] }]);
   assert.deepEqual(parseMd(''), []);
 });
+
+const { creditLabel, signed, cutLabel, usedWidth, mapLayout } = require(path.join(__dirname, '../../src/server/web/app.js'));
+
+const MAP = {
+  agents: [{ id: 'a1', name: 'Ada', status: 'running' }, { id: 'a2', name: 'Bo', status: 'idle' }],
+  goals: [{ id: 'g1', title: 'Count birds', status: 'open' }, { id: 'a1', title: 'duplicate id' }],
+  contributions: [
+    { id: 'c1', name: 'bird-counter', kind: 'tool', uses: 0 },
+    { id: 'c2', name: 'notes', kind: 'document', uses: 0 },
+    { id: 'c3', name: 'used notes', kind: 'document', uses: 2 },
+  ],
+  edges: [
+    { from_id: 'a1', to_id: 'c1', rel: 'built', weight: 1 },
+    { from_id: 'a2', to_id: 'c1', rel: 'used', weight: 15 },
+    { from_id: 'a2', to_id: 'g1', rel: 'works_on', weight: 1 },
+    { from_id: 'a1', to_id: 'c2', rel: 'built', weight: 1 },
+    { from_id: 'a1', to_id: 'c3', rel: 'likes', weight: 1 },
+  ],
+};
+
+test('the map keeps each id once, drops undrawn work and unknown relations, and lays out the same way twice', () => {
+  const first = mapLayout(MAP);
+  const second = mapLayout(JSON.parse(JSON.stringify(MAP)));
+  assert.deepEqual(first.nodes.map((n) => [n.id, n.kind, n.label]),
+    [['a1', 'agent', 'Ada'], ['a2', 'agent', 'Bo'], ['g1', 'goal', 'Count birds'], ['c1', 'contribution', 'bird-counter'],
+      ['c3', 'contribution', 'used notes']]);
+  assert.deepEqual(first.edges.map((e) => e.rel), ['built', 'used', 'works_on']);
+  assert.deepEqual(first.nodes.map((n) => [n.x, n.y]), second.nodes.map((n) => [n.x, n.y]));
+  for (const n of first.nodes) {
+    assert.ok(n.x >= 18 && n.x <= 362 && n.y >= 18 && n.y <= 402, `${n.id} inside the drawing`);
+    assert.ok(Number.isFinite(n.x) && Number.isFinite(n.y));
+  }
+  const spread = new Set(first.nodes.map((n) => Math.round(n.x) + ',' + Math.round(n.y)));
+  assert.equal(spread.size, first.nodes.length, 'no two nodes on one spot');
+  assert.deepEqual(mapLayout({}).nodes, []);
+  assert.equal(mapLayout({ contributions: Array.from({ length: 100 }, (_, i) => ({ id: 'c' + i, kind: 'tool' })) }).nodes.length, 80);
+});
+
+test('map edge widths and labels', () => {
+  assert.equal(usedWidth(15), 4);
+  assert.equal(usedWidth(0), 0.8);
+  assert.equal(usedWidth(1), 1.8);
+  const long = 'abcdefghijklmnopqrstuvw';
+  assert.equal(cutLabel(long), long.slice(0, 21) + '…');
+  assert.equal(cutLabel(long.slice(0, 22)), long.slice(0, 22));
+  assert.equal(cutLabel(undefined), '');
+});
+
+test('credit kinds and signed amounts', () => {
+  assert.equal(creditLabel('issue_endowment'), 'Initial runway');
+  assert.equal(creditLabel('burn'), 'Burn (active execution)');
+  assert.equal(creditLabel('mystery_kind'), 'mystery_kind');
+  assert.equal(creditLabel('toString'), 'toString');
+  const cases = [[0, '0'], [0.001, '0'], [5, '+5'], [-5, '-5'], [2.5, '+2.50']];
+  for (const [n, want] of cases) assert.equal(signed(n), want, `signed(${n})`);
+});

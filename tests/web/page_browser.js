@@ -101,6 +101,16 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
+// The control of the settings field whose name is exactly `name`.
+const field = (panel, name) => panel.locator('label.field').filter({ has: panel.page().locator('span', { hasText: new RegExp('^' + name + '$') }) })
+  .locator('input, select, textarea');
+// Screenshots of the economy panel, which narrow screens show in place of the conversation.
+async function shootPanel(page, name) {
+  await page.evaluate(() => { document.getElementById('app').dataset.view = 'economy'; });
+  await shoot(page, name);
+  await page.evaluate(() => { document.getElementById('app').dataset.view = 'chat'; });
+}
+
 const messages = (page) => page.locator('#messageList .msg:not(#liveTrace)');
 const message = (page, who, text) =>
   page.locator('#messageList .msg', { has: page.locator('.who', { hasText: who }) }).filter({ hasText: text });
@@ -132,7 +142,8 @@ const scenarios = {
     await page.locator('#panel').getByText('No economy selected').waitFor();
     await page.locator('#liveDot.on').waitFor();
     await page.locator('[data-tab="settings"]').click();
-    await page.locator('#panel').getByText('Could not load').waitFor();
+    await page.locator('#panel .card-head h3', { hasText: 'Model runtime' }).waitFor();
+    assert.equal(await page.locator('#panel .card-head h3', { hasText: 'Incentive policy' }).count(), 0);
     await shoot(page, 'welcome');
 
     // A reload in the same tab keeps working without the token in the address.
@@ -164,9 +175,8 @@ const scenarios = {
     const last = seen.events[seen.events.length - 1];
     assert.equal(last.searchParams.get('economy'), economies[0].id);
     assert.equal(last.searchParams.has('after'), false);
-    // Every economy tab is still to come and says so.
     await page.locator('[data-tab="overview"]').click();
-    await page.locator('#panel').getByText('Could not load').waitFor();
+    await page.locator('#panel').getByText('running / slots').waitFor();
     assert.deepEqual(seen.pageErrors, []);
   },
 
@@ -212,7 +222,7 @@ const scenarios = {
     await until('the rail closed', async () => !(await app.getAttribute('class')).includes('rail-open'));
     await page.locator('#showEconomy').click();
     assert.equal(await app.getAttribute('data-view'), 'economy');
-    await page.locator('#panel').getByText('Could not load').waitFor();
+    await page.locator('#panel').getByText('running / slots').waitFor();
     await page.screenshot({ path: path.join(SHOTS, 'panel-390-light.png'), animations: 'disabled' });
     await page.locator('#hideEconomy').click();
     assert.equal(await app.getAttribute('data-view'), 'chat');
@@ -391,6 +401,180 @@ const scenarios = {
     await pause.click();
     await until('Pause', async () => (await pause.textContent()) === 'Pause');
     assert.equal((await rpc('economy.get', { economy: facts.economy })).economy.status, 'active');
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // Overview with its figures, goal and agent drawers; Credits; live refresh leaves Settings alone.
+  async panel({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const panel = page.locator('#panel');
+    await panel.locator('.figure').nth(5).waitFor();
+    assert.deepEqual(await panel.locator('.figure span').allTextContents(),
+      ['running / slots', 'agents · 0 retired', 'shared work', 'credits issued', 'reviews pending · 0 done', 'model tokens']);
+    await panel.locator('.row', { hasText: facts.goalLine }).waitFor();
+    await panel.locator('.card-head', { hasText: 'Agents' }).filter({ hasText: 'click for life record' }).waitFor();
+    await panel.locator('.card-head h3', { hasText: 'Harness' }).waitFor();
+    assert.equal(await panel.locator('.card-head h3', { hasText: 'Waiting on you' }).count(), 0);
+    await shootPanel(page, 'overview');
+
+    await panel.locator('[data-agent]', { hasText: facts.worker }).click();
+    const drawer = page.locator('#drawer');
+    await drawer.locator('dt').first().waitFor();
+    assert.deepEqual(await drawer.locator('dt').allTextContents(),
+      ['Role', 'Area', 'Direction', 'Balance', 'Active time', 'Waiting', 'Workspace']);
+    await drawer.getByText('Nothing published yet.').waitFor();
+    await shoot(page, 'agent-drawer');
+    await drawer.getByRole('button', { name: 'Talk directly' }).click();
+    await until('the drawer closes', async () => await drawer.isHidden());
+    const made = calls(seen, 'chat.new');
+    assert.equal(made.length, 1);
+    assert.equal(made[0].params.agent, facts.workerId);
+    await until('the composer has the focus', () => page.evaluate(() => document.activeElement && document.activeElement.id === 'input'));
+    await until('the new conversation is current', async () =>
+      (await page.locator('#conversationList li.current').count()) === 1 &&
+      (await page.locator('#conversationList li').count()) >= 2);
+
+    await panel.locator('[data-agent]', { hasText: facts.worker }).click();
+    await drawer.getByRole('button', { name: 'Retire' }).click();
+    await drawer.getByRole('button', { name: 'Reawaken' }).click();
+    await until('Scheduled', async () => (await page.locator('#toast').textContent()) === 'Scheduled');
+    assert.deepEqual(calls(seen, 'agent.retire').map((c) => c.params.reason), ['retired by the user']);
+    assert.deepEqual(calls(seen, 'agent.wake').map((c) => c.params.text), ['Continue your work.']);
+    await page.locator('#drawerClose').click();
+
+    await panel.locator('[data-goal]').first().click();
+    await drawer.locator('.card-head h3', { hasText: 'History' }).waitFor();
+    await drawer.locator('.row-title', { hasText: /^rev1: / }).waitFor();
+    await shoot(page, 'goal-drawer');
+    await page.locator('#drawerClose').click();
+
+    await page.locator('[role="tab"][data-tab="ledger"]').click();
+    const runway = panel.locator('[data-kind="issue_endowment"]');
+    await runway.waitFor();
+    assert.match(await runway.textContent(), /^Initial runway1 entries\+100$/);
+    const odd = panel.locator('[data-kind="mystery_kind"]');
+    assert.equal(await odd.locator('.row-title').textContent(), 'mystery_kind');
+    assert.equal(await odd.locator('.row-side span').textContent(), '0');
+    assert.equal(await odd.locator('.row-side span').getAttribute('class'), 'pos');
+    await shootPanel(page, 'credits');
+
+    // A ledger event re-renders Credits; the same event leaves a Settings field being typed in alone.
+    await page.locator('[role="tab"][data-tab="settings"]').click();
+    const turns = page.getByLabel('Turns running at once');
+    await turns.fill('7');
+    const reads = calls(seen, 'economy.get').length;
+    await rpc('agent.spawn', { economy: facts.economy, name: 'Late', runtime: 'script', script: 'true', endowment: 1 });
+    await until('the refresh', async () => calls(seen, 'economy.get').length > reads);
+    assert.equal(await turns.inputValue(), '7');
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // Every settings field saves only its own member.
+  async settings({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    await page.locator('[role="tab"][data-tab="settings"]').click();
+    const panel = page.locator('#panel');
+    await panel.getByLabel('Turns running at once').waitFor();
+    await shootPanel(page, 'settings');
+    const toastIs = (text) => until('toast ' + text, async () => (await page.locator('#toast').textContent()) === text);
+    const lastSet = () => calls(seen, 'settings.set').at(-1);
+    const sets = () => calls(seen, 'settings.set').length;
+
+    await panel.getByLabel('Turns running at once').fill('3');
+    await panel.getByLabel('Turns running at once').press('Tab');
+    await until('limits saved', async () => sets() === 1);
+    assert.deepEqual(lastSet().params, { key: 'limits', value: { max_active: 3 } });
+    await toastIs('Saved');
+
+    const budget = panel.getByLabel('Model token budget (blank = none)');
+    await budget.fill('5000');
+    await budget.press('Tab');
+    await until('budget saved', async () => sets() === 2);
+    await budget.fill('');
+    await budget.press('Tab');
+    await until('budget cleared', async () => sets() === 3);
+    assert.deepEqual(lastSet().params, { key: 'limits', value: { model_token_budget: null } });
+    await until('null stored', async () => (await rpc('settings.get')).limits.model_token_budget == null);
+    assert.equal((await rpc('settings.get')).limits.max_active, 3);
+
+    const tools = panel.getByLabel('Covered tools (selected mode)');
+    await tools.fill('a, ,b');
+    await tools.press('Tab');
+    await until('tools saved', async () => sets() === 4);
+    assert.deepEqual(lastSet().params, { key: 'decision_route', value: { tools: ['a', 'b'] } });
+    const note = (await rpc('settings.set', { key: 'decision_route', value: {} })).note;
+    await toastIs(note);
+
+    await field(panel, 'Provider').selectOption('plumtide_zun');
+    await until('provider saved', async () => sets() === 5);
+    assert.deepEqual(lastSet().params, { key: 'decision_route', value: { provider: 'plumtide_zun', model: 'zun-latest' } });
+
+    const key = panel.getByLabel('Provider API key (stored owner-only, never shown again)');
+    await key.fill('sk-test-1');
+    await key.press('Tab');
+    await toastIs('Key stored');
+    assert.equal(await key.inputValue(), '');
+    assert.deepEqual(calls(seen, 'secrets.set').at(-1).params, { provider: 'plumtide_zun', key: 'sk-test-1' });
+    await field(panel, 'Provider').selectOption('command');
+    await until('provider saved', async () => sets() === 6);
+    await key.fill('sk-test-2');
+    await key.press('Tab');
+    await toastIs('provider must be openai_decisions or plumtide_zun');
+    assert.equal(await key.inputValue(), '');
+
+    await panel.getByRole('button', { name: 'Full access' }).click();
+    await toastIs('Access: full');
+    await panel.getByText('Quorvane cannot prevent a destructive command in this mode.', { exact: false }).waitFor();
+    assert.deepEqual(lastSet().params, { key: 'access', value: { machine: 'full' } });
+
+    await panel.getByText('No standing authority. Agents asking to spend will produce one precise question.').waitFor();
+    await panel.getByLabel('Payment executor command').waitFor();
+
+    const policy = panel.locator('#policyText');
+    const before = await policy.inputValue();
+    const updates = calls(seen, 'policy.update').length;
+    await policy.fill(before.replace(/\n}$/, ',\n}'));
+    await panel.getByRole('button', { name: 'Save as new version' }).click();
+    await toastIs('Policy must be valid JSON');
+    assert.equal(calls(seen, 'policy.update').length, updates);
+    await policy.fill(before);
+    await panel.getByRole('button', { name: 'Save as new version' }).click();
+    await until('policy saved', async () => /^Policy version \d+$/.test(await page.locator('#toast').textContent()));
+    assert.equal(calls(seen, 'policy.update').at(-1).params.note, 'edited in the app');
+
+    const install = await panel.locator('.install code').nth(1).textContent();
+    assert.equal(install, 'curl -fsSL https://' + facts.releaseHost + '/install.sh | sh');
+
+    await panel.getByRole('button', { name: 'dark' }).click();
+    await until('dark', () => page.evaluate(() => document.documentElement.dataset.theme === 'dark'));
+    assert.equal(await page.evaluate(() => localStorage.getItem('quorvane.theme')), 'dark');
+    await panel.getByRole('button', { name: 'dark', pressed: true }).waitFor();
+    await shootPanel(page, 'settings-dark');
+    await panel.getByRole('button', { name: 'auto' }).click();
+    await until('auto', () => page.evaluate(() => !document.documentElement.hasAttribute('data-theme')));
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // Board, Activity, Map and Memory with the answers this build gives.
+  async tabs({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const panel = page.locator('#panel');
+    for (const tab of ['board', 'activity', 'map', 'memory']) {
+      await page.locator(`[role="tab"][data-tab="${tab}"]`).click();
+      await until(tab, async () => (await panel.locator('.card').count()) > 0 &&
+        (await page.locator(`[role="tab"][data-tab="${tab}"]`).getAttribute('aria-selected')) === 'true' &&
+        calls(seen, { board: 'board.list', activity: 'activity.list', map: 'map', memory: 'memory.search' }[tab]).length > 0);
+      await shootPanel(page, 'tab-' + tab);
+    }
+    await page.locator('[role="tab"][data-tab="board"]').click();
+    await panel.locator('[data-thread]', { hasText: 'Need a bird list' }).click();
+    await page.locator('#drawer').getByText('Which birds?').waitFor();
+    await shoot(page, 'thread-drawer');
+    await page.locator('#drawerClose').click();
+    await page.locator('[role="tab"][data-tab="map"]').click();
+    await panel.locator('.card-head h3', { hasText: 'Could not load' }).waitFor();
+    await page.locator('[role="tab"][data-tab="memory"]').click();
+    await panel.locator('.card-head h3', { hasText: 'Could not load' }).waitFor();
     assert.deepEqual(seen.pageErrors, []);
   },
 };

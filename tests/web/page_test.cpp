@@ -12,6 +12,7 @@
 #include "db/query.h"
 #include "db/store.h"
 #include "util/json.h"
+#include "util/version.h"
 
 namespace quorvane {
 namespace {
@@ -103,6 +104,45 @@ class WebPage : public testing::RealDaemon {
     browse(scenario, {{"economy", economy}});
   }
 
+  Json call(const std::string& method, const Json& params) {
+    auto done = run("call " + method + " " + shell_quote(to_json_text(params)));
+    EXPECT_EQ(done.status, 0) << method << ": " << done.err;
+    return parse_json(done.out).value_or(Json());
+  }
+
+  // A paused economy (so nothing runs) with one goal and one script worker on it, endowed with 100 credits,
+  // and a ledger kind without a label whose entries sum to 0.
+  Json economy_with_worker() {
+    std::string economy = create_economy("Keep a list of birds");
+    if (economy.empty()) return Json();
+    call("economy.pause", {{"economy", economy}});
+    Json goal = call("goal.create", {{"economy", economy}, {"title", "Count the birds"}, {"reward", 40}, {"kind", "task"}});
+    std::string goal_id = goal.contains("goal") ? goal["goal"].value("id", "") : goal.value("id", "");
+    Json worker = call("agent.spawn", {{"economy", economy}, {"name", "Wren"}, {"goal_id", goal_id}, {"runtime", "script"},
+                                        {"script", "true"}, {"endowment", 100}});
+    std::string worker_id = worker.value("id", "");
+    auto store = open_store(home.file("quorvane.db"));
+    EXPECT_TRUE(store) << store.error().message;
+    if (store) {
+      auto written = (*store)->write_transaction([&](Conn& c) -> Result<void> {
+        for (auto [id, amount] : {std::pair{"l-odd-1", 5.0}, std::pair{"l-odd-2", -5.0}}) {
+          auto done = execute(c,
+                              "INSERT INTO ledger(id, economy_id, account, kind, amount, balance_after, reason, "
+                              "idempotency_key, created_at) VALUES(?1,?2,?3,'mystery_kind',?4,100,'test',?1,1700000000000)",
+                              {std::string(id), economy, worker_id, amount});
+          if (!done) return fail(done.error());
+        }
+        return {};
+      });
+      EXPECT_TRUE(written) << written.error().message;
+    }
+    return {{"economy", economy},
+            {"worker", "Wren"},
+            {"workerId", worker_id},
+            {"goalLine", "task · reward 40 credits · 1 agent · 0 completed turns"},
+            {"releaseHost", std::string(kReleaseHost)}};
+  }
+
   int port = 0;
   std::string token;
 };
@@ -152,6 +192,25 @@ TEST_F(WebPage, ConversationPagesMarkupAndQuestions) {
 TEST_F(WebPage, FilesPickedPastedOrDroppedAreSentAsAttachments) { browse_in_new_economy("files"); }
 
 TEST_F(WebPage, ChecklistModeAndPauseResume) { browse_in_new_economy("checklist"); }
+
+TEST_F(WebPage, OverviewDrawersAndCreditsOfAnEconomyWithOneWorker) {
+  Json facts = economy_with_worker();
+  ASSERT_FALSE(facts.is_null());
+  browse("panel", facts);
+}
+
+TEST_F(WebPage, EverySettingsFieldSavesOnlyItsOwnMember) {
+  Json facts = economy_with_worker();
+  ASSERT_FALSE(facts.is_null());
+  browse("settings", facts);
+}
+
+TEST_F(WebPage, BoardActivityMapAndMemoryTabs) {
+  std::string economy = create_economy("Keep a list of birds");
+  ASSERT_FALSE(economy.empty());
+  call("board.post", {{"economy", economy}, {"title", "Need a bird list"}, {"text", "Which birds?"}, {"kind", "request"}});
+  browse("tabs", {{"economy", economy}});
+}
 
 }  // namespace
 }  // namespace quorvane

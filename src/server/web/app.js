@@ -84,8 +84,96 @@ function parseMd(text) {
   return blocks;
 }
 
+const CREDIT_KINDS = {
+  issue_endowment: 'Initial runway', issue_outcome: 'Outcome rewards', issue_reuse: 'Reuse rewards (to builders)',
+  issue_report: 'Confirmed report rewards', issue_grant: 'Grants', burn: 'Burn (active execution)',
+  charge: 'Scarce action charges', fee: 'Report fees', loan: 'Loans', repayment: 'Repayments', refund: 'Refunds',
+  correction: 'Review corrections',
+};
+
+// A ledger kind's label; a kind without one is shown as its own word.
+function creditLabel(kind) {
+  return Object.prototype.hasOwnProperty.call(CREDIT_KINDS, kind) ? CREDIT_KINDS[kind] : String(kind || '');
+}
+
+// An amount of credits with "+" when above 0.
+function signed(n) {
+  const text = fmt(n);
+  return (Number(n) || 0) > 0 && text !== '0' ? '+' + text : text;
+}
+
+// A map label: whole up to 22 characters, else its first 21 and "…".
+function cutLabel(text) {
+  const chars = Array.from(String(text || ''));
+  return chars.length > 22 ? chars.slice(0, 21).join('') + '…' : chars.join('');
+}
+
+// The width of a "used" edge, growing with its weight up to 4.
+function usedWidth(weight) {
+  return Math.min(4, 0.8 + Math.log2(1 + (Number(weight) || 0)));
+}
+
+const MAP_KINDS = new Set(['tool', 'service', 'memory', 'dataset', 'artifact']);
+const MAP_RELS = new Set(['built', 'changed', 'used', 'works_on', 'derived_from', 'copied_from', 'part_of']);
+
+// The map's nodes and edges laid out in a 380 by 420 area; the same answer always gives the same picture.
+function mapLayout(answer) {
+  const a = answer && typeof answer === 'object' ? answer : {};
+  const list = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : []);
+  const nodes = [];
+  const byId = new Map();
+  const add = (kind, item, label) => {
+    const id = String(item.id);
+    if (item.id === undefined || item.id === null || byId.has(id)) return;
+    const node = { id, kind, label: String(label == null ? '' : label), item, x: 0, y: 0, vx: 0, vy: 0 };
+    byId.set(id, node);
+    nodes.push(node);
+  };
+  for (const ag of list(a.agents)) add('agent', ag, ag.name);
+  for (const g of list(a.goals)) add('goal', g, g.title);
+  list(a.contributions).filter((c) => MAP_KINDS.has(c.kind) || Number(c.uses) > 0).slice(0, 80)
+    .forEach((c) => add('contribution', c, c.name));
+  const edges = list(a.edges)
+    .filter((e) => MAP_RELS.has(e.rel) && byId.has(String(e.from_id)) && byId.has(String(e.to_id)))
+    .map((e) => ({ from: byId.get(String(e.from_id)), to: byId.get(String(e.to_id)), rel: e.rel, weight: Number(e.weight) || 0 }));
+  nodes.forEach((n, i) => { n.x = 190 + 120 * Math.cos(i); n.y = 210 + 120 * Math.sin(i); });
+  for (let step = 0; step < 260; step++) {
+    for (const p of nodes) {
+      for (const q of nodes) {
+        if (p === q) continue;
+        const dx = p.x - q.x;
+        const dy = p.y - q.y;
+        const f = 900 / (dx * dx + dy * dy + 0.01);
+        p.vx += dx * f / 30;
+        p.vy += dy * f / 30;
+      }
+    }
+    for (const e of edges) {
+      const dx = e.to.x - e.from.x;
+      const dy = e.to.y - e.from.y;
+      const d = Math.hypot(dx, dy) || 1;
+      const f = (d - 70) * 0.02;
+      e.from.vx += dx / d * f;
+      e.from.vy += dy / d * f;
+      e.to.vx -= dx / d * f;
+      e.to.vy -= dy / d * f;
+    }
+    for (const n of nodes) {
+      n.vx += (190 - n.x) * 0.004;
+      n.vy += (210 - n.y) * 0.004;
+      n.x += n.vx;
+      n.y += n.vy;
+      n.vx *= 0.6;
+      n.vy *= 0.6;
+      n.x = Math.min(380 - 18, Math.max(18, n.x));
+      n.y = Math.min(420 - 18, Math.max(18, n.y));
+    }
+  }
+  return { nodes, edges };
+}
+
 if (typeof module === 'object' && module.exports) {
-  module.exports = { fmt, compact, ago, parseInline, parseMd };
+  module.exports = { fmt, compact, ago, parseInline, parseMd, creditLabel, signed, cutLabel, usedWidth, mapLayout };
 } else {
   startPage();
 }
@@ -158,7 +246,7 @@ function startPage() {
       else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
       else node.setAttribute(k, v === true ? '' : String(v));
     }
-    for (const c of children.flat()) {
+    for (const c of children.flat(Infinity)) {
       if (c === undefined || c === null || c === false) continue;
       node.append(c instanceof Node ? c : document.createTextNode(String(c)));
     }
@@ -231,7 +319,7 @@ function startPage() {
   function drawer(nodes) {
     const body = $('drawerBody');
     body.textContent = '';
-    for (const n of nodes) if (n) body.append(n);
+    for (const n of nodes.flat(Infinity)) if (n) body.append(n);
     $('drawer').hidden = false;
     $('drawerClose').focus();
   }
@@ -804,6 +892,531 @@ function startPage() {
     $('drawerClose').addEventListener('click', closeDrawer);
     $('drawer').addEventListener('click', (e) => { if (e.target === $('drawer')) closeDrawer(); });
     document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !$('drawer').hidden) closeDrawer(); });
+  }
+
+  // ---- Economy views ----
+  const E = () => ({ economy: state.economy });
+  const list = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : []);
+  const statusChip = (s) => chip(String(s || ''), String(s || ''));
+  function row(attrs, main, side) {
+    const clickable = attrs && attrs.onclick;
+    return el('div', Object.assign({ class: 'row' + (clickable ? ' clickable' : ''), tabindex: clickable ? '0' : null,
+      onkeydown: clickable ? (e) => { if (e.key === 'Enter') attrs.onclick(); } : null }, attrs || {}),
+    el('div', { class: 'row-main' }, main), side ? el('div', { class: 'row-side' }, side) : null);
+  }
+  function line(...parts) { return el('div', { class: 'row-sub' }, ...parts); }
+  function title(text, status) { return el('div', { class: 'row-title' }, el('span', null, text), status ? statusChip(status) : null); }
+  function facts(pairs) {
+    return el('dl', { class: 'facts' }, pairs.map(([k, v]) => [el('dt', null, k),
+      el('dd', null, v === undefined || v === null || v === '' ? '—' : v)]));
+  }
+  function amount(n) { return el('span', { class: (Number(n) || 0) < 0 && fmt(n) !== '0' ? 'neg' : 'pos' }, signed(n)); }
+  // Authors as names (or agent ids), "unresolved" when none.
+  function authorNames(authors) {
+    if (typeof authors === 'string') return authors || 'unresolved';
+    const names = (Array.isArray(authors) ? authors : [])
+      .map((x) => (x && typeof x === 'object' ? x.name || x.agent_id : x)).filter((x) => x);
+    return names.length ? names.join(', ') : 'unresolved';
+  }
+
+  views.overview = async function panelOverview() {
+    if (!state.overview) state.overview = await rpc('economy.get', E());
+    const o = state.overview || {};
+    const agents = list(o.agents);
+    const workers = agents.filter((a) => a.role === 'worker');
+    const retired = workers.filter((a) => a.status === 'retired').length;
+    const cap = o.capacity || {};
+    const reviews = list(o.reviews);
+    const reviewCount = (st) => reviews.filter((r) => r.status === st).reduce((n, r) => n + (Number(r.n) || 0), 0);
+    const tokens = o.model_tokens || {};
+    const contributions = list(o.contributions);
+    const goals = list(o.goals);
+    const questions = list(o.open_questions);
+    const figure = (value, label) => el('div', { class: 'figure' }, el('strong', null, String(value)), el('span', null, label));
+    const cards = [el('section', { class: 'figures' },
+      figure((Number(cap.running) || 0) + ' / ' + (Number(cap.max_active) || 0), 'running / slots'),
+      figure(workers.length, 'agents · ' + retired + ' retired'),
+      figure(contributions.length, 'shared work'),
+      figure(fmt(o.ledger && o.ledger.issued_total), 'credits issued'),
+      figure(reviewCount('pending') + reviewCount('running'), 'reviews pending · ' + reviewCount('done') + ' done'),
+      figure(compact((Number(tokens.input) || 0) + (Number(tokens.output) || 0)), 'model tokens'))];
+    if (questions.length) {
+      cards.push(card('Waiting on you', null, questions.map((q) =>
+        el('div', { class: 'question' }, el('p', null, String(q.text || '')), questionActions(q.id, q.kind)))));
+    }
+    const done = goals.filter((g) => g.status === 'done').length;
+    cards.push(card('Goals', goals.length ? done + ' of ' + goals.length + ' done' : null,
+      goals.length ? goals.map((g) => row({ 'data-goal': g.id, onclick: () => openGoal(g.id) }, [
+        title(g.title || g.id, g.status),
+        line((g.kind || '') + ' · reward ' + fmt(g.reward) + ' credits · ' + (Number(g.agents) || 0) + ' ' +
+          (Number(g.agents) === 1 ? 'agent' : 'agents') + ' · ' + (Number(g.completed_turns) || 0) + ' completed turns')]))
+        : empty('The harness creates goals from your outcome.')));
+    cards.push(card('Agents', 'click for life record', workers.length ? workers.map((a) =>
+      row({ 'data-agent': a.id, onclick: () => openAgent(a.id) },
+        [title(a.name || a.id, a.status), line(a.wait_reason || a.area || a.direction || '')],
+        [el('strong', null, fmt(a.balance)), Number(a.reuse_income) > 0 ? el('div', { class: 'row-sub' }, '+' + fmt(a.reuse_income) + ' reuse') : null]))
+      : empty('No worker agents yet.')));
+    cards.push(card('Shared work', 'free to use', contributions.length ? contributions.slice(0, 12).map((c) =>
+      row({ onclick: () => openContribution(c.id) }, [el('div', { class: 'row-title' }, c.name || c.id),
+        line((c.kind || '') + ' · by ' + authorNames(c.authors) +
+          ' · ' + (Number(c.uses) || 0) + ' uses')], statusChip(c.status)))
+      : empty('Tools and artifacts agents publish appear here, with authorship recorded automatically.')));
+    cards.push(card('Harness', null, agents.filter((a) => a.role !== 'worker').map((a) =>
+      row(null, [title(a.name || a.id, a.status), line(a.role || '')]))));
+    return cards;
+  };
+
+  async function openAgent(id) {
+    const got = await safe(rpc('agent.get', { agent: id }));
+    if (!got) return;
+    const a = got.agent || {};
+    const ledger = got.ledger || {};
+    const life = got.life || {};
+    const exempt = !!ledger.incentive_exempt;
+    const nodes = [el('h2', { class: 'drawer-title' }, el('span', null, a.name || id), statusChip(a.status)),
+      facts([['Role', a.role], ['Area', a.area], ['Direction', a.direction],
+        exempt ? ['Credit funding', 'Not credit-funded'] : ['Balance', a.balance == null ? null : fmt(a.balance) + ' credits'],
+        ['Active time', Math.round((Number(a.active_ms) || 0) / 60000) + ' min over ' + (Number(a.turns) || 0) + ' turns'],
+        ['Waiting', a.wait_reason], ['Workspace', a.workspace]])];
+    if (a.role === 'worker') {
+      const actions = el('div', { class: 'actions' });
+      actions.append(el('button', { type: 'button', class: 'btn primary', onclick: async () => {
+        const made = await safe(rpc('chat.new', { economy: state.economy, agent: id }));
+        if (!made || !made.conversation_id) return;
+        closeDrawer();
+        appEl.dataset.view = 'chat';
+        openConversation(made.conversation_id);
+        inputEl.focus();
+      } }, 'Talk directly'));
+      if (a.status === 'retired') {
+        actions.append(el('button', { type: 'button', class: 'btn', onclick: async () => {
+          if (await safe(rpc('agent.wake', { agent: id, text: 'Continue your work.' }))) toast('Scheduled');
+        } }, 'Reawaken'));
+      } else {
+        actions.append(el('button', { type: 'button', class: 'btn', onclick: async () => {
+          if (await safe(rpc('agent.retire', { agent: id, reason: 'retired by the user' }))) openAgent(id);
+        } }, 'Retire'));
+      }
+      nodes.push(actions);
+    }
+    const contributions = list(life.contributions);
+    nodes.push(card('Contributions', 'authorship recorded automatically', contributions.length
+      ? contributions.map((c) => row({ onclick: () => openContribution(c.id) }, [el('div', { class: 'row-title' }, c.name || c.id), line(c.kind || '')], statusChip(c.status)))
+      : empty('Nothing published yet.')));
+    const entries = list(ledger.entries).slice(0, 20);
+    const pending = Number(ledger.pending_reviews_using_your_work) || 0;
+    nodes.push(card(exempt ? 'Historical credit record' : 'How the balance changed', exempt ? 'Not used as coordinator runway' : null, [
+      entries.map((e) => row(null, [el('div', { class: 'row-title' }, String(e.kind || '').replace(/^issue_/, '').replace('_', ' ')), line(e.reason || '')], amount(e.amount))),
+      pending > 0 ? el('p', { class: 'empty' }, pending + ' review(s) of turns that used this agent\'s work are pending.') : null]));
+    const turns = list(got.turns);
+    nodes.push(card('Recent turns', null, turns.length ? turns.map((t) =>
+      row(null, el('div', { class: 'row-sub clamp' }, String(t.result || t.error || t.progress || '')), statusChip(t.status)))
+      : empty('No turns yet.')));
+    const failed = list(life.failed_approaches);
+    if (failed.length) nodes.push(card('Failed approaches', null, failed.map((f) => el('p', null, String(f.title || '')))));
+    drawer(nodes);
+  }
+
+  async function openGoal(id) {
+    const goal = list(state.overview && state.overview.goals).find((g) => g.id === id);
+    if (!goal) return;
+    let history = [];
+    try {
+      const got = await rpc('goal.history', { goal_id: id });
+      history = list(Array.isArray(got) ? got : got && (got.history || got.revisions));
+    } catch (e) {
+      history = [];
+    }
+    drawer([el('h2', { class: 'drawer-title' }, el('span', null, goal.title || id), statusChip(goal.status)),
+      goal.description ? el('p', null, String(goal.description)) : null,
+      facts([['Kind', goal.kind], ['Outcome reward', fmt(goal.reward) + ' credits'], ['Evidence', goal.evidence]]),
+      card('History', null, history.map((h) => el('div', { class: 'row' }, el('div', { class: 'row-main' },
+        el('div', { class: 'row-title' }, 'rev' + h.revision + ': ' + (h.status || '')),
+        line((h.changed_by || '') + ' · ' + ago(h.at))))))]);
+  }
+
+  async function openContribution(id) {
+    const c = await safe(rpc('contribution.get', { economy: state.economy, id }));
+    if (!c) return;
+    const ev = c.evidence || {};
+    drawer([el('h2', { class: 'drawer-title' }, el('span', null, c.name || id), statusChip(c.status)),
+      el('p', null, c.description ? String(c.description) : 'No description.'),
+      c.usage ? el('pre', null, String(c.usage)) : null,
+      facts([['Kind', c.kind], ['Path', c.path], ['Origin', c.origin ? c.origin + (c.forked_from ? ' from ' + c.forked_from : '') : null],
+        ['Popularity', (Number(ev.uses) || 0) + ' uses · ' + (Number(ev.successful_uses) || 0) + ' successful · ' + (Number(ev.distinct_consumers) || 0) + ' consumers'],
+        ['Usefulness', (Number(ev.helped_turns) || 0) + ' of ' + (Number(ev.reviewed_turns) || 0) + ' reviewed turns helped · ' + fmt(ev.credits_issued) + ' credits to builders'],
+        ['Sharing', typeof c.sharing === 'object' && c.sharing ? JSON.stringify(c.sharing) : c.sharing]]),
+      card('Versions & authors', null, list(c.versions).map((v) => {
+        const authors = list(v.authors).map((x) => (x.name || x.agent_id || '') + ' (' + (x.kind || '') + ')').join(', ');
+        return row(null, [el('div', { class: 'row-title' }, 'v' + v.seq + ' · ' + (v.change_kind || '')), line(authors || 'unresolved'),
+          line(String(v.content_hash || '').slice(0, 10) + ' ' + ago(v.created_at))]);
+      }))]);
+  }
+
+  views.ledger = async function panelLedger() {
+    const s = await rpc('ledger.statement', E()) || {};
+    const recent = list(s.recent);
+    return [card('Credits', 'internal incentives — not money, not model tokens', [
+      list(s.by_kind).map((k) => row({ 'data-kind': k.kind }, [el('div', { class: 'row-title' }, creditLabel(k.kind)), line((Number(k.entries) || 0) + ' entries')], amount(k.total))),
+      s.note ? el('p', { class: 'small muted' }, String(s.note)) : null]),
+    card('Recent entries', null, recent.length ? recent.map((r) => row({ onclick: () => openAgent(r.account) },
+      [el('div', { class: 'row-title' }, r.name || r.account || ''), line(r.reason || '')], amount(r.amount)))
+      : empty('No entries yet.'))];
+  };
+
+  views.board = async function panelBoard() {
+    const [board, ideas] = await Promise.all([
+      rpc('board.list', Object.assign(E(), { limit: 40 })),
+      rpc('ideas', E()).catch((e) => ({ error: e.message })),
+    ]);
+    const threads = list(board && board.threads);
+    const stateClass = (st) => (st === 'resolved' ? 'done' : st === 'claimed' ? 'running' : String(st || ''));
+    const ideaRows = [];
+    if (ideas && !ideas.error) {
+      for (const r of list(ideas.open_requests)) ideaRows.push(row(null, [el('div', { class: 'row-title' }, r.title || ''), line('open build request')], chip(String(r.state || ''), String(r.state || ''))));
+      for (const r of list(ideas.untested_ideas)) ideaRows.push(row(null, [el('div', { class: 'row-title' }, r.title || ''), line('untested idea')]));
+      for (const r of list(ideas.tools_failing_recently)) ideaRows.push(row(null, [el('div', { class: 'row-title' }, r.name || ''), line((Number(r.failures) || 0) + ' failures this week')], chip('failing', 'failed')));
+    }
+    return [card('Board', 'requests, findings, discussions', threads.length ? threads.map((t) =>
+      row({ 'data-thread': t.thread_id, onclick: () => openThread(t.thread_id) }, [el('div', { class: 'row-title' }, t.title || t.thread_id),
+        line((t.kind || '') + ' · ' + (t.created_by_name || t.created_by || '') + ' · ' + (Number(t.messages) || 0) + ' messages · ' + ago(t.updated_at))],
+      chip(String(t.state || ''), stateClass(t.state))))
+      : empty('Agents post needs, findings and offers here. Every thread stays discoverable by every agent.')),
+    card('Idea board', 'signals, not orders', ideas && ideas.error ? empty(ideas.error)
+      : ideaRows.length ? ideaRows : empty('Unmet needs and promising areas will appear here.'))];
+  };
+
+  async function openThread(id) {
+    const got = await safe(rpc('thread.read', { economy: state.economy, thread_id: id, limit: 200 }));
+    if (!got) return;
+    const t = got.thread || {};
+    drawer([el('h2', { class: 'drawer-title' }, el('span', null, t.title || id), chip(String(t.state || ''), t.state === 'resolved' ? 'done' : String(t.state || ''))),
+      el('p', { class: 'muted' }, (t.kind || '') + (t.state === 'resolved' && t.resolution ? ' · ' + t.resolution : '')),
+      list(got.messages).map((m) => card('#' + m.seq + ' ' + (m.sender_name || m.sender || '') + ' · ' + ago(m.created_at), null,
+        el('div', { class: 'md' }, md(m.body))))]);
+  }
+
+  views.activity = async function panelActivity() {
+    const got = await rpc('activity.list', Object.assign(E(), { limit: 60 }));
+    const calls = list(got && got.activity);
+    return [card('Activity', 'executed tool calls', calls.length ? calls.map((c) =>
+      row(null, [el('div', { class: 'row-title' }, (c.agent || '—') + ' · ' + (c.tool || '')), line(c.summary || '')],
+        [statusChip(c.status), el('div', { class: 'row-sub' }, ago(c.started_at))]))
+      : empty('Tool calls appear here as agents work.'))];
+  };
+
+  const SVG = 'http://www.w3.org/2000/svg';
+  function svg(tag, attrs, ...children) {
+    const node = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs || {})) if (v !== undefined && v !== null) node.setAttribute(k, String(v));
+    for (const c of children) if (c) node.append(c);
+    return node;
+  }
+  views.map = async function panelMap() {
+    const answer = await rpc('map', E()) || {};
+    const { nodes, edges } = mapLayout(answer);
+    if (!nodes.length) {
+      return [card('Economy map', null, empty('Agents, goals and shared work will appear here, connected by what each agent built and used.'))];
+    }
+    const area = svg('svg', { class: 'map', viewBox: '0 0 380 420', role: 'img', height: 420,
+      'aria-label': 'Economy map: agents, goals and shared work connected by what they built and used' });
+    for (const e of edges) {
+      const rel = e.rel === 'changed' ? 'built' : e.rel;
+      const tip = e.from.label + ' ' + e.rel.replace('_', ' ') + ' ' + e.to.label + (e.weight > 1 ? ' ×' + e.weight : '');
+      area.append(svg('line', { class: 'edge ' + rel, x1: e.from.x, y1: e.from.y, x2: e.to.x, y2: e.to.y,
+        'stroke-width': rel === 'used' ? usedWidth(e.weight) : null }, svg('title', null, document.createTextNode(tip))));
+    }
+    for (const n of nodes) {
+      const it = n.item;
+      let shape;
+      let tip = n.kind + ': ' + n.label;
+      if (n.kind === 'agent') {
+        shape = svg('circle', { class: 'node-shape agent ' + String(it.status || ''), cx: n.x, cy: n.y, r: 9 });
+      } else if (n.kind === 'goal') {
+        shape = svg('polygon', { class: 'node-shape goal ' + String(it.status || ''),
+          points: [[n.x, n.y - 10], [n.x + 10, n.y], [n.x, n.y + 10], [n.x - 10, n.y]].map((p) => p.join(',')).join(' ') });
+      } else {
+        const h = 7 + Math.min(8, 2 * Math.sqrt(Math.max(0, Number(it.uses) || 0)));
+        shape = svg('rect', { class: 'node-shape contribution', x: n.x - h, y: n.y - h, width: 2 * h, height: 2 * h, rx: 3 });
+        tip += ' · ' + (Number(it.uses) || 0) + ' uses · ' + fmt(it.credits) + ' credits earned for builders';
+      }
+      const open = () => (n.kind === 'agent' ? openAgent(n.id) : n.kind === 'goal' ? openGoal(n.id) : openContribution(n.id));
+      const g = svg('g', { class: 'node', tabindex: 0, 'data-id': n.id }, svg('title', null, document.createTextNode(tip)), shape,
+        svg('text', { x: n.x + 12, y: n.y + 4 }, document.createTextNode(cutLabel(n.label))));
+      g.addEventListener('click', open);
+      g.addEventListener('keydown', (e) => { if (e.key === 'Enter') open(); });
+      area.append(g);
+    }
+    const areas = list(answer.areas);
+    const quiet = new Set(list(answer.neglected_areas).map((a) => a.area));
+    return [card('Economy map', 'click any node', [area, el('div', { class: 'legend' },
+      el('span', { class: 'lg built' }, 'built'), el('span', { class: 'lg used' }, 'used (thicker = more)'),
+      el('span', { class: 'lg works_on' }, 'works on goal'), el('span', { class: 'lg derived_from' }, 'derived / copied'),
+      el('span', null, '● agent ◆ goal ■ shared work'))]),
+    card('Areas', quiet.size ? quiet.size + ' quiet this week' : null, areas.length
+      ? el('div', { class: 'chips' }, areas.map((a) => chip(String(a.area || '') + ' · ' + (Number(a.links) || 0), quiet.has(a.area) ? 'waiting' : '')))
+      : empty('Areas appear as agents tag work and memory.'))];
+  };
+
+  let memTimer = null;
+  views.memory = async function panelMemory() {
+    const field = el('input', { type: 'search', id: 'memQuery', placeholder: 'Search knowledge from current and past agent lives…', value: state.memQuery });
+    const results = el('div', { class: 'mem-results' });
+    // The first search fails the tab; a later one shows its error in place of the results.
+    const search = async (first) => {
+      const query = state.memQuery;
+      let got;
+      try {
+        got = await rpc('memory.search', Object.assign(E(), { query, limit: 25 }));
+      } catch (e) {
+        if (first) throw e;
+        results.textContent = '';
+        results.append(el('p', null, e.message));
+        return;
+      }
+      if (query !== state.memQuery) return;
+      const found = list(got && got.memories);
+      results.textContent = '';
+      if (!found.length) results.append(empty('Findings, failed approaches, ideas and life records accumulate here as agents work.'));
+      for (const m of found) {
+        const cls = m.status === 'failed' ? 'failed' : m.status === 'verified_working' ? 'working' : String(m.status || '');
+        results.append(row({ onclick: () => openMemory(m.id) }, [el('div', { class: 'row-title' }, m.title || m.id), line(m.excerpt || '')], chip(String(m.status || ''), cls)));
+      }
+    };
+    field.addEventListener('input', () => {
+      state.memQuery = field.value;
+      clearTimeout(memTimer);
+      memTimer = setTimeout(search, 180);
+    });
+    await search(true);
+    return [card('Shared memory', 'typed: working · knowledge · failed · untested · superseded', [field, results])];
+  };
+
+  async function openMemory(id) {
+    const m = await safe(rpc('memory.get', { economy: state.economy, id }));
+    if (!m) return;
+    const refs = Array.isArray(m.refs) ? m.refs.map((r) => (typeof r === 'object' ? JSON.stringify(r) : String(r))) : [];
+    drawer([el('h2', { class: 'drawer-title' }, el('span', null, m.title || id), statusChip(m.status)),
+      el('p', { class: 'muted' }, (m.kind || '') + ' · observed ' + ago(m.observed_at)),
+      el('div', { class: 'md' }, md(m.body)),
+      refs.length ? el('p', { class: 'muted' }, 'Evidence: ' + refs.join(', ')) : null]);
+  }
+
+  // Saves one changed part of a setting; the page's copy takes the stored whole value.
+  async function saveSetting(key, value, confirmation) {
+    let got;
+    try {
+      got = await rpc('settings.set', { key, value });
+    } catch (e) {
+      toast(e.message);
+      return false;
+    }
+    if (state.settings && got && typeof got === 'object' && 'value' in got) state.settings[key] = got.value;
+    toast(confirmation || (got && got.note) || 'Saved');
+    return true;
+  }
+  function select(choices, current, onchange, labels) {
+    const node = el('select', null, choices.map((c) => el('option', { value: c, selected: c === current }, (labels && labels[c]) || c)));
+    node.addEventListener('change', () => onchange(node.value));
+    return node;
+  }
+  function input(attrs, onchange) {
+    const node = el('input', attrs);
+    node.addEventListener('change', () => onchange(node.value, node));
+    return node;
+  }
+  function note(text) { return el('p', { class: 'note' }, text); }
+  function pressed(choices, current, onpick, labels) {
+    return el('div', { class: 'segmented' }, choices.map((c) => el('button', {
+      type: 'button', class: 'btn', 'aria-pressed': String(c === current), onclick: () => onpick(c),
+    }, (labels && labels[c]) || c)));
+  }
+  const numberOrNull = (text) => (String(text).trim() === '' ? null : Number(text));
+  const RUNTIMES = ['auto', 'codex', 'claude'];
+  const EFFORTS = ['low', 'medium', 'high', 'xhigh'];
+  const PROVIDER_MODELS = { plumtide_zun: 'zun-latest', openai_decisions: 'gpt-6-luna', command: '' };
+
+  views.settings = async function panelSettings() {
+    const economy = state.economy;
+    const [settings, status, policy] = await Promise.all([rpc('settings.get'), rpc('status'),
+      economy ? rpc('policy.get', { economy }) : Promise.resolve(null)]);
+    const [authorities, legacy] = await Promise.all([
+      rpc('authorities.list', economy ? { economy } : {}).catch(() => null),
+      economy ? rpc('legacy.history', { economy }).catch(() => null) : Promise.resolve(null)]);
+    state.settings = settings || {};
+    const s = state.settings;
+    const runtime = s.runtime || {};
+    const rt = (status && status.runtime) || {};
+    const codex = rt.codex || {};
+    const claude = rt.claude || {};
+    const limits = s.limits || {};
+    const route = s.decision_route || {};
+    const reviewer = route.reviewer || {};
+    const secrets = s.secrets || {};
+    const cards = [];
+
+    cards.push(card('Model runtime', rt.auto_choice ? 'connected: ' + rt.auto_choice : 'not connected', [
+      facts([['Codex CLI', codex.path ? codex.path + (codex.signed_in ? ' · signed in' : ' · run codex login') : 'not installed'],
+        ['Claude Code', claude.path || 'not installed']]),
+      ['worker', 'harness', 'evaluator'].map((role) => labeled(role[0].toUpperCase() + role.slice(1) + ' runtime',
+        select(RUNTIMES, (runtime[role] || {}).adapter || 'auto', (v) => saveSetting('runtime', { [role]: { adapter: v } })))),
+      labeled('Codex model for workers', input({ type: 'text', value: (runtime.worker || {}).codex_model || '' },
+        (v) => saveSetting('runtime', { worker: { codex_model: v } }))),
+      note('Default gpt-6.1-sol at extra-high reasoning.'),
+      labeled('Codex reasoning for workers', select(EFFORTS, (runtime.worker || {}).codex_effort || 'xhigh',
+        (v) => saveSetting('runtime', { worker: { codex_effort: v } })))]));
+
+    cards.push(card('Capacity & budgets', 'optional', [
+      labeled('Turns running at once', input({ type: 'number', min: 1, value: limits.max_active == null ? '' : limits.max_active },
+        (v) => saveSetting('limits', { max_active: Number(v) }))),
+      note('A limit of 1 still works: agents take turns and reuse what others left.'),
+      labeled('Model token budget (blank = none)', input({ type: 'number', min: 0, placeholder: 'no budget',
+        value: limits.model_token_budget == null ? '' : limits.model_token_budget },
+      (v) => saveSetting('limits', { model_token_budget: numberOrNull(v) })))]));
+
+    const machine = (s.access && s.access.machine) || 'workspace';
+    cards.push(card('Access to this Mac', null, [
+      pressed(['workspace', 'full'], machine, async (v) => {
+        if (await saveSetting('access', { machine: v }, 'Access: ' + v)) renderPanel(false);
+      }, { workspace: 'Economy folder', full: 'Full access' }),
+      note(machine === 'full'
+        ? 'Agents act with your account\'s full access, including browsing and desktop work through their runtime. Quorvane cannot prevent a destructive command in this mode.'
+        : 'Codex agents write only inside the economy folder (enforced by Codex\'s sandbox) and may browse the public web. Claude Code agents run with accepted edits in that folder; their shell commands are not OS-sandboxed.')]));
+
+    const saveRoute = (part) => saveSetting('decision_route', part);
+    const provider = select(['openai_decisions', 'plumtide_zun', 'command'], route.provider || 'openai_decisions',
+      (v) => saveRoute({ provider: v, model: PROVIDER_MODELS[v] }));
+    const key = input({ type: 'password', placeholder: 'paste key', autocomplete: 'off' }, async (v, node) => {
+      if (!v) return;
+      node.value = '';
+      if (await safe(rpc('secrets.set', { provider: provider.value, key: v }))) toast('Key stored');
+    });
+    const criteria = el('textarea', { rows: 3 }, route.criteria == null ? '' : String(route.criteria));
+    criteria.addEventListener('change', () => saveRoute({ criteria: criteria.value }));
+    cards.push(card('Fast tool decisions', 'optional execute-or-escalate route', [
+      labeled('Coverage', select(['none', 'selected', 'all'], route.coverage || 'none', (v) => saveRoute({ coverage: v }))),
+      labeled('Covered tools (selected mode)', input({ type: 'text', placeholder: 'class:scarce, quorvane_tools_invoke',
+        value: (Array.isArray(route.tools) ? route.tools : []).join(', ') },
+      (v) => saveRoute({ tools: v.split(',').map((t) => t.trim()).filter((t) => t) }))),
+      labeled('Provider', provider),
+      note('Keys: OpenAI ' + (secrets.openai_decisions ? 'stored' : 'not set') + ' · Plumtide ' + (secrets.plumtide_zun ? 'stored' : 'not set')),
+      labeled('Provider API key (stored owner-only, never shown again)', key),
+      labeled('Escalation criteria', criteria),
+      labeled('Deeper reviewer runtime', select(RUNTIMES, reviewer.adapter || 'auto', (v) => saveRoute({ reviewer: { adapter: v } }))),
+      labeled('Reviewer model', input({ type: 'text', placeholder: 'Runtime default', value: reviewer.model || '' },
+        (v) => saveRoute({ reviewer: { model: v } }))),
+      labeled('Reviewer reasoning', select(EFFORTS, reviewer.effort || 'high', (v) => saveRoute({ reviewer: { effort: v } }))),
+      labeled('On timeout / refusal / malformed output', select(['escalate', 'deny', 'execute'], route.fallback || 'escalate',
+        (v) => saveRoute({ fallback: v }))),
+      note('“execute” is an explicitly configured deterministic path and is reported as such.'),
+      labeled('Optional timeout (ms)', input({ type: 'number', min: 1, placeholder: 'No deadline', value: route.timeout_ms == null ? '' : route.timeout_ms },
+        (v) => saveRoute({ timeout_ms: numberOrNull(v) }))),
+      note('Quorvane tools and supported native local calls use the route. Codex hosted search is disabled when coverage includes it. Native hook changes apply to new turns. Runtime hooks have provider-specific exceptions and are not an OS security boundary. Added latency is measured per decision.')]));
+
+    const held = list(authorities && authorities.authorities);
+    const executor = (authorities && authorities.executor) || {};
+    cards.push(card('Spending & authority', 'real money', [
+      executor.enforcement ? el('p', null, String(executor.enforcement)) : null,
+      labeled('Payment executor command', input({ type: 'text', placeholder: '/path/to/your-payment-script',
+        value: (s.spend_executor && s.spend_executor.command) || '' },
+      (v) => saveSetting('spend_executor', { command: v.trim() === '' ? null : v }))),
+      note('Receives {action, idempotency_key, amount_usd, payee, purpose} on stdin and prints {"status":"succeeded|failed|unknown"}. Must support action=reconcile.'),
+      held.length ? held.map((a) => row(null, [el('div', { class: 'row-title' }, (a.action || '') + ': $' + fmt(a.per_action_usd) + ' each, $' + fmt(a.total_usd) + ' total'),
+        line((a.description || '') + ' · spent $' + fmt(a.spent_usd))],
+      a.revoked ? chip('revoked', 'retired') : el('button', { type: 'button', class: 'btn', onclick: async () => {
+        if (await safe(rpc('authority.revoke', { authority_id: a.id }))) renderPanel(false);
+      } }, 'Revoke')))
+        : empty('No standing authority. Agents asking to spend will produce one precise question.')]));
+
+    if (economy) {
+      const text = el('textarea', { rows: 12, class: 'mono', id: 'policyText' }, JSON.stringify((policy && policy.policy) || {}, null, 2));
+      cards.push(card('Incentive policy', 'version ' + ((policy && policy.version) || ''), [
+        el('p', null, 'Endowments, burn, reward schedule, report fee, loans. Changes create a new version so older balances stay explainable.'),
+        text,
+        el('button', { type: 'button', class: 'btn', onclick: async () => {
+          let patch;
+          try {
+            patch = JSON.parse(text.value);
+          } catch (e) {
+            toast('Policy must be valid JSON');
+            return;
+          }
+          const got = await safe(rpc('policy.update', { economy, patch, note: 'edited in the app' }));
+          if (got) toast('Policy version ' + got.version);
+        } }, 'Save as new version')]));
+    }
+
+    if (economy && legacy && typeof legacy === 'object') {
+      const missing = legacy.needs_archive || legacy.unavailable;
+      const body = [];
+      if (missing) {
+        if (legacy.unavailable) body.push(el('p', null, 'History archive unavailable.'));
+        body.push(el('button', { type: 'button', class: 'btn', onclick: async () => {
+          if (await safe(rpc('legacy.import', { path: legacy.source }))) renderPanel(false);
+        } }, legacy.needs_archive ? 'Import history' : 'Recover history'));
+      } else {
+        body.push(el('button', { type: 'button', class: 'btn', onclick: () => openLegacyHistory(economy, list(legacy.tables)) }, 'View history'));
+      }
+      cards.push(card('Original history', 'Quorvane 0.9', body));
+    }
+
+    const theme = local.get('theme') || 'auto';
+    cards.push(card('Appearance & install', null, [
+      pressed(['auto', 'light', 'dark'], theme, (v) => {
+        local.set('theme', v === 'auto' ? '' : v);
+        if (v === 'auto') delete document.documentElement.dataset.theme;
+        else document.documentElement.dataset.theme = v;
+        renderPanel(false);
+      }),
+      el('p', { class: 'install' }, 'Command line: ', el('code', null, 'quorvane'),
+        ' — the same economy from any terminal. Install: ', el('code', null, 'curl -fsSL https://{{release_host}}/install.sh | sh'))]));
+    return cards;
+  };
+
+  function openLegacyHistory(economy, tables) {
+    if (!tables.length) {
+      drawer([el('h2', { class: 'drawer-title' }, 'Original history'), empty('No history tables.')]);
+      return;
+    }
+    const names = tables.map((t) => String(t.name || ''));
+    const pick = select(names, names.includes('messages') ? 'messages' : names[0], () => { offset = 0; load(); });
+    const prev = el('button', { type: 'button', class: 'btn', 'aria-label': 'Previous records' }, '<');
+    const next = el('button', { type: 'button', class: 'btn', 'aria-label': 'Next records' }, '>');
+    const count = el('span', { class: 'muted' });
+    const out = el('div');
+    let offset = 0;
+    let seq = 0;
+    const load = async () => {
+      const mine = ++seq;
+      [pick, prev, next].forEach((c) => { c.disabled = true; });
+      out.textContent = 'Loading records...';
+      let got = null;
+      try {
+        got = await rpc('legacy.history', { economy, table: pick.value, offset, limit: 50 });
+      } catch (e) {
+        got = null;
+      }
+      if (mine !== seq) return;
+      pick.disabled = false;
+      out.textContent = '';
+      if (!got) {
+        out.append(el('p', null, 'History could not be loaded.'));
+        prev.disabled = offset === 0;
+        next.disabled = true;
+        count.textContent = '';
+        return;
+      }
+      const rows = Array.isArray(got.rows) ? got.rows : [];
+      const total = Number(got.total) || 0;
+      count.textContent = (rows.length ? offset + 1 : 0) + '-' + (offset + rows.length) + ' of ' + total;
+      out.append(rows.length ? jsonView(rows) : el('p', null, 'No records.'));
+      prev.disabled = offset === 0;
+      next.disabled = offset + rows.length >= total;
+    };
+    prev.addEventListener('click', () => { offset = Math.max(0, offset - 50); load(); });
+    next.addEventListener('click', () => { offset += 50; load(); });
+    drawer([el('h2', { class: 'drawer-title' }, 'Original history'), el('div', { class: 'pager' }, pick, prev, count, next), out]);
+    load();
   }
 
   async function boot() {
