@@ -66,9 +66,10 @@ TEST_F(DataFileTest, PrivateOutsideMissingAndFoldersAnswerTheSame404) {
   const std::string outside = home->path() + "-outside.txt";
   { std::ofstream(outside) << "outside"; }
   std::shared_ptr<void> cleanup(nullptr, [&](void*) { fs::remove(outside); });
+  // The database's -wal and -shm are the live daemon's own (the shared index is mapped into memory), so
+  // they are asked for as they are, never overwritten.
   for (const char* rel : {"secrets/openai", "run/x.sock.txt", "runbook.md", "secretsfile.txt",
-                          "economies/eco_1/token", "economies/eco_1/daemon.json", "economies/eco_1/notes.db",
-                          "quorvane.db-wal", "quorvane.db-shm"})
+                          "economies/eco_1/token", "economies/eco_1/daemon.json", "economies/eco_1/notes.db"})
     put(rel, "private");
   fs::create_symlink(outside, data + "/leads-out.txt");
   fs::create_symlink("/etc", data + "/etc-link");
