@@ -64,21 +64,12 @@ Result<Json> read_source_manifest(const std::string& source_folder) {
   std::string path = source_folder + "/" + std::string(kManifestName);
   struct stat st{};
   if (::stat(path.c_str(), &st) < 0 && errno == ENOENT) return Json::object();
-  auto fd = open_regular_file(path);
-  if (!fd) return fail(fd.error());
   // Agents write this file: read no more than the bound allows, whatever its size says.
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(error_from_io(errno, path));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > kMaxSourceManifestBytes)
-      return fail(invalid_error(fmt::format("{} is larger than {} bytes", kManifestName, kMaxSourceManifestBytes)));
-  }
-  auto parsed = parse_json_or_none(bytes);
+  auto bytes = read_regular_file(path, kMaxSourceManifestBytes);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > kMaxSourceManifestBytes)
+    return fail(invalid_error(fmt::format("{} is larger than {} bytes", kManifestName, kMaxSourceManifestBytes)));
+  auto parsed = parse_json_or_none(*bytes);
   return parsed ? std::move(*parsed) : Json::object();
 }
 

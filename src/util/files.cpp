@@ -94,7 +94,7 @@ Result<UniqueFd> open_regular_file(const std::string& path) {
   return guard;
 }
 
-Result<std::string> read_regular_file(const std::string& path) {
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes) {
   auto fd = open_regular_file(path);
   if (!fd) return fail(fd.error());
   std::string out;
@@ -105,6 +105,7 @@ Result<std::string> read_regular_file(const std::string& path) {
     if (r < 0) return fail(error_from_io(errno, path));
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
+    if (out.size() > max_bytes) break;
   }
   return out;
 }

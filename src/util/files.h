@@ -2,6 +2,7 @@
 // The data folder, safe file writing and reading, private folders and executable lookup.
 
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,8 @@ bool write_all(int fd, std::string_view bytes);
 Result<void> atomic_write(const std::string& target, std::string_view bytes);
 // Opens read-only and non-blocking; anything but a regular file (links followed) is refused.
 Result<UniqueFd> open_regular_file(const std::string& path);
-Result<std::string> read_regular_file(const std::string& path);
+// Reads the whole file, or stops once it holds more than max_bytes (callers check the size to refuse).
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes = SIZE_MAX);
 // Creates the folder and its parents; the folder itself gets mode 0700.
 Result<void> create_private_dir(const std::string& path);
 // True for the data folder's private entries: secrets/, run/, token, owner.json, daemon.json,

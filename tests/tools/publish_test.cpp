@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,12 @@ void write_file(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
 }
+
+struct RefusalCase {
+  const char* label;
+  Json params;
+  const char* code;
+};
 
 struct Publisher {
   std::string id, turn, workspace;
@@ -69,6 +76,15 @@ class PublishTest : public testing::StoreTest {
     auto answer = publish(p, params);
     EXPECT_TRUE(answer.has_value()) << answer.error().text();
     return answer.value_or(Json());
+  }
+  // Each case is refused with its code.
+  void expect_refusals(const Publisher& p, std::span<const RefusalCase> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      auto refused = publish(p, c.params);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().code, c.code) << refused.error().message;
+    }
   }
   std::string shared(const std::string& rel) { return economy_dir(economy) + "/" + rel; }
   size_t count(const std::string& sql) { return rows(sql).size(); }
@@ -187,11 +203,7 @@ TEST_F(PublishTest, RefusalsRecordNothing) {
   write_file(bob.workspace + "/secret.json", R"({"name":"stolen"})");
   write_file(alice.workspace + "/linked/run.sh", "wc\n");
   ASSERT_EQ(::symlink((bob.workspace + "/secret.json").c_str(), (alice.workspace + "/linked/quorvane.tool.json").c_str()), 0);
-  struct Case {
-    const char* label;
-    Json params;
-    const char* code;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"another agent's workspace", {{"path", bob.workspace + "/theirs"}, {"name", "x"}}, "invalid"},
       {"a FIFO in the folder", {{"path", "piped"}, {"name", "x"}}, "invalid"},
       {"a schema that breaks its draft", {{"path", "wc"}, {"name", "x"}, {"input_schema", {{"type", 5}}}}, "invalid_contract"},
@@ -199,12 +211,7 @@ TEST_F(PublishTest, RefusalsRecordNothing) {
       {"a manifest linked outside", {{"path", "linked"}, {"name", "x"}}, "invalid"},
       {"no path", {{"name", "x"}}, "invalid"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto refused = publish(alice, c.params);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, c.code) << refused.error().message;
-  }
+  expect_refusals(alice, cases);
   EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
   EXPECT_EQ(events({"tool.published"}).size(), 0u);
   EXPECT_FALSE(fs::exists(shared("shared/tools/x")));
@@ -225,21 +232,12 @@ TEST_F(PublishTest, FullAccessStillKeepsTheOwnersPrivateStateAndManifestsAreBoun
   write_file(alice.workspace + "/big/quorvane.tool.json",
              "{\"name\":\"big\"}" + std::string(kMaxSourceManifestBytes, ' '));
   set_full_access();
-  struct Case {
-    const char* label;
-    Json params;
-    const char* code;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"a folder of the data folder", {{"path", data_dir() + "/owner-notes"}, {"name", "x"}}, "forbidden"},
       {"a manifest linked into the data folder", {{"path", "pointer"}, {"name", "x"}}, "forbidden"},
       {"a manifest over the bound", {{"path", "big"}, {"name", "x"}}, "invalid"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto refused = publish(alice, c.params);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, c.code) << refused.error().message;
-  }
+  expect_refusals(alice, cases);
   EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
 }
 
