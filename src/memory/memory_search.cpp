@@ -9,4 +9,9 @@ Result<Json> search_memory(Conn&, const std::vector<std::string>&, std::string_v
   return Json{{"memories", Json::array()}};
 }
 
+// No memory entry can exist yet, so every id is unknown.
+Result<Json> get_memory(Conn&, const std::vector<std::string>&, std::string_view id) {
+  return fail(not_found_error("memory", id));
+}
+
 }  // namespace quorvane
