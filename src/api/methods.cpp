@@ -33,6 +33,7 @@
 #include "jobs/job_submit.h"
 #include "jobs/job_views.h"
 #include "jobs/turn_jobs.h"
+#include "tools/artifact_read.h"
 #include "tools/invocation.h"
 #include "process/child_registry.h"
 #include "util/daemon_record.h"
@@ -188,10 +189,16 @@ Result<Json> activity_list(Call& c) { return quorvane::activity_list(c.store, c.
 Result<Json> activity_read(Call& c) { return quorvane::activity_read(c.store, c.economy, c.params); }
 
 Result<Json> artifact_read(Call& c) {
-  if (!param_str(c.params, "id")) {
-    if (auto path = required_param(c.params, "path"); !path) return fail(path.error());
-  }
-  return pending(c);
+  auto visible = connected_economies(c.store, c.economy);
+  if (!visible) return fail(visible.error());
+  auto reference = required_param(c.params, "id");
+  if (!reference) reference = required_param(c.params, "path");
+  if (!reference) return fail(reference.error());
+  auto request_id = request_id_or_new(c.params);
+  if (!request_id) return fail(request_id.error());
+  const AgentCaller* agent = c.ctx.agent();
+  return read_artifact(c.store, c.economy, *visible, agent ? std::optional(agent->agent_id) : std::nullopt,
+                       agent ? std::optional(agent->turn_id) : std::nullopt, *reference, *request_id);
 }
 
 // The economy of the receipt or durable invocation a result request names; a receipt id wins over a
