@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,7 +173,30 @@ Result<void> recover_pending_delivery(Conn& c, const std::string& entry) {
   return remove_file(entry);
 }
 
-// Deliveries write their journal, but nothing sweeps it at open yet.
-Result<void> recover_pending_deliveries(Conn&) { return {}; }
+Result<void> recover_pending_deliveries(Conn& c) {
+  auto dir = delivery_journal_dir(c);
+  if (!dir) return fail(dir.error());
+  UniqueFd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return {};
+  auto entries = read_folder_entries(folder.get(), *dir);
+  if (!entries) return fail(entries.error());
+  for (const auto& e : *entries) {
+    size_t dot = e.name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || e.name.substr(dot + 1) != "json") continue;
+    std::string entry = path_join(*dir, e.name);
+    auto settled = recover_pending_delivery(c, entry);
+    if (settled) continue;
+    if (settled.error().code != "delivery_recovery_conflict") return fail(settled.error());
+    std::string kept = delivery_conflict_path(entry);
+    if (::rename(entry.c_str(), kept.c_str()) != 0) return fail(error_from_io(errno, entry));
+    auto emitted = emit_event(c, std::nullopt, "artifact.delivery_recovery_conflict", std::nullopt, std::nullopt,
+                              Json{{"journal", kept},
+                                   {"reason", settled.error().message},
+                                   {"note", "User-modified destination and recovery backup were preserved. Other "
+                                            "economies can continue."}});
+    if (!emitted) return fail(emitted.error());
+  }
+  return {};
+}
 
 }  // namespace quorvane

@@ -207,5 +207,140 @@ TEST_F(ArtifactDeliveryTest, AnEndedTurnDeliversNothing) {
   EXPECT_FALSE(fs::exists(artifacts("x.txt")));
 }
 
+// Journal entries left by a stop before the settlement, swept when the store opens again.
+class DeliveryRecoveryTest : public ArtifactDeliveryTest {
+ protected:
+  void SetUp() override {
+    ArtifactDeliveryTest::SetUp();
+    dir = journal_dir();
+    ASSERT_TRUE(create_private_dir(dir));
+    fs::create_directories(artifacts(""));
+  }
+  // Writes the entry (and its backup when given) as a delivery writes them.
+  std::string pending(const DeliveryJournalEntry& entry, const std::optional<std::string>& backup) {
+    std::string path = dir + "/delivery_test.json";
+    EXPECT_TRUE(atomic_write(path, delivery_journal_text(entry)));
+    if (backup) put_file(delivery_backup_path(path), *backup);
+    return path;
+  }
+  Result<void> reopen() {
+    store.reset();
+    auto opened = open_store(home.file("quorvane.db"));
+    if (!opened) return fail(opened.error());
+    store = std::move(*opened);
+    return {};
+  }
+  std::string dir;
+};
+
+TEST_F(DeliveryRecoveryTest, TheSweepRollsBackUncommittedDeliveriesAndSetsConflictsAside) {
+  const std::string delivered_bytes = "delivered", previous_bytes = "previous";
+  const std::string hash = sha256_hex(delivered_bytes), previous = sha256_hex(previous_bytes);
+  enum class Outcome { settled, conflict };
+  struct Case {
+    const char* label;
+    std::optional<std::string> destination;  // the file there at the stop
+    std::optional<std::string> previous_hash;
+    std::optional<std::string> backup;
+    bool receipt_succeeded;
+    bool later_version;
+    Outcome outcome;
+    std::string reason;  // of a conflict
+    std::string after;   // the destination after the open
+  };
+  const std::string changed = "Delivery recovery preserved a file changed after the pending delivery. Its private "
+                              "journal needs owner inspection.";
+  const Case cases[] = {
+      {"uncommitted new file", delivered_bytes, std::nullopt, std::nullopt, false, false, Outcome::settled, "", "<none>"},
+      {"uncommitted replacement", delivered_bytes, previous, previous_bytes, false, false, Outcome::settled, "",
+       previous_bytes},
+      {"copy never made", previous_bytes, previous, previous_bytes, false, false, Outcome::settled, "", previous_bytes},
+      {"nothing before or after", std::nullopt, std::nullopt, std::nullopt, false, false, Outcome::settled, "", "<none>"},
+      {"committed delivery", delivered_bytes, previous, previous_bytes, true, false, Outcome::settled, "",
+       delivered_bytes},
+      {"edited by hand", "hand edit", std::nullopt, std::nullopt, false, false, Outcome::conflict, changed, "hand edit"},
+      {"removed by hand", std::nullopt, previous, previous_bytes, false, false, Outcome::conflict, changed, "<none>"},
+      {"later delivery registered", delivered_bytes, std::nullopt, std::nullopt, false, true, Outcome::conflict,
+       "A later registered delivery was preserved instead of rolling back an older pending delivery.",
+       delivered_bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(artifacts(""));
+    fs::create_directories(artifacts(""));
+    if (c.destination) put_file(artifacts("d.txt"), *c.destination);
+    std::string receipt = new_id("rcp").value();
+    if (c.receipt_succeeded) {
+      ASSERT_TRUE(write([&](Conn& conn) {
+        return execute(conn,
+                       "INSERT INTO receipts(id,request_id,economy_id,kind,tool,status,started_at) "
+                       "VALUES(?1,?1,?2,'read','artifact_deliver','success',1)",
+                       {receipt, economy});
+      }));
+    }
+    if (c.later_version) plant_contribution(c.label, "shared/artifacts/d.txt", "shared/artifacts/d.txt");
+    std::string entry = pending({"d.txt", economy, hash, c.previous_hash, std::nullopt, receipt}, c.backup);
+    put_file(dir + "/.json", "not json");
+    put_file(dir + "/stray.conflict", "kept");
+    size_t conflicts_before = events({"artifact.delivery_recovery_conflict"}).size();
+
+    auto opened = reopen();
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(file_bytes(artifacts("d.txt")), c.after);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(file_bytes(dir + "/.json"), "not json");
+    EXPECT_EQ(file_bytes(dir + "/stray.conflict"), "kept");
+    auto conflicts = events({"artifact.delivery_recovery_conflict"});
+    if (c.outcome == Outcome::settled) {
+      EXPECT_FALSE(fs::exists(delivery_backup_path(entry)));
+      EXPECT_EQ(conflicts.size(), conflicts_before);
+      continue;
+    }
+    std::string kept = delivery_conflict_path(entry);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(fs::exists(delivery_backup_path(entry)), c.backup.has_value());
+    ASSERT_EQ(conflicts.size(), conflicts_before + 1);
+    EXPECT_TRUE(conflicts.back()["economy_id"].is_null());
+    EXPECT_EQ(conflicts.back()["data"]["journal"], kept);
+    EXPECT_EQ(conflicts.back()["data"]["reason"], c.reason);
+    fs::remove(kept);
+    fs::remove(delivery_backup_path(entry));
+    if (c.later_version) {
+      ASSERT_TRUE(write([](Conn& conn) { return execute(conn, "DELETE FROM contributions"); }));
+    }
+  }
+}
+
+TEST_F(DeliveryRecoveryTest, AnEntryThatCannotBeSettledFailsTheOpen) {
+  const std::string delivered_bytes = "delivered";
+  struct Case {
+    const char* label;
+    std::optional<std::string> backup;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"backup deleted", std::nullopt, "io", ""},
+      {"backup changed", "tampered", "invalid", "delivery recovery backup is not intact"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    put_file(artifacts("d.txt"), delivered_bytes);
+    std::string entry = pending({"d.txt", economy, sha256_hex(delivered_bytes), sha256_hex("previous"), std::nullopt,
+                                 "rcp_missing"},
+                                c.backup);
+    auto opened = reopen();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(opened.error().message, c.message);
+    }
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(file_bytes(artifacts("d.txt")), delivered_bytes);
+    fs::remove(entry);
+    fs::remove(delivery_backup_path(entry));
+    ASSERT_TRUE(reopen());
+  }
+}
+
 }  // namespace
 }  // namespace quorvane
