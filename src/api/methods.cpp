@@ -28,11 +28,14 @@
 #include "api/turn_wait.h"
 #include "comms/words.h"
 #include "scheduler/cancel.h"
+#include "db/artifact_delivery.h"
 #include "db/query.h"
 #include "db/store.h"
 #include "jobs/job_submit.h"
 #include "jobs/job_views.h"
 #include "jobs/turn_jobs.h"
+#include "tools/artifact_delivery.h"
+#include "tools/artifact_read.h"
 #include "tools/invocation.h"
 #include "tools/tool_results.h"
 #include "process/child_registry.h"
@@ -189,10 +192,33 @@ Result<Json> activity_list(Call& c) { return quorvane::activity_list(c.store, c.
 Result<Json> activity_read(Call& c) { return quorvane::activity_read(c.store, c.economy, c.params); }
 
 Result<Json> artifact_read(Call& c) {
-  if (!param_str(c.params, "id")) {
-    if (auto path = required_param(c.params, "path"); !path) return fail(path.error());
-  }
-  return pending(c);
+  auto visible = connected_economies(c.store, c.economy);
+  if (!visible) return fail(visible.error());
+  auto reference = required_param(c.params, "id");
+  if (!reference) reference = required_param(c.params, "path");
+  if (!reference) return fail(reference.error());
+  auto request_id = request_id_or_new(c.params);
+  if (!request_id) return fail(request_id.error());
+  const AgentCaller* agent = c.ctx.agent();
+  return read_artifact(c.store, c.economy, *visible, agent ? std::optional(agent->agent_id) : std::nullopt,
+                       agent ? std::optional(agent->turn_id) : std::nullopt, *reference, *request_id);
+}
+
+// The delivery's journal entry is settled on the writer once its transaction ended, so a delivery that did
+// not commit leaves no copied file behind; a failed settlement is the answer.
+Result<Json> artifact_deliver(Call& c) {
+  const AgentCaller* agent = c.ctx.agent();
+  if (!agent) return fail(invalid_error("agents deliver artifacts during their turn"));
+  std::optional<std::string> pending_entry;
+  auto delivered = c.store.write_transaction([&](Conn& conn) -> Result<Json> {
+    if (auto running = require_running_turn(conn, c.ctx); !running) return fail(running.error());
+    return deliver_artifact(conn, DeliveryCaller{c.economy, agent->agent_id, agent->turn_id}, c.params,
+                            pending_entry);
+  });
+  if (!pending_entry) return delivered;
+  auto settled = c.store.write_transaction([&](Conn& conn) { return recover_pending_delivery(conn, *pending_entry); });
+  if (!settled) return fail(settled.error());
+  return delivered;
 }
 
 // The economy of the receipt or durable invocation a result request names; a receipt id wins over a
@@ -431,7 +457,7 @@ const MethodArm kArms[] = {
     {"quorvane_tools_publish", agent, own, tools_publish, {}, kPublishRefusal},
     {"artifact.read", anyone, target, artifact_read},
     {"quorvane_artifact_read", anyone, target, artifact_read},
-    {"quorvane_artifact_deliver", agent, own, pending, {}, kDeliverRefusal},
+    {"quorvane_artifact_deliver", agent, own, artifact_deliver, {}, kDeliverRefusal},
     {"quorvane_tools_search", anyone, unresolved, pending},
     {"contributions.search", anyone, target, pending},
     {"quorvane_contributions_search", anyone, target, pending},

@@ -15,6 +15,7 @@
 #include "economy/agents.h"
 #include "economy/economy.h"
 #include "platform/paths.h"
+#include "shared_tools_fixture.h"
 #include "support/store_fixture.h"
 #include "tools/publication_source.h"
 #include "tools/snapshot_tree.h"
@@ -40,37 +41,12 @@ struct RefusalCase {
   const char* code;
 };
 
-struct Publisher {
-  std::string id, turn, workspace;
-};
+using Publisher = testing::ToolsAgent;
 
-class PublishTest : public testing::StoreTest {
+class PublishTest : public testing::SharedToolsTest {
  protected:
-  void SetUp() override {
-    auto made = write([&](Conn& c) -> Result<void> {
-      auto e = testing::create_test_economy(c, "one", "o");
-      if (!e) return fail(e.error());
-      economy = e->id;
-      for (Publisher* p : {&alice, &bob}) {
-        auto a = spawn_agent(c, economy, AgentSpec{.name = p == &alice ? "Alice" : "Bob"});
-        if (!a) return fail(a.error());
-        p->id = (*a)["id"];
-        p->workspace = (*a)["workspace"];
-        p->turn = "trn_" + p->id;
-        auto turn = execute(c,
-                            "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
-                            "VALUES(?1,?2,?3,'worker','p','running',0,'digest')",
-                            {p->turn, economy, p->id});
-        if (!turn) return fail(turn.error());
-      }
-      return {};
-    });
-    ASSERT_TRUE(made) << made.error().text();
-  }
-
   Result<Json> publish(const Publisher& p, const Json& params) {
-    RequestContext ctx = RequestContext::for_agent(AgentCaller{p.id, p.turn, economy, "worker"});
-    return tools_publish(*store, ctx, economy, params);
+    return tools_publish(*store, as(p), economy, params);
   }
   Json published(const Publisher& p, const Json& params) {
     auto answer = publish(p, params);
@@ -92,9 +68,6 @@ class PublishTest : public testing::StoreTest {
     auto set = write([&](Conn& c) { return set_setting(c, "access", Json{{"machine", "full"}}); });
     ASSERT_TRUE(set.has_value());
   }
-
-  std::string economy;
-  Publisher alice, bob;
 };
 
 TEST_F(PublishTest, AFolderBecomesAToolVersionAndAnUnchangedRepublicationWritesNothing) {
