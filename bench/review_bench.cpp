@@ -54,7 +54,8 @@ BenchStore& review_store(int64_t settled) {
 
 void BM_IdleReviewCycle(benchmark::State& state) {
   BenchStore& bs = review_store(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(run_review_cycle(*bs.store));
+  ReportRetries retries;
+  for (auto _ : state) benchmark::DoNotOptimize(run_review_cycle(*bs.store, retries));
 }
 BENCHMARK(BM_IdleReviewCycle)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

@@ -21,6 +21,7 @@
 #include "api/goal_handlers.h"
 #include "api/ledger_handlers.h"
 #include "api/publish_handler.h"
+#include "api/review_handlers.h"
 #include "api/rpc.h"
 #include "api/settings_handlers.h"
 #include "api/setup_status.h"
@@ -182,6 +183,11 @@ Result<Json> open_link(Call&) {
 }
 
 Result<Json> loan_request(Call& c) { return quorvane::loan_request(c.store, c.ctx, c.params); }
+Result<Json> report_submit(Call& c) { return quorvane::report_submit(c.store, c.ctx, c.params); }
+Result<Json> reports_list(Call& c) { return quorvane::reports_list(c.store, c.economy, c.params); }
+Result<Json> report_decide(Call& c) { return quorvane::report_decide(c.store, c.ctx, c.params); }
+Result<Json> review_correct(Call& c) { return quorvane::review_correct(c.store, c.ctx, c.params); }
+Result<Json> reviews_list(Call& c) { return quorvane::reviews_list(c.store, c.economy, c.params); }
 Result<Json> board_post(Call& c) { return quorvane::board_post(c.store, c.ctx, c.economy, c.params); }
 Result<Json> board_list(Call& c) { return quorvane::board_list(c.store, c.economy, c.params); }
 Result<Json> thread_read(Call& c) { return quorvane::thread_read(c.store, c.economy, c.params); }
@@ -420,14 +426,14 @@ const MethodArm kArms[] = {
     {"decisions.list", anyone, unresolved, pending},
     {"decisions.stats", anyone, unresolved, pending},
     // Reviews and reports.
-    {"quorvane_agents_report", agent, own, pending},
-    {"reports.list", anyone, target, pending},
-    {"quorvane_agent_reports_query", anyone, target, pending},
-    {"report.decide", harness_or_user, unresolved, pending},
-    {"quorvane_report_decide", harness_or_user, unresolved, pending},
-    {"review.correct", harness_or_user, unresolved, pending},
-    {"quorvane_review_correct", harness_or_user, unresolved, pending},
-    {"reviews.list", anyone, target, pending},
+    {"quorvane_agents_report", agent, own, report_submit},
+    {"reports.list", anyone, target, reports_list},
+    {"quorvane_agent_reports_query", anyone, target, reports_list},
+    {"report.decide", harness_or_user, unresolved, report_decide},
+    {"quorvane_report_decide", harness_or_user, unresolved, report_decide},
+    {"review.correct", harness_or_user, unresolved, review_correct},
+    {"quorvane_review_correct", harness_or_user, unresolved, review_correct},
+    {"reviews.list", anyone, target, reviews_list},
     // Board, inbox and activity.
     {"board.post", anyone, target, board_post},
     {"quorvane_messages_post", anyone, target, board_post},

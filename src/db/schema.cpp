@@ -191,9 +191,17 @@ CREATE INDEX follows_target ON follows(target_kind, target);
 CREATE INDEX request_updates_thread ON request_updates(thread_id, created_at);
 )SQL";
 
+// The report stage picks the oldest pending reports after every commit; settlements and report lists
+// sum what an incident or an assessment paid.
+constexpr std::string_view kMigration12 = R"SQL(
+CREATE INDEX reports_pending ON reports(created_at) WHERE state='pending';
+CREATE INDEX reports_incident ON reports(incident_id, state);
+CREATE INDEX ledger_ref ON ledger(ref_kind, ref_id);
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1, kMigration2, kMigration3, kMigration4,
                                             kMigration5, kMigration6, kMigration7, kMigration8,
-                                            kMigration9, kMigration10, kMigration11};
+                                            kMigration9, kMigration10, kMigration11, kMigration12};
 
 }  // namespace
 

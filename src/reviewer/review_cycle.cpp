@@ -15,9 +15,6 @@
 namespace quorvane {
 namespace {
 
-// Reports cannot be filed yet, so the report stage has nothing to judge.
-void review_pending_reports(Store&) {}
-
 Result<int64_t> review_stage(Store& store, int64_t now, int64_t batch) {
   auto claimed = claim_review_batch(store, now, batch);
   if (!claimed) return fail(claimed.error());
@@ -59,19 +56,20 @@ Result<void> settle_or_requeue_review(Store& store, const std::string& turn_id, 
   return requeue_review_after_settlement_failure(store, turn_id, done.error());
 }
 
-bool run_review_cycle(Store& store) {
+bool run_review_cycle(Store& store, ReportRetries& retries) {
   const int64_t batch = review_batch_size(read_setting(store, "runtime"));
   const int64_t now = std::max<int64_t>(now_ms(), 0);
   auto settled = review_stage(store, now, batch);
   if (!settled) (void)reset_running_reviews(store);
-  review_pending_reports(store);
+  review_pending_reports(store, retries);
   return settled && *settled > 0;
 }
 
 void run_review_worker(std::shared_ptr<Store> store) {
   int64_t observed = 0;
+  ReportRetries retries;
   for (;;) {
-    if (run_review_cycle(*store)) continue;
+    if (run_review_cycle(*store, retries)) continue;
     observed = store->wait_for_event_seq(observed, std::chrono::milliseconds(5000));
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "process/system_scope.h"
+#include "reviewer/report_review.h"
 
 namespace quorvane {
 
@@ -27,7 +28,7 @@ Result<Json> settle_claimed_review(Store& store, const std::optional<SystemScope
 Result<void> settle_or_requeue_review(Store& store, const std::string& turn_id, const Json& result,
                                       const std::string& evaluator, int64_t& settled, const SystemScope& scope);
 // One cycle's review and report stages; true when it settled a review.
-bool run_review_cycle(Store& store);
+bool run_review_cycle(Store& store, ReportRetries& retries);
 [[noreturn]] void run_review_worker(std::shared_ptr<Store> store);
 
 }  // namespace quorvane

@@ -2,10 +2,7 @@
 // in process, and the daemon's reviews thread end to end (completed worker turns claimed, assessed,
 // settled once across a restart, and an evaluation stopped with its economy).
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -19,17 +16,13 @@
 #include "reviewer/evaluation.h"
 #include "reviewer/review_cycle.h"
 #include "support/daemon_fixture.h"
-#include "support/env_guard.h"
-#include "support/fake_responses_api.h"
-#include "support/outside_temp.h"
+#include "support/pinned_codex.h"
 #include "support/process_fixture.h"
 #include "support/review_fixture.h"
 #include "util/ids.h"
 
 namespace quorvane {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kReviewTimeoutMs = 180000;
 constexpr const char* kEvaluationText = "Assess each turn independently";
@@ -38,16 +31,7 @@ class CodexReviews : public testing::ReviewTest {
  protected:
   void SetUp() override {
     ReviewTest::SetUp();
-    std::string codex = QUORVANE_TEST_RUNTIMES_DIR "/codex";
-    ASSERT_TRUE(fs::exists(codex)) << "the pinned Codex CLI is missing; run scripts/runtimes";
-    outside = testing::make_folder_outside_temp("review-codex");
-    ASSERT_FALSE(outside.empty());
-    fs::create_directories(outside + "/codex-home");
-    ::chmod((outside + "/codex-home").c_str(), 0700);
-    env.set("QUORVANE_CODEX", codex);
-    env.set("CODEX_HOME", outside + "/codex-home");
-    env.set("CODEX_API_KEY", "sk-review");
-    for (const char* name : {"OPENAI_API_KEY", "QUORVANE_CLAUDE"}) env.unset(name);
+    ASSERT_TRUE(codex.prepare()) << codex.why();
     set_json_setting("runtime", Json{{"evaluator", {{"adapter", "codex"}}}});
     sql("UPDATE economies SET status='paused' WHERE id=?1", {economy});
     add_agent("author");
@@ -56,19 +40,12 @@ class CodexReviews : public testing::ReviewTest {
     add_version("ver_tool", "ctb_tool");
     add_author("ver_tool", "author");
   }
-  void TearDown() override {
-    daemon.reset();
-    api.reset();
-    std::error_code ec;
-    fs::remove_all(outside, ec);
-  }
+  void TearDown() override { daemon.reset(); }
 
  public:
   // Starts the scripted API and, unless the test runs the stages in process, a daemon that reaches it.
   void start(const Json& script, bool with_daemon = true) {
-    api = std::make_unique<testing::FakeResponsesApi>(outside, script);
-    ASSERT_TRUE(api->ready());
-    env.set("OPENAI_BASE_URL", api->base_url());
+    ASSERT_TRUE(codex.serve(script)) << codex.why();
     if (with_daemon) start_daemon();
   }
   void start_daemon() {
@@ -102,9 +79,8 @@ class CodexReviews : public testing::ReviewTest {
   // Evaluator children live in the data folder's run folder.
   bool evaluator_running() { return !testing::live_processes_holding(home.path() + "/run/").empty(); }
 
-  testing::EnvGuard env;
-  std::string outside;
-  std::unique_ptr<testing::FakeResponsesApi> api;
+  testing::PinnedCodex codex;
+  ReportRetries retries;
   std::unique_ptr<testing::DaemonProcess> daemon;
 };
 
@@ -115,7 +91,7 @@ TEST_F(CodexReviews, OneCallAssessesTheBatchAndIsRecordedAsAnEvaluatorTurn) {
   turn_using("turn_a", 1);
   turn_using("turn_b", 2);
   const int64_t before = now_ms();
-  EXPECT_TRUE(run_review_cycle(*store));
+  EXPECT_TRUE(run_review_cycle(*store, retries));
 
   Json a = review("turn_a");
   EXPECT_EQ(a["status"], "done");
@@ -127,7 +103,7 @@ TEST_F(CodexReviews, OneCallAssessesTheBatchAndIsRecordedAsAnEvaluatorTurn) {
   EXPECT_EQ(b["error"], "evaluator omitted this turn");
   EXPECT_GE(b["next_attempt_at"].get<int64_t>(), before + 30000);
 
-  auto requests = api->model_requests();
+  auto requests = codex.api().model_requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string body = requests[0]["body"].dump();
   EXPECT_NE(body.find("Assess each turn independently. Turns:"), std::string::npos);

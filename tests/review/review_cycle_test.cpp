@@ -17,6 +17,7 @@ using testing::ReviewTest;
 
 class ReviewCycle : public ReviewTest {
  protected:
+  ReportRetries retries;
   void SetUp() override {
     ReviewTest::SetUp();
     set_json_setting("runtime", Json{{"evaluator", {{"adapter", "heuristic"}}}});
@@ -44,8 +45,8 @@ TEST_F(ReviewCycle, WithoutAModelRuntimeTurnsAreSettledDeterministicallyOrByTheH
   turn_using("turn_failed", 2, "failure");
   turn_using("turn_named", 3, "success", "I ran ÄRGER-TOOL and it worked");
   turn_using("turn_silent", 4, "success", "finished");
-  EXPECT_TRUE(run_review_cycle(*store));
-  EXPECT_FALSE(run_review_cycle(*store));
+  EXPECT_TRUE(run_review_cycle(*store, retries));
+  EXPECT_FALSE(run_review_cycle(*store, retries));
 
   struct Expect {
     std::string turn, evaluator;
@@ -87,7 +88,7 @@ TEST_F(ReviewCycle, AReviewWhoseEvidenceCannotBeGatheredWaitsWhileTheOthersSettl
   enqueue("turn_broken", 1);
   turn_using("turn_ok", 2, "success", "Ärger-tool helped");
   const int64_t before = now_ms();
-  EXPECT_TRUE(run_review_cycle(*store));
+  EXPECT_TRUE(run_review_cycle(*store, retries));
   Json broken = review("turn_broken");
   EXPECT_EQ(broken["status"], "pending");
   EXPECT_EQ(broken["error"], "Copy lineage is missing its original version");
@@ -103,7 +104,7 @@ TEST_F(ReviewCycle, AFailedStageSendsEveryClaimedReviewBackToTheQueue) {
   turn_using("turn_a", 1, "success", "done", "job_pin");
   turn_using("turn_b", 2, "", "done", "job_pin");
   const int64_t before = now_ms();
-  EXPECT_FALSE(run_review_cycle(*store));
+  EXPECT_FALSE(run_review_cycle(*store, retries));
   for (const char* turn : {"turn_a", "turn_b"}) {
     SCOPED_TRACE(turn);
     Json r = review(turn);
@@ -123,14 +124,14 @@ TEST_F(ReviewCycle, AFailedSettlementRequeueLeavesNoReviewRunning) {
       "BEGIN SELECT RAISE(ABORT,'requeue refused'); END");
   turn_using("turn_a", 1, "");
   const int64_t before = now_ms();
-  EXPECT_FALSE(run_review_cycle(*store));
+  EXPECT_FALSE(run_review_cycle(*store, retries));
   Json r = review("turn_a");
   EXPECT_EQ(r["status"], "pending");
   EXPECT_GE(r["next_attempt_at"].get<int64_t>(), before + 30000);
 
   sql("DROP TRIGGER refuse_requeue");
   sql("UPDATE reviews SET next_attempt_at=0");
-  EXPECT_FALSE(run_review_cycle(*store));
+  EXPECT_FALSE(run_review_cycle(*store, retries));
   r = review("turn_a");
   EXPECT_EQ(r["status"], "pending");
   EXPECT_EQ(r["attempts"], 2);
