@@ -33,6 +33,7 @@
 #include "jobs/job_submit.h"
 #include "jobs/job_views.h"
 #include "jobs/turn_jobs.h"
+#include "pinned_tools/acceptance_evidence.h"
 #include "tools/invocation.h"
 #include "process/child_registry.h"
 #include "util/daemon_record.h"
@@ -127,12 +128,19 @@ Result<Json> goal_progress(Call& c) {
   return quorvane::goal_progress(c.store, c.ctx, param_str(c.params, "status").value_or("progress"),
                                  param_str(c.params, "evidence").value_or(""));
 }
-Result<Json> jobs_submit(Call& c) {
-  auto request_id = request_id_or_new(c.params);
+// The params with the caller's request id, or a fresh one when none was given.
+Result<Json> params_with_request_id(const Json& given) {
+  auto request_id = request_id_or_new(given);
   if (!request_id) return fail(request_id.error());
-  Json params = c.params.is_object() ? c.params : Json::object();
+  Json params = given.is_object() ? given : Json::object();
   params["request_id"] = *request_id;
-  return submit_job(c.store, params, count_job_system_work);
+  return params;
+}
+
+Result<Json> jobs_submit(Call& c) {
+  auto params = params_with_request_id(c.params);
+  if (!params) return fail(params.error());
+  return submit_job(c.store, *params, count_job_system_work);
 }
 Result<Json> jobs_inspect(Call& c) { return read_job_view(c.store, c.params, count_job_system_work); }
 Result<Json> jobs_list(Call& c) { return list_jobs(c.store, c.params, count_job_system_work); }
@@ -274,6 +282,13 @@ Result<Json> tools_invoke(Call& c) {
     }
   }
   return invoke_tool(c.store, std::move(request), std::move(pin));
+}
+
+// The fingerprint covers the request id, so a call without one always records anew.
+Result<Json> tools_record_evidence(Call& c) {
+  auto params = params_with_request_id(c.params);
+  if (!params) return fail(params.error());
+  return record_tool_evidence(c.store, *params);
 }
 
 Result<Json> tool_inspect(Call& c) {
@@ -446,8 +461,8 @@ const MethodArm kArms[] = {
     {"quorvane_tool_inspect", anyone, unresolved, tool_inspect},
     {"tools.run", user, unresolved, pending},
     {"quorvane_tool_run", user, unresolved, pending},
-    {"tools.record_evidence", user, unresolved, pending},
-    {"quorvane_tool_record_evidence", user, unresolved, pending},
+    {"tools.record_evidence", user, unresolved, tools_record_evidence},
+    {"quorvane_tool_record_evidence", user, unresolved, tools_record_evidence},
     // Jobs.
     {"jobs.submit", user, unresolved, jobs_submit},
     {"quorvane_job_submit", user, unresolved, jobs_submit},
