@@ -27,6 +27,7 @@ struct ToolVersionsTest : testing::StoreTest {
   // given data members (none at all when data is null).
   RecordedVersion add_version(const std::string& kind, const std::string& path, const std::string& hash,
                               const Json& published = Json::object()) {
+    const std::string content_ref = path + "/v";
     auto v = write([&](Conn& c) -> Result<RecordedVersion> {
       VersionInput in;
       in.economy_id = economy;
@@ -34,7 +35,7 @@ struct ToolVersionsTest : testing::StoreTest {
       in.name = path;
       in.path = path;
       in.content_hash = hash;
-      in.content_ref = path + "/v";
+      in.content_ref = content_ref;
       in.agent_id = kUnresolvedAuthor;
       in.status = "working";
       auto recorded = record_published_version(c, in, std::nullopt);
