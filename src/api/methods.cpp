@@ -37,6 +37,7 @@
 #include "jobs/turn_jobs.h"
 #include "tools/artifact_delivery.h"
 #include "tools/artifact_read.h"
+#include "pinned_tools/acceptance_evidence.h"
 #include "tools/invocation.h"
 #include "tools/tool_results.h"
 #include "process/child_registry.h"
@@ -132,12 +133,19 @@ Result<Json> goal_progress(Call& c) {
   return quorvane::goal_progress(c.store, c.ctx, param_str(c.params, "status").value_or("progress"),
                                  param_str(c.params, "evidence").value_or(""));
 }
-Result<Json> jobs_submit(Call& c) {
-  auto request_id = request_id_or_new(c.params);
+// The params with the caller's request id, or a fresh one when none was given.
+Result<Json> params_with_request_id(const Json& given) {
+  auto request_id = request_id_or_new(given);
   if (!request_id) return fail(request_id.error());
-  Json params = c.params.is_object() ? c.params : Json::object();
+  Json params = given.is_object() ? given : Json::object();
   params["request_id"] = *request_id;
-  return submit_job(c.store, params, count_job_system_work);
+  return params;
+}
+
+Result<Json> jobs_submit(Call& c) {
+  auto params = params_with_request_id(c.params);
+  if (!params) return fail(params.error());
+  return submit_job(c.store, *params, count_job_system_work);
 }
 Result<Json> jobs_inspect(Call& c) { return read_job_view(c.store, c.params, count_job_system_work); }
 Result<Json> jobs_list(Call& c) { return list_jobs(c.store, c.params, count_job_system_work); }
@@ -311,6 +319,13 @@ Result<Json> tools_invoke(Call& c) {
   return invoke_tool(c.store, std::move(request), std::move(pin));
 }
 
+// The fingerprint covers the request id, so a call without one always records anew.
+Result<Json> tools_record_evidence(Call& c) {
+  auto params = params_with_request_id(c.params);
+  if (!params) return fail(params.error());
+  return record_tool_evidence(c.store, *params);
+}
+
 Result<Json> tool_inspect(Call& c) {
   if (!c.ctx.is_owner()) {
     if (auto tool = required_param(c.params, "tool_id"); !tool) return fail(tool.error());
@@ -481,8 +496,8 @@ const MethodArm kArms[] = {
     {"quorvane_tool_inspect", anyone, unresolved, tool_inspect},
     {"tools.run", user, unresolved, pending},
     {"quorvane_tool_run", user, unresolved, pending},
-    {"tools.record_evidence", user, unresolved, pending},
-    {"quorvane_tool_record_evidence", user, unresolved, pending},
+    {"tools.record_evidence", user, unresolved, tools_record_evidence},
+    {"quorvane_tool_record_evidence", user, unresolved, tools_record_evidence},
     // Jobs.
     {"jobs.submit", user, unresolved, jobs_submit},
     {"quorvane_job_submit", user, unresolved, jobs_submit},

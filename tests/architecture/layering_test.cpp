@@ -26,7 +26,7 @@ const std::map<std::string, int>& layer_of_folder() {
          "memory", "review", "roles", "scarce", "update"},
         {"process", "contracts", "legacy_invocations"},
         {"tools", "runtime", "runtime_sessions"},
-        {"progress"},
+        {"progress", "pinned_tools"},
         {"scheduler", "job_workers", "reviewer", "durable_invocations"},
         {"api"},
         {"server"},

@@ -14,6 +14,7 @@
 #include "process/process_registry.h"
 #include "scheduler/cancel.h"
 #include "support/store_fixture.h"
+#include "support/worker_turn.h"
 #include "tools/invocation.h"
 #include "util/hash.h"
 
@@ -36,16 +37,11 @@ class InvocationTest : public testing::StoreTest {
         if (!e) return fail(e.error());
         *eco = e->id;
       }
-      auto a = spawn_agent(c, economy, AgentSpec{.name = "Alice"});
-      if (!a) return fail(a.error());
-      agent = (*a)["id"];
-      workspace = (*a)["workspace"];
-      turn = "trn_" + agent;
-      auto t = execute(c,
-                       "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
-                       "VALUES(?1,?2,?3,'worker','p','running',0,'digest')",
-                       {turn, economy, agent});
-      if (!t) return fail(t.error());
+      auto worker = testing::add_worker_turn(c, economy, "Alice");
+      if (!worker) return fail(worker.error());
+      agent = worker->agent;
+      workspace = worker->workspace;
+      turn = worker->turn;
       return {};
     });
     ASSERT_TRUE(made) << made.error().text();
