@@ -68,12 +68,6 @@ class DecisionE2e : public testing::ProcessFixture {
     std::ifstream in(output);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  size_t header_files() {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(home->file("run")))
-      if (e.path().filename().string().ends_with("-header")) ++n;
-    return n;
-  }
 
   testing::EnvGuard env;
   testing::FakeDecisionService service;
@@ -121,7 +115,7 @@ TEST_F(DecisionE2e, CoveredCallsRunOnExecuteAndAreRefusedOtherwise) {
     ASSERT_EQ(rows_now.size(), ++decided);
     EXPECT_EQ(rows_now.back(), (Json{{"economy_id", economy}, {"route", c.route_taken}, {"tool", "quorvane_balance"}}));
     EXPECT_EQ(printed().find(kKey), std::string::npos);
-    EXPECT_EQ(header_files(), 0u);
+    EXPECT_EQ(testing::key_header_files(home->path()), 0u);
   }
   EXPECT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(service.requests()[0].authorization, std::string("Bearer ") + kKey);

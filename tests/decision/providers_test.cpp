@@ -37,15 +37,6 @@ class DecisionProviders : public testing::DecisionTest {
     scope = *s;
   }
   Result<std::string> ask(const Json& route) { return call_decision_provider(*store, scope, route, kPacket); }
-  // Names in the run folder that end in "-header".
-  size_t header_files() {
-    size_t n = 0;
-    if (fs::exists(home->file("run")))
-      for (const auto& e : fs::directory_iterator(home->file("run")))
-        if (e.path().filename().string().ends_with("-header")) ++n;
-    return n;
-  }
-
   FakeDecisionService service;
   SystemScope scope;
 };
@@ -74,7 +65,7 @@ TEST_F(DecisionProviders, OpenAiGetsTheQuestionWithTheBearerKeyAndItsChoiceIsThe
          {"description", "Ambiguous target or intent, missing context, or a side effect that needs deeper judgment."}}}}};
   Json expected = {{"model", "gpt-6-luna"}, {"input", to_json_text(kPacket)}, {"questions", {question}}};
   EXPECT_EQ(requests[0].body, to_json_text(expected));
-  EXPECT_EQ(header_files(), 0u);
+  EXPECT_EQ(testing::key_header_files(home->path()), 0u);
 }
 
 TEST_F(DecisionProviders, PlumtideGetsItsOwnShapeAndTheKeyFileServesWhenTheVariableIsEmpty) {
@@ -101,7 +92,7 @@ TEST_F(DecisionProviders, PlumtideGetsItsOwnShapeAndTheKeyFileServesWhenTheVaria
            {{"execute", "Ordinary, intended, sufficiently specified work that serves the goal."},
             {"escalate", "Ambiguous target or intent, missing context, or a side effect needing deeper judgment."}}}}}}}};
   EXPECT_EQ(requests[0].body, to_json_text(expected));
-  EXPECT_EQ(header_files(), 0u);
+  EXPECT_EQ(testing::key_header_files(home->path()), 0u);
 }
 
 TEST_F(DecisionProviders, AnswersAndRefusalsOfTheServicesMapToTheirErrors) {
@@ -144,7 +135,7 @@ TEST_F(DecisionProviders, AnswersAndRefusalsOfTheServicesMapToTheirErrors) {
     EXPECT_TRUE(verdict.error().message.starts_with(c.message)) << verdict.error().message;
     EXPECT_EQ(verdict.error().message.find(kKey), std::string::npos);
   }
-  EXPECT_EQ(header_files(), 0u);
+  EXPECT_EQ(testing::key_header_files(home->path()), 0u);
 }
 
 TEST_F(DecisionProviders, AnOverrideThatWouldSendTheKeyInTheClearIsRefused) {
@@ -180,7 +171,7 @@ TEST_F(DecisionProviders, TheKeyNeverAppearsInArgumentsRowsOrEvents) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
         cmdline += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
       }
-      headers_during = header_files();
+      headers_during = testing::key_header_files(home->path());
     }
     service.hold(false);
   });
@@ -195,7 +186,7 @@ TEST_F(DecisionProviders, TheKeyNeverAppearsInArgumentsRowsOrEvents) {
   EXPECT_NE(cmdline.find("-header"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find(kKey), std::string::npos) << cmdline;
   EXPECT_EQ(headers_during, 1u);
-  EXPECT_EQ(header_files(), 0u);
+  EXPECT_EQ(testing::key_header_files(home->path()), 0u);
   for (const Json& row : rows("SELECT * FROM decisions")) EXPECT_EQ(row.dump().find(kKey), std::string::npos);
   for (const Json& row : rows("SELECT * FROM events")) EXPECT_EQ(row.dump().find(kKey), std::string::npos);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "server/http_server.h"
@@ -84,6 +85,14 @@ std::vector<ReceivedRequest> FakeDecisionService::requests() const {
 size_t FakeDecisionService::waiting() const {
   std::lock_guard lock(state_->mu);
   return state_->waiting;
+}
+
+size_t key_header_files(const std::string& home) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home + "/run", ec))
+    if (e.path().filename().string().ends_with("-header")) ++n;
+  return n;
 }
 
 }  // namespace quorvane::testing

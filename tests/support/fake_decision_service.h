@@ -43,4 +43,7 @@ class FakeDecisionService {
   std::shared_ptr<State> state_;
 };
 
+// How many files of the data folder's run folder end in "-header" (a decision request's key).
+size_t key_header_files(const std::string& home);
+
 }  // namespace quorvane::testing
