@@ -47,7 +47,7 @@ TEST_F(DecisionTest, EveryRouteRecordsItsVerdictAndDetail) {
       {"another verdict", command_route(R"(echo '{"verdict":"deny"}')", {{"fallback", "deny"}}), "deny",
        "fallback:deny", R"(malformed_output: command must print {"verdict":"execute"|"escalate"})"},
       {"prose", command_route("echo yes", {{"fallback", "deny"}}), "deny", "fallback:deny",
-       "malformed_output: syntax error while parsing value"},
+       "malformed_output: parse error at line 1, column 1: syntax error while parsing value"},
       {"no command", Json{{"coverage", "all"}, {"provider", "command"}, {"fallback", "deny"}}, "deny",
        "fallback:deny", "missing_context: decision_route.command is not set"},
       {"unknown provider", Json{{"coverage", "all"}, {"provider", "oracle"}, {"fallback", "deny"}}, "deny",
@@ -236,6 +236,7 @@ TEST_F(DecisionTest, WorkThatIsNoLongerRunningFailsBeforeAnyProviderIsAsked) {
     EXPECT_EQ(decided.error().code, c.code);
     EXPECT_EQ(decided.error().message, c.message);
   }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "no provider was asked";
   // Without a running turn the economy's system work must still be allowed.
   auto ended = decide("quorvane_balance", Json::object(), "turn_done");
   ASSERT_TRUE(ended) << ended.error().text();

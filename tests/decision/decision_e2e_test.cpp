@@ -35,16 +35,23 @@ class DecisionE2e : public testing::ProcessFixture {
     Json created = owner->result("economy.create", {{"outcome", "Parse the input files"}, {"start", false}});
     economy = created["economy"]["id"];
     std::string harness = owner->result("agents.list", {{"include_system", true}})[0]["id"];
-    output = home->file("call-output.txt");
+    // The script turn sees its economy's shared folder, not the source tree.
+    const std::string scripts = economy_dir(economy) + "/shared/e2e";
+    fs::create_directories(scripts);
+    fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/decision_call.sh", scripts + "/decision_call.sh");
+    // The harness writes in its own folder.
+    output = rows("SELECT workspace FROM agents WHERE id=?1", {harness}).at(0)["workspace"].get<std::string>() +
+             "/call-output.txt";
     owner->result("agent.configure", {{"agent", harness},
                                       {"runtime", "script"},
-                                      {"script", "sh " QUORVANE_SOURCE_DIR "/tests/fixtures/decision_call.sh " + output}});
+                                      {"script", "sh " + scripts + "/decision_call.sh " + output}});
   }
   void TearDown() override {
     daemon.reset();
     ProcessFixture::TearDown();
   }
 
+  // Merges into the stored route, as settings.set does.
   void set_route(const Json& route) { owner->result("settings.set", {{"key", "decision_route"}, {"value", route}}); }
   // Sends a chat message, which runs the harness's script once; answers the turn id.
   std::string run_turn() {
@@ -55,7 +62,7 @@ class DecisionE2e : public testing::ProcessFixture {
     Json row;
     bool done = testing::eventually(
         [&] {
-          auto found = rows("SELECT status, final_output FROM turns WHERE id=?1", {turn});
+          auto found = rows("SELECT status, final_output, error FROM turns WHERE id=?1", {turn});
           if (found.empty() || found[0]["status"] == "running" || found[0]["status"] == "queued") return false;
           row = found[0];
           return true;
@@ -98,7 +105,7 @@ TEST_F(DecisionE2e, CoveredCallsRunOnExecuteAndAreRefusedOtherwise) {
        "The decision route did not approve this call (fallback:deny): provider: decision command exited 4. Adjust "
        "the request or explain intent.",
        "fallback:deny"},
-      {"OpenAI execute", {{"coverage", "all"}}, 200, openai_execute.dump(), "call exited 0", "\"balance\"", "fast"},
+      {"OpenAI execute", {{"coverage", "all"}, {"provider", "openai_decisions"}, {"fallback", "escalate"}}, 200, openai_execute.dump(), "call exited 0", "\"balance\"", "fast"},
       {"OpenAI server error, fallback deny", {{"coverage", "all"}, {"fallback", "deny"}}, 500,
        R"({"error":"overloaded"})", "call exited 1", R"(500 {"error":"overloaded"}. Adjust the request)",
        "fallback:deny"},
@@ -109,7 +116,7 @@ TEST_F(DecisionE2e, CoveredCallsRunOnExecuteAndAreRefusedOtherwise) {
     set_route(c.route);
     service.answer(c.service_status, c.service_body);
     Json turn = finished(run_turn());
-    EXPECT_EQ(turn["final_output"], c.final_output) << printed();
+    EXPECT_EQ(turn["final_output"], c.final_output) << turn << printed();
     EXPECT_NE(printed().find(c.printed), std::string::npos) << printed();
     auto rows_now = rows("SELECT route, tool, economy_id FROM decisions ORDER BY created_at, rowid");
     ASSERT_EQ(rows_now.size(), ++decided);

@@ -124,7 +124,7 @@ TEST_F(DecisionProviders, AnswersAndRefusalsOfTheServicesMapToTheirErrors) {
        "unexpected Zun answer: " + truncate_with_ellipsis(to_json_text(openai_answer("execute")), 200)},
       {"server error", openai, 500, R"({"error":"overloaded"})", "provider",
        R"(curl: (22) The requested URL returned error: 500 {"error":"overloaded"})"},
-      {"not JSON", zun, 200, "<html>", "malformed_output", "syntax error while parsing value"},
+      {"not JSON", zun, 200, "<html>", "malformed_output", "parse error at line 1, column 1: syntax error while parsing value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
