@@ -25,6 +25,7 @@ BenchStore& decision_store() {
   static BenchStore home;
   static const bool seeded = [] {
     if (!home.store) return false;
+    quorvane::set_current_binary_path(QUORVANE_BIN);
     auto done = home.store->write_transaction([](quorvane::Conn& c) -> quorvane::Result<void> {
       for (const char* sql :
            {"INSERT INTO economies(id,workspace_id,name,outcome,created_at,updated_at) "
@@ -77,7 +78,7 @@ BENCHMARK(BM_ProviderCommandFloor)->Unit(benchmark::kMillisecond)->UseRealTime()
 // Each call has its own arguments, so the cache is asked and misses, and the command decides.
 void BM_DecideCoveredCall(benchmark::State& state) {
   BenchStore& home = decision_store();
-  int64_t n = 0;
+  static int64_t n = 0;  // fresh arguments across the benchmark's repeated runs
   for (auto _ : state) {
     auto decided = quorvane::decide_invocation(*home.store, "eco_b", "agt_b", std::string("turn_b"),
                                                "quorvane_balance", quorvane::Json{{"n", ++n}},
