@@ -39,15 +39,6 @@ Result<std::string> workspace_of(Conn& c, const std::string& economy_id) {
 
 }  // namespace
 
-std::string system_reviews_stopped_key(std::string_view economy_id) {
-  return fmt::format("system_reviews_stopped:{}", economy_id);
-}
-
-bool system_reviews_stopped(Conn& c, std::string_view economy_id) {
-  std::optional<Json> flag = get_setting(c, system_reviews_stopped_key(economy_id));
-  return flag && flag->is_boolean() && flag->get<bool>();
-}
-
 Result<std::vector<Json>> list_economies(Conn& c) {
   return query_json(c,
                     "SELECT e.*,"

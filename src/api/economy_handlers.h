@@ -8,6 +8,7 @@
 
 #include "api/context.h"
 #include "db/conn.h"
+#include "economy/economy.h"
 
 namespace quorvane {
 
@@ -32,9 +33,6 @@ Result<Json> economy_stop(Store& store, const RequestContext& ctx, const std::st
 Result<Json> economy_share(Store& store, const RequestContext& ctx, const std::string& economy_id,
                            std::string_view method, const Json& params);
 
-// The economy's automatic reviews are stopped; a missing or unreadable flag reads as false.
-bool system_reviews_stopped(Conn& c, std::string_view economy_id);
-std::string system_reviews_stopped_key(std::string_view economy_id);
 // Whether the `economy` parameter (or, without one, the selected or newest economy) resolves; only a
 // failure to read is an error.
 Result<bool> chat_economy_exists(Store& store, const Json& params);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/events.h"
@@ -105,6 +106,15 @@ Result<Json> load_economy(Conn& c, std::string_view economy_id) {
   if (!row) return row;
   if (row->is_null()) return fail(not_found_error("economy", economy_id));
   return row;
+}
+
+std::string system_reviews_stopped_key(std::string_view economy_id) {
+  return fmt::format("system_reviews_stopped:{}", economy_id);
+}
+
+bool system_reviews_stopped(Conn& c, std::string_view economy_id) {
+  std::optional<Json> flag = get_setting(c, system_reviews_stopped_key(economy_id));
+  return flag && flag->is_boolean() && flag->get<bool>();
 }
 
 }  // namespace quorvane

@@ -20,6 +20,9 @@ Result<std::string> resolve_economy(Conn& c, const std::optional<std::string>& e
 Result<Json> load_economy(Conn& c, std::string_view economy_id);
 // <data folder>/economies/<id>; creates nothing.
 std::string economy_dir(std::string_view economy_id);
+// The economy's automatic reviews are stopped; a missing or unreadable flag reads as false.
+bool system_reviews_stopped(Conn& c, std::string_view economy_id);
+std::string system_reviews_stopped_key(std::string_view economy_id);
 std::string economy_shared_dir(std::string_view economy_id);
 
 }  // namespace quorvane

@@ -20,8 +20,9 @@ namespace quorvane {
 namespace {
 
 constexpr int kMaxSweepDepth = 16;
-constexpr std::array<std::string_view, 4> kTurnFileSuffixes = {"-mcp.json", "-settings.json", "-bash-env.sh",
-                                                               "-last.txt"};
+// "-header" holds a decision provider's key for one request.
+constexpr std::array<std::string_view, 5> kTurnFileSuffixes = {"-mcp.json", "-settings.json", "-bash-env.sh",
+                                                               "-last.txt", "-header"};
 constexpr std::array<std::string_view, 3> kRunFolderPrefixes = {"input_", "sandbox-profile_", "sys_"};
 
 UniqueFd open_folder_at(int dir_fd, const char* name) {

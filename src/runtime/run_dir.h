@@ -9,7 +9,7 @@
 namespace quorvane {
 
 // Start-up, under the data folder's lock: removes what runs of an earlier daemon left in `run` (turn files,
-// input, profile and structured-call folders) and its Codex permission files. Links are removed, never followed.
+// provider key headers, input, profile and structured-call folders) and its Codex permission files. Links are removed, never followed.
 void sweep_run_leftovers();
 
 // Keeps the running executable at <run>/quorvane (a hard link, else a copy) and makes it the path children

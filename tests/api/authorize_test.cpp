@@ -26,29 +26,39 @@ TEST_F(AuthorizeTest, AgentKeysAreScopedByAgent) {
   EXPECT_EQ(scope_agent_keys(agent, Json::array({"request_id"})), Json::array({"request_id"}));
 }
 
-TEST_F(AuthorizeTest, CoveredAgentCallsAreRefusedWhileNoDeciderExists) {
+constexpr const char* kExecuteRoute =
+    R"({"coverage":"all","provider":"command","command":"echo '{\"verdict\":\"execute\"}'"})";
+constexpr const char* kDenyRoute = R"({"coverage":"all","provider":"command","command":"exit 3","fallback":"deny"})";
+
+TEST_F(AuthorizeTest, CoveredAgentCallsRunOnlyWhenTheDecisionRouteApproves) {
   auto message_of = [&](const char* method) {
     auto result = call(worker(), method, Json{{"request_id", "r1"}});
     EXPECT_FALSE(result);
     return result ? std::string() : result.error().code + ": " + result.error().message;
   };
   const std::string pending_ideas = "not_configured: `quorvane_ideas` is not available in this build yet.";
+  const std::string refused =
+      "not_executed: The decision route did not approve this call (fallback:deny): provider: decision command "
+      "exited 3. Adjust the request or explain intent.";
   EXPECT_EQ(message_of("quorvane_ideas"), pending_ideas);
 
-  set_setting("decision_route", R"({"coverage":"all"})");
-  EXPECT_NE(message_of("quorvane_ideas").find("The decision route covers `quorvane_ideas`"), std::string::npos);
+  set_setting("decision_route", kDenyRoute);
+  EXPECT_EQ(message_of("quorvane_ideas"), refused);
   // The scarce tools run their own admission through the route.
   EXPECT_EQ(message_of("quorvane_spend"), "not_configured: `quorvane_spend` is not available in this build yet.");
-
-  set_setting("decision_route", R"({"coverage":"selected","tools":"quorvane_memory_*"})");
-  EXPECT_NE(message_of("quorvane_memory_search").find("decision route covers"), std::string::npos);
+  set_setting("decision_route", kExecuteRoute);
   EXPECT_EQ(message_of("quorvane_ideas"), pending_ideas);
+  EXPECT_EQ(rows("SELECT route FROM decisions ORDER BY created_at, rowid"),
+            Json::parse(R"([{"route":"fallback:deny"},{"route":"fast"}])"));
 
-  set_setting("decision_route", R"({"coverage":"none","tools":["*"]})");
+  set_setting("decision_route",
+              R"({"coverage":"selected","tools":"quorvane_memory_*","provider":"command","command":"exit 3","fallback":"deny"})");
+  EXPECT_NE(message_of("quorvane_memory_search").find("not_executed: The decision route did not approve"),
+            std::string::npos);
   EXPECT_EQ(message_of("quorvane_ideas"), pending_ideas);
 
   // The owner never passes the route.
-  set_setting("decision_route", R"({"coverage":"all"})");
+  set_setting("decision_route", kDenyRoute);
   EXPECT_EQ(call(owner(), "quorvane_ideas").error().message,
             "`quorvane_ideas` is not available in this build yet.");
 }
@@ -59,10 +69,20 @@ TEST_F(AuthorizeTest, NativeToolHook) {
   EXPECT_EQ(call(worker(), "_native_tool_pre", Json::object()).error().message,
             "missing required field `tool_name`");
 
-  set_setting("decision_route", R"({"coverage":"all"})");
-  auto covered = call(worker(), "_native_tool_pre", bash);
-  ASSERT_FALSE(covered);
-  EXPECT_EQ(covered.error().code, "not_configured");
+  set_setting("decision_route", kDenyRoute);
+  auto denied = call(worker(), "_native_tool_pre", bash);
+  ASSERT_TRUE(denied) << denied.error().message;
+  EXPECT_EQ((*denied)["execute"], false);
+  EXPECT_EQ((*denied)["reason"], "provider: decision command exited 3");
+  set_setting("decision_route", kExecuteRoute);
+  auto approved = call(worker(), "_native_tool_pre", bash);
+  ASSERT_TRUE(approved) << approved.error().message;
+  EXPECT_EQ((*approved)["execute"], true);
+  EXPECT_EQ((*approved)["reason"], "");
+  Json recorded = rows("SELECT id, tool, turn_id FROM decisions ORDER BY created_at DESC, rowid DESC LIMIT 1")[0];
+  EXPECT_EQ((*approved)["decision_id"], recorded["id"]);
+  EXPECT_EQ(recorded["tool"], "Bash");
+  EXPECT_EQ(recorded["turn_id"], "turn_worker");
   Json own_tool = {{"tool_name", "mcp__quorvane__quorvane_balance"}};
   EXPECT_EQ(*call(worker(), "_native_tool_pre", own_tool), (Json{{"execute", true}}));
 

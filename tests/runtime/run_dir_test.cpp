@@ -28,7 +28,8 @@ TEST(RunSweep, RemovesPerRunLeftoversAndCodexPermissionFilesWithoutFollowingLink
   std::ofstream(outside + "/precious.json") << "keep";
   env.set("CODEX_HOME", codex);
 
-  for (const char* file : {"trn_1-mcp.json", "trn_1-settings.json", "trn_1-bash-env.sh", "trn_1-last.txt"})
+  for (const char* file :
+       {"trn_1-mcp.json", "trn_1-settings.json", "trn_1-bash-env.sh", "trn_1-last.txt", "request_1-header"})
     std::ofstream(run + "/" + file) << "{}";
   fs::create_directories(run + "/input_a");
   std::ofstream(run + "/input_a/args.json") << "{}";
