@@ -2,8 +2,6 @@
 // the decision step for agents and owner cancellation.
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -12,45 +10,22 @@
 #include <nlohmann/json.hpp>
 
 #include "api/economy_handlers.h"
-#include "api/publish_handler.h"
 #include "db/settings.h"
 #include "durable_invocations/admission.h"
-#include "economy/agents.h"
 #include "legacy_invocations/lookup.h"
 #include "legacy_invocations/records.h"
 #include "process/process_registry.h"
 #include "scheduler/cancel.h"
 #include "support/process_fixture.h"
-#include "support/store_fixture.h"
+#include "support/tool_fixture.h"
 #include "util/hash.h"
 #include "util/json.h"
 
 namespace quorvane {
 namespace {
 
-namespace fs = std::filesystem;
-
-class DurableInvocationTest : public testing::StoreTest {
+class DurableInvocationTest : public testing::PublishingAgentTest {
  protected:
-  void SetUp() override {
-    auto made = write([&](Conn& c) -> Result<void> {
-      auto e = testing::create_test_economy(c, "one", "o");
-      if (!e) return fail(e.error());
-      economy = e->id;
-      auto a = spawn_agent(c, economy, AgentSpec{.name = "Alice"});
-      if (!a) return fail(a.error());
-      agent = (*a)["id"];
-      workspace = (*a)["workspace"];
-      turn = "trn_" + agent;
-      auto t = execute(c,
-                       "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
-                       "VALUES(?1,?2,?3,'worker','p','running',0,'digest')",
-                       {turn, economy, agent});
-      if (!t) return fail(t.error());
-      return {};
-    });
-    ASSERT_TRUE(made) << made.error().text();
-  }
   // Every worker ends before the store goes away.
   void TearDown() override {
     for (const std::string& id : admitted) {
@@ -58,15 +33,6 @@ class DurableInvocationTest : public testing::StoreTest {
     }
   }
 
-  Json publish(const std::string& folder, Json params) {
-    fs::create_directories(workspace + "/" + folder);
-    std::ofstream(workspace + "/" + folder + "/README") << folder << "\n";
-    params["path"] = folder;
-    auto answer = tools_publish(*store, agent_context(), economy, params);
-    EXPECT_TRUE(answer) << answer.error().text();
-    return answer.value_or(Json());
-  }
-  RequestContext agent_context() const { return RequestContext::for_agent(AgentCaller{agent, turn, economy, "worker"}); }
   InvocationCaller agent_caller() const { return {agent, turn, economy, "worker"}; }
 
   Result<Json> admit(const InvocationCaller& caller, const Json& params,
@@ -99,7 +65,6 @@ class DurableInvocationTest : public testing::StoreTest {
            running_tool_process_count(r["receipt_id"].get<std::string>()) > 0;
   }
 
-  std::string economy, agent, workspace, turn;
   std::vector<std::string> admitted;
 };
 

@@ -13,8 +13,7 @@
 #include "economy/economy.h"
 #include "process/process_registry.h"
 #include "scheduler/cancel.h"
-#include "support/store_fixture.h"
-#include "support/worker_turn.h"
+#include "support/tool_fixture.h"
 #include "tools/invocation.h"
 #include "util/hash.h"
 
@@ -28,35 +27,8 @@ void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-class InvocationTest : public testing::StoreTest {
+class InvocationTest : public testing::PublishingAgentTest {
  protected:
-  void SetUp() override {
-    auto made = write([&](Conn& c) -> Result<void> {
-      for (auto [eco, name] : {std::pair{&economy, "one"}, std::pair{&other, "two"}}) {
-        auto e = testing::create_test_economy(c, name, "o");
-        if (!e) return fail(e.error());
-        *eco = e->id;
-      }
-      auto worker = testing::add_worker_turn(c, economy, "Alice");
-      if (!worker) return fail(worker.error());
-      agent = worker->agent;
-      workspace = worker->workspace;
-      turn = worker->turn;
-      return {};
-    });
-    ASSERT_TRUE(made) << made.error().text();
-  }
-
-  // Publishes a folder of Alice's workspace and answers the publication.
-  Json publish(const std::string& folder, Json params) {
-    write_file(workspace + "/" + folder + "/README", folder + "\n");
-    params["path"] = folder;
-    RequestContext ctx = RequestContext::for_agent(AgentCaller{agent, turn, economy, "worker"});
-    auto answer = tools_publish(*store, ctx, economy, params);
-    EXPECT_TRUE(answer) << answer.error().text();
-    return answer.value_or(Json());
-  }
-
   InvocationRequest request(const std::string& tool, const std::string& request_id, Json args = Json::object()) {
     InvocationRequest r;
     r.economy_id = economy;
@@ -79,7 +51,6 @@ class InvocationTest : public testing::StoreTest {
   }
   size_t count(const std::string& sql) { return rows(sql).size(); }
 
-  std::string economy, other, agent, workspace, turn;
 };
 
 TEST_F(InvocationTest, RunsAVersionOncePerRequestId) {
