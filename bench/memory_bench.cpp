@@ -26,14 +26,6 @@ constexpr std::array<const char*, 16> kTopics = {"scraper", "cleaning", "backtes
                                                  "market",  "forecast", "invoice",  "schema",  "browser", "game",
                                                  "render",  "physics",  "queue",    "ledger"};
 
-constexpr const char* kSharedWorkSql =
-    "SELECT x.id,x.economy_id,x.kind,x.name,x.status,x.description,x.usage,x.categories,x.path,x.updated_at,"
-    "x.current_version, bm25(contrib_fts) AS rank\n"
-    "FROM contrib_fts JOIN contributions x ON x.id=contrib_fts.contribution_id\n"
-    "WHERE contrib_fts MATCH ?1 AND x.economy_id IN (SELECT value FROM json_each(?5)) AND (?3 IS NULL OR "
-    "x.kind=?3) AND (?4 IS NULL OR EXISTS(SELECT 1 FROM json_each(x.categories) j WHERE lower(j.value)=lower(?4))) "
-    "ORDER BY rank LIMIT ?2";
-
 std::string query_of(int64_t k) { return fmt::format("{} {}", kTopics[k % 16], kTopics[(k + 5) % 16]); }
 
 // One store holding the corpus of the core benchmark, recorded once.
@@ -51,7 +43,8 @@ BenchStore& corpus_store() {
         const char* b = kTopics[(7 * i + 3) % 16];
         Json entry = {{"kind", i % 5 == 0 ? "failed_attempt" : "knowledge"},
                       {"title", fmt::format("{} {} note {}", a, b, i)},
-                      {"body", fmt::format("How the {} works with {}: details {}. Use the {} tool for repeated {} steps.",
+                      {"body", fmt::format("How the {} works with {}: details {}. Use the {} tool for "
+                                           "repeated {} steps.",
                                            a, b, i, b, a)},
                       {"areas", {a}}};
         if (auto r = record_memory(c, "eco_1", "ag_" + std::to_string(i % kWorkers), entry); !r)
@@ -94,8 +87,10 @@ void BM_SearchMemoryFloor(benchmark::State& state) {
   if (sqlite3_open_v2(bs.store->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
   sqlite3_stmt* entries = nullptr;
   sqlite3_stmt* work = nullptr;
-  if (sqlite3_prepare_v2(db, kMemoryRankedSql.data(), static_cast<int>(kMemoryRankedSql.size()), &entries, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, kSharedWorkSql, -1, &work, nullptr) != SQLITE_OK)
+  auto prepare = [&](std::string_view sql, sqlite3_stmt** stmt) {
+    return sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt, nullptr) == SQLITE_OK;
+  };
+  if (!prepare(kMemoryRankedSql, &entries) || !prepare(kContributionTextSearchSql, &work))
     std::abort();
   const std::string economies = R"(["eco_1"])";
   int64_t k = 0;

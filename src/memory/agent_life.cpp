@@ -13,7 +13,8 @@
 namespace quorvane {
 namespace {
 
-constexpr std::string_view kProfileNote = "Built from recorded events and authorship; each item links to its source record.";
+constexpr std::string_view kProfileNote =
+    "Built from recorded events and authorship; each item links to its source record.";
 
 constexpr std::string_view kSystemAgentRefusal =
     "The harness and evaluator are system roles, not credit-funded workers. They cannot be retired; use user "
@@ -39,7 +40,8 @@ std::string life_record_text(const Json& profile, std::string_view reason) {
     if (!names.empty()) names += ", ";
     names += *name;
   }
-  return fmt::format("Direction: {}\nContributions: {}\nFailed approaches: {}\nOpen opportunities: {}\nRetired because: {}",
+  return fmt::format("Direction: {}\nContributions: {}\nFailed approaches: {}\nOpen opportunities: {}\n"
+                     "Retired because: {}",
                      direction.is_string() ? direction.get<std::string>() : std::string(), names,
                      profile["failed_approaches"].size(), profile["unresolved_opportunities"].size(), reason);
 }
@@ -47,9 +49,10 @@ std::string life_record_text(const Json& profile, std::string_view reason) {
 }  // namespace
 
 Result<Json> agent_memory_profile(Conn& c, std::string_view agent_id) {
-  auto agent = query_json_first(
-      c, "SELECT id,economy_id,name,area,direction,goal_id,created_at,retired_at,turns,active_ms FROM agents WHERE id=?1",
-      {agent_id});
+  auto agent = query_json_first(c,
+                                "SELECT id,economy_id,name,area,direction,goal_id,created_at,retired_at,turns,"
+                                "active_ms FROM agents WHERE id=?1",
+                                {agent_id});
   if (!agent) return fail(agent.error());
   if (agent->is_null()) return fail(not_found_error("agent", agent_id));
   auto contributions = rows_of(c, kContributionsSql, agent_id);
@@ -93,7 +96,8 @@ Result<Json> retire_agent_with_life_record(Conn& c, std::string_view agent_id, s
   if (**role != "worker") return fail("system_agent", std::string(kSystemAgentRefusal));
   auto profile = agent_memory_profile(c, agent_id);
   if (!profile) return fail(profile.error());
-  auto frozen = execute(c, "UPDATE agents SET life_record=?1, wants_turn=0 WHERE id=?2", {to_json_text(*profile), agent_id});
+  auto frozen =
+      execute(c, "UPDATE agents SET life_record=?1, wants_turn=0 WHERE id=?2", {to_json_text(*profile), agent_id});
   if (!frozen) return fail(frozen.error());
   if (auto r = set_agent_status(c, agent_id, "retired", reason); !r) return fail(r.error());
 

@@ -32,25 +32,26 @@ TEST_F(AuthorizeTest, CoveredAgentCallsAreRefusedWhileNoDeciderExists) {
     EXPECT_FALSE(result);
     return result ? std::string() : result.error().code + ": " + result.error().message;
   };
-  const std::string pending_ideas = "not_configured: `quorvane_ideas` is not available in this build yet.";
-  EXPECT_EQ(message_of("quorvane_ideas"), pending_ideas);
+  const std::string pending_search = "not_configured: `quorvane_tools_search` is not available in this build yet.";
+  EXPECT_EQ(message_of("quorvane_tools_search"), pending_search);
 
   set_setting("decision_route", R"({"coverage":"all"})");
-  EXPECT_NE(message_of("quorvane_ideas").find("The decision route covers `quorvane_ideas`"), std::string::npos);
+  EXPECT_NE(message_of("quorvane_tools_search").find("The decision route covers `quorvane_tools_search`"),
+            std::string::npos);
   // The scarce tools run their own admission through the route.
   EXPECT_EQ(message_of("quorvane_spend"), "not_configured: `quorvane_spend` is not available in this build yet.");
 
   set_setting("decision_route", R"({"coverage":"selected","tools":"quorvane_memory_*"})");
   EXPECT_NE(message_of("quorvane_memory_search").find("decision route covers"), std::string::npos);
-  EXPECT_EQ(message_of("quorvane_ideas"), pending_ideas);
+  EXPECT_EQ(message_of("quorvane_tools_search"), pending_search);
 
   set_setting("decision_route", R"({"coverage":"none","tools":["*"]})");
-  EXPECT_EQ(message_of("quorvane_ideas"), pending_ideas);
+  EXPECT_EQ(message_of("quorvane_tools_search"), pending_search);
 
   // The owner never passes the route.
   set_setting("decision_route", R"({"coverage":"all"})");
-  EXPECT_EQ(call(owner(), "quorvane_ideas").error().message,
-            "`quorvane_ideas` is not available in this build yet.");
+  EXPECT_EQ(call(owner(), "quorvane_tools_search").error().message,
+            "`quorvane_tools_search` is not available in this build yet.");
 }
 
 TEST_F(AuthorizeTest, NativeToolHook) {

@@ -92,7 +92,8 @@ TEST_F(MemoryRecordTest, AnAgentsEntryIsItsContributionWithRelationsAndEvent) {
   EXPECT_EQ(contribution["kind"], "memory");
   EXPECT_EQ(contribution["name"], "CSV splitter");
   EXPECT_EQ(contribution["path"], "memory/" + id);
-  Json version = rows("SELECT * FROM versions WHERE contribution_id=?1", {reply["contribution_id"].get<std::string>()})[0];
+  Json version =
+      rows("SELECT * FROM versions WHERE contribution_id=?1", {reply["contribution_id"].get<std::string>()})[0];
   EXPECT_EQ(version["content_hash"], sha256_hex("CSV splitter\nUse ctb_tool with --fast"));
   EXPECT_EQ(version["turn_id"], "turn_worker");  // an agent's entry is always its own turn's work
   EXPECT_EQ(rows("SELECT agent_id, kind FROM version_authors WHERE version_id=?1", {version["id"].get<std::string>()}),
@@ -109,7 +110,8 @@ TEST_F(MemoryRecordTest, AnAgentsEntryIsItsContributionWithRelationsAndEvent) {
   Json event = rows("SELECT agent_id, subject, data FROM events WHERE kind='memory.recorded'")[0];
   EXPECT_EQ(event["agent_id"], "ag_worker");
   EXPECT_EQ(event["subject"], id);
-  EXPECT_EQ(event["data"], (Json{{"kind", "working_tool"}, {"title", "CSV splitter"}, {"areas", {"parsing", "i/o", "parsing"}}}));
+  EXPECT_EQ(event["data"],
+            (Json{{"kind", "working_tool"}, {"title", "CSV splitter"}, {"areas", {"parsing", "i/o", "parsing"}}}));
 
   // No key: the same call again is a second entry with its own contribution.
   Json again = record(worker(), {{"title", "CSV splitter"}, {"body", "Use ctb_tool with --fast"}});
@@ -129,11 +131,12 @@ TEST_F(MemoryRecordTest, TheOwnersEntryHasNoAgentAndAnUnresolvedAuthor) {
   EXPECT_EQ(row["areas"], Json({"ops", "qa"}));
   EXPECT_EQ(row["refs"], "ctb_single");
   EXPECT_EQ(contribution_row(reply)["description"], std::string(300, 'x') + "\u2026");
-  Json version = rows("SELECT id, turn_id, size FROM versions WHERE contribution_id=?1", {reply["contribution_id"].get<std::string>()})[0];
+  Json version = rows("SELECT id, turn_id, size FROM versions WHERE contribution_id=?1",
+                      {reply["contribution_id"].get<std::string>()})[0];
   EXPECT_EQ(version["turn_id"], "turn_worker");  // the owner's turn_id passes through
   EXPECT_EQ(version["size"], 301);
-  EXPECT_EQ(rows("SELECT agent_id FROM version_authors WHERE version_id=?1", {version["id"].get<std::string>()})[0]["agent_id"],
-            "unresolved");
+  Json author = rows("SELECT agent_id FROM version_authors WHERE version_id=?1", {version["id"].get<std::string>()});
+  EXPECT_EQ(author[0]["agent_id"], "unresolved");
   EXPECT_TRUE(rows("SELECT 1 FROM edges WHERE rel IN ('explores','about')").empty());
   EXPECT_EQ(rows("SELECT agent_id FROM events WHERE kind='memory.recorded'")[0]["agent_id"], nullptr);
 
@@ -148,7 +151,7 @@ TEST_F(MemoryRecordTest, SupersedingMarksTheOldEntryInItsOwnEconomyOnly) {
     return record_memory(c, "eco_b", std::nullopt, Json{{"title", "Other"}, {"body", "b"}});
   });
   ASSERT_TRUE(foreign) << foreign.error().message;
-  Json a = record(owner(), {{"title", "Parser uses regex"}, {"body", "slow parser"}});
+  Json a = record(owner(), {{"title", "Parser uses regex"}, {"body", "slow parser"}, {"economy", "eco_a"}});
   Json b = record(worker(), {{"title", "Parser uses a state machine"},
                              {"body", "fast parser"},
                              {"supersedes", a["memory_id"]}});
@@ -158,15 +161,19 @@ TEST_F(MemoryRecordTest, SupersedingMarksTheOldEntryInItsOwnEconomyOnly) {
   EXPECT_EQ(contribution_row(a)["status"], "deprecated");
   EXPECT_EQ(memory_row(b)["status"], "reported");
 
-  EXPECT_EQ(ids_of(search(owner(), {{"query", "parser"}})), Json({b["memory_id"]}));
-  EXPECT_EQ(search(owner(), {{"query", "parser"}, {"include_superseded", true}})["memories"].size(), 2u);
-  EXPECT_EQ(search(owner(), {{"query", "parser"}, {"include_superseded", "true"}})["memories"].size(), 1u);
+  EXPECT_EQ(ids_of(search(owner(), {{"query", "parser"}, {"economy", "eco_a"}})), Json({b["memory_id"]}));
+  Json with_old = search(owner(), {{"query", "parser"}, {"economy", "eco_a"}, {"include_superseded", true}});
+  EXPECT_EQ(with_old["memories"].size(), 2u);
+  Json text_flag = search(owner(), {{"query", "parser"}, {"economy", "eco_a"}, {"include_superseded", "true"}});
+  EXPECT_EQ(text_flag["memories"].size(), 1u);
 
-  Json c = record(owner(), {{"title", "t"}, {"body", "b"}, {"supersedes", (*foreign)["memory_id"]}});
+  Json c =
+      record(owner(), {{"title", "t"}, {"body", "b"}, {"economy", "eco_a"}, {"supersedes", (*foreign)["memory_id"]}});
   EXPECT_TRUE(c.is_object());
-  Json untouched = rows("SELECT status, superseded_by FROM memory WHERE id=?1", {(*foreign)["memory_id"].get<std::string>()})[0];
+  Json untouched = rows("SELECT status, superseded_by FROM memory WHERE id=?1",
+                        {(*foreign)["memory_id"].get<std::string>()})[0];
   EXPECT_EQ(untouched, (Json{{"status", "reported"}, {"superseded_by", nullptr}}));
-  record(owner(), {{"title", "t"}, {"body", "b"}, {"supersedes", "mem_missing"}});
+  record(owner(), {{"title", "t2"}, {"body", "b"}, {"economy", "eco_a"}, {"supersedes", "mem_missing"}});
 }
 
 TEST_F(MemoryRecordTest, AFailureLeavesNoContributionBehind) {

@@ -48,7 +48,7 @@ class MemorySearchTest : public testing::MemoryFixture {
   }
   Json receipts() {
     return rows("SELECT request_id, economy_id, agent_id, turn_id, kind, tool, contribution_id, version_id, status, "
-                "summary, system, args FROM receipts ORDER BY rowid");
+                "summary, system, args FROM receipts WHERE kind='memory' ORDER BY rowid");
   }
   int64_t next_at = 0;
 };
@@ -63,7 +63,7 @@ TEST_F(MemorySearchTest, RankingBlankQueriesAndLimits) {
   EXPECT_TRUE(hit["rank"].is_number());
   EXPECT_EQ(hit["excerpt"], "tide tide gauge calibration steps");
   EXPECT_EQ(hit["contribution_id"], strong["contribution_id"]);
-  EXPECT_TRUE(hit["latency_ms"].is_null());
+  EXPECT_FALSE(hit.contains("latency_ms"));
   EXPECT_TRUE(reply["latency_ms"].is_number_float());
   EXPECT_EQ(reply["status_legend"],
             "verified_working / reported / failed / untested / superseded / time_sensitive \u2014 summaries are "
@@ -151,13 +151,11 @@ TEST_F(MemorySearchTest, AnAgentsSearchLeavesAtMostFiveReceipts) {
     if (!entry["contribution_id"].is_string()) continue;
     if (next == 5) break;
     const Json& r = written[next++];
-    EXPECT_TRUE(
-                r["request_id"].get<std::string>().starts_with("mh_"))
-        << r;
+    EXPECT_TRUE(r["request_id"].get<std::string>().starts_with("mh_")) << r;
     EXPECT_EQ(r["contribution_id"], entry["contribution_id"]);
-    EXPECT_EQ(r["version_id"],
-              rows("SELECT current_version FROM contributions WHERE id=?1", {entry["contribution_id"].get<std::string>()})[0]
-                  ["current_version"]);
+    Json current = rows("SELECT current_version FROM contributions WHERE id=?1",
+                        {entry["contribution_id"].get<std::string>()});
+    EXPECT_EQ(r["version_id"], current[0]["current_version"]);
     EXPECT_EQ(r["summary"], "retrieved: " + entry["title"].get<std::string>());
     EXPECT_EQ(r["economy_id"], "eco_a");
     EXPECT_EQ(r["agent_id"], "ag_worker");
@@ -168,8 +166,9 @@ TEST_F(MemorySearchTest, AnAgentsSearchLeavesAtMostFiveReceipts) {
     EXPECT_EQ(r["system"], 0);
   }
 
-  // Each search is its own set; a query that is no text runs blank and leaves empty arguments.
-  search(worker(), {{"query", 5}, {"limit", 2}});
+  // Each search is its own set; a query that is no text runs blank and leaves empty arguments. The
+  // newest three include the entry without a contribution.
+  search(worker(), {{"query", 5}, {"limit", 3}});
   written = receipts();
   ASSERT_EQ(written.size(), 7u);
   EXPECT_EQ(written[5]["args"], "");

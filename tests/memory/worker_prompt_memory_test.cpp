@@ -38,8 +38,8 @@ TEST_F(WorkerPromptMemoryTest, AMatchingEntryReachesTheNextPrompt) {
     return build_worker_prompt(c, *turn, *row);
   });
   ASSERT_TRUE(prompt) << prompt.error().message;
-  EXPECT_NE(prompt->find("# Relevant memory from earlier agents\n- [knowledge \u00b7 reported] Gauge calibration drifts "
-                         "at low tide"),
+  EXPECT_NE(prompt->find("# Relevant memory from earlier agents\n- [knowledge \u00b7 reported] Gauge calibration "
+                         "drifts at low tide"),
             std::string::npos)
       << *prompt;
   EXPECT_EQ(prompt->find("Lunch menu"), std::string::npos) << *prompt;
