@@ -14,6 +14,7 @@
 #include "jobs/job_checks.h"
 #include "jobs/turn_jobs.h"
 #include "ledger/ledger.h"
+#include "memory/agent_life.h"
 #include "scheduler/scheduler.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -75,10 +76,14 @@ Result<Json> agent_get(Store& store, const RequestContext& ctx, const Json& para
     std::string id = agent_row_id(*agent);
     auto ledger = account_statement(c, id, 30, std::nullopt);
     if (!ledger) return fail(ledger.error());
+    auto life = agent_memory_profile(c, id);
+    if (!life) return fail(life.error());
     auto turns = query_json(c, kAgentTurnsSql, {id}, kNoJsonColumns);
     if (!turns) return fail(turns.error());
-    return Json{
-        {"agent", std::move(*agent)}, {"ledger", std::move(*ledger)}, {"life", nullptr}, {"turns", std::move(*turns)}};
+    return Json{{"agent", std::move(*agent)},
+                {"ledger", std::move(*ledger)},
+                {"life", std::move(*life)},
+                {"turns", std::move(*turns)}};
   });
 }
 
@@ -169,18 +174,10 @@ Result<Json> agent_retire(Store& store, const RequestContext& ctx, const Json& p
     std::string id = agent_row_id(*agent);
     if (auto scoped = agent_job_scope_guard(c, ctx, "agents", id); !scoped) return fail(scoped.error());
     std::string reason = param_str(params, "reason").value_or("retired by the harness");
-    if (member_text(*agent, "role") != "worker") {
-      return fail("system_agent",
-                  "The harness and evaluator are system roles, not credit-funded workers. They cannot be retired; "
-                  "use user pause/stop controls to manage execution.");
-    }
-    if (auto r = execute(c, "UPDATE agents SET wants_turn=0 WHERE id=?1", {id}); !r) return fail(r.error());
-    if (auto r = set_agent_status(c, id, "retired", reason); !r) return fail(r.error());
+    auto retired = retire_agent_with_life_record(c, id, reason);
+    if (!retired) return fail(retired.error());
     if (auto r = cancel_queued_turns(c, id, "cancelled: the agent was retired"); !r) return fail(r.error());
-    return Json{{"agent", id},
-                {"status", "retired"},
-                {"life_record", nullptr},
-                {"note", "Work, authorship, balance and pending rewards are preserved; reuse income continues."}};
+    return retired;
   });
 }
 

@@ -17,7 +17,7 @@ class Store;
 Result<Json> agent_listing(Conn& c, std::string_view economy_id, bool include_system);
 // `agents.list`: only a JSON true `include_system` lists the system agents too.
 Result<Json> agents_list(Store& store, const std::string& economy_id, const Json& params);
-// `agent.get`: {agent, ledger, life, turns}. `life` stays null until agents have memory profiles.
+// `agent.get`: {agent, ledger, life, turns}; `life` is the agent's memory profile.
 Result<Json> agent_get(Store& store, const RequestContext& ctx, const Json& params);
 
 // "<prefix>-" and four characters of a fresh id that no agent of the economy is named yet.
@@ -28,7 +28,8 @@ Result<Json> agent_spawn(Store& store, const RequestContext& ctx, const std::str
                          const std::string& first_task, const Json& params);
 // `agent.configure`: writes the given texts of runtime, model, effort, script, area, direction, name.
 Result<Json> agent_configure(Store& store, const RequestContext& ctx, const Json& params);
-// `agent.retire`: a worker stops wanting turns and is retired; its work and balance stay.
+// `agent.retire`: a worker is retired with its life record and its queued turns cancelled; its work and
+// balance stay.
 Result<Json> agent_retire(Store& store, const RequestContext& ctx, const Json& params);
 
 }  // namespace quorvane

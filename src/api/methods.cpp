@@ -20,6 +20,7 @@
 #include "api/economy_overview.h"
 #include "api/goal_handlers.h"
 #include "api/ledger_handlers.h"
+#include "api/memory_handlers.h"
 #include "api/publish_handler.h"
 #include "api/review_handlers.h"
 #include "api/rpc.h"
@@ -204,6 +205,11 @@ Result<Json> request_update(Call& c) { return quorvane::request_update(c.store, 
 Result<Json> peers_find(Call& c) { return quorvane::peers_find(c.store, c.economy, c.params); }
 Result<Json> activity_list(Call& c) { return quorvane::activity_list(c.store, c.economy, c.params); }
 Result<Json> activity_read(Call& c) { return quorvane::activity_read(c.store, c.economy, c.params); }
+Result<Json> memory_record(Call& c) { return quorvane::memory_record(c.store, c.ctx, c.economy, c.params); }
+Result<Json> memory_search(Call& c) { return quorvane::memory_search(c.store, c.ctx, c.economy, c.params); }
+Result<Json> memory_get(Call& c) { return quorvane::memory_get(c.store, c.economy, c.params); }
+Result<Json> concept_map(Call& c) { return concept_map_view(c.store, c.economy); }
+Result<Json> ideas(Call& c) { return ideas_view(c.store, c.economy); }
 
 Result<Json> artifact_read(Call& c) {
   auto visible = connected_economies(c.store, c.economy);
@@ -365,10 +371,10 @@ const MethodArm kArms[] = {
     {"status", anyone, unresolved, status},
     {"quorvane_setup_status", anyone, unresolved, status},
     {"events", anyone, unresolved, events},
-    {"ideas", anyone, target, pending},
-    {"quorvane_ideas", anyone, target, pending},
-    {"map", anyone, target, pending},
-    {"quorvane_concept_map", anyone, target, pending},
+    {"ideas", anyone, target, ideas},
+    {"quorvane_ideas", anyone, target, ideas},
+    {"map", anyone, target, concept_map},
+    {"quorvane_concept_map", anyone, target, concept_map},
     {"legacy.import", user, unresolved, pending},
     {"legacy.history", user, target, pending},
     {"legacy.find", anyone, unresolved, pending},
@@ -465,11 +471,11 @@ const MethodArm kArms[] = {
     {"quorvane_activity_list", anyone, target, activity_list},
     {"quorvane_activity_read", anyone, target, activity_read},
     // Memory.
-    {"memory.search", anyone, target, pending},
-    {"quorvane_memory_search", anyone, target, pending},
-    {"memory.record", anyone, target, pending},
-    {"quorvane_memory_record", anyone, target, pending},
-    {"memory.get", anyone, target, pending},
+    {"memory.search", anyone, target, memory_search},
+    {"quorvane_memory_search", anyone, target, memory_search},
+    {"memory.record", anyone, target, memory_record},
+    {"quorvane_memory_record", anyone, target, memory_record},
+    {"memory.get", anyone, target, memory_get},
     // Shared tools, artifacts and contributions.
     {"tools.invoke", anyone, unresolved, tools_invoke},
     {"quorvane_tools_invoke", anyone, unresolved, tools_invoke},

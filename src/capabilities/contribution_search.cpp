@@ -13,14 +13,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kTextSearch =
-    "SELECT x.id,x.economy_id,x.kind,x.name,x.status,x.description,x.usage,x.categories,x.path,x.updated_at,"
-    "x.current_version, bm25(contrib_fts) AS rank\n"
-    "FROM contrib_fts JOIN contributions x ON x.id=contrib_fts.contribution_id\n"
-    "WHERE contrib_fts MATCH ?1 AND x.economy_id IN (SELECT value FROM json_each(?5)) AND (?3 IS NULL OR "
-    "x.kind=?3) AND (?4 IS NULL OR EXISTS(SELECT 1 FROM json_each(x.categories) j WHERE lower(j.value)=lower(?4))) "
-    "ORDER BY rank LIMIT ?2";
-
 constexpr std::string_view kListing =
     "SELECT x.id,x.economy_id,x.kind,x.name,x.status,x.description,x.usage,x.categories,x.path,x.updated_at,"
     "x.current_version\n"
@@ -75,7 +67,7 @@ Result<std::vector<Json>> search_contributions(Conn& c, const std::vector<std::s
   std::string economies = Json(scope).dump();
   std::string match = fts_or_query(text);
   auto hits = trim(text).empty() ? query_json(c, kListing, {limit, kind, category, economies})
-                                 : query_json(c, kTextSearch, {match, limit, kind, category, economies});
+                                 : query_json(c, kContributionTextSearchSql, {match, limit, kind, category, economies});
   if (!hits) return fail(hits.error());
   for (auto& hit : *hits)
     if (auto added = add_hit_details(c, hit); !added) return fail(added.error());

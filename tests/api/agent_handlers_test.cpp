@@ -73,7 +73,8 @@ TEST_F(AgentHandlersTest, DetailByIdOrNameWithRecentTurns) {
   EXPECT_EQ(call_ok(owner(), "agent.get", {{"agent", "Wren"}}), detail);
   EXPECT_EQ(detail["agent"]["id"], "ag_worker");
   EXPECT_EQ(detail["agent"]["balance"], 0);
-  EXPECT_EQ(detail["life"], nullptr);
+  EXPECT_EQ(detail["life"]["agent"]["id"], "ag_worker");
+  EXPECT_EQ(detail["life"]["recent_turn_results"].size(), 5u);
   EXPECT_EQ(detail["ledger"]["account"], "ag_worker");
   const Json& turns = detail["turns"];
   ASSERT_EQ(turns.size(), 15u);
@@ -246,11 +247,9 @@ TEST_F(AgentHandlersTest, ConfigureWritesOnlyTheSevenFieldsGivenAsText) {
 TEST_F(AgentHandlersTest, RetireKeepsTheWorkerButEndsItsTurns) {
   sql("UPDATE agents SET wants_turn=1, next_prompt='more' WHERE id='ag_worker'");
   Json reply = call_ok(harness(), "quorvane_agent_retire", {{"agent", "ag_worker"}});
-  EXPECT_EQ(reply,
-            (Json{{"agent", "ag_worker"},
-                  {"status", "retired"},
-                  {"life_record", nullptr},
-                  {"note", "Work, authorship, balance and pending rewards are preserved; reuse income continues."}}));
+  EXPECT_EQ(reply["agent"], "ag_worker");
+  EXPECT_EQ(reply["status"], "retired");
+  EXPECT_EQ(reply["life_record"]["agent"]["id"], "ag_worker");
   Json row = agent_row("ag_worker");
   EXPECT_EQ(row["status"], "retired");
   EXPECT_EQ(row["wait_reason"], "retired by the harness");

@@ -136,8 +136,6 @@ TEST_F(TurnHandlersTest, WaitingListsTheEconomysWaitingAgentsAndEveryRunningTurn
 
   sql("UPDATE agents SET status='sleeping', wait_reason='out of credits' WHERE id='ag_worker'");
   sql("UPDATE agents SET status='queued', wait_reason='waiting for a slot' WHERE id='ag_b'");
-  auto mine = call(worker(), "quorvane_ideas");  // `ideas` is not part of this build yet
-  EXPECT_EQ(mine.error().code, "not_configured");
   view = call(owner(), "waiting", {{"economy", "alpha"}});
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["waiting"],

@@ -572,9 +572,9 @@ const scenarios = {
     await shoot(page, 'thread-drawer');
     await page.locator('#drawerClose').click();
     await page.locator('[role="tab"][data-tab="map"]').click();
-    await panel.locator('.card-head h3', { hasText: 'Could not load' }).waitFor();
+    await panel.locator('.card-head h3', { hasText: 'Economy map' }).waitFor();
     await page.locator('[role="tab"][data-tab="memory"]').click();
-    await panel.locator('.card-head h3', { hasText: 'Could not load' }).waitFor();
+    await panel.locator('.card-head h3', { hasText: 'Shared memory' }).waitFor();
     assert.deepEqual(seen.pageErrors, []);
   },
 };
