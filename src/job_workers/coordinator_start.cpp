@@ -8,6 +8,7 @@
 #include "economy/agents.h"
 #include "economy/chat.h"
 #include "economy/goals.h"
+#include "jobs/job_turn_launch.h"
 #include "jobs/jobs.h"
 #include "scheduler/turns.h"
 #include "util/ids.h"
@@ -78,12 +79,7 @@ Result<void> start_agent_job(Store& store, const std::string& job_id, int64_t ge
                          {to_json_text(binding), validation_text, now_ms(), job_id});
         !r)
       return fail(r.error());
-    if (auto r = execute(c,
-                         "UPDATE job_contexts SET context=json_set(context,'$.validation',json(?1)) WHERE job_id=?2 AND "
-                         "revision=?3 AND json_extract(context,'$.validation') IS NULL",
-                         {validation_text, job_id, revision});
-        !r)
-      return fail(r.error());
+    if (auto kept = retain_first_observation(c, job_id, revision, validation_text); !kept) return fail(kept.error());
 
     auto started = load_job(c, job_id);
     if (!started) return fail(started.error());

@@ -78,12 +78,8 @@ Result<Json> acknowledge_context(Conn& c, const std::string& turn_id, const Json
   if (!observed || observed->revision != revision) return fail("context_revision", kAckExactly);
   if (!observed->validation) return fail(observed->validation.error());
 
-  if (auto r = execute(c,
-                       "UPDATE job_contexts SET context=json_set(context,'$.validation',json(?1)) WHERE job_id=?2 AND "
-                       "revision=?3 AND json_extract(context,'$.validation') IS NULL",
-                       {to_json_text(*observed->validation), job_id, revision});
-      !r)
-    return fail(r.error());
+  if (auto kept = retain_first_observation(c, job_id, revision, to_json_text(*observed->validation)); !kept)
+    return fail(kept.error());
   if (auto r = execute(c, "UPDATE turns SET job_ack_context_revision=?1 WHERE id=?2", {revision, turn_id}); !r)
     return fail(r.error());
   auto agent = turn_agent_id(c, turn_id);
@@ -113,17 +109,10 @@ Result<Json> deliver_result(Conn& c, const std::string& turn_id, const Json& job
   if (!agent) return fail(agent.error());
   Json claim = {{"agent_id", *agent},     {"basis", "model_claim"}, {"context_revision", revision},
                 {"independent_acceptance", "unknown"}, {"result", *result}, {"turn_id", turn_id}};
-  auto evidence_id = new_id(kEvidencePrefix);
-  if (!evidence_id) return fail(evidence_id.error());
   bool coordinator = coordinator_is(job, *agent);
   std::string claim_text = to_json_text(claim);
-  if (auto r = execute(c,
-                       "INSERT INTO job_execution_evidence(id,job_id,turn_id,kind,data,created_at) "
-                       "VALUES(?1,?2,?3,?4,?5,?6)",
-                       {*evidence_id, job_id, turn_id, coordinator ? "coordinator_claim" : "component_claim",
-                        claim_text, now_ms()});
-      !r)
-    return fail(r.error());
+  auto evidence = append_job_evidence(c, job_id, turn_id, coordinator ? "coordinator_claim" : "component_claim", claim);
+  if (!evidence) return fail(evidence.error());
   if (!coordinator) {
     if (auto lead = member_text(job, "coordinator_id"))
       if (auto r = execute(c, "UPDATE agents SET wants_turn=1,next_prompt=?1 WHERE id=?2", {kWorkerDelivered, *lead}); !r)

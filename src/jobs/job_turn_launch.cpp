@@ -93,12 +93,7 @@ Result<void> validate_job_turn_launch(Conn& c, const std::string& job_id, const 
                        {stamp, turn_id});
       !r)
     return fail(r.error());
-  if (auto r = execute(c,
-                       "UPDATE job_contexts SET context=json_set(context,'$.validation',json(?1)) WHERE job_id=?2 AND "
-                       "revision=?3 AND json_extract(context,'$.validation') IS NULL",
-                       {observation_text, job_id, stamp});
-      !r)
-    return fail(r.error());
+  if (auto kept = retain_first_observation(c, job_id, stamp, observation_text); !kept) return kept;
   auto first = query_text(c,
                           "SELECT json_extract(context,'$.validation.input_fingerprint') FROM job_contexts WHERE "
                           "job_id=?1 AND revision=?2",
@@ -114,14 +109,30 @@ Result<void> validate_job_turn_launch(Conn& c, const std::string& job_id, const 
                {"manifest_path", manifest_path},
                {"manifest_sha256", *manifest_sha256},
                {"validated_context", observation}};
+  if (auto id = append_job_evidence(c, job_id, turn_id, "context_validation", data); !id) return fail(id.error());
+  return {};
+}
+
+Result<std::string> append_job_evidence(Conn& c, const std::string& job_id, const std::string& turn_id,
+                                        std::string_view kind, const Json& data,
+                                        const std::optional<std::string>& receipt_id) {
   auto id = new_id(kEvidencePrefix);
   if (!id) return fail(id.error());
-  if (auto r = execute(c,
-                       "INSERT INTO job_execution_evidence(id,job_id,turn_id,kind,data,created_at) "
-                       "VALUES(?1,?2,?3,'context_validation',?4,?5)",
-                       {*id, job_id, turn_id, to_json_text(data), now_ms()});
-      !r)
-    return fail(r.error());
+  auto r = execute(c,
+                   "INSERT INTO job_execution_evidence(id,job_id,turn_id,receipt_id,kind,data,created_at) "
+                   "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                   {*id, job_id, turn_id, receipt_id, kind, to_json_text(data), now_ms()});
+  if (!r) return fail(r.error());
+  return std::move(*id);
+}
+
+Result<void> retain_first_observation(Conn& c, const std::string& job_id, const SqlParam& revision,
+                                      const std::string& observation_text) {
+  auto r = execute(c,
+                   "UPDATE job_contexts SET context=json_set(context,'$.validation',json(?1)) WHERE job_id=?2 AND "
+                   "revision=?3 AND json_extract(context,'$.validation') IS NULL",
+                   {observation_text, job_id, revision});
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -155,14 +166,8 @@ Result<void> record_execution_identity(Store& store, const std::string& job_id, 
                                        std::string_view prompt_bytes) {
   return store.write_transaction([&](Conn& c) -> Result<void> {
     if (auto live = load_live_job(c, job_id, generation); !live) return fail(live.error());
-    auto id = new_id(kEvidencePrefix);
-    if (!id) return fail(id.error());
-    if (auto r = execute(c,
-                         "INSERT INTO job_execution_evidence(id,job_id,turn_id,kind,data,created_at) "
-                         "VALUES(?1,?2,?3,'execution_identity',?4,?5)",
-                         {*id, job_id, turn_id, to_json_text(identity), now_ms()});
-        !r)
-      return fail(r.error());
+    if (auto id = append_job_evidence(c, job_id, turn_id, "execution_identity", identity); !id)
+      return fail(id.error());
     auto event = append_job_event(c, job_id, "execution_prepared",
                                   Json{{"turn_id", turn_id}, {"prompt_sha256", sha256_hex(prompt_bytes)}});
     if (!event) return fail(event.error());

@@ -3,14 +3,15 @@
 // revision, the job folder's files, and the execution evidence recorded before the runtime starts.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/conn.h"
 #include "util/error.h"
 
 namespace quorvane {
 
-class Conn;
 class Store;
 
 // The prefix of execution evidence ids.
@@ -27,6 +28,14 @@ std::string turn_manifest_path(std::string_view job_id, std::string_view turn_id
 Result<void> validate_job_turn_launch(Conn& c, const std::string& job_id, const Json& loaded_job,
                                       const Json& observation, const std::string& manifest_path,
                                       const std::string& turn_id);
+
+// Appends one evidence row of the job (an empty turn id for job-level rows); the new row's id.
+Result<std::string> append_job_evidence(Conn& c, const std::string& job_id, const std::string& turn_id,
+                                        std::string_view kind, const Json& data,
+                                        const std::optional<std::string>& receipt_id = std::nullopt);
+// Keeps the observation as the context revision's first one, unless the revision already has one.
+Result<void> retain_first_observation(Conn& c, const std::string& job_id, const SqlParam& revision,
+                                      const std::string& observation_text);
 
 // The turn's agent; "storage" when the turn does not exist.
 Result<std::string> turn_agent_id(Conn& c, const std::string& turn_id);

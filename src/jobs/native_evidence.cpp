@@ -29,17 +29,6 @@ Json member_or_null(const Json& item, std::string_view name) {
   return it == item.end() ? Json() : *it;
 }
 
-Result<void> insert_evidence(Conn& c, const std::string& id, const std::string& job_id, const std::string& turn_id,
-                             const std::optional<std::string>& receipt_id, std::string_view kind, const Json& data) {
-  auto r = execute(c,
-                   "INSERT INTO job_execution_evidence(id,job_id,turn_id,receipt_id,kind,data,created_at) "
-                   "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                   {id, job_id, turn_id, receipt_id ? SqlParam(*receipt_id) : SqlParam(nullptr), std::string(kind),
-                    to_json_text(data), now_ms()});
-  if (!r) return fail(r.error());
-  return {};
-}
-
 Result<void> record_provider_stderr(Conn& c, const std::string& turn_id, const Json& item) {
   auto turn = query_json_first(c, "SELECT economy_id,agent_id FROM turns WHERE id=?1", {turn_id}, kNoJsonColumns);
   if (!turn) return fail(turn.error());
@@ -53,9 +42,8 @@ Result<void> record_provider_stderr(Conn& c, const std::string& turn_id, const J
   auto job = turn_job_admission(c, turn_id);
   if (!job) return fail(job.error());
   if (!*job) return {};
-  auto id = new_id(kEvidencePrefix);
-  if (!id) return fail(id.error());
-  return insert_evidence(c, *id, **job, turn_id, std::nullopt, "provider_stderr", record);
+  if (auto id = append_job_evidence(c, **job, turn_id, "provider_stderr", record); !id) return fail(id.error());
+  return {};
 }
 
 }  // namespace
@@ -82,9 +70,8 @@ Result<void> record_native_output_evidence(Conn& c, const std::string& turn_id, 
     if (!found) return fail(found.error());
     receipt_id = *found;
   }
-  auto id = new_id(kEvidencePrefix);
+  auto id = append_job_evidence(c, **job, turn_id, kind, record, receipt_id);
   if (!id) return fail(id.error());
-  if (auto inserted = insert_evidence(c, *id, **job, turn_id, receipt_id, kind, record); !inserted) return inserted;
   auto event = append_job_event(c, **job, "native_execution", Json{{"evidence_id", *id}, {"turn_id", turn_id}});
   if (!event) return fail(event.error());
   return {};

@@ -45,8 +45,8 @@ class JobAgentMethods : public testing::JobWorkerFixture {
 
 TEST_F(JobAgentMethods, ACoordinatorsClaimsMoveTheJobToWaitingThenFinalizing) {
   auto [worker, worker_turn] = job_worker(row, "w", "cap-w");
-  sql("INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,job_id,job_generation) "
-      "VALUES('turn_queued',?1,?2,'worker','p','queued',1,?3,1)",
+  sql("INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability,job_id,job_generation) "
+      "VALUES('turn_queued',?1,?2,'worker','p','queued',1,'',?3,1)",
       {row["economy_id"].get<std::string>(), worker, id});
   sql("UPDATE agents SET wants_turn=1,next_prompt='go' WHERE job_id=?1", {id});
 

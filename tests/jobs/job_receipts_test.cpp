@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/authorize.h"
 #include "api/publish_handler.h"
 #include "economy/agents.h"
 #include "jobs/job_receipts.h"
 #include "jobs/turn_jobs.h"
 #include "support/job_fixture.h"
+#include "support/outside_temp.h"
 
 namespace quorvane {
 namespace {
@@ -97,29 +99,43 @@ TEST_F(JobReceipts, AToolJobTakesOnlyItsPinnedRunWithItsOwnArguments) {
 
 // A job worker's own invocation, pinned or not, binds its receipt in the admission.
 TEST_F(JobReceipts, AJobWorkersInvocationBindsItsReceiptInTheAdmission) {
+  std::string outside = testing::make_folder_outside_temp("jobtools");  // publishing never reads the data folder
+  ASSERT_FALSE(outside.empty());
+  std::string work = outside + "/repo";
+  make_repo(work);
+  Json other = running_job({{"repository", work}}, "outside");
+  std::string job_id = other["id"], eco = other["economy_id"];
   auto spawned = store->write_transaction([&](Conn& c) {
-    return spawn_agent(c, economy, AgentSpec{.name = "W", .role = "worker", .job_id = id});
+    return spawn_agent(c, eco, AgentSpec{.name = "W", .role = "worker", .job_id = job_id});
   });
   ASSERT_TRUE(spawned) << spawned.error().message;
-  std::string worker = (*spawned)["id"], workspace = (*spawned)["workspace"];
+  std::string worker = (*spawned)["id"];
   sql("INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability,job_id,job_generation) "
       "VALUES('turn_jw',?1,?2,'worker','p','running',1,'digest',?3,1)",
-      {economy, worker, id});
-  std::filesystem::create_directories(workspace + "/echo");
-  std::ofstream(workspace + "/echo/README") << "echo\n";
-  RequestContext ctx = RequestContext::for_agent({worker, "turn_jw", economy, "worker"});
-  auto published = tools_publish(*store, ctx, economy, {{"path", "echo"}, {"name", "Echo"}, {"command", "cat"}});
+      {eco, worker, job_id});
+  // A job turn publishes from the job's working folder.
+  std::filesystem::create_directories(work + "/echo");
+  std::ofstream(work + "/echo/README") << "echo\n";
+  RequestContext ctx = RequestContext::for_agent({worker, "turn_jw", eco, "worker"});
+  auto published = tools_publish(*store, ctx, eco, {{"path", "echo"}, {"name", "Echo"}, {"command", "cat"}});
   ASSERT_TRUE(published) << published.error().text();
 
-  Json first = call_ok(ctx, "quorvane_tools_invoke", {{"tool", "Echo"}, {"args", {{"a", 1}}}, {"request_id", "one"}});
-  ASSERT_EQ(first["status"], "success") << first;
-  Json pinned = call_ok(ctx, "quorvane_tools_invoke",
-                        {{"tool", "Echo"}, {"version_id", (*published)["version_id"]}, {"request_id", "two"}});
-  ASSERT_EQ(pinned["status"], "success") << pinned;
-  Json bound = rows("SELECT receipt_id FROM job_receipts WHERE job_id=?1 AND generation=1 ORDER BY bound_at,rowid", {id});
+  // The in-process invocation, as the durable invocation worker runs it.
+  auto invoke = [&](const Json& params) {
+    auto r = authorize_and_route(*store, ctx, "quorvane_tools_invoke", params);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : Json();
+  };
+  Json first = invoke({{"tool", "Echo"}, {"args", {{"a", 1}}}, {"request_id", "one"}});
+  EXPECT_EQ(first["status"], "success") << first;
+  Json pinned = invoke({{"tool", "Echo"}, {"version_id", (*published)["version_id"]}, {"request_id", "two"}});
+  EXPECT_EQ(pinned["status"], "success") << pinned;
+  Json bound = rows("SELECT receipt_id FROM job_receipts WHERE job_id=?1 AND generation=1 ORDER BY bound_at,rowid",
+                    {job_id});
   EXPECT_EQ(bound, (Json{{{"receipt_id", first["receipt_id"]}}, {{"receipt_id", pinned["receipt_id"]}}}));
-  EXPECT_EQ(admitted(id).size(), 2u);
-
+  EXPECT_EQ(admitted(job_id).size(), 2u);
+  std::error_code ec;
+  std::filesystem::remove_all(outside, ec);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "runtime/script_adapter.h"
 #include "runtime/turn_launch_context.h"
 #include "support/job_fixture.h"
+#include "support/outside_temp.h"
 #include "util/files.h"
 #include "util/hash.h"
 
@@ -135,6 +136,7 @@ TEST_F(JobTurns, AChangeCommittedDuringTheObservationStopsTheLaunch) {
   for (const Case& c : cases) {
     Json row = running_job(Json::object(), c.change);
     std::string id = row["id"], turn = coordinator_turn(row);
+    Json queued = turn_row(turn);
     ContextProbes probes = system_context_probes();
     auto git = probes.git;
     probes.git = [&, git](const std::string& folder, const std::vector<std::string>& words) {
@@ -146,7 +148,7 @@ TEST_F(JobTurns, AChangeCommittedDuringTheObservationStopsTheLaunch) {
     EXPECT_EQ(refused.error().code, c.code);
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_EQ(evidence(turn, "context_validation").size(), 0u) << c.code;
-    EXPECT_TRUE(turn_row(turn)["job_ack_context_revision"].is_null()) << c.code;
+    EXPECT_EQ(turn_row(turn), queued) << c.code;
     sql("UPDATE jobs SET state='cancelled' WHERE id=?1", {id});
   }
 }
@@ -217,7 +219,11 @@ TEST_F(JobTurns, TheChildAdmissionAcknowledgesOnlyALiveGeneration) {
 
 // A job-bound script turn works in the repository; its economy folder is still the job's economy.
 TEST_F(JobTurns, AJobBoundScriptTurnIsToldItsEconomyFolder) {
-  Json row = running_job();
+  std::string outside = testing::make_folder_outside_temp("jobscript");  // the sandbox hides the data folder
+  ASSERT_FALSE(outside.empty());
+  std::string work = outside + "/repo";
+  make_repo(work);
+  Json row = running_job({{"repository", work}});
   std::string turn = coordinator_turn(row);
   start_turn(turn, "cap-c");
   auto bound = launch(turn);
@@ -232,8 +238,10 @@ TEST_F(JobTurns, AJobBoundScriptTurnIsToldItsEconomyFolder) {
   l.job_binding = **bound;
   RuntimeOutcome outcome = run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
   ASSERT_TRUE(outcome.ok) << outcome.error.value_or("");
-  EXPECT_EQ(outcome.final_output, economy_dir(row["economy_id"].get<std::string>()) + "|" + repo);
+  EXPECT_EQ(outcome.final_output, economy_dir(row["economy_id"].get<std::string>()) + "|" + work);
   EXPECT_EQ(turn_row(turn)["job_ack_context_revision"], 1) << "the child's admission acknowledged the revision";
+  std::error_code ec;
+  fs::remove_all(outside, ec);
 }
 
 TEST_F(JobTurns, TheExecutionIdentityRecordsThePromptAndTheProgramsBeforeTheRuntime) {
