@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -112,6 +113,10 @@ TEST_F(JobOnCodex, TheCoordinatorReadsSpawnsAWorkerAndDeliversAfterTheWorkersCom
   start_daemon();
   std::string id = submit();
   wait_for([&] { return job(id)["state"] == "waiting"; }, "the coordinator's claim");
+  wait_for([&] {
+    auto turns = coordinator_turns(id);
+    return turns.size() == 2 && turns[1]["status"] == "completed";
+  }, "the coordinator's second turn");
 
   Json row = job(id);
   EXPECT_EQ(Json::parse(row["claimed_result"].get<std::string>())["result"],
@@ -148,14 +153,15 @@ TEST_F(JobOnCodex, TheCoordinatorReadsSpawnsAWorkerAndDeliversAfterTheWorkersCom
   EXPECT_EQ(components[0]["data"]["agent_id"], workers[0]["id"]);
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM job_execution_evidence WHERE job_id=?1 AND kind='coordinator_claim'", {id})[0]["n"], 1);
 
-  // What the coordinator's tools answered inside Codex.
-  auto outputs = api->call_outputs(0);
-  ASSERT_GE(outputs.size(), 1u);
-  EXPECT_NE(outputs[0].find("\"context_revision\":1"), std::string::npos) << outputs[0];
-  auto acknowledged = api->call_outputs(1);
-  ASSERT_GE(acknowledged.size(), 2u);
-  EXPECT_NE(acknowledged[0].find("\"acknowledged_context_revision\":1"), std::string::npos) << acknowledged[0];
-  EXPECT_NE(acknowledged[1].find("\"accepted_claim\":true"), std::string::npos) << acknowledged[1];
+  // What the coordinator's tools answered inside Codex, in either of its turns.
+  std::vector<std::string> outputs = api->call_outputs(0);
+  for (std::string& later : api->call_outputs(1)) outputs.push_back(std::move(later));
+  auto answered = [&](const std::string& text) {
+    return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return o.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(answered("\"context_revision\":1,\"job_id\":\"" + id + "\"")) << Json(outputs);
+  EXPECT_TRUE(answered("\"acknowledged_context_revision\":1")) << Json(outputs);
+  EXPECT_TRUE(answered("\"accepted_claim\":true")) << Json(outputs);
 }
 
 TEST_F(JobOnCodex, AfterAKilledDaemonTheCoordinatorsNextTurnLaunchesOnTheCurrentRevision) {
