@@ -35,6 +35,7 @@
 #include "jobs/job_views.h"
 #include "jobs/turn_jobs.h"
 #include "tools/invocation.h"
+#include "tools/tool_results.h"
 #include "process/child_registry.h"
 #include "process/git_identity.h"
 #include "util/daemon_record.h"
@@ -234,7 +235,9 @@ Result<Json> tools_result(Call& c) {
     economy = *target;
   }
   c.economy = *economy;
-  return pending(c);
+  return c.store.read_pooled([&](Conn& conn) {
+    return get_tool_result(conn, *economy, param_str(c.params, "request_id"), param_str(c.params, "receipt_id"));
+  });
 }
 
 Result<Json> tools_publish(Call& c) { return quorvane::tools_publish(c.store, c.ctx, c.economy, c.params); }

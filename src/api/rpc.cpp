@@ -1,10 +1,10 @@
 #include "api/rpc.h"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/authorize.h"
 #include "api/checks.h"
+#include "durable_invocations/admission.h"
 #include "util/ids.h"
 #include "util/params.h"
 
@@ -27,14 +27,15 @@ Result<Json> handle_rpc_call(ApiState& state, const RequestContext& ctx, std::st
   Json request = params;
   auto request_id = request_id_or_new(params);
   if (!request_id) return fail(request_id.error());
+  InvocationCaller caller;
   if (const AgentCaller* agent = ctx.agent()) {
     if (auto allowed = require_role_tool(*agent, method); !allowed) return fail(allowed.error());
     request["request_id"] = agent->agent_id + ":" + *request_id;
+    caller = {agent->agent_id, agent->turn_id, agent->economy_id, agent->role};
   } else {
     request["request_id"] = *request_id;
   }
-  // Durable invocation requests are not part of this build yet; nothing is admitted or run.
-  return fail("not_configured", fmt::format("`{}` is not available in this build yet.", method));
+  return admit_legacy_invocation(state.store, caller, request);
 }
 
 }  // namespace quorvane

@@ -86,12 +86,13 @@ const AccessCase kAccessCases[] = {
     {"tools.result", Caller::owner, R"({"receipt_id":5})", "invalid", "supply request_id or receipt_id"},
     {"quorvane_tool_inspect", Caller::worker, "{}", "invalid", "missing required field `tool_id`"},
     {"quorvane_tool_inspect", Caller::owner, "{}", "not_configured", ""},
-    // Tool invocations go to durable invocation requests, which this build does not have.
+    // Tool invocations go to durable admission, which resolves the tool before it records anything.
     {"tools.invoke", Caller::owner, "[]", "invalid", "tool arguments must be an object"},
     {"quorvane_tools_invoke", Caller::worker, R"("text")", "invalid", "tool arguments must be an object"},
-    {"quorvane_tools_invoke", Caller::worker, R"({"tool":"t"})", "not_configured",
-     "`quorvane_tools_invoke` is not available in this build yet."},
-    {"tools.invoke", Caller::owner, R"({"tool":"t"})", "not_configured", ""},
+    {"quorvane_tools_invoke", Caller::worker, R"({"tool":"t"})", "not_found",
+     "No tool named t in this economy. Search with quorvane_tools_search, or build it."},
+    {"tools.invoke", Caller::owner, R"({"tool":"t","timeout_s":0})", "invalid",
+     "timeout_s must be a positive integer or null"},
 };
 
 class MethodTableTest : public ApiFixture {
