@@ -96,6 +96,15 @@ class JobOnCodex : public testing::ProcessFixture {
 TEST_F(JobOnCodex, TheCoordinatorReadsSpawnsAWorkerAndDeliversAfterTheWorkersComponent) {
   const std::string worker_script =
       "\"$QUORVANE_BIN\" call quorvane_job_context_read '{}' > /dev/null || exit 1; "
+      "mkdir -p echo && echo hi > echo/README || exit 1; "
+      "\"$QUORVANE_BIN\" call quorvane_tools_publish '{\"path\":\"echo\",\"name\":\"Echo\",\"command\":\"cat\"}' "
+      "> /dev/null || exit 1; "
+      "\"$QUORVANE_BIN\" call quorvane_tools_invoke '{\"tool\":\"Echo\",\"args\":{\"a\":1},\"request_id\":\"w1\"}' "
+      "> /dev/null || exit 1; "
+      "i=0; while [ $i -lt 1200 ]; do "
+      "\"$QUORVANE_BIN\" call quorvane_tools_result '{\"request_id\":\"w1\"}' > result.json || exit 1; "
+      "grep -q '\"admission_state\": *\"completed\"' result.json && break; i=$((i + 1)); sleep 0.1; done; "
+      "rm -f result.json; "
       "\"$QUORVANE_BIN\" call quorvane_job_deliver '{\"result\":{\"summary\":\"part\"}}' > /dev/null || exit 1; "
       "echo '{\"final\":\"part delivered\"}'";
   start_api({{"turns",
@@ -152,6 +161,13 @@ TEST_F(JobOnCodex, TheCoordinatorReadsSpawnsAWorkerAndDeliversAfterTheWorkersCom
   ASSERT_EQ(components.size(), 1u);
   EXPECT_EQ(components[0]["data"]["agent_id"], workers[0]["id"]);
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM job_execution_evidence WHERE job_id=?1 AND kind='coordinator_claim'", {id})[0]["n"], 1);
+  // The worker's durable tool invocation bound its receipt to the job's generation.
+  auto receipts = rows("SELECT r.turn_id,b.generation FROM job_receipts b JOIN receipts r ON r.id=b.receipt_id "
+                       "WHERE b.job_id=?1 AND r.kind='invoke'",
+                       {id});
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["generation"], 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM job_events WHERE job_id=?1 AND kind='receipt_admitted'", {id})[0]["n"], 1);
 
   // What the coordinator's tools answered inside Codex, in either of its turns.
   std::vector<std::string> outputs = api->call_outputs(0);
