@@ -19,6 +19,7 @@
 #include "economy/agents.h"
 #include "economy/economy.h"
 #include "small_twin.h"
+#include "util/files.h"
 #include "util/json.h"
 
 namespace {
@@ -51,7 +52,7 @@ struct HookBench {
       auto eco = create_economy(c, "bench", "b");
       if (!eco) return fail(eco.error());
       economy = (*eco)["id"];
-      std::string artifacts = economy_dir(economy) + "/jobs/job_b/artifacts";
+      std::string artifacts = std::filesystem::canonical(data_dir()).string() + "/jobs/job_b/artifacts";
       std::filesystem::create_directories(artifacts);
       Json binding = {{"economy_id", economy}, {"artifact_workspace", artifacts}, {"cwd", repo}, {"repository", nullptr}};
       Json context = {{"cwd", repo}, {"files", {{{"path", repo + "/a.txt"}, {"role", "input"}}}}};
