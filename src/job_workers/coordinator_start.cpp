@@ -18,11 +18,6 @@
 namespace quorvane {
 namespace {
 
-Json member_or_null(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 // The coordinator, its goal and its conversation, created and bound to the job; their ids on the job row.
 Result<void> create_coordinator(Conn& c, const std::string& job_id, const std::string& economy_id, const Json& job) {
   const Json& objective = job["objective"];

@@ -22,11 +22,6 @@ constexpr const char* kWorkerDelivered =
     "A job worker delivered a component. Inspect exact artifacts and tests, then continue or deliver the structured "
     "job result.";
 
-Json member_or_null(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 Result<int64_t> one_integer(Conn& c, std::string_view sql, const std::string& turn_id) {
   auto value = query_json_first(c, sql, {turn_id}, kNoJsonColumns);
   if (!value) return fail(value.error());

@@ -13,12 +13,6 @@
 namespace quorvane {
 namespace {
 
-Json member_or_null(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 // A tool job's receipt must be its exact pinned run: economy, tool, version and arguments.
 bool is_pinned_run(const Json& job, const Json& receipt) {
   const Json& prepared = member_or_null(job, "prepared");

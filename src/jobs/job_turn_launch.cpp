@@ -20,13 +20,6 @@
 namespace quorvane {
 namespace {
 
-const Json& member_or_null(const Json& object, std::string_view name) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
-
 // Every declared output of the new observation must sit where the revision's first observation put it.
 Result<void> check_declared_outputs(const Json& retained_validation, const Json& observation) {
   const Json& files = member_or_null(observation, "files");

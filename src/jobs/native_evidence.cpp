@@ -23,12 +23,6 @@ constexpr std::array<std::string_view, 29> kNativeMembers = {
     "exit_code", "exitCode",  "is_error", "status", "result",  "content",   "runtime", "model",
     "effort",  "cwd",         "machine_full", "network", "access"};
 
-Json member_or_null(const Json& item, std::string_view name) {
-  if (!item.is_object()) return nullptr;
-  auto it = item.find(name);
-  return it == item.end() ? Json() : *it;
-}
-
 Result<void> record_provider_stderr(Conn& c, const std::string& turn_id, const Json& item) {
   auto turn = query_json_first(c, "SELECT economy_id,agent_id FROM turns WHERE id=?1", {turn_id}, kNoJsonColumns);
   if (!turn) return fail(turn.error());
