@@ -10,19 +10,12 @@
 namespace quorvane {
 namespace {
 
-class JobAgentMethods : public testing::JobWorkerFixture {
+class JobAgentMethods : public testing::RunningJobFixture {
  protected:
   void SetUp() override {
-    JobWorkerFixture::SetUp();
-    row = running_job();
-    id = row["id"];
-    turn = coordinator_turn(row);
+    RunningJobFixture::SetUp();
     start_turn(turn, "cap-c");
     sql("UPDATE turns SET job_context_revision=1,job_ack_context_revision=1 WHERE id=?1", {turn});
-  }
-  void TearDown() override {
-    sql("UPDATE jobs SET state='cancelled'");
-    JobWorkerFixture::TearDown();
   }
   RequestContext coordinator() {
     return RequestContext::for_agent({row["coordinator_id"], turn, row["economy_id"], "harness"});
@@ -38,9 +31,6 @@ class JobAgentMethods : public testing::JobWorkerFixture {
     sql("UPDATE jobs SET context_revision=2 WHERE id=?1", {id});
   }
   Json count(const std::string& query) { return rows(query, {id})[0]["n"]; }
-
-  Json row;
-  std::string id, turn;
 };
 
 TEST_F(JobAgentMethods, ACoordinatorsClaimsMoveTheJobToWaitingThenFinalizing) {

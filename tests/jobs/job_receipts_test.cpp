@@ -17,19 +17,8 @@
 namespace quorvane {
 namespace {
 
-class JobReceipts : public testing::JobWorkerFixture {
+class JobReceipts : public testing::RunningJobFixture {
  protected:
-  void SetUp() override {
-    JobWorkerFixture::SetUp();
-    row = running_job();
-    id = row["id"];
-    economy = row["economy_id"];
-    turn = coordinator_turn(row);
-  }
-  void TearDown() override {
-    sql("UPDATE jobs SET state='cancelled'");
-    JobWorkerFixture::TearDown();
-  }
   void receipt(const std::string& rid, const std::string& turn_id, const std::string& args_sha256 = "",
                const std::string& version = "v_t") {
     sql("INSERT INTO receipts(id,request_id,economy_id,turn_id,kind,tool,contribution_id,version_id,status,started_at,"
@@ -48,9 +37,6 @@ class JobReceipts : public testing::JobWorkerFixture {
   Json admitted(const std::string& job_id) {
     return rows("SELECT data FROM job_events WHERE job_id=?1 AND kind='receipt_admitted' ORDER BY revision", {job_id});
   }
-
-  Json row;
-  std::string id, economy, turn;
 };
 
 TEST_F(JobReceipts, AnAgentJobsReceiptBindsOnceToItsLiveGeneration) {

@@ -11,15 +11,11 @@
 namespace quorvane {
 namespace {
 
-class JobScope : public testing::JobWorkerFixture {
+class JobScope : public testing::RunningJobFixture {
  protected:
   void SetUp() override {
-    JobWorkerFixture::SetUp();
-    row = running_job();
-    id = row["id"];
-    economy = row["economy_id"];
+    RunningJobFixture::SetUp();
     coordinator_id = row["coordinator_id"];
-    turn = coordinator_turn(row);
     start_turn(turn, "cap-c");
     std::tie(job_agent, job_turn) = job_worker(row, "jw", "cap-w");
     // The economy's own harness and worker, outside any job.
@@ -33,16 +29,11 @@ class JobScope : public testing::JobWorkerFixture {
         "VALUES('goal_free',?1,'Free','','task','open','user',1,1)",
         {economy});
   }
-  void TearDown() override {
-    sql("UPDATE jobs SET state='cancelled'");
-    JobWorkerFixture::TearDown();
-  }
   RequestContext as(const std::string& agent, const std::string& t, const std::string& role) {
     return RequestContext::for_agent({agent, t, economy, role});
   }
 
-  Json row;
-  std::string id, economy, coordinator_id, turn, job_agent, job_turn;
+  std::string coordinator_id, job_agent, job_turn;
 };
 
 TEST_F(JobScope, JobAgentsActOnlyWithinTheirJob) {

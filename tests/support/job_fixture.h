@@ -159,4 +159,23 @@ class JobWorkerFixture : public JobFixture {
   std::vector<std::string> submitted;
 };
 
+// One running agent job on the repository and its coordinator's first turn; every job ends cancelled.
+class RunningJobFixture : public JobWorkerFixture {
+ protected:
+  void SetUp() override {
+    JobWorkerFixture::SetUp();
+    row = running_job();
+    id = row["id"];
+    economy = row["economy_id"];
+    turn = coordinator_turn(row);
+  }
+  void TearDown() override {
+    sql("UPDATE jobs SET state='cancelled'");
+    JobWorkerFixture::TearDown();
+  }
+
+  Json row;
+  std::string id, economy, turn;
+};
+
 }  // namespace quorvane::testing
