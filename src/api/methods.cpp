@@ -33,6 +33,7 @@
 #include "db/artifact_delivery.h"
 #include "db/query.h"
 #include "db/store.h"
+#include "jobs/job_agent_methods.h"
 #include "jobs/job_submit.h"
 #include "jobs/job_views.h"
 #include "jobs/turn_jobs.h"
@@ -42,6 +43,7 @@
 #include "tools/invocation.h"
 #include "tools/tool_results.h"
 #include "process/child_registry.h"
+#include "process/git_identity.h"
 #include "util/daemon_record.h"
 #include "util/json.h"
 #include "util/params.h"
@@ -152,6 +154,14 @@ Result<Json> jobs_inspect(Call& c) { return read_job_view(c.store, c.params, cou
 Result<Json> jobs_list(Call& c) { return list_jobs(c.store, c.params, count_job_system_work); }
 Result<Json> jobs_wait(Call& c) { return wait_job(c.store, c.params, count_job_system_work); }
 Result<Json> jobs_results(Call& c) { return read_job_results(c.store, c.params); }
+Result<Json> job_agent_call(Call& c) {
+  static const ContextProbes probes = system_context_probes();
+  const std::string& turn = c.ctx.agent()->turn_id;
+  std::optional<ObservedJobContext> observed;
+  if (c.method == "quorvane_job_ack_context") observed = observe_context_for_ack(c.store, turn, c.params, probes);
+  return c.store.write_transaction(
+      [&](Conn& conn) { return job_agent_method(conn, turn, c.method, c.params, observed); });
+}
 Result<Json> ledger_view(Call& c) { return ledger_statement_call(c.store, c.ctx, c.params); }
 Result<Json> balance(Call& c) { return balance_call(c.store, c.ctx, c.params); }
 Result<Json> loans_list(Call& c) { return quorvane::loans_list(c.store, c.economy); }
@@ -519,9 +529,9 @@ const MethodArm kArms[] = {
     {"quorvane_job_results", user, unresolved, jobs_results},
     {"jobs.cancel", user, unresolved, pending},
     {"quorvane_job_cancel", user, unresolved, pending},
-    {"quorvane_job_context_read", job_agent, unresolved, pending},
-    {"quorvane_job_ack_context", job_agent, unresolved, pending},
-    {"quorvane_job_deliver", job_agent, unresolved, pending},
+    {"quorvane_job_context_read", job_agent, unresolved, job_agent_call},
+    {"quorvane_job_ack_context", job_agent, unresolved, job_agent_call},
+    {"quorvane_job_deliver", job_agent, unresolved, job_agent_call},
     // Host integration.
     {"quorvane_open", user, unresolved, open_link},
 };

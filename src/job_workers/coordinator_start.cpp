@@ -8,6 +8,7 @@
 #include "economy/agents.h"
 #include "economy/chat.h"
 #include "economy/goals.h"
+#include "jobs/job_turn_launch.h"
 #include "jobs/jobs.h"
 #include "scheduler/turns.h"
 #include "util/ids.h"
@@ -16,11 +17,6 @@
 
 namespace quorvane {
 namespace {
-
-Json member_or_null(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? Json(nullptr) : *it;
-}
 
 // The coordinator, its goal and its conversation, created and bound to the job; their ids on the job row.
 Result<void> create_coordinator(Conn& c, const std::string& job_id, const std::string& economy_id, const Json& job) {
@@ -78,12 +74,7 @@ Result<void> start_agent_job(Store& store, const std::string& job_id, int64_t ge
                          {to_json_text(binding), validation_text, now_ms(), job_id});
         !r)
       return fail(r.error());
-    if (auto r = execute(c,
-                         "UPDATE job_contexts SET context=json_set(context,'$.validation',json(?1)) WHERE job_id=?2 AND "
-                         "revision=?3 AND json_extract(context,'$.validation') IS NULL",
-                         {validation_text, job_id, revision});
-        !r)
-      return fail(r.error());
+    if (auto kept = retain_first_observation(c, job_id, revision, validation_text); !kept) return fail(kept.error());
 
     auto started = load_job(c, job_id);
     if (!started) return fail(started.error());

@@ -11,6 +11,7 @@
 #include "economy/economy.h"
 #include "job_context/job_context.h"
 #include "job_workers/coordinator_start.h"
+#include "jobs/job_turn_launch.h"
 #include "jobs/jobs.h"
 #include "runtime/selection.h"
 #include "util/files.h"
@@ -52,11 +53,9 @@ bool same_ref(const Json& a, const Json& b) {
   return true;
 }
 
-std::string job_folder(const std::string& job_id) { return data_dir() + "/jobs/" + job_id; }
-
 // Writes the bytes to the file in the job folder, creating the folder; the file's path.
 Result<std::string> write_job_file(const std::string& job_id, const std::string& name, const std::string& bytes) {
-  std::string folder = job_folder(job_id);
+  std::string folder = job_folder_path(job_id);
   if (!is_valid_utf8(folder)) return fail("invalid", "path contains invalid UTF-8 characters");
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -65,6 +65,9 @@ Result<void> ack_turn_job_context(Conn& c, const std::string& turn_id) {
   auto job = turn_job_admission(c, turn_id);
   if (!job) return fail(job.error());
   if (!*job) return {};
+  auto live = check_turn_job_generation(c, turn_id);
+  if (!live) return fail(live.error());
+  if (!*live) return fail("job_cancelled", "Job generation no longer admits this model turn.");
   if (auto r = execute(c, "UPDATE turns SET job_ack_context_revision=job_context_revision WHERE id=?1", {turn_id});
       !r)
     return fail(r.error());

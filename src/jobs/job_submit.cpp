@@ -22,11 +22,6 @@
 namespace quorvane {
 namespace {
 
-Json member_or_null(const Json& params, std::string_view name) {
-  auto it = params.find(name);
-  return it == params.end() ? Json(nullptr) : *it;
-}
-
 // The job's artifact folder, created with its parents.
 Result<std::string> create_artifact_workspace(const std::string& job_id) {
   std::string folder = data_dir() + "/jobs/" + job_id + "/artifacts";

@@ -4,12 +4,15 @@
 #include <set>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
 #include "db/store.h"
 #include "jobs/job_views.h"
 #include "jobs/jobs.h"
+#include "ledger/ledger.h"
+#include "policy/policy.h"
 #include "util/ids.h"
 #include "util/json.h"
 
@@ -107,8 +110,38 @@ Result<void> settle_job_preparation_failure(Store& store, const std::string& job
   });
 }
 
-// Job runway and restart recovery are not part of this build yet.
-Result<void> grant_job_runway(Conn&, std::string_view) { return {}; }
+Result<void> grant_job_runway(Conn& c, std::string_view agent_id) {
+  auto agent = query_json_first(c, "SELECT role,job_id FROM agents WHERE id=?1", {agent_id}, kNoJsonColumns);
+  if (!agent) return fail(agent.error());
+  if (agent->is_null() || (*agent)["role"] != "worker") return {};
+  auto job_id = member_text(*agent, "job_id");
+  if (!job_id) return {};
+  auto job = load_live_job(c, *job_id, std::nullopt);
+  if (!job) return fail(job.error());
+  std::string economy_id = member_text(*job, "economy_id").value_or("");
+  auto policy = load_policy(c, economy_id);
+  if (!policy) return fail(policy.error());
+  double min_balance = policy_number(policy->body, {"retirement", "min_balance"}, 0.0);
+  double available = balance_of(c, agent_id) - reserved_of(c, agent_id);
+  if (available > min_balance) return {};
+  auto cursor = query_count(c, "SELECT COALESCE(MAX(rowid),0) FROM ledger WHERE account=?1", {agent_id});
+  if (!cursor) return fail(cursor.error());
+  LedgerPosting grant;
+  grant.economy_id = economy_id;
+  grant.account = std::string(agent_id);
+  grant.kind = "issue_grant";
+  grant.amount = min_balance + 1000 - available;
+  grant.reason = "Internal job execution runway";
+  grant.ref_kind = "job";
+  grant.ref_id = *job_id;
+  grant.policy_version = policy->version;
+  grant.idempotency_key =
+      fmt::format("job-runway:{}:{}:{}:{}", *job_id, agent_id, to_json_text((*job)["generation"]), *cursor);
+  if (auto posted = post_ledger_entry(c, grant); !posted) return fail(posted.error());
+  return {};
+}
+
+// Restart recovery is not part of this build yet.
 Result<void> recover_jobs_after_restart(Conn&) { return {}; }
 
 }  // namespace quorvane

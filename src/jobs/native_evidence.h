@@ -9,8 +9,8 @@ namespace quorvane {
 
 class Conn;
 
-// Nothing for a turn without a job; otherwise one evidence row per reported native use, inside the
-// caller's write transaction.
+// Inside the caller's write transaction: a standard-error capture is announced for every turn and kept as
+// evidence for a job-bound one; a native tool use is kept only for a job-bound turn.
 Result<void> record_native_output_evidence(Conn& c, const std::string& turn_id, const std::string& text,
                                            const Json& details);
 

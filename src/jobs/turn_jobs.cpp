@@ -4,7 +4,9 @@
 
 #include "db/query.h"
 #include "db/store.h"
+#include "economy/economy.h"
 #include "jobs/job_checks.h"
+#include "util/json.h"
 
 namespace quorvane {
 
@@ -14,19 +16,47 @@ Result<std::optional<std::string>> turn_job_coordinator(Conn& c, const std::stri
 }
 
 Result<std::optional<Json>> turn_job_binding_view(Conn& c, const std::string& turn_id) {
-  auto row = query_json_first(c, "SELECT job_id FROM turns WHERE id=?1", {turn_id}, kNoJsonColumns);
-  if (!row) return fail(row.error());
-  if (row->is_null()) return fail(not_found_error("turn", turn_id));
-  if ((*row)["job_id"].is_null()) return std::optional<Json>{};
-  return fail("not_configured", "Job bindings are not available in this build yet.");
+  auto turn = query_json_first(
+      c, "SELECT job_id,job_generation,job_context_revision,job_ack_context_revision FROM turns WHERE id=?1",
+      {turn_id}, kNoJsonColumns);
+  if (!turn) return fail(turn.error());
+  if (turn->is_null()) return fail(not_found_error("turn", turn_id));
+  auto job_id = member_text(*turn, "job_id");
+  if (!job_id) return std::optional<Json>{};
+  auto job = load_job(c, *job_id);
+  if (!job) return fail(job.error());
+
+  const Json& acked = (*turn)["job_ack_context_revision"];
+  const Json& launched = (*turn)["job_context_revision"];
+  int64_t revision = acked.is_number_integer() && acked.get<int64_t>() > 0 ? acked.get<int64_t>()
+                     : launched.is_number_integer()                         ? launched.get<int64_t>()
+                                                                            : 1;
+  auto stored = query_text(c, "SELECT context FROM job_contexts WHERE job_id=?1 AND revision=?2", {*job_id, revision});
+  if (!stored) return fail(stored.error());
+  Json context = *stored ? parse_json(**stored).value_or(Json()) : Json();
+  // Each member comes from the revision's first observation when that holds it as an array.
+  auto from_context = [&](const char* name) -> Json {
+    if (!context.is_object()) return nullptr;
+    if (auto v = context.find("validation"); v != context.end() && v->is_object())
+      if (auto m = v->find(name); m != v->end() && m->is_array()) return *m;
+    auto m = context.find(name);
+    return m == context.end() ? Json() : *m;
+  };
+
+  Json view = (*job)["binding"].is_object() ? (*job)["binding"] : Json::object();
+  view["capability_refs"] = from_context("capability_refs");
+  view["job_id"] = *job_id;
+  view["generation"] = (*turn)["job_generation"];
+  view["context_revision"] = revision;
+  view["files"] = from_context("files");
+  auto economy_id = member_text(*job, "economy_id");
+  if (!economy_id || economy_id->empty()) return fail("invalid", "missing required field `economy_id`");
+  view["economy_root"] = economy_dir(*economy_id);
+  return std::optional<Json>{std::move(view)};
 }
 
 Result<std::optional<Json>> read_turn_job_binding_view(Store& store, const std::string& turn_id) {
   return store.read_pooled([&](Conn& c) { return turn_job_binding_view(c, turn_id); });
-}
-
-Result<void> bind_receipt_to_job(Conn&, const std::string&, int64_t, const std::string&) {
-  return fail("not_configured", "Tool receipts cannot be bound to jobs in this build yet.");
 }
 
 Result<void> check_job_scope(Conn& c, const std::string& turn_id, std::string_view table, const std::string& row_id) {

@@ -16,13 +16,15 @@ class Store;
 // The coordinator agent of the turn's job; none for a turn without a job or a job without one.
 Result<std::optional<std::string>> turn_job_coordinator(Conn& c, const std::string& turn_id);
 
-// None for a turn without a job; "not_found" for an unknown turn. Job bindings are not readable in
-// this build, so a job-bound turn fails closed ("not_configured").
+// The job's binding as the turn sees it: its job, generation, effective context revision, files,
+// capability references and economy folder. None for a turn without a job; "not_found" for an unknown
+// turn or job.
 Result<std::optional<Json>> turn_job_binding_view(Conn& c, const std::string& turn_id);
 // turn_job_binding_view on a pooled read-only connection.
 Result<std::optional<Json>> read_turn_job_binding_view(Store& store, const std::string& turn_id);
-// Inside the caller's write transaction: ties a tool receipt to a job generation. Receipts cannot be
-// bound to jobs in this build ("not_configured").
+// Inside the caller's write transaction: ties a new tool receipt to the live generation of its job, once;
+// "job_cancelled" when that generation no longer admits receipts, "job_binding_conflict" when the receipt
+// is not the job's own or is bound elsewhere.
 Result<void> bind_receipt_to_job(Conn& c, const std::string& job_id, int64_t generation,
                                  const std::string& receipt_id);
 

@@ -70,7 +70,7 @@ RuntimeOutcome run_agent_script(Store& store, const TurnLaunch& launch, const Pr
     outcome.error = "script adapter needs an agent script";
     return outcome;
   }
-  std::string economy_folder = economy_folder_of(launch.cwd);
+  std::string economy_folder = launch.job_binding ? launch.job_binding->economy_root : economy_folder_of(launch.cwd);
   auto command = build_script_command(launch, economy_folder);
   if (!command) {
     outcome.error = command.error().message;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "job_context/context_observation.h"
 #include "runtime/job_binding.h"
 #include "util/error.h"
 
@@ -12,10 +13,13 @@ namespace quorvane {
 class Store;
 struct TurnLaunch;
 
-// Re-checks a job-bound turn's context and answers its binding; none for a turn without a job.
+// Re-observes a job-bound turn's context outside any transaction, stamps the turn with the job's current
+// revision, writes its manifest and evidence, and answers its binding; none for a turn without a job.
 // "context_revision" means the job's context moved on and the turn must be requeued.
 Result<std::optional<TurnJobBinding>> prepare_job_turn_context(Store& store, const std::string& turn_id);
-// Records the job's prompt record and what will run a job-bound turn; nothing for other launches.
+Result<std::optional<TurnJobBinding>> prepare_job_turn_context(Store& store, const std::string& turn_id,
+                                                               const ContextProbes& probes);
+// Writes the job's prompt record and records what will run a job-bound turn; nothing for other launches.
 Result<void> record_turn_execution_identity(Store& store, const TurnLaunch& launch);
 
 }  // namespace quorvane

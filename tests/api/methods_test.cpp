@@ -46,7 +46,7 @@ const AccessCase kAccessCases[] = {
     {"quorvane_loan_request", Caller::owner, "{}", "invalid", "agents only"},
     {"quorvane_spend", Caller::owner, "{}", "invalid", "agents only"},
     {"quorvane_job_deliver", Caller::owner, "{}", "invalid", "job agents only"},
-    {"quorvane_job_deliver", Caller::worker, "{}", "not_configured", ""},
+    {"quorvane_job_deliver", Caller::worker, "{}", "invalid", "this turn is not associated with a job"},
     {"quorvane_tools_publish", Caller::owner, "{}", "invalid",
      "agents publish from their workspace; the user can use `quorvane tools publish`"},
     {"quorvane_artifact_deliver", Caller::owner, "{}", "invalid", "agents deliver artifacts during their turn"},

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "economy/agents.h"
+#include "policy/policy.h"
+#include "scheduler/scheduler.h"
 #include "job_context/context_observation.h"
 #include "jobs/job_checks.h"
 #include "jobs/job_workers.h"
@@ -27,93 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a shell command that must succeed; its trimmed standard output.
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  if (!pipe) return out;
-  char chunk[512];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using testing::git;
+using testing::kAllHeuristic;
+using testing::read_text;
 
-std::string git(const std::string& repo, const std::string& words) {
-  return shell(fmt::format("git -c user.name=t -c user.email=t@t -C '{}' {} 2>/dev/null", repo, words));
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-constexpr const char* kAllHeuristic =
-    R"({"harness":{"adapter":"heuristic"},"worker":{"adapter":"heuristic"},"evaluator":{"adapter":"heuristic"}})";
-
-class JobWorkers : public testing::JobFixture {
- protected:
-  void SetUp() override {
-    JobFixture::SetUp();
-    make_repo(repo);
-  }
-  void TearDown() override {
-    for (const auto& id : submitted) wait_for_workers(id);
-    JobFixture::TearDown();
-  }
-
-  // A Git work tree on branch main with one commit.
-  void make_repo(const std::string& path) {
-    fs::create_directories(path);
-    git(path, "init -q -b main");
-    git(path, "commit -q --allow-empty -m first");
-  }
-  std::string folder(const std::string& name) { return fs::canonical(home.path()).string() + "/" + name; }
-
-  std::string submit_job(Json params) {
-    std::string id = submit(std::move(params))["id"];
-    submitted.push_back(id);
-    return id;
-  }
-  Result<void> tick(const ContextProbes& probes = system_context_probes()) {
-    return dispatch_job_workers(shared, probes);
-  }
-  // Waits, bounded, until no worker of the job is live and it has left validating.
-  void wait_for_workers(const std::string& id) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      bool live = job_worker_key_live("prepare:" + id) || job_worker_key_live("cancel:" + id) ||
-                  job_worker_key_live("finalize:" + id);
-      if (!live && job(id)["state"] != "validating") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the workers of " << id << " did not end";
-  }
-  // The job row with its JSON columns, `error` included, parsed.
-  Json job(const std::string& id) {
-    auto row = store->read_pooled([&](Conn& c) { return load_job(c, id); });
-    EXPECT_TRUE(row) << row.error().message;
-    if (!row) return Json::object();
-    if ((*row)["error"].is_string()) (*row)["error"] = Json::parse((*row)["error"].get<std::string>());
-    return *row;
-  }
-  Json event_kinds(const std::string& id) {
-    Json kinds = Json::array();
-    for (const Json& e : rows("SELECT kind FROM job_events WHERE job_id=?1 ORDER BY revision", {id})) kinds.push_back(e["kind"]);
-    return kinds;
-  }
-  // Submits, runs one tick and waits for the job's prepare worker; the job row.
-  Json prepared(Json params) {
-    std::string id = submit_job(std::move(params));
-    EXPECT_TRUE(tick());
-    wait_for_workers(id);
-    return job(id);
-  }
-
-  std::shared_ptr<Store> shared{store.get(), [](Store*) {}};
-  std::vector<std::string> submitted;
-};
+using JobWorkers = testing::JobWorkerFixture;
 
 TEST_F(JobWorkers, WithoutARuntimeARepositoryJobFailsWithoutContextFileOrCoordinator) {
   Json row = prepared({{"objective", "Summarise"}, {"request_id", "r"}, {"context", {{"repository", repo}}}});
@@ -373,6 +293,87 @@ TEST_F(CapabilityShares, AParentsClaimedReferenceIsBoundWithoutAShare) {
   EXPECT_EQ(child["context"]["parent_handoff"]["summary"], "done");
   EXPECT_EQ(child["validated_context"]["capability_refs"].size(), 1u);
   EXPECT_EQ(shares(), Json::array());
+}
+
+class JobRunway : public JobWorkers {
+ protected:
+  void TearDown() override {
+    sql("UPDATE jobs SET state='cancelled'");
+    JobWorkers::TearDown();
+  }
+  Result<void> grant(const std::string& agent) {
+    return store->write_transaction([&](Conn& c) { return grant_job_runway(c, agent); });
+  }
+  void set_policy(const Json& patch, const std::string& economy) {
+    auto updated = store->write_transaction([&](Conn& c) { return update_policy(c, economy, patch, "test", "test"); });
+    ASSERT_TRUE(updated) << updated.error().message;
+  }
+  Json grants(const std::string& agent) {
+    return rows("SELECT amount,reason,kind,ref_kind,ref_id,idempotency_key FROM ledger WHERE account=?1 AND "
+                "kind='issue_grant' ORDER BY rowid",
+                {agent});
+  }
+};
+
+TEST_F(JobRunway, AJobWorkerAtTheMinimumGetsOneRunwayGrantAndIsQueued) {
+  struct Case {
+    double min_balance;
+    double balance;
+    double reserved;
+    std::optional<double> grant;
+  };
+  const Case cases[] = {{0, 0, 0, 1000}, {20, 12.5, 0, 1007.5}, {20, 40, 20, 1000}, {20, 20.01, 0, std::nullopt}};
+  Json row = running_job();
+  std::string id = row["id"], economy = row["economy_id"];
+  int n = 0;
+  for (const Case& c : cases) {
+    set_policy({{"retirement", {{"min_balance", c.min_balance}}}}, economy);
+    auto [agent, turn] = job_worker(row, "w" + std::to_string(n++), "cap");
+    sql("INSERT INTO balances(account,economy_id,balance,reserved) VALUES(?1,?2,?3,?4)", {agent, economy, c.balance, c.reserved});
+    ASSERT_TRUE(grant(agent));
+    ASSERT_TRUE(grant(agent)) << "the same ledger state repeats the same key";
+    Json made = grants(agent);
+    if (!c.grant) {
+      EXPECT_EQ(made, Json::array()) << c.balance;
+      continue;
+    }
+    ASSERT_EQ(made.size(), 1u) << c.balance;
+    EXPECT_EQ(made[0]["amount"], *c.grant);
+    EXPECT_EQ(made[0]["reason"], "Internal job execution runway");
+    EXPECT_EQ(made[0]["ref_kind"], "job");
+    EXPECT_EQ(made[0]["ref_id"], id);
+    EXPECT_EQ(made[0]["idempotency_key"], "job-runway:" + id + ":" + agent + ":1:0");
+  }
+
+  // Through the scheduler's queueing: the job's worker is queued, its coordinator never granted.
+  auto [agent, turn] = job_worker(row, "queued", "cap");
+  sql("UPDATE turns SET status='completed' WHERE id=?1", {turn});
+  sql("UPDATE agents SET wants_turn=1,next_prompt='go',status='idle' WHERE id=?1", {agent});
+  sql("UPDATE agents SET wants_turn=1,next_prompt='go' WHERE id=?1", {row["coordinator_id"].get<std::string>()});
+  ASSERT_TRUE(store->write_transaction([&](Conn& c) { return queue_wanting_agents(c); }));
+  EXPECT_EQ(grants(agent).size(), 1u);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM turns WHERE agent_id=?1 AND status='queued'", {agent})[0]["n"], 1);
+  EXPECT_EQ(grants(row["coordinator_id"]), Json::array());
+}
+
+TEST_F(JobRunway, OnlyLiveJobWorkersWithinTheBudgetAreGranted) {
+  Json row = running_job();
+  std::string economy = row["economy_id"];
+  EXPECT_TRUE(grant("ag_worker")) << "an economy's own worker keeps the economy's credit rules";
+  EXPECT_EQ(grants("ag_worker"), Json::array());
+  EXPECT_TRUE(grant(row["coordinator_id"]));
+  EXPECT_EQ(grants(row["coordinator_id"]), Json::array());
+
+  auto [agent, turn] = job_worker(row, "w", "cap");
+  set_policy({{"issuance", {{"budget", 500}}}}, economy);
+  auto refused = grant(agent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "issuance_budget") << "never a smaller grant";
+  EXPECT_EQ(grants(agent), Json::array());
+  sql("UPDATE jobs SET state='cancelling'");
+  auto cancelled = grant(agent);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, "job_cancelled");
 }
 
 // A `git` that never ends is killed with its group at the time limit; the observation fails.

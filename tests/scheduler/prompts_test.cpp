@@ -245,7 +245,7 @@ TEST_F(PromptsTest, BuildErrors) {
   Json worker_turn = turn(ada, "w");
   Json harness_turn = turn(harness, "h", conversation);
 
-  // Job sections cannot be read in this build: a job-bound turn gets no prompt rather than a wrong one.
+  // A job-bound turn whose job cannot be read gets no prompt rather than one without its job section.
   sql("UPDATE turns SET job_id='job_1'");
   for (const Json* t : {&worker_turn, &harness_turn}) {
     const std::string id = (*t)["id"].get<std::string>();
@@ -256,7 +256,8 @@ TEST_F(PromptsTest, BuildErrors) {
       return bound["role"] == "harness" ? build_harness_prompt(c, bound) : build_worker_prompt(c, bound, *agent);
     });
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().code, "not_configured");
+    EXPECT_EQ(text.error().code, "not_found");
+    EXPECT_EQ(text.error().message, "job job_1 does not exist");
   }
   sql("UPDATE turns SET job_id=NULL");
 
