@@ -240,15 +240,16 @@ Result<Json> artifact_deliver(Call& c) {
   const AgentCaller* agent = c.ctx.agent();
   if (!agent) return fail(invalid_error("agents deliver artifacts during their turn"));
   std::optional<std::string> pending_entry;
-  auto delivered = c.store.write_transaction([&](Conn& conn) -> Result<Json> {
-    if (auto running = require_running_turn(conn, c.ctx); !running) return fail(running.error());
-    return deliver_artifact(conn, DeliveryCaller{c.economy, agent->agent_id, agent->turn_id}, c.params,
-                            pending_entry);
-  });
-  if (!pending_entry) return delivered;
-  auto settled = c.store.write_transaction([&](Conn& conn) { return recover_pending_delivery(conn, *pending_entry); });
-  if (!settled) return fail(settled.error());
-  return delivered;
+  return c.store.write_transaction_settled(
+      [&](Conn& conn) -> Result<Json> {
+        if (auto running = require_running_turn(conn, c.ctx); !running) return fail(running.error());
+        return deliver_artifact(conn, DeliveryCaller{c.economy, agent->agent_id, agent->turn_id}, c.params,
+                                pending_entry);
+      },
+      [&](Conn& conn) -> Result<void> {
+        if (!pending_entry) return {};
+        return recover_pending_delivery(conn, *pending_entry);
+      });
 }
 
 // The economy of the receipt or durable invocation a result request names; a receipt id wins over a

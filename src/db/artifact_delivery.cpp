@@ -131,8 +131,7 @@ Result<void> check_single_filename(std::string_view name) {
 }
 
 Result<std::string> delivery_journal_dir(Conn& c) {
-  const char* main_file = sqlite3_db_filename(c.raw(), "main");
-  std::string name = main_file ? main_file : "";
+  std::string name = c.main_filename();
   if (name.empty() || !is_valid_utf8(name)) return fail(invalid_error("delivery requires a persistent database"));
   return path_join(path_join(path_join(data_dir(), "objects"), "deliveries"), sha256_hex(name));
 }

@@ -189,6 +189,11 @@ Result<Stmt> Conn::cached(std::string_view sql) {
   return Stmt(this, cache_[0].stmt, flag);
 }
 
+std::string Conn::main_filename() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name ? name : "";
+}
+
 int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Conn::changes() const { return sqlite3_changes64(db_); }
 bool Conn::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

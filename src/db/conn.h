@@ -113,6 +113,8 @@ class Conn {
   std::string last_error() const;
   AppError storage_error() const;
   sqlite3* raw() const { return db_; }
+  // The main database file's absolute path; empty for an in-memory or temporary database.
+  std::string main_filename() const;
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

@@ -35,15 +35,25 @@ class Store {
   // The step must not start another transaction or wait on the store.
   template <class F>
   auto write_transaction(F&& step) -> std::invoke_result_t<F, Conn&> {
+    return write_transaction_settled(step, [](Conn&) -> Result<void> { return {}; });
+  }
+
+  // As write_transaction, then settle(Conn&) -> Result<void> runs on the writer after the COMMIT or
+  // ROLLBACK and before the writer is released and the event sequence read: for files on disk that must
+  // follow the transaction's fate. A failed settlement is the answer.
+  template <class F, class S>
+  auto write_transaction_settled(F&& step, S&& settle) -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
     std::unique_lock lock(writer_mu_);
     if (auto begun = begin_write(); !begun) return R(std::unexpect, begun.error());
     R outcome = guarded_step<R>(step, *writer_);
     auto committed = end_write(outcome.has_value());
+    auto settled = guarded_step<Result<void>>(settle, *writer_);
     int64_t seq = read_seq_locked();
     lock.unlock();
     publish_seq(seq);
     if (!committed) return R(std::unexpect, committed.error());
+    if (!settled) return R(std::unexpect, settled.error());
     return outcome;
   }
 

@@ -27,6 +27,14 @@ namespace quorvane {
 
 namespace {
 
+// A limit in whole seconds as the runner's nanoseconds; one beyond what nanoseconds can hold is no limit
+// rather than an overflowed, possibly negative one.
+std::optional<std::chrono::nanoseconds> time_limit_of(int64_t seconds) {
+  constexpr int64_t kLongest = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  if (seconds > kLongest) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 AppError full_machine_offline_error() {
   return invalid_error(
       "Full-machine mode uses normal account network access. Select workspace mode to disable tool networking.");
@@ -345,7 +353,7 @@ Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
   if (!prepared) return fail(prepared.error());
   command_set_env(prepared->command, "QUORVANE_ARGS", launch.args_json);
   std::optional<std::chrono::nanoseconds> limit;
-  if (launch.timeout_seconds) limit = std::chrono::seconds(*launch.timeout_seconds);
+  if (launch.timeout_seconds) limit = time_limit_of(*launch.timeout_seconds);
   return run_tool_program(std::move(*prepared), launch.args_json, limit, economy_folder,
                           LaunchOwner::receipt(*launch.store, launch.receipt_id, launch.scope), launch.status_slot);
 }
@@ -354,7 +362,7 @@ Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_vi
                                          int64_t timeout_seconds, const std::string& economy_folder, Store* store,
                                          const std::string& turn_id, Json* status_slot) {
   std::optional<std::chrono::nanoseconds> limit;
-  if (has_timeout) limit = std::chrono::seconds(timeout_seconds);
+  if (has_timeout) limit = time_limit_of(timeout_seconds);
   LaunchOwner owner = store ? LaunchOwner::turn(*store, turn_id) : LaunchOwner::none();
   return run_tool_program(std::move(command), input, limit, economy_folder, owner, status_slot);
 }

@@ -254,7 +254,8 @@ Result<Json> run_tool_invocation(Store& store, InvocationRequest request, const 
     launch.writable_folders.push_back(economy_folder + "/shared/artifacts/" + *request.agent_id);
   }
   launch.args_json = args_text;
-  if (request.timeout_s) launch.timeout_seconds = static_cast<int64_t>(*request.timeout_s);
+  if (request.timeout_s)
+    launch.timeout_seconds = static_cast<int64_t>(std::min<uint64_t>(*request.timeout_s, INT64_MAX));
   launch.store = &store;
   launch.scope = request.scope;
   Json process = {{"spawned", false}};

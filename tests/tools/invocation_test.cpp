@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,18 @@ TEST_F(InvocationTest, RunsAVersionOncePerRequestId) {
   EXPECT_EQ((*again)["receipt"]["args"], args);
   EXPECT_EQ(count("SELECT * FROM tool_results"), 1u);
   EXPECT_EQ(rows("SELECT SUM(uses) AS n FROM tool_daily")[0]["n"], 1);
+}
+
+// A limit too long for the runner's clock is no limit, not an overflowed one that ends the run at once.
+TEST_F(InvocationTest, ALimitBeyondTheClocksRangeRunsTheTool) {
+  Json tool = publish("echo", {{"name", "Echo"}, {"command", "cat"}});
+  for (uint64_t limit : {uint64_t{9'300'000'000}, uint64_t{1} << 63, UINT64_MAX}) {
+    auto r = request("Echo", fmt::format("long_{}", limit), {{"n", 1}});
+    r.timeout_s = limit;
+    auto answer = invoke(std::move(r), tool["version_id"].get<std::string>());
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ((*answer)["status"], "success") << limit << " " << answer->dump();
+  }
 }
 
 TEST_F(InvocationTest, OutputIsParsedWhenItIsJsonAndKeptAsTextOtherwise) {
