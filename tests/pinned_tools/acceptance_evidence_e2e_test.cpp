@@ -1,6 +1,7 @@
-// A worker publishes two versions of a tool on a real daemon; the owner runs one and records evidence
-// about that run over /rpc.
+// A worker publishes two versions of a tool on a real daemon; the owner runs one through a durable
+// invocation and records evidence about that run over /rpc.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,14 +25,25 @@ namespace {
 namespace fs = std::filesystem;
 
 struct AcceptanceEvidenceEndToEndTest : testing::DaemonTest {
-  // The economy and the answers of the worker's two publications.
+  void TearDown() override {
+    for (pid_t pid : testing::live_processes_holding("sleep 60." + marker)) ::kill(pid, SIGKILL);
+    DaemonTest::TearDown();
+  }
+
+  // The economy and the answers of the worker's publications: two versions of "Word Count" and a
+  // marked sleep, "Slow".
   void publish_two_versions() {
+    marker = testing::unique_marker();
     auto owner_caller = owner();
     Json created = owner_caller.result("economy.create", {{"outcome", "Count words"}, {"start", false}});
     economy = created["economy"]["id"];
     std::string scripts = economy_dir(economy) + "/shared/e2e";
     fs::create_directories(scripts);
     fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/tool_versions_publisher.sh", scripts + "/publisher.sh");
+    std::ofstream(scripts + "/publisher.sh", std::ios::app)
+        << "mkdir -p slow && \"$QUORVANE_BIN\" call quorvane_tools_publish "
+           "'{\"path\":\"slow\",\"name\":\"Slow\",\"command\":\"sleep 60."
+        << marker << "\"}' > slow.json\n";
     Json spawned = owner_caller.result("agent.spawn", {{"name", "Toolsmith"},
                                                        {"runtime", "script"},
                                                        {"script", "sh " + scripts + "/publisher.sh"},
@@ -43,7 +55,7 @@ struct AcceptanceEvidenceEndToEndTest : testing::DaemonTest {
         90000);
     ASSERT_TRUE(done) << Json(rows("SELECT status,error FROM turns WHERE agent_id=?1", {worker}))
                       << "\ndaemon: " << daemon->log();
-    for (auto [name, out] : {std::pair{"v1.json", &v1}, std::pair{"v2.json", &v2}}) {
+    for (auto [name, out] : {std::pair{"v1.json", &v1}, std::pair{"v2.json", &v2}, std::pair{"slow.json", &slow}}) {
       std::string text = read_regular_file(economy_dir(economy) + "/agents/" + worker + "/" + name).value_or("");
       auto answer = parse_json(text);
       ASSERT_TRUE(answer.has_value()) << text;
@@ -52,13 +64,39 @@ struct AcceptanceEvidenceEndToEndTest : testing::DaemonTest {
     ASSERT_NE(v1["version_id"], v2["version_id"]);
   }
 
-  std::string economy;
-  Json v1, v2;
+  // Polls the owner's tools.result until the invocation left its active states.
+  Json settle(const std::string& request_id) {
+    Json last;
+    testing::eventually(
+        [&] {
+          last = owner().result("tools.result", {{"request_id", request_id}, {"economy", economy}});
+          std::string state = last.value("admission_state", last.value("status", ""));
+          return state != "queued" && state != "preparing" && state != "running" && state != "cancelling";
+        },
+        120000);
+    return last;
+  }
+  // The owner's durable run of the exact `published` version; returns the receipt of its settled result.
+  std::string run_durably(const Json& published, const std::string& request_id, const Json& args) {
+    Json admitted = owner().result("tools.invoke", {{"tool", published["contribution_id"]},
+                                                    {"version_id", published["version_id"]},
+                                                    {"args", args},
+                                                    {"request_id", request_id},
+                                                    {"economy", economy}});
+    EXPECT_EQ(admitted["version_id"], published["version_id"]) << admitted;
+    Json done = settle(request_id);
+    EXPECT_EQ(done["admission_state"], "completed") << done << "\ndaemon: " << daemon->log();
+    EXPECT_EQ(done["output"], args);
+    return done.value("receipt_id", "");
+  }
+
+  std::string marker, economy;
+  Json v1, v2, slow;
 };
 
 TEST_F(AcceptanceEvidenceEndToEndTest, TheOwnerRecordsEvidenceOnAFinishedRunOfThatExactVersion) {
   ASSERT_NO_FATAL_FAILURE(publish_two_versions());
-  const std::string receipt = testing::run_exact_version(*store, economy, v2, "req_e2e_run", {{"words", "one two"}});
+  const std::string receipt = run_durably(v2, "req_e2e_run", {{"words", "one two"}});
   ASSERT_FALSE(receipt.empty());
   const std::string report = home->file("checker/report.json");
   testing::write_test_file(report, R"({"words":2})");
@@ -106,12 +144,25 @@ TEST_F(AcceptanceEvidenceEndToEndTest, TheOwnerRecordsEvidenceOnAFinishedRunOfTh
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string upper = report_sha;
   std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
-  ASSERT_TRUE(store->write_transaction([&](Conn& c) {
-    return execute(c,
-                   "INSERT INTO receipts(id,economy_id,kind,tool,contribution_id,version_id,status,started_at) "
-                   "VALUES('rcp_live',?1,'invoke','Word Count',?2,?3,'running',0)",
-                   {economy, v2["contribution_id"].get<std::string>(), v2["version_id"].get<std::string>()});
-  }));
+  // A run of "Slow" still in progress is no execution proof.
+  owner_caller.result("tools.invoke", {{"tool", slow["contribution_id"]},
+                                       {"version_id", slow["version_id"]},
+                                       {"request_id", "req_e2e_slow"},
+                                       {"economy", economy}});
+  std::string live;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto found = rows("SELECT id FROM receipts WHERE request_id='req_e2e_slow' AND status='running'");
+        if (found.empty() || testing::live_processes_with(marker) == 0) return false;
+        live = found[0]["id"];
+        return true;
+      },
+      60000))
+      << daemon->log();
+  const Json on_slow = {{"tool_id", slow["contribution_id"]}, {"version_id", slow["version_id"]}};
+  const std::string incomplete =
+      "Acceptance needs a completed deterministic invocation and its durable real result; reads, cancelled or "
+      "unknown work are not execution proof";
   struct Case {
     std::string name;
     Json change;  // members laid over the params
@@ -119,9 +170,12 @@ TEST_F(AcceptanceEvidenceEndToEndTest, TheOwnerRecordsEvidenceOnAFinishedRunOfTh
   } cases[] = {
       {"another version", {{"version_id", v1["version_id"]}}, "invalid",
        "Evidence receipt must reference the exact tool/version"},
-      {"running", {{"receipt_id", "rcp_live"}}, "evidence_incomplete",
-       "Acceptance needs a completed deterministic invocation and its durable real result; reads, cancelled or "
-       "unknown work are not execution proof"},
+      {"running",
+       {{"tool_id", slow["contribution_id"]}, {"version_id", slow["version_id"]}, {"receipt_id", live}},
+       "evidence_incomplete",
+       incomplete},
+      {"running under another version", {{"receipt_id", live}}, "invalid",
+       "Evidence receipt must reference the exact tool/version"},
       {"upper-case hash", {{"evidence_files", {{{"path", report}, {"sha256", upper}}}}}, "evidence_changed",
        fs::canonical(report).string() + " differs from supplied hash"},
       {"folder", {{"evidence_files", {home->file("checker")}}}, "invalid",
@@ -145,6 +199,20 @@ TEST_F(AcceptanceEvidenceEndToEndTest, TheOwnerRecordsEvidenceOnAFinishedRunOfTh
   EXPECT_TRUE(hosted_refusal["content"][0]["text"].get<std::string>().starts_with(
       "invalid: evidence file path must be absolute"))
       << hosted_refusal;
+  EXPECT_EQ(rows("SELECT 1 FROM events WHERE kind='capability.acceptance'").size(), 4u);
+
+  // Stop cancels the slow run; its cancelled receipt is still no proof.
+  owner_caller.result("economy.stop", {{"economy", economy}});
+  Json stopped = settle("req_e2e_slow");
+  ASSERT_EQ(stopped["admission_state"], "cancelled") << stopped;
+  Json on_cancelled = params;
+  on_cancelled.update(on_slow);
+  on_cancelled["receipt_id"] = stopped.value("receipt_id", live);
+  on_cancelled["request_id"] = "ev_e2e_cancelled";
+  testing::RpcReply cancelled = owner_caller.call("tools.record_evidence", on_cancelled);
+  EXPECT_EQ(cancelled.body["error"]["code"], "evidence_incomplete") << cancelled.body;
+  EXPECT_EQ(cancelled.body["error"]["message"], incomplete);
+  EXPECT_TRUE(testing::eventually([&] { return testing::live_processes_with(marker) == 0; }, 30000));
   EXPECT_EQ(rows("SELECT 1 FROM events WHERE kind='capability.acceptance'").size(), 4u);
 }
 
