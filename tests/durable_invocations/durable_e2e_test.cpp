@@ -28,16 +28,11 @@ class DurableEndToEndTest : public testing::DaemonTest {
     marker = testing::unique_marker();
     auto caller = owner();
     economy = caller.result("economy.create", {{"outcome", "Count words"}, {"start", false}})["economy"]["id"];
-    std::string scripts = economy_dir(economy) + "/shared/e2e";
-    fs::create_directories(scripts);
-    fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/durable_invoker.sh", scripts + "/durable_invoker.sh");
-    std::ofstream(scripts + "/durable_invoker.sh", std::ios::app)
-        << "mkdir -p slow && \"$QUORVANE_BIN\" call quorvane_tools_publish "
-           "'{\"path\":\"slow\",\"name\":\"Slow\",\"command\":\"sleep 60."
-        << marker << "\"}' > slow.json\n";
+    std::string script =
+        testing::stage_script_with_slow_tool(economy_dir(economy), "durable_invoker.sh", "durable_invoker.sh", marker);
     Json spawned = caller.result("agent.spawn", {{"name", "Counter"},
                                                  {"runtime", "script"},
-                                                 {"script", "sh " + scripts + "/durable_invoker.sh"},
+                                                 {"script", "sh " + script},
                                                  {"task", "Count the words."}});
     worker = spawned["id"];
     ASSERT_FALSE(worker.empty()) << spawned;

@@ -37,16 +37,11 @@ struct AcceptanceEvidenceEndToEndTest : testing::DaemonTest {
     auto owner_caller = owner();
     Json created = owner_caller.result("economy.create", {{"outcome", "Count words"}, {"start", false}});
     economy = created["economy"]["id"];
-    std::string scripts = economy_dir(economy) + "/shared/e2e";
-    fs::create_directories(scripts);
-    fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/tool_versions_publisher.sh", scripts + "/publisher.sh");
-    std::ofstream(scripts + "/publisher.sh", std::ios::app)
-        << "mkdir -p slow && \"$QUORVANE_BIN\" call quorvane_tools_publish "
-           "'{\"path\":\"slow\",\"name\":\"Slow\",\"command\":\"sleep 60."
-        << marker << "\"}' > slow.json\n";
+    std::string script =
+        testing::stage_script_with_slow_tool(economy_dir(economy), "tool_versions_publisher.sh", "publisher.sh", marker);
     Json spawned = owner_caller.result("agent.spawn", {{"name", "Toolsmith"},
                                                        {"runtime", "script"},
-                                                       {"script", "sh " + scripts + "/publisher.sh"},
+                                                       {"script", "sh " + script},
                                                        {"task", "Publish the word counter twice."}});
     std::string worker = spawned["id"];
     ASSERT_FALSE(worker.empty()) << spawned;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -162,6 +163,18 @@ std::vector<pid_t> live_processes_holding(const std::string& text) {
 std::string unique_marker() {
   static std::atomic<int> next{0};
   return std::to_string(::getpid()) + "0" + std::to_string(next.fetch_add(1) + 1);
+}
+
+std::string stage_script_with_slow_tool(const std::string& economy_folder, const std::string& fixture,
+                                        const std::string& as, const std::string& marker) {
+  std::string scripts = economy_folder + "/shared/e2e";
+  std::filesystem::create_directories(scripts);
+  std::string script = scripts + "/" + as;
+  std::filesystem::copy_file(std::string(QUORVANE_SOURCE_DIR "/tests/fixtures/") + fixture, script);
+  std::ofstream(script, std::ios::app) << "mkdir -p slow && \"$QUORVANE_BIN\" call quorvane_tools_publish "
+                                          "'{\"path\":\"slow\",\"name\":\"Slow\",\"command\":\"sleep 60."
+                                       << marker << "\"}' > slow.json\n";
+  return script;
 }
 
 bool eventually(const std::function<bool()>& pred, int timeout_ms) {

@@ -46,6 +46,10 @@ size_t live_processes_with(const std::string& marker);
 std::vector<pid_t> live_processes_holding(const std::string& text);
 // A marker no other run of the tests uses: digits only, so it can be a sleep's fraction.
 std::string unique_marker();
+// Copies the script tests/fixtures/<fixture> to <economy folder>/shared/e2e/<as>, ending with a line that
+// publishes "Slow", a tool that sleeps 60.<marker> seconds; answers the copy's path.
+std::string stage_script_with_slow_tool(const std::string& economy_folder, const std::string& fixture,
+                                        const std::string& as, const std::string& marker);
 // Polls until the predicate holds or the time runs out.
 bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000);
 
