@@ -169,6 +169,8 @@ TEST_F(CodexReviews, CompletedTurnsAreAssessedOnCodexAndPaidOnceAcrossARestart) 
   EXPECT_EQ(payouts(), (std::vector<Json>{{{"idempotency_key", "reuse:turn_a:ctb_tool:author"}, {"amount", 180.0}}}));
   auto settled = events({"review.settled"});
   EXPECT_EQ(settled.size(), 2u);
+  // The batch is recorded after its reviews settle, in a transaction of its own.
+  EXPECT_TRUE(wait_for([&] { return !events({"review.batch"}).empty(); }));
   auto batches = events({"review.batch"});
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(rows("SELECT role FROM turns WHERE id=?1", {batches[0]["subject"].get<std::string>()})[0]["role"],
