@@ -46,9 +46,8 @@ Result<StopRecord> stop_economy_txn(Conn& c, const RequestContext& ctx, const st
   auto actions =
       query_json(c, "SELECT id,state,action FROM scarce_actions WHERE economy_id=?1", {economy_id}, kNoJsonColumns);
   if (!actions) return fail(actions.error());
-  if (auto cancelled = cancel_scarce_actions(c, *actions, "Owning economy stopped"); !cancelled) {
-    return fail(cancelled.error());
-  }
+  auto executor_keys = cancel_scarce_actions(c, *actions, "Owning economy stopped");
+  if (!executor_keys) return fail(executor_keys.error());
   if (auto jobs = cancel_economy_jobs(c, economy_id, "Stopped by the user"); !jobs) return fail(jobs.error());
   if (auto flag = set_setting(c, system_reviews_stopped_key(economy_id), Json(true)); !flag) return fail(flag.error());
   auto reviews = execute(c,
@@ -77,6 +76,7 @@ Result<StopRecord> stop_economy_txn(Conn& c, const RequestContext& ctx, const st
                              {economy_id}, kNoJsonColumns);
   if (!receipts) return fail(receipts.error());
   out.owner_keys = ids_of(*receipts);
+  out.owner_keys.insert(out.owner_keys.end(), executor_keys->begin(), executor_keys->end());
   auto invocation_keys = cancel_owned_legacy_invocations(c, "economy_id", economy_id);
   if (!invocation_keys) return fail(invocation_keys.error());
   out.owner_keys.insert(out.owner_keys.end(), invocation_keys->begin(), invocation_keys->end());

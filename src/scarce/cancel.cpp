@@ -3,6 +3,8 @@
 namespace quorvane {
 
 // Scarce actions cannot be admitted yet, so there is never one to cancel.
-Result<void> cancel_scarce_actions(Conn&, const std::vector<Json>&, std::string_view) { return {}; }
+Result<std::vector<std::string>> cancel_scarce_actions(Conn&, const std::vector<Json>&, std::string_view) {
+  return std::vector<std::string>{};
+}
 
 }  // namespace quorvane

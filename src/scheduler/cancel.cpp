@@ -39,7 +39,8 @@ Result<TurnCancellation> cancel_turn(Conn& c, const std::string& turn_id) {
   if (!receipts) return fail(receipts.error());
   auto actions = query_json(c, "SELECT id,state,action FROM scarce_actions WHERE turn_id=?1", {turn_id}, kNoJsonColumns);
   if (!actions) return fail(actions.error());
-  if (auto done = cancel_scarce_actions(c, *actions, "Originating turn cancelled"); !done) return fail(done.error());
+  auto executor_keys = cancel_scarce_actions(c, *actions, "Originating turn cancelled");
+  if (!executor_keys) return fail(executor_keys.error());
   auto invocations = cancel_owned_legacy_invocations(c, "turn_id", turn_id);
   if (!invocations) return fail(invocations.error());
   out.action_keys = std::move(*invocations);
@@ -49,6 +50,7 @@ Result<TurnCancellation> cancel_turn(Conn& c, const std::string& turn_id) {
                                        {turn_id}, kNoJsonColumns);
   if (!cancelled_receipts) return fail(cancelled_receipts.error());
   for (const auto& row : *cancelled_receipts) out.action_keys.push_back(row["id"].get<std::string>());
+  out.action_keys.insert(out.action_keys.end(), executor_keys->begin(), executor_keys->end());
 
   auto updated = execute(c,
                          "UPDATE turns SET status='cancelled', ended_at=?2, error='cancelled by the user' "
