@@ -199,9 +199,14 @@ CREATE INDEX reports_incident ON reports(incident_id, state);
 CREATE INDEX ledger_ref ON ledger(ref_kind, ref_id);
 )SQL";
 
-constexpr std::string_view kMigrations[] = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                            kMigration5, kMigration6, kMigration7, kMigration8,
-                                            kMigration9, kMigration10, kMigration11, kMigration12};
+// Acceptance evidence and a job's public-execution check look events up by their subject and kind.
+constexpr std::string_view kMigration13 = R"SQL(
+CREATE INDEX events_subject ON events(subject, kind, seq);
+)SQL";
+
+constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4, kMigration5,
+                                            kMigration6,  kMigration7,  kMigration8,  kMigration9, kMigration10,
+                                            kMigration11, kMigration12, kMigration13};
 
 }  // namespace
 
