@@ -296,6 +296,12 @@ TEST_F(LegacyImportTest, AFileWriteThatFailsAfterTheAgentsLeavesNoRecordAndTheAr
   std::ofstream(home.file("objects")) << "in the way";
   auto failed = import_legacy_economy(*store, source);
   ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "io") << failed.error().text();
+  // It failed after the agents were made: their folders stay, their rows do not.
+  size_t agent_folders = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home.file("economies")))
+    if (entry.path().parent_path().filename() == "agents") ++agent_folders;
+  EXPECT_GE(agent_folders, 5u);
   expect_nothing_imported();
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM contributions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM memory"), 0);
