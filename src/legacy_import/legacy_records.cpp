@@ -56,8 +56,44 @@ std::optional<std::string> mapped(const std::map<std::string, std::string>& agen
   return it->second;
 }
 
-Result<void> write_file(const fs::path& path, std::string_view content) {
-  return atomic_write(path.string(), content);
+// One imported file of shared work: written at its path in the economy's folder, then recorded as a version.
+struct LegacyWork {
+  std::string_view kind;
+  std::string name;
+  std::string path;  // relative to the economy's folder
+  const std::string& content;
+  std::string author;
+  std::string_view description;
+  std::string_view status;
+  bool snapshot = false;  // the content goes into the object store; otherwise it is referred to by hash
+};
+
+Result<void> record_legacy_work(Conn& c, const std::string& economy_id, const LegacyWork& work) {
+  const fs::path file = fs::path(economy_dir(economy_id)) / work.path;
+  if (auto r = atomic_write(file.string(), work.content); !r) return fail(r.error());
+  const std::string hash = sha256_hex(work.content);
+  std::string ref = "hash:" + hash;
+  if (work.snapshot) {
+    auto stored = snapshot_object(file.string(), hash, work.content.size());
+    if (!stored) return fail(stored.error());
+    ref = *stored;
+  }
+  auto version = record_contribution_version(c,
+                                             VersionInput{.economy_id = economy_id,
+                                                          .kind = work.kind,
+                                                          .name = work.name,
+                                                          .path = work.path,
+                                                          .content_hash = hash,
+                                                          .content_ref = ref,
+                                                          .agent_id = work.author,
+                                                          .description = work.description,
+                                                          .status = work.status,
+                                                          .parents = {},
+                                                          .size = static_cast<int64_t>(work.content.size()),
+                                                          .turn_id = std::nullopt},
+                                             false, std::nullopt);
+  if (!version) return fail(version.error());
+  return {};
 }
 
 }  // namespace
@@ -146,64 +182,33 @@ Result<Json> import_legacy_records(Conn& c, const LegacyImportInput& input) {
       return fail(r.error());
   }
 
-  const fs::path economy_folder = economy_dir(economy_id);
-  const fs::path legacy_folder = economy_folder / "shared/legacy";
+  const fs::path legacy_folder = fs::path(economy_dir(economy_id)) / "shared/legacy";
   std::error_code ec;
   fs::create_directories(legacy_folder, ec);
   if (ec) return fail(error_from_io(ec.value(), legacy_folder.string()));
 
   for (const LegacyRow& row : rows.artifacts) {
-    const std::string& content = cell(row, 3);
     bool json = cell(row, 2) == "json";
-    std::string rel = fmt::format("shared/legacy/{}.{}", sha256_hex(cell(row, 0)), json ? "json" : "txt");
-    fs::path file = economy_folder / rel;
-    if (auto r = write_file(file, content); !r) return fail(r.error());
-    std::string hash = sha256_hex(content);
-    auto ref = snapshot_object(file.string(), hash, content.size());
-    if (!ref) return fail(ref.error());
-    std::string name = "0.9 artifact " + cell(row, 0);
-    std::string author = mapped(agent_map, cell(row, 1)).value_or(std::string(kUnresolvedAuthor));
-    auto version = record_contribution_version(c,
-                                               VersionInput{.economy_id = economy_id,
-                                                            .kind = json ? "dataset" : "document",
-                                                            .name = name,
-                                                            .path = rel,
-                                                            .content_hash = hash,
-                                                            .content_ref = *ref,
-                                                            .agent_id = author,
-                                                            .description = "Imported from Quorvane 0.9",
-                                                            .status = "working",
-                                                            .parents = {},
-                                                            .size = static_cast<int64_t>(content.size()),
-                                                            .turn_id = std::nullopt},
-                                               false, std::nullopt);
-    if (!version) return fail(version.error());
+    LegacyWork work{.kind = json ? "dataset" : "document",
+                    .name = "0.9 artifact " + cell(row, 0),
+                    .path = fmt::format("shared/legacy/{}.{}", sha256_hex(cell(row, 0)), json ? "json" : "txt"),
+                    .content = cell(row, 3),
+                    .author = mapped(agent_map, cell(row, 1)).value_or(std::string(kUnresolvedAuthor)),
+                    .description = "Imported from Quorvane 0.9",
+                    .status = "working",
+                    .snapshot = true};
+    if (auto r = record_legacy_work(c, economy_id, work); !r) return fail(r.error());
   }
-
   for (const LegacyRow& row : rows.services) {
-    const std::string& manifest = cell(row, 3);
-    std::string rel = fmt::format("shared/legacy/service-{}.json", sha256_hex(cell(row, 0)));
-    if (auto r = write_file(economy_folder / rel, manifest); !r) return fail(r.error());
-    std::string hash = sha256_hex(manifest);
-    std::string ref = "hash:" + hash;
-    std::string name = fmt::format("0.9 {} service {}", cell(row, 2), cell(row, 0));
-    std::string author = mapped(agent_map, cell(row, 1)).value_or(std::string(kUnresolvedAuthor));
-    auto version = record_contribution_version(
-        c,
-        VersionInput{.economy_id = economy_id,
-                     .kind = "service",
-                     .name = name,
-                     .path = rel,
-                     .content_hash = hash,
-                     .content_ref = ref,
-                     .agent_id = author,
-                     .description = "Imported 0.9 service manifest (not executable in v1 until republished)",
-                     .status = "untested",
-                     .parents = {},
-                     .size = static_cast<int64_t>(manifest.size()),
-                     .turn_id = std::nullopt},
-        false, std::nullopt);
-    if (!version) return fail(version.error());
+    LegacyWork work{.kind = "service",
+                    .name = fmt::format("0.9 {} service {}", cell(row, 2), cell(row, 0)),
+                    .path = fmt::format("shared/legacy/service-{}.json", sha256_hex(cell(row, 0))),
+                    .content = cell(row, 3),
+                    .author = mapped(agent_map, cell(row, 1)).value_or(std::string(kUnresolvedAuthor)),
+                    .description = "Imported 0.9 service manifest (not executable in v1 until republished)",
+                    .status = "untested",
+                    .snapshot = false};
+    if (auto r = record_legacy_work(c, economy_id, work); !r) return fail(r.error());
   }
 
   std::string body = fmt::format(
