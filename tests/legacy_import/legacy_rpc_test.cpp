@@ -34,7 +34,7 @@ class LegacyRpcTest : public testing::ProcessFixture {
 };
 
 TEST_F(LegacyRpcTest, FindImportAndBrowseThroughTheDaemon) {
-  Json empty = testing::call_result(owner(), "legacy.find");
+  Json empty = owner().result("legacy.find");
   EXPECT_EQ(empty, (Json{{"candidates", Json::array()},
                          {"note", "Run quorvane import-legacy to import the largest candidate."}}));
   auto nothing = owner().call("legacy.import");
@@ -47,12 +47,12 @@ TEST_F(LegacyRpcTest, FindImportAndBrowseThroughTheDaemon) {
   testing::make_legacy_db(large, testing::sample_legacy_script(
                                      "CREATE TABLE padding(x); INSERT INTO padding VALUES(zeroblob(300000));"));
   const std::string before = testing::file_sha256(large);
-  Json found = testing::call_result(owner(), "legacy.find");
+  Json found = owner().result("legacy.find");
   ASSERT_EQ(found["candidates"].size(), 2u) << found.dump();
   EXPECT_EQ(found["candidates"][0]["path"], large);
   EXPECT_EQ(found["candidates"][0]["bytes"], fs::file_size(large));
 
-  Json summary = testing::call_result(owner(), "legacy.import");
+  Json summary = owner().result("legacy.import");
   ASSERT_TRUE(summary["economy"].is_string()) << summary.dump();
   EXPECT_EQ(summary["source"], fs::canonical(large).string());
   EXPECT_EQ(summary["agents"], 5);
@@ -61,22 +61,22 @@ TEST_F(LegacyRpcTest, FindImportAndBrowseThroughTheDaemon) {
   const std::string economy = summary["economy"];
 
   fs::create_symlink(economies + "/large", home->file("alias"));
-  Json again = testing::call_result(owner(), "legacy.import", {{"path", home->file("alias/quorvane.db")}});
+  Json again = owner().result("legacy.import", {{"path", home->file("alias/quorvane.db")}});
   EXPECT_EQ(again, (Json{{"already_imported", true},
                          {"economy", economy},
                          {"source", summary["source"]},
                          {"history_archive", summary["history_archive"]}}));
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM economies")[0]["n"], 1);
 
-  Json tables = testing::call_result(owner(), "legacy.history", {{"economy", economy}});
+  Json tables = owner().result("legacy.history", {{"economy", economy}});
   EXPECT_EQ(tables["tables"].size(), 6u) << tables.dump();
-  Json page = testing::call_result(owner(), "legacy.history",
+  Json page = owner().result("legacy.history",
                                    {{"economy", economy}, {"table", "artifacts"}, {"limit", 10}});
   EXPECT_EQ(page["total"], 4);
   EXPECT_EQ(page["rows"][3]["content"], "secret");
 
-  Json other = testing::call_result(owner(), "economy.create", {{"name", "fresh"}});
-  Json none = testing::call_result(owner(), "legacy.history", {{"economy", "fresh"}});
+  Json other = owner().result("economy.create", {{"name", "fresh"}});
+  Json none = owner().result("legacy.history", {{"economy", "fresh"}});
   EXPECT_TRUE(none.is_null()) << none.dump() << other.dump();
   auto unknown = owner().call("legacy.history", {{"economy", "fresh"}, {"table", "agents"}});
   EXPECT_EQ(unknown.body["error"]["code"], "not_found") << unknown.body.dump();
