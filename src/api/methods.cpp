@@ -37,6 +37,9 @@
 #include "jobs/job_submit.h"
 #include "jobs/job_views.h"
 #include "jobs/turn_jobs.h"
+#include "legacy_import/legacy_db.h"
+#include "legacy_import/legacy_history.h"
+#include "legacy_import/legacy_import.h"
 #include "tools/artifact_delivery.h"
 #include "tools/artifact_read.h"
 #include "pinned_tools/acceptance_evidence.h"
@@ -99,6 +102,15 @@ Result<Json> economy_share(Call& c) { return quorvane::economy_share(c.store, c.
 Result<Json> economy_stop(Call& c) { return quorvane::economy_stop(c.store, c.ctx, c.economy); }
 Result<Json> status(Call& c) { return setup_status(c.store); }
 Result<Json> events(Call& c) { return events_page(c.store, c.params); }
+Result<Json> legacy_import(Call& c) { return import_legacy_economy(c.store, param_string(c.params, "path")); }
+Result<Json> legacy_history(Call& c) {
+  Json params = c.params.is_object() ? c.params : Json::object();
+  params["economy"] = c.economy;
+  return legacy_history_page(c.store, params);
+}
+Result<Json> legacy_find(Call& c) {
+  return c.store.read_pooled([](Conn&) -> Result<Json> { return legacy_candidates_view(); });
+}
 Result<Json> settings_get(Call& c) { return quorvane::settings_get(c.store); }
 Result<Json> secrets_set(Call& c) { return quorvane::secrets_set(c.params); }
 Result<Json> policy_get(Call& c) { return quorvane::policy_get(c.store, c.economy); }
@@ -386,9 +398,9 @@ const MethodArm kArms[] = {
     {"quorvane_ideas", anyone, target, ideas},
     {"map", anyone, target, concept_map},
     {"quorvane_concept_map", anyone, target, concept_map},
-    {"legacy.import", user, unresolved, pending},
-    {"legacy.history", user, target, pending},
-    {"legacy.find", anyone, unresolved, pending},
+    {"legacy.import", user, unresolved, legacy_import},
+    {"legacy.history", user, target, legacy_history},
+    {"legacy.find", anyone, unresolved, legacy_find},
     // Settings, secrets and policy.
     {"settings.get", anyone, unresolved, settings_get},
     {"settings.set", user, unresolved, settings_set},

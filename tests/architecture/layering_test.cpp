@@ -24,7 +24,7 @@ const std::map<std::string, int>& layer_of_folder() {
         {"db"},
         {"economy", "ledger", "policy", "authorship", "capabilities", "comms", "jobs", "job_context",
          "memory", "review", "roles", "scarce", "update"},
-        {"process", "contracts", "legacy_invocations"},
+        {"process", "contracts", "legacy_invocations", "legacy_import"},
         {"tools", "runtime", "runtime_sessions"},
         {"progress", "pinned_tools", "decision"},
         {"scheduler", "job_workers", "reviewer", "durable_invocations"},
