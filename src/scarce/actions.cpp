@@ -1,5 +1,7 @@
 #include "scarce/actions.h"
 
+#include <cmath>
+
 #include "db/events.h"
 #include "db/query.h"
 #include "db/store.h"
@@ -65,6 +67,13 @@ Json frozen_scarce_args(const Json& row) {
   auto parsed = parse_json(it->get_ref<const std::string&>());
   return parsed ? *parsed : *it;
 }
+
+double scarce_number(const Json& row, std::string_view name) {
+  auto it = row.is_object() ? row.find(name) : row.end();
+  return row.is_object() && it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 std::string agent_display_name(Conn& c, const std::string& agent_id) {
   auto name = query_text(c, "SELECT name FROM agents WHERE id=?1", {agent_id});

@@ -40,6 +40,10 @@ Result<bool> transition_scarce_action(Conn& c, const std::string& action_id, Sca
 AppError scarce_action_not_found(std::string_view action_id);
 // The parsed frozen arguments of a row.
 Json frozen_scarce_args(const Json& row);
+// A row's number member as a float; 0 for anything else.
+double scarce_number(const Json& row, std::string_view name);
+// The value as JSON, null when it is not finite.
+Json finite_or_null(double value);
 // The agent's name, or its id when the name cannot be read.
 std::string agent_display_name(Conn& c, const std::string& agent_id);
 

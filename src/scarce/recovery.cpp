@@ -37,8 +37,8 @@ Result<void> recover_scarce_actions_after_restart(Conn& c) {
       if (!ops) return fail(ops.error());
       continue;
     }
-    double charge = row["charge"].is_number() ? row["charge"].get<double>() : 0.0;
-    double usd = row["usd"].is_number() ? row["usd"].get<double>() : 0.0;
+    double charge = scarce_number(row, "charge");
+    double usd = scarce_number(row, "usd");
     if (charge > 0) {
       auto released = execute(c, "UPDATE balances SET reserved=max(0,round(reserved-?1,2)) WHERE account=?2",
                               {charge, member_text(row, "agent_id").value_or("")});

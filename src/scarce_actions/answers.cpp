@@ -16,8 +16,6 @@
 namespace quorvane {
 namespace {
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
 // Grants the authority and moves the waiting action to "authorized", in one transaction.
 Result<void> grant_and_authorize(Store& store, const std::string& economy_id, const Json& grant,
                                  const std::string& action_id, std::string_view result) {
@@ -61,7 +59,7 @@ Result<Json> answer_question(Store& store, const std::string& question_id, const
   if (!action) return fail(action.error());
   if (!*action) return fail(scarce_action_not_found(*action_id));
   const Json& row = **action;
-  double usd = row.contains("usd") && row["usd"].is_number() ? row["usd"].get<double>() : 0.0;
+  double usd = scarce_number(row, "usd");
   std::string kind = member_text(row, "action").value_or("");
   if (answer == "deny") {
     auto declined = store.write_transaction([&](Conn& c) {

@@ -45,12 +45,7 @@ struct Admission {
   int64_t policy_version = 1;
 };
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-double number_or_zero(const Json& row, std::string_view name) {
-  auto it = row.find(name);
-  return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
-}
 
 // A JSON number, or text that parses as a decimal floating-point number; none otherwise or when not finite.
 std::optional<double> amount_usd(const Json& params) {
@@ -211,7 +206,7 @@ Result<Json> authorize_step(Store& store, const Json& row, const std::string& id
                                .kind = kind,
                                .executor_command = command,
                                .needs_authority = scarce_kind_needs_authority(kind),
-                               .usd = number_or_zero(row, "usd"),
+                               .usd = scarce_number(row, "usd"),
                                .args = frozen_scarce_args(row)};
   auto outcome = authorize_scarce_action(store, request);
   if (!outcome) return fail(outcome.error());

@@ -103,7 +103,7 @@ Result<void> deliver_user_contact(Store& store, const SystemScope& scope, const 
     }
     Json data{{"agent", agent_display_name(c, agent_id)},
               {"agent_id", agent_id},
-              {"charge", std::isfinite(charge) ? Json(charge) : Json(nullptr)},
+              {"charge", finite_or_null(charge)},
               {"scarce_action", action_id}};
     auto posted = post_chat_message(c, *conversation, "agent", message, data, "contact:" + action_id);
     if (!posted) return fail(posted.error());

@@ -17,12 +17,7 @@
 namespace quorvane {
 namespace {
 
-double number_or_zero(const Json& row, std::string_view name) {
-  auto it = row.find(name);
-  return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
-}
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json parsed_or_text(const std::string& text) {
   auto parsed = parse_json(text);
@@ -39,8 +34,8 @@ Result<void> settle(Conn& c, const Json& row, const std::string& action_id, cons
   if (!ops) return fail(ops.error());
   std::string economy = member_text(row, "economy_id").value_or("");
   std::string agent = member_text(row, "agent_id").value_or("");
-  double charge = number_or_zero(row, "charge");
-  double usd = number_or_zero(row, "usd");
+  double charge = scarce_number(row, "charge");
+  double usd = scarce_number(row, "usd");
   auto authority = member_text(row, "authority_id");
   if (charge > 0) {
     if (auto r = release_reserved_credits(c, agent, charge); !r) return r;
@@ -132,7 +127,7 @@ std::string executor_pay_input(const Json& row) {
     return args.is_object() && args.contains(name) ? args[name] : Json(nullptr);
   };
   return to_json_text(Json{{"action", "pay"},
-                           {"amount_usd", finite_or_null(number_or_zero(row, "usd"))},
+                           {"amount_usd", finite_or_null(scarce_number(row, "usd"))},
                            {"details", member("details")},
                            {"idempotency_key", member_text(row, "request_id").value_or("")},
                            {"payee", member("payee")},
@@ -197,7 +192,7 @@ Result<Json> record_executor_observation(Store& store, const ExecutorObservation
     return Json{{"action_id", id},
                 {"state", status},
                 {"result", detail},
-                {"internal_charge", status == "succeeded" ? Json(number_or_zero(row, "charge")) : Json(0)}};
+                {"internal_charge", status == "succeeded" ? Json(scarce_number(row, "charge")) : Json(0)}};
   });
 }
 
