@@ -27,7 +27,7 @@ const std::map<std::string, int>& layer_of_folder() {
         {"process", "contracts", "legacy_invocations", "legacy_import"},
         {"tools", "runtime", "runtime_sessions"},
         {"progress", "pinned_tools", "decision"},
-        {"scheduler", "job_workers", "reviewer", "durable_invocations"},
+        {"scheduler", "job_workers", "reviewer", "durable_invocations", "scarce_actions"},
         {"api"},
         {"server"},
         {"client"},
