@@ -42,6 +42,7 @@
 #include "tools/artifact_read.h"
 #include "pinned_tools/acceptance_evidence.h"
 #include "pinned_tools/tool_inspection.h"
+#include "capabilities/analytics.h"
 #include "capabilities/capability_search.h"
 #include "tools/invocation.h"
 #include "tools/tool_results.h"
@@ -362,6 +363,18 @@ Result<Json> contributions_search(Call& c) { return quorvane::contributions_sear
 Result<Json> contribution_get(Call& c) { return quorvane::contribution_get(c.store, c.ctx, c.params); }
 Result<Json> contribution_status(Call& c) { return quorvane::contribution_status(c.store, c.ctx, c.params); }
 
+// The report is picked by the method name's ending; the scope (default "economy") is settled first.
+Result<Json> route_analytics(Call& c) {
+  std::string scope = param_str(c.params, "scope").value_or("economy");
+  return c.store.read_pooled([&](Conn& conn) -> Result<Json> {
+    auto economies = visible_economies(conn, c.economy, scope);
+    if (!economies) return fail(economies.error());
+    if (c.method.ends_with("rankings")) return analytics_rankings(conn, scope, *economies, c.params);
+    if (c.method.ends_with("categories")) return analytics_categories(conn, scope, *economies, c.params);
+    return analytics_timeseries(conn, scope, *economies, c.params);
+  });
+}
+
 constexpr std::string_view kTurn[] = {"turn"};
 constexpr std::string_view kNeed[] = {"need"};
 constexpr std::string_view kActionId[] = {"action_id"};
@@ -515,12 +528,12 @@ const MethodArm kArms[] = {
     {"quorvane_contribution_get", anyone, unresolved, contribution_get},
     {"contribution.status", anyone, unresolved, contribution_status},
     {"quorvane_tools_set_status", anyone, unresolved, contribution_status},
-    {"analytics.categories", anyone, target, pending},
-    {"analytics.rankings", anyone, target, pending},
-    {"analytics.timeseries", anyone, target, pending},
-    {"quorvane_tool_analytics_categories", anyone, target, pending},
-    {"quorvane_tool_analytics_rankings", anyone, target, pending},
-    {"quorvane_tool_analytics_timeseries", anyone, target, pending},
+    {"analytics.categories", anyone, target, route_analytics},
+    {"analytics.rankings", anyone, target, route_analytics},
+    {"analytics.timeseries", anyone, target, route_analytics},
+    {"quorvane_tool_analytics_categories", anyone, target, route_analytics},
+    {"quorvane_tool_analytics_rankings", anyone, target, route_analytics},
+    {"quorvane_tool_analytics_timeseries", anyone, target, route_analytics},
     {"tools.inspect_version", anyone, unresolved, tool_inspect},
     {"quorvane_tool_inspect", anyone, unresolved, tool_inspect},
     {"tools.run", user, unresolved, pending},
