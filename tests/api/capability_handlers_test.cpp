@@ -30,7 +30,7 @@ struct CapabilityHandlersTest : testing::StoreTest {
       if (!other) return fail(other.error());
       bob = *other;
       if (auto shared = execute(c,
-                                "INSERT INTO workspace_shares(from_ws,to_ws) SELECT b.workspace_id,a.workspace_id "
+                                "INSERT INTO workspace_shares(from_ws,to_ws,created_at) SELECT b.workspace_id,a.workspace_id,1 "
                                 "FROM economies a, economies b WHERE a.id=?1 AND b.id=?2",
                                 {a, b});
           !shared)

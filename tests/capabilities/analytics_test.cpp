@@ -32,7 +32,7 @@ struct AnalyticsTest : testing::StoreTest {
     ASSERT_TRUE(made) << made.error().text();
     sql("UPDATE economies SET created_at=?1 WHERE id=?2", {kR, a});
     sql("UPDATE economies SET created_at=?1 WHERE id IN (?2,?3)", {kR + kHour, b, c_economy});
-    sql("INSERT INTO workspace_shares(from_ws,to_ws) SELECT b.workspace_id,a.workspace_id FROM economies a, "
+    sql("INSERT INTO workspace_shares(from_ws,to_ws,created_at) SELECT b.workspace_id,a.workspace_id,1 FROM economies a, "
         "economies b WHERE a.id=?1 AND b.id=?2",
         {a, b});
     tool("t1", a, "tool", R"(["Data","data"])");
