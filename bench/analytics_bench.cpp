@@ -52,7 +52,11 @@ BenchStore& seeded() {
           "economy_id,status,created_at) SELECT 'turn_'||(i*40),'eco_bench','pending',?1 FROM n",
       };
       for (const char* sql : statements)
-        if (auto run = quorvane::execute(c, sql, {kStart}); !run) return std::unexpected(run.error());
+        if (auto run = quorvane::execute(c, sql, std::string_view(sql).find("?1") == std::string_view::npos
+                                                     ? quorvane::SqlParams{}
+                                                     : quorvane::SqlParams{kStart});
+            !run)
+          return std::unexpected(run.error());
       return {};
     });
     if (!done) bench.error = done.error().message;
