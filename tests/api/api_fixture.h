@@ -10,6 +10,7 @@
 #include "api/rpc.h"
 #include "db/query.h"
 #include "db/store.h"
+#include "ledger/ledger.h"
 #include "support/store_fixture.h"
 #include "util/hash.h"
 #include "util/json.h"
@@ -59,6 +60,18 @@ class ApiFixture : public StoreTest {
     sql("INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
         "VALUES(?1,?2,?3,?4,'p',?5,1,?6)",
         {id, economy, agent, role, status, capability.empty() ? std::string() : sha256_hex(capability)});
+  }
+
+  void grant(const std::string& agent, double credits) {
+    auto posted = store->write_transaction([&](Conn& c) {
+      return post_ledger_entry(c, {.economy_id = "eco_a",
+                                   .account = agent,
+                                   .kind = "issue_grant",
+                                   .amount = credits,
+                                   .reason = "test grant",
+                                   .idempotency_key = "grant:" + agent + ":" + std::to_string(credits)});
+    });
+    ASSERT_TRUE(posted) << posted.error().message;
   }
 
   void set_setting(const std::string& key, const std::string& json_text) {

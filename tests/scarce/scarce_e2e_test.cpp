@@ -14,6 +14,7 @@
 
 #include "economy/economy.h"
 #include "support/daemon_fixture.h"
+#include "support/host_session.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -86,25 +87,8 @@ class ScarceEndToEnd : public testing::DaemonTest {
     EXPECT_EQ(printed.size(), calls.size()) << Json(rows("SELECT status, error, final_output FROM turns"));
     return printed;
   }
-  // One `quorvane mcp --role host` session fed the tool calls in order; each reply's result.
   std::vector<Json> host_session(const std::vector<std::pair<std::string, Json>>& calls) {
-    std::string input = home->file("mcp-input-" + std::to_string(sessions++) + ".jsonl");
-    std::ofstream out(input);
-    int id = 1;
-    for (const auto& [name, arguments] : calls)
-      out << to_json_text(Json{{"jsonrpc", "2.0"},
-                               {"id", id++},
-                               {"method", "tools/call"},
-                               {"params", {{"name", name}, {"arguments", arguments}}}})
-          << "\n";
-    out.close();
-    auto ran = testing::run_command("(" + testing::quorvane_bin() + " mcp --role host < '" + input + "')");
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    std::vector<Json> results;
-    std::istringstream replies(ran.out);
-    for (std::string line; std::getline(replies, line);) results.push_back(parse_json(line).value_or(Json())["result"]);
-    EXPECT_EQ(results.size(), calls.size()) << ran.out << ran.err;
-    return results;
+    return testing::host_mcp_session(home->file("mcp-input-" + std::to_string(sessions++) + ".jsonl"), calls);
   }
   // The executor of a running payment is waiting on its hold file.
   bool executor_running() {

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_fixture.h"
-#include "ledger/ledger.h"
 #include "util/files.h"
 
 namespace quorvane::testing {
@@ -21,20 +20,9 @@ class ScarceFixture : public ApiFixture {
     ApiFixture::SetUp();
     executor_dir = data_dir() + "/executor-test";
     std::filesystem::create_directories(executor_dir);
-    grant_credits("ag_worker", 100);
+    grant("ag_worker", 100);
   }
 
-  void grant_credits(const std::string& agent, double credits) {
-    auto posted = store->write_transaction([&](Conn& c) {
-      return post_ledger_entry(c, {.economy_id = "eco_a",
-                                   .account = agent,
-                                   .kind = "issue_grant",
-                                   .amount = credits,
-                                   .reason = "test grant",
-                                   .idempotency_key = "grant:" + agent + ":" + std::to_string(credits)});
-    });
-    ASSERT_TRUE(posted) << posted.error().message;
-  }
   // The test executor answers `answer` and exits with `code`.
   void use_executor(const std::string& answer, int code = 0) {
     write_file("answer", answer);

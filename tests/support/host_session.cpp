@@ -12,7 +12,7 @@
 
 namespace quorvane::testing {
 
-std::vector<Json> host_session(const std::string& input_file, const std::vector<std::pair<std::string, Json>>& calls) {
+std::vector<Json> host_mcp_session(const std::string& input_file, const std::vector<std::pair<std::string, Json>>& calls) {
   std::ofstream out(input_file);
   int id = 1;
   for (const auto& [name, arguments] : calls)
@@ -25,13 +25,18 @@ std::vector<Json> host_session(const std::string& input_file, const std::vector<
   auto ran = run_command("(" + quorvane_bin() + " mcp --role host < '" + input_file + "')");
   EXPECT_EQ(ran.status, 0) << ran.err;
   std::vector<Json> results;
-  std::istringstream lines(ran.out);
-  for (std::string line; std::getline(lines, line);) {
-    Json reply = parse_json(line).value_or(Json());
-    EXPECT_EQ(reply["result"]["isError"], false) << line;
-    results.push_back(reply["result"]["structuredContent"]);
-  }
+  std::istringstream replies(ran.out);
+  for (std::string line; std::getline(replies, line);) results.push_back(parse_json(line).value_or(Json())["result"]);
   EXPECT_EQ(results.size(), calls.size()) << ran.out << ran.err;
+  return results;
+}
+
+std::vector<Json> host_session(const std::string& input_file, const std::vector<std::pair<std::string, Json>>& calls) {
+  std::vector<Json> results;
+  for (const Json& result : host_mcp_session(input_file, calls)) {
+    EXPECT_EQ(result["isError"], false) << result;
+    results.push_back(result["structuredContent"]);
+  }
   return results;
 }
 

@@ -12,8 +12,12 @@
 
 namespace quorvane::testing {
 
-// One `quorvane mcp --role host` session fed the tool calls in order (written to input_file first); the
-// structured result of each, with a test failure for a call that answered an error.
+// Writes the tool calls to `input_file` and feeds them in order to one `quorvane mcp --role host` session;
+// the `result` of each reply, with a test failure unless every call was answered.
+std::vector<Json> host_mcp_session(const std::string& input_file, const std::vector<std::pair<std::string, Json>>& calls);
+
+// As host_mcp_session, the structured result of each call, with a test failure for a call that answered an
+// error.
 std::vector<Json> host_session(const std::string& input_file, const std::vector<std::pair<std::string, Json>>& calls);
 
 // The file a script worker left in its workspace: the parsed answer (its `result` when wrapped), else

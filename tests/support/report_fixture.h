@@ -30,17 +30,6 @@ class ReportFixture : public ApiFixture {
     return RequestContext::for_agent({"ag_second", "turn_second", "eco_a", "worker"});
   }
 
-  void grant(const std::string& agent, double credits) {
-    auto posted = store->write_transaction([&](Conn& c) {
-      return post_ledger_entry(c, {.economy_id = "eco_a",
-                                   .account = agent,
-                                   .kind = "issue_grant",
-                                   .amount = credits,
-                                   .reason = "test grant",
-                                   .idempotency_key = "grant:" + agent + ":" + std::to_string(credits)});
-    });
-    ASSERT_TRUE(posted) << posted.error().message;
-  }
   void set_policy(const Json& patch) {
     auto updated = store->write_transaction(
         [&](Conn& c) { return update_policy(c, "eco_a", patch, "test", "test"); });
