@@ -152,9 +152,6 @@ TEST(BenchQuorvanes, ScenarioPassesEveryCheckAcrossARestart) {
   auto run = run_command(bench_command(tmp, "quorvanes"));
   EXPECT_EQ(processes_with_env_prefix("QUORVANE_HOME=" + tmp.path() + "/quorvane-bench-quorvanes-"),
             std::vector<std::string>{});
-  // Placeholder until capability search and usage analytics are built: the daemon refuses those steps.
-  if (run.status == 1 && run.err.find("is not available in this build yet.") != std::string::npos)
-    GTEST_SKIP() << run.err;
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const char* names[] = {
       "automatic authorship recorded on publish (scenario 4)",
