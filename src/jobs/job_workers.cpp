@@ -25,11 +25,11 @@ std::set<std::string>& live_keys() {
   return keys;
 }
 
+}  // namespace
+
 bool job_state_terminal(const std::string& state) {
   return state == "completed" || state == "failed" || state == "cancelled" || state == "uncertain";
 }
-
-}  // namespace
 
 std::string job_worker_key(std::string_view action, std::string_view job_id) {
   std::string key(action);

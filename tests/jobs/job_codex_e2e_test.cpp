@@ -217,5 +217,37 @@ TEST_F(JobOnCodex, AfterAKilledDaemonTheCoordinatorsNextTurnLaunchesOnTheCurrent
   EXPECT_TRUE(fs::exists(job_file(id, "turn-context-" + second + ".json")));
 }
 
+// The model API holds the coordinator's first reply, so its Codex process runs when the cancel lands.
+TEST_F(JobOnCodex, ACancelEndsTheJobOnceTheCoordinatorsCodexIsGone) {
+  start_api({{"turns", {{{"match", "Execute this finite exact job"}, {"replies", {{{"hang", true}}}}}}}});
+  start_daemon();
+  std::string id = submit();
+  wait_for([&] { return api->received(1) && !coordinator_turns(id).empty() &&
+                        coordinator_turns(id)[0]["status"] == "running"; },
+           "the coordinator's first turn running");
+  const std::string codex_marker = api->base_url();
+  EXPECT_FALSE(testing::live_processes_holding(codex_marker).empty());
+
+  Json cancel = {{"job_id", id}, {"request_id", "k1"}, {"reason", "no longer needed"}};
+  Json view = owner->result("jobs.cancel", cancel);
+  EXPECT_EQ(view["generation"], 2);
+  EXPECT_EQ(view["state"], "cancelling");
+  EXPECT_EQ(view["error"], "no longer needed");
+  wait_for([&] { return job(id)["state"] == "cancelled"; }, "the cancelled job");
+  EXPECT_TRUE(testing::live_processes_holding(codex_marker).empty()) << "the coordinator's Codex is gone";
+
+  Json row = job(id);
+  EXPECT_EQ(Json::parse(row["result"].get<std::string>())["observed"]["work_drained"], true);
+  EXPECT_EQ(coordinator_turns(id)[0]["status"], "cancelled");
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM agents WHERE job_id=?1 AND wants_turn<>0", {id})[0]["n"], 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM job_events WHERE job_id=?1 AND kind='cancelled'", {id})[0]["n"], 1);
+  // A repeat changes nothing; the key with another reason is refused; the job takes no more context.
+  EXPECT_EQ(owner->result("jobs.cancel", cancel)["revision"], row["revision"]);
+  cancel["reason"] = "other";
+  EXPECT_EQ(owner->call("jobs.cancel", cancel).body["error"]["code"], "idempotency_conflict");
+  EXPECT_EQ(owner->call("jobs.context", {{"job_id", id}, {"text", "more"}}).body["error"]["code"], "job_cancelled");
+}
+
+
 }  // namespace
 }  // namespace quorvane
