@@ -7,19 +7,14 @@
 
 #include "db/store.h"
 #include "job_workers/job_cancel.h"
+#include "job_workers/job_finalize.h"
+#include "job_workers/job_observation.h"
 #include "job_workers/job_preparation.h"
 #include "jobs/job_workers.h"
 #include "process/git_identity.h"
 
 namespace quorvane {
 namespace {
-
-// Finalization is not part of this build yet: no agent job is ever ready to finalize.
-Result<bool> observe_agent_job(Store&, const std::string&) { return false; }
-
-void run_job_finalize_worker(const std::string& key, const std::string&, const std::shared_ptr<Store>&, int64_t) {
-  JobWorkerKeyRelease release{key};
-}
 
 // Starts a detached thread named by the registered key; the body releases the key when it ends. A thread
 // that cannot start releases the key at once.
@@ -90,8 +85,8 @@ Result<void> dispatch_job_workers(const std::shared_ptr<Store>& store, const Con
       }
       if (!*ready) continue;
       std::string key = job_worker_key("finalize", job.id);
-      auto started = start_worker(key, [key, id = job.id, store, generation = job.generation] {
-        run_job_finalize_worker(key, id, store, generation);
+      auto started = start_worker(key, [key, id = job.id, store, generation = job.generation, probes] {
+        run_job_finalize_worker(key, id, store, generation, probes);
       });
       if (!started) keep(started.error());
     }

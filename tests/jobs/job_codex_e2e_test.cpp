@@ -248,6 +248,98 @@ TEST_F(JobOnCodex, ACancelEndsTheJobOnceTheCoordinatorsCodexIsGone) {
   EXPECT_EQ(owner->call("jobs.context", {{"job_id", id}, {"text", "more"}}).body["error"]["code"], "job_cancelled");
 }
 
+TEST_F(JobOnCodex, TheCoordinatorsDeliveredArtifactIsVerifiedAndTheJobCompletes) {
+  { std::ofstream(repo + "/out.txt") << "result\n"; }
+  Json result = {{"status", "done"},
+                 {"summary", "ok"},
+                 {"artifacts", {"out.txt"}},
+                 {"checks", {{{"name", "unit"}, {"receipt_id", "rcpt_unknown"}}}}};
+  start_api({{"turns",
+              {{{"match", "Execute this finite exact job"},
+                {"replies",
+                 {{{"tool", "quorvane_job_context_read"}, {"arguments", Json::object()}},
+                  {{"tool", "quorvane_job_ack_context"}, {"arguments", {{"revision", 1}}}},
+                  {{"tool", "quorvane_job_deliver"}, {"arguments", {{"result", result}}}},
+                  {{"text", "Delivered."}}}}}}}});
+  start_daemon();
+  std::string id = submit();
+  wait_for([&] { return job(id)["state"] == "completed"; }, "the completed job");
+
+  Json row = job(id);
+  Json observed = Json::parse(row["result"].get<std::string>())["observed"];
+  EXPECT_EQ(observed["artifacts"], (Json{{{"path", repo + "/out.txt"},
+                                          {"requested_path", "out.txt"},
+                                          {"sha256", sha256_hex("result\n")},
+                                          {"size", 7},
+                                          {"status", "file"}}}));
+  ASSERT_EQ(observed["checks"].size(), 1u);
+  EXPECT_EQ(observed["checks"][0]["basis"], "model_claim_unverified");
+  EXPECT_EQ(observed["completion_basis"],
+            "Current-context coordinator delivery and owned-work drain; independent acceptance is separate.");
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM job_events WHERE job_id=?1 AND kind='agent_finished'", {id})[0]["n"], 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM agents WHERE job_id=?1 AND wants_turn<>0", {id})[0]["n"], 0);
+}
+
+// Jobs in every state a killed daemon can leave, settled by the next daemon's start.
+TEST_F(JobOnCodex, AfterAKilledDaemonEachJobSettlesByItsState) {
+  start_api({{"turns",
+              {{{"match", "Execute this finite exact job"}, {"replies", {{{"hang", true}}}}},
+               {{"match", "Resume your previous work"}, {"replies", {{{"hang", true}}}}}}}});
+  start_daemon();
+  std::string id = submit();
+  wait_for([&] { return api->received(1) && !coordinator_turns(id).empty() &&
+                        coordinator_turns(id)[0]["status"] == "running"; },
+           "the coordinator's first turn running");
+  ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+  daemon->wait_exit();
+
+  // Copies of the running job in the other states, as the killed daemon could have left them.
+  const std::string columns =
+      "kind,request_hash,objective,economy_id,project_key,parent_job_id,revision,generation,context_revision,"
+      "acknowledged_context_revision,binding,context,validated_context,prepared,args,goal_id,conversation_id,"
+      "observed_event_seq,created_at,started_at,updated_at";
+  auto copy = [&](const std::string& copy_id, const std::string& state, const std::string& coordinator,
+                  const std::string& claimed, const std::string& result) {
+    exec("INSERT INTO jobs(id,request_id,state,coordinator_id,claimed_result,result,lease_pid," + columns +
+         ") SELECT '" + copy_id + "','agent:" + copy_id + "','" + state + "'," + coordinator + "," + claimed + "," +
+         result + ",lease_pid," + columns + " FROM jobs WHERE id='" + id + "'");
+    exec("INSERT INTO job_contexts(job_id,revision,request_id,request_hash,context,created_at) SELECT '" + copy_id +
+         "',revision,request_id,request_hash,context,created_at FROM job_contexts WHERE job_id='" + id + "'");
+  };
+  copy("job_unstarted", "validating", "NULL", "NULL", "NULL");
+  copy("job_final", "finalizing", "'ag_gone'",
+       "'{\"context_revision\":1,\"result\":{\"status\":\"done\",\"summary\":\"ok\"}}'", "NULL");
+  copy("job_stopping", "cancelling", "'ag_gone'", "NULL", "NULL");
+  copy("job_done", "completed", "'ag_gone'", "NULL", "'{\"kept\":true}'");
+  auto before_done = job("job_done");
+  ASSERT_FALSE(job(id)["lease_pid"].is_null());
+  start_daemon();
+
+  auto kinds = [&](const std::string& job_id) {
+    std::vector<std::string> out;
+    for (const Json& e : rows("SELECT kind FROM job_events WHERE job_id=?1 ORDER BY revision", {job_id}))
+      out.push_back(e["kind"]);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& list, const std::string& kind) {
+    return std::find(list.begin(), list.end(), kind) != list.end();
+  };
+  Json running = job(id);
+  EXPECT_EQ(running["state"], "running");
+  EXPECT_TRUE(running["lease_pid"].is_null());
+  EXPECT_TRUE(has(kinds(id), "restart_reconciled"));
+  // The unstarted job went back to the queue and was claimed again.
+  wait_for([&] {
+    auto k = kinds("job_unstarted");
+    auto reconciled = std::find(k.begin(), k.end(), "restart_reconciled");
+    return reconciled != k.end() && std::find(reconciled, k.end(), "validation_started") != k.end();
+  }, "the unstarted job claimed again");
+  wait_for([&] { return job("job_final")["state"] == "completed"; }, "the finalizing job completed");
+  EXPECT_TRUE(has(kinds("job_final"), "restart_reconciled"));
+  wait_for([&] { return job("job_stopping")["state"] == "cancelled"; }, "the cancelling job cancelled");
+  EXPECT_FALSE(has(kinds("job_stopping"), "restart_reconciled"));
+  EXPECT_EQ(job("job_done"), before_done);
+}
 
 }  // namespace
 }  // namespace quorvane
