@@ -45,11 +45,13 @@ struct ObservedStore : BenchStore {
                "SELECT 'ag_job_'||i,?2,'C'||i,'harness','ws',1,'job_'||i FROM n",
                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?1*5) "
                "INSERT INTO events(at,economy_id,kind,agent_id,subject,data) "
-               "SELECT 1,?2,'message.posted','ag_job_'||(i%?1),'msg_'||i,'{}' FROM n",
-               "UPDATE jobs SET observed_event_seq=(SELECT MAX(seq) FROM events WHERE agent_id=jobs.coordinator_id)"}) {
+               "SELECT 1,?2,'message.posted','ag_job_'||(i%?1),'msg_'||i,'{}' FROM n"}) {
         auto r = execute(c, sql, {kJobs, economy});
         if (!r) return fail(r.error());
       }
+      auto seen = execute(
+          c, "UPDATE jobs SET observed_event_seq=(SELECT MAX(seq) FROM events WHERE agent_id=jobs.coordinator_id)");
+      if (!seen) return fail(seen.error());
       auto traffic = execute(c,
                              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?1) "
                              "INSERT INTO events(at,economy_id,kind,agent_id,subject,data) "
