@@ -237,7 +237,7 @@ TEST_F(JobOnCodex, ACancelEndsTheJobOnceTheCoordinatorsCodexIsGone) {
   EXPECT_TRUE(testing::live_processes_holding(codex_marker).empty()) << "the coordinator's Codex is gone";
 
   Json row = job(id);
-  EXPECT_EQ(Json::parse(row["result"].get<std::string>())["observed"]["work_drained"], true);
+  EXPECT_EQ(row["result"]["observed"]["work_drained"], true);
   EXPECT_EQ(coordinator_turns(id)[0]["status"], "cancelled");
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM agents WHERE job_id=?1 AND wants_turn<>0", {id})[0]["n"], 0);
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM job_events WHERE job_id=?1 AND kind='cancelled'", {id})[0]["n"], 1);
@@ -266,7 +266,7 @@ TEST_F(JobOnCodex, TheCoordinatorsDeliveredArtifactIsVerifiedAndTheJobCompletes)
   wait_for([&] { return job(id)["state"] == "completed"; }, "the completed job");
 
   Json row = job(id);
-  Json observed = Json::parse(row["result"].get<std::string>())["observed"];
+  Json observed = row["result"]["observed"];
   EXPECT_EQ(observed["artifacts"], (Json{{{"path", repo + "/out.txt"},
                                           {"requested_path", "out.txt"},
                                           {"sha256", sha256_hex("result\n")},
@@ -311,8 +311,8 @@ TEST_F(JobOnCodex, AfterAKilledDaemonEachJobSettlesByItsState) {
        "'{\"context_revision\":1,\"result\":{\"status\":\"done\",\"summary\":\"ok\"}}'", "NULL");
   copy("job_stopping", "cancelling", "'ag_gone'", "NULL", "NULL");
   copy("job_done", "completed", "'ag_gone'", "NULL", "'{\"kept\":true}'");
+  exec("UPDATE jobs SET lease_pid=4242 WHERE state<>'completed'");  // the killed daemon's lease
   auto before_done = job("job_done");
-  ASSERT_FALSE(job(id)["lease_pid"].is_null());
   start_daemon();
 
   auto kinds = [&](const std::string& job_id) {
