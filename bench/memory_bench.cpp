@@ -9,10 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "bench_store.h"
-#include "capabilities/contribution_search.h"
+#include "memory_floor.h"
 #include "db/query.h"
 #include "memory/memory_record.h"
 #include "memory/memory_search.h"
@@ -71,47 +70,14 @@ void BM_SearchMemory(benchmark::State& state) {
   }
 }
 
-// Steps the statement to its end, touching every column as a reader would.
-bool drain(sqlite3_stmt* stmt) {
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) benchmark::DoNotOptimize(sqlite3_column_text(stmt, i));
-  }
-  sqlite3_reset(stmt);
-  return rc == SQLITE_DONE;
-}
-
 void BM_SearchMemoryFloor(benchmark::State& state) {
   BenchStore& bs = corpus_store();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(bs.store->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
-  sqlite3_stmt* entries = nullptr;
-  sqlite3_stmt* work = nullptr;
-  auto prepare = [&](std::string_view sql, sqlite3_stmt** stmt) {
-    return sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt, nullptr) == SQLITE_OK;
-  };
-  if (!prepare(kMemoryRankedSql, &entries) || !prepare(kContributionTextSearchSql, &work))
-    std::abort();
-  const std::string economies = R"(["eco_1"])";
+  MemorySearchFloor floor(bs.store->path(), "eco_1");
   int64_t k = 0;
   for (auto _ : state) {
-    const std::string match = fts_or_query(query_of(k));
-    sqlite3_bind_text(entries, 1, "[]", -1, SQLITE_STATIC);
-    sqlite3_bind_int(entries, 2, 0);
-    sqlite3_bind_int(entries, 3, 8);
-    sqlite3_bind_text(entries, 4, match.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(entries, 5, economies.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(work, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(work, 2, 5);
-    sqlite3_bind_null(work, 3);
-    sqlite3_bind_null(work, 4);
-    sqlite3_bind_text(work, 5, economies.c_str(), -1, SQLITE_STATIC);
-    if (!drain(entries) || !drain(work)) state.SkipWithError(sqlite3_errmsg(db));
+    if (!floor.search(query_of(k))) state.SkipWithError(floor.error());
     ++k;
   }
-  sqlite3_finalize(entries);
-  sqlite3_finalize(work);
-  sqlite3_close(db);
 }
 
 BENCHMARK(BM_SearchMemory)->Unit(benchmark::kMicrosecond);

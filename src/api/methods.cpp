@@ -24,11 +24,13 @@
 #include "api/publish_handler.h"
 #include "api/review_handlers.h"
 #include "api/rpc.h"
+#include "api/scarce_handlers.h"
 #include "api/settings_handlers.h"
 #include "api/setup_status.h"
 #include "api/turn_handlers.h"
 #include "api/turn_wait.h"
 #include "comms/words.h"
+#include "decision/stats.h"
 #include "scheduler/cancel.h"
 #include "db/artifact_delivery.h"
 #include "db/query.h"
@@ -39,6 +41,9 @@
 #include "jobs/job_submit.h"
 #include "jobs/job_views.h"
 #include "jobs/turn_jobs.h"
+#include "legacy_import/legacy_db.h"
+#include "legacy_import/legacy_history.h"
+#include "legacy_import/legacy_import.h"
 #include "tools/artifact_delivery.h"
 #include "tools/artifact_read.h"
 #include "pinned_tools/acceptance_evidence.h"
@@ -46,6 +51,8 @@
 #include "tools/tool_results.h"
 #include "process/child_registry.h"
 #include "process/git_identity.h"
+#include "scarce_actions/answers.h"
+#include "scarce_actions/reconcile.h"
 #include "util/daemon_record.h"
 #include "util/json.h"
 #include "util/params.h"
@@ -101,6 +108,15 @@ Result<Json> economy_share(Call& c) { return quorvane::economy_share(c.store, c.
 Result<Json> economy_stop(Call& c) { return quorvane::economy_stop(c.store, c.ctx, c.economy); }
 Result<Json> status(Call& c) { return setup_status(c.store); }
 Result<Json> events(Call& c) { return events_page(c.store, c.params); }
+Result<Json> legacy_import(Call& c) { return import_legacy_economy(c.store, param_string(c.params, "path")); }
+Result<Json> legacy_history(Call& c) {
+  Json params = c.params.is_object() ? c.params : Json::object();
+  params["economy"] = c.economy;
+  return legacy_history_page(c.store, params);
+}
+Result<Json> legacy_find(Call& c) {
+  return c.store.read_pooled([](Conn&) -> Result<Json> { return legacy_candidates_view(); });
+}
 Result<Json> settings_get(Call& c) { return quorvane::settings_get(c.store); }
 Result<Json> secrets_set(Call& c) { return quorvane::secrets_set(c.params); }
 Result<Json> policy_get(Call& c) { return quorvane::policy_get(c.store, c.economy); }
@@ -174,6 +190,22 @@ Result<Json> ledger_view(Call& c) { return ledger_statement_call(c.store, c.ctx,
 Result<Json> balance(Call& c) { return balance_call(c.store, c.ctx, c.params); }
 Result<Json> loans_list(Call& c) { return quorvane::loans_list(c.store, c.economy); }
 Result<Json> loan_decide(Call& c) { return quorvane::loan_decide(c.store, c.ctx, c.params); }
+
+Result<Json> scarce_tool(Call& c) { return scarce_tool_call(c.store, *c.ctx.agent(), c.method, c.params); }
+Result<Json> scarce_list(Call& c) { return quorvane::scarce_list(c.store, c.economy); }
+Result<Json> authorities_list(Call& c) { return quorvane::authorities_list(c.store, c.economy); }
+Result<Json> authority_grant(Call& c) { return quorvane::authority_grant(c.store, c.economy, c.params); }
+Result<Json> authority_revoke(Call& c) { return quorvane::authority_revoke(c.store, c.params); }
+Result<Json> questions_list(Call& c) { return quorvane::questions_list(c.store, c.economy, c.params); }
+Result<Json> decisions_list(Call& c) { return quorvane::decisions_list(c.store, c.params); }
+Result<Json> question_answer(Call& c) {
+  return answer_question(c.store, c.params["question_id"].get<std::string>(), c.params["answer"].get<std::string>(),
+                         c.params);
+}
+Result<Json> scarce_reconcile(Call& c) {
+  return reconcile_scarce_action(c.store, c.params["action_id"].get<std::string>());
+}
+Result<Json> decisions_stats(Call& c) { return decision_stats(c.store, param_str(c.params, "economy")); }
 
 constexpr std::array<std::string_view, 6> kSettingKeys = {"ui",      "limits",         "access",
                                                           "runtime", "decision_route", "spend_executor"};
@@ -394,9 +426,9 @@ const MethodArm kArms[] = {
     {"quorvane_ideas", anyone, target, ideas},
     {"map", anyone, target, concept_map},
     {"quorvane_concept_map", anyone, target, concept_map},
-    {"legacy.import", user, unresolved, pending},
-    {"legacy.history", user, target, pending},
-    {"legacy.find", anyone, unresolved, pending},
+    {"legacy.import", user, unresolved, legacy_import},
+    {"legacy.history", user, target, legacy_history},
+    {"legacy.find", anyone, unresolved, legacy_find},
     // Settings, secrets and policy.
     {"settings.get", anyone, unresolved, settings_get},
     {"settings.set", user, unresolved, settings_set},
@@ -452,19 +484,19 @@ const MethodArm kArms[] = {
     {"quorvane_loan_decide", harness_or_user, unresolved, loan_decide},
     {"quorvane_loan_request", agent, own, loan_request},
     // Scarce actions, authorities, questions and decisions.
-    {"quorvane_spend", agent, own, pending},
-    {"quorvane_contact_user", agent, own, pending},
-    {"quorvane_delete_shared", agent, own, pending},
-    {"scarce.list", anyone, target, pending},
-    {"scarce.reconcile", user, unresolved, pending, kActionId},
-    {"authorities.list", anyone, target, pending},
-    {"authority.grant", user, target, pending},
-    {"authority.revoke", user, unresolved, pending},
-    {"question.answer", user, unresolved, pending, kQuestionAnswer},
-    {"quorvane_answer", user, unresolved, pending, kQuestionAnswer},
-    {"questions.list", anyone, target, pending},
-    {"decisions.list", anyone, unresolved, pending},
-    {"decisions.stats", anyone, unresolved, pending},
+    {"quorvane_spend", agent, own, scarce_tool},
+    {"quorvane_contact_user", agent, own, scarce_tool},
+    {"quorvane_delete_shared", agent, own, scarce_tool},
+    {"scarce.list", anyone, target, scarce_list},
+    {"scarce.reconcile", user, unresolved, scarce_reconcile, kActionId},
+    {"authorities.list", anyone, target, authorities_list},
+    {"authority.grant", user, target, authority_grant},
+    {"authority.revoke", user, unresolved, authority_revoke},
+    {"question.answer", user, unresolved, question_answer, kQuestionAnswer},
+    {"quorvane_answer", user, unresolved, question_answer, kQuestionAnswer},
+    {"questions.list", anyone, target, questions_list},
+    {"decisions.list", anyone, unresolved, decisions_list},
+    {"decisions.stats", anyone, unresolved, decisions_stats},
     // Reviews and reports.
     {"quorvane_agents_report", agent, own, report_submit},
     {"reports.list", anyone, target, reports_list},

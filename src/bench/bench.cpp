@@ -2,12 +2,10 @@
 
 namespace quorvane {
 
-Result<void> run_bench_core(const CliFlags&) { return fail("not_configured", "This build does not include the benchmarks yet."); }
 Result<void> run_bench_tasks(const std::vector<std::string>&, const CliFlags&) {
-  return fail("not_configured", "This build does not include the benchmarks yet.");
-}
-Result<void> run_bench_quorvanes(const CliFlags&) {
-  return fail("not_configured", "This build does not include the benchmarks yet.");
+  return fail("not_configured",
+              "`bench tasks` is not built yet; it arrives with \"The task-suite benchmark: `bench tasks`, task "
+              "admission and observation\".");
 }
 
 }  // namespace quorvane

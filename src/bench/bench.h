@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_core.h"
+#include "bench/scenario.h"
 #include "cli/args.h"
 #include "util/error.h"
 
 namespace quorvane {
 
-Result<void> run_bench_core(const CliFlags& flags);
 Result<void> run_bench_tasks(const std::vector<std::string>& words, const CliFlags& flags);
-Result<void> run_bench_quorvanes(const CliFlags& flags);
 
 }  // namespace quorvane

@@ -68,31 +68,40 @@ bool process_is_our_daemon(int64_t pid, const std::string& program) {
   return args.substr(0, args.find('\0')) == "serve";
 }
 
-Result<void> spawn_background_daemon(const std::string& program, const std::string& log_path) {
-  int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (log < 0) return fail(error_from_io(errno, log_path));
-  UniqueFd log_fd(log);
-
+std::expected<pid_t, int> spawn_logged_process(const std::string& program, const std::vector<std::string>& args,
+                                               int log_fd, int stdin_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log_fd.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd.get(), 2);
-  // The daemon outlives this command: it must not hold on to descriptors its caller leaked to us.
+  if (stdin_fd < 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  // A daemon may outlive this command: it must not hold on to descriptors its caller leaked to us.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  std::string arg0 = program;
-  std::string arg1 = "serve";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t child = 0;
-  int rc = ::posix_spawn(&child, program.c_str(), &actions, &attr, argv, environ);
+  int rc = ::posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("daemon_start", "could not start the Quorvane daemon: " + error_from_io(rc).message);
+  if (rc != 0) return std::unexpected(rc);
+  return child;
+}
+
+Result<void> spawn_background_daemon(const std::string& program, const std::string& log_path) {
+  int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log < 0) return fail(error_from_io(errno, log_path));
+  UniqueFd log_fd(log);
+  auto child = spawn_logged_process(program, {"serve"}, log_fd.get(), -1);
+  if (!child) return fail("daemon_start", "could not start the Quorvane daemon: " + error_from_io(child.error()).message);
   return {};
 }
 

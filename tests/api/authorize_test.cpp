@@ -45,7 +45,7 @@ TEST_F(AuthorizeTest, CoveredAgentCallsRunOnlyWhenTheDecisionRouteApproves) {
   set_setting("decision_route", kDenyRoute);
   EXPECT_EQ(message_of("quorvane_tools_search"), refused);
   // The scarce tools run their own admission through the route.
-  EXPECT_EQ(message_of("quorvane_spend"), "not_configured: `quorvane_spend` is not available in this build yet.");
+  EXPECT_EQ(message_of("quorvane_spend"), "invalid: spend needs amount_usd");
   set_setting("decision_route", kExecuteRoute);
   EXPECT_EQ(message_of("quorvane_tools_search"), pending_search);
   EXPECT_EQ(rows("SELECT route FROM decisions ORDER BY created_at, rowid"),

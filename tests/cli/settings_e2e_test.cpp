@@ -59,8 +59,7 @@ TEST_F(SettingsEndToEnd, RefusalsAndMethodsNotYetCarried) {
       {"access all", 2, "quorvane: quorvane access workspace|full\n"},
       {"decision --timeout-ms 0", 2, "quorvane: timeout-ms must be a positive integer or none\n"},
       {"authority revoke", 2, "quorvane: authority id\n"},
-      {"answer q1 yes", 1, "quorvane: `question.answer` is not available in this build yet.\n"},
-      {"decision", 1, "quorvane: `decisions.stats` is not available in this build yet.\n"},
+      {"answer q1 yes", 3, "quorvane: question q1 does not exist\n"},
   };
   Json before = run_json("settings");
   for (const auto& c : cases) {

@@ -1,0 +1,69 @@
+#pragma once
+// The core benchmark: the program's own overhead on a fresh store, phase by phase, with no daemon.
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/args.h"
+#include "util/error.h"
+
+namespace quorvane {
+
+class Store;
+struct TurnThreads;
+
+struct CoreBenchOptions {
+  int64_t agents = 2000;
+  int64_t ops = 500;
+  int64_t corpus = 2000;
+  bool script_full_access = false;
+};
+// Each count is a decimal that fits in 64 bits (optionally led by "+"), else its default.
+CoreBenchOptions core_bench_options(const CliFlags& flags);
+
+// The benchmark economy on an open store, as the phases after set-up need it.
+struct CoreBench {
+  std::shared_ptr<Store> store;
+  std::string folder;
+  std::string economy_id;
+  std::string goal_id;
+  std::vector<std::string> workers;  // at most 50; empty with no logical agents
+  double spawn_ms_total = 0;
+  int64_t rss_after_agents_kb = 0;
+  // Started by the dispatch phase; the destructor stops the scheduler and joins every turn thread.
+  std::jthread scheduler;
+  std::shared_ptr<TurnThreads> turn_threads;
+  ~CoreBench();
+};
+
+// Settings, economy, goal, the logical agents and the worker list.
+Result<void> prepare_core_bench(CoreBench& bench, const CoreBenchOptions& options);
+Result<std::vector<double>> measure_control_operations(CoreBench& bench, int64_t ops);
+Result<std::vector<double>> measure_receipt_captures(CoreBench& bench, int64_t ops);
+Result<std::vector<double>> measure_live_view(CoreBench& bench, int64_t samples);
+// The shared-memory corpus in one write transaction.
+Result<void> write_memory_corpus(CoreBench& bench, int64_t corpus);
+Result<std::vector<double>> measure_memory_retrieval(CoreBench& bench, int64_t samples);
+// Runs the 40 script turns under the scheduler; "bench_incomplete" unless all completed.
+Result<std::vector<double>> measure_dispatch(CoreBench& bench);
+
+// The text of the k-th retrieval sample.
+std::string core_retrieval_query(int64_t k);
+// Samples per phase for a given number of operations.
+int64_t live_view_samples(int64_t ops);
+int64_t retrieval_samples(int64_t ops);
+
+// The five metrics' texts and p95 targets in report order.
+struct CoreMetric {
+  const char* text;
+  double target_p95_ms;
+};
+extern const CoreMetric kCoreMetrics[5];
+
+Result<void> run_bench_core(const CliFlags& flags);
+
+}  // namespace quorvane
