@@ -3,7 +3,6 @@
 // the jobs' own (another economy's traffic). The large case is set beside its small twin: goal at most 2
 // times its time.
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,11 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_store.h"
+#include "job_tick.h"
 #include "db/query.h"
 #include "db/store.h"
 #include "economy/economy.h"
-#include "job_workers/job_dispatch.h"
-#include "small_twin.h"
 
 namespace {
 
@@ -73,21 +71,7 @@ ObservedStore& observed_store(int64_t events) {
 }
 
 void BM_ObserveRunningJobs(benchmark::State& state) {
-  ObservedStore& s = observed_store(state.range(0));
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto ticked = dispatch_job_workers(s.store);
-    if (!ticked) {
-      state.SkipWithError(ticked.error().message.c_str());
-      return;
-    }
-  }
-  std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - started;
-  report_against_small_twin(state, "observe", spent.count() / static_cast<double>(state.iterations()), 2000, 2.0);
+  measure_job_tick(state, observed_store(state.range(0)), "observe", 2000);
 }
 BENCHMARK(BM_ObserveRunningJobs)->Arg(2000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 

@@ -6,6 +6,7 @@
 
 #include "job_workers/job_cancel.h"
 #include "process/child_registry.h"
+#include "process/process_registry.h"
 #include "support/job_fixture.h"
 
 namespace quorvane {
@@ -206,6 +207,42 @@ TEST_F(JobCancel, AJobThatOwnsNothingIsDrainedAndOwnedWorkAnswersPerKind) {
   pass();
   EXPECT_EQ(state()["state"], "cancelled");
   EXPECT_EQ(events("cancelled").size(), 1u);
+}
+
+// A job agent's spend before execution is cancelled; an executing one is left "unknown" to reconcile, and
+// its executor's process group is stopped once the cancel has committed.
+TEST_F(JobCancel, AJobAgentsSpendsAreCancelledOrLeftUnknownAndTheirExecutorStopped) {
+  const std::string agent = row["coordinator_id"];
+  for (const auto& [action, state] : {std::pair{"sa_pending", "decision_pending"}, std::pair{"sa_exec", "executing"}})
+    sql("INSERT INTO scarce_actions(id,request_id,economy_id,agent_id,action,args,frozen_hash,state,created_at,"
+        "updated_at) VALUES(?1,?1,?2,?3,'spend','{}','h',?4,1,1)",
+        {action, economy, agent, state});
+  sql("INSERT INTO external_ops(id,scarce_id,attempt,state,created_at,updated_at) VALUES('op_1','sa_exec',1,'started',1,1)");
+  Command sleeper;
+  sleeper.program = "/bin/sh";
+  sleeper.args = {"-c", "sleep 60"};
+  auto executor = register_tool_spawn("sa_exec", [&]() -> Result<Child> {
+    auto child = spawn_process(sleeper);
+    if (!child) return fail(error_from_io(child.error()));
+    return std::move(*child);
+  });
+  ASSERT_TRUE(executor) << executor.error().message;
+  pid_t pid = executor->first.pid;
+
+  cancel({{"request_id", "k1"}});
+  Json actions = rows("SELECT id,state,result FROM scarce_actions ORDER BY id");
+  EXPECT_EQ(actions[0]["state"], "unknown");
+  EXPECT_NE(actions[0]["result"].get<std::string>().find("Owning job cancelled"), std::string::npos) << actions[0];
+  EXPECT_EQ(actions[1]["state"], "cancelled");
+  EXPECT_NE(actions[1]["result"].get<std::string>().find("Owning job cancelled"), std::string::npos) << actions[1];
+  EXPECT_EQ(rows("SELECT state FROM external_ops WHERE id='op_1'")[0]["state"], "unknown");
+  auto ended = reap_child(pid);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->exited) << "the executor's group was killed";
+  unregister_tool_process("sa_exec", executor->second->pgid);
+
+  pass();
+  EXPECT_EQ(state()["state"], "cancelled");
 }
 
 TEST_F(JobCancel, AnEconomyStopCancelsItsLiveJobsWithoutARequestRecord) {

@@ -201,5 +201,24 @@ TEST_F(ContextRevisions, AnAnsweredQuestionIsARevisionOfItsJobInTheAnswersTransa
   EXPECT_EQ(ended.error().message, "The exact job generation is not live.");
 }
 
+TEST_F(ContextRevisions, TheUsersAnswerToAJobAgentsQuestionIsANewRevision) {
+  const std::string agent = row["coordinator_id"];
+  sql("INSERT INTO questions(id,economy_id,agent_id,kind,text,created_at) VALUES('q_a',?1,?2,'ask','Which file?',1)",
+      {economy, agent});
+  call_ok(owner(), "question.answer", {{"question_id", "q_a"}, {"answer", "b.txt"}});
+  EXPECT_EQ(rows("SELECT state FROM questions WHERE id='q_a'")[0]["state"], "answered");
+  Json revision = rows("SELECT revision,request_id FROM job_contexts WHERE job_id=?1 ORDER BY revision DESC LIMIT 1", {id});
+  EXPECT_EQ(revision[0], (Json{{"revision", 2}, {"request_id", "question-answer:q_a"}}));
+  EXPECT_EQ(requested()["notes"][0]["text"], "Answer to question q_a: b.txt");
+
+  // An agent of an ended job: the answer fails and the question stays open.
+  sql("INSERT INTO questions(id,economy_id,agent_id,kind,text,created_at) VALUES('q_b',?1,?2,'ask','More?',1)",
+      {economy, agent});
+  sql("UPDATE jobs SET state='failed' WHERE id=?1", {id});
+  AppError ended = call_refused(owner(), "question.answer", {{"question_id", "q_b"}, {"answer", "no"}});
+  EXPECT_EQ(ended.code, "job_cancelled");
+  EXPECT_EQ(rows("SELECT state FROM questions WHERE id='q_b'")[0]["state"], "open");
+}
+
 }  // namespace
 }  // namespace quorvane
