@@ -13,6 +13,7 @@
 #include "api/agent_direction.h"
 #include "api/agent_handlers.h"
 #include "api/board_handlers.h"
+#include "api/capability_handlers.h"
 #include "api/chat_handlers.h"
 #include "api/checklist_handlers.h"
 #include "api/checks.h"
@@ -47,6 +48,9 @@
 #include "tools/artifact_delivery.h"
 #include "tools/artifact_read.h"
 #include "pinned_tools/acceptance_evidence.h"
+#include "pinned_tools/tool_inspection.h"
+#include "capabilities/analytics.h"
+#include "capabilities/capability_search.h"
 #include "tools/invocation.h"
 #include "tools/tool_results.h"
 #include "process/child_registry.h"
@@ -384,10 +388,31 @@ Result<Json> tools_record_evidence(Call& c) {
 }
 
 Result<Json> tool_inspect(Call& c) {
-  if (!c.ctx.is_owner()) {
-    if (auto tool = required_param(c.params, "tool_id"); !tool) return fail(tool.error());
-  }
-  return pending(c);
+  if (auto visible = check_inspect_visibility(c.store, c.ctx, c.params); !visible) return fail(visible.error());
+  return inspect_tool(c.store, c.params);
+}
+
+// The owner searches every economy's tools; an agent the shared work its target economy sees.
+Result<Json> tools_search(Call& c) {
+  if (c.ctx.is_owner()) return search_capabilities(c.store, c.params);
+  auto economy = resolve_target_economy(c.store, c.ctx, c.params);
+  if (!economy) return fail(economy.error());
+  return quorvane::contributions_search(c.store, *economy, c.params);
+}
+Result<Json> contributions_search(Call& c) { return quorvane::contributions_search(c.store, c.economy, c.params); }
+Result<Json> contribution_get(Call& c) { return quorvane::contribution_get(c.store, c.ctx, c.params); }
+Result<Json> contribution_status(Call& c) { return quorvane::contribution_status(c.store, c.ctx, c.params); }
+
+// The report is picked by the method name's ending; the scope (default "economy") is settled first.
+Result<Json> route_analytics(Call& c) {
+  std::string scope = param_str(c.params, "scope").value_or("economy");
+  return c.store.read_pooled([&](Conn& conn) -> Result<Json> {
+    auto economies = visible_economies(conn, c.economy, scope);
+    if (!economies) return fail(economies.error());
+    if (c.method.ends_with("rankings")) return analytics_rankings(conn, scope, *economies, c.params);
+    if (c.method.ends_with("categories")) return analytics_categories(conn, scope, *economies, c.params);
+    return analytics_timeseries(conn, scope, *economies, c.params);
+  });
 }
 
 constexpr std::string_view kTurn[] = {"turn"};
@@ -536,19 +561,19 @@ const MethodArm kArms[] = {
     {"artifact.read", anyone, target, artifact_read},
     {"quorvane_artifact_read", anyone, target, artifact_read},
     {"quorvane_artifact_deliver", agent, own, artifact_deliver, {}, kDeliverRefusal},
-    {"quorvane_tools_search", anyone, unresolved, pending},
-    {"contributions.search", anyone, target, pending},
-    {"quorvane_contributions_search", anyone, target, pending},
-    {"contribution.get", anyone, unresolved, pending},
-    {"quorvane_contribution_get", anyone, unresolved, pending},
-    {"contribution.status", anyone, unresolved, pending},
-    {"quorvane_tools_set_status", anyone, unresolved, pending},
-    {"analytics.categories", anyone, target, pending},
-    {"analytics.rankings", anyone, target, pending},
-    {"analytics.timeseries", anyone, target, pending},
-    {"quorvane_tool_analytics_categories", anyone, target, pending},
-    {"quorvane_tool_analytics_rankings", anyone, target, pending},
-    {"quorvane_tool_analytics_timeseries", anyone, target, pending},
+    {"quorvane_tools_search", anyone, unresolved, tools_search},
+    {"contributions.search", anyone, target, contributions_search},
+    {"quorvane_contributions_search", anyone, target, contributions_search},
+    {"contribution.get", anyone, unresolved, contribution_get},
+    {"quorvane_contribution_get", anyone, unresolved, contribution_get},
+    {"contribution.status", anyone, unresolved, contribution_status},
+    {"quorvane_tools_set_status", anyone, unresolved, contribution_status},
+    {"analytics.categories", anyone, target, route_analytics},
+    {"analytics.rankings", anyone, target, route_analytics},
+    {"analytics.timeseries", anyone, target, route_analytics},
+    {"quorvane_tool_analytics_categories", anyone, target, route_analytics},
+    {"quorvane_tool_analytics_rankings", anyone, target, route_analytics},
+    {"quorvane_tool_analytics_timeseries", anyone, target, route_analytics},
     {"tools.inspect_version", anyone, unresolved, tool_inspect},
     {"quorvane_tool_inspect", anyone, unresolved, tool_inspect},
     {"tools.run", user, unresolved, pending},

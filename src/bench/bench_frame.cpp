@@ -82,6 +82,4 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 double round_millis(double ms) { return std::round(ms * 1000.0) / 1000.0; }
 
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 
 #include "cli/args.h"
 #include "util/error.h"
+#include "util/json_numbers.h"
 
 namespace quorvane {
 
@@ -26,7 +27,5 @@ Result<void> finish_bench_report(const Json& report, const CliFlags& flags, cons
 double elapsed_ms(std::chrono::steady_clock::time_point start);
 // Rounded to 3 decimals, halves away from zero.
 double round_millis(double ms);
-// The number, or null when it is not finite.
-Json finite_or_null(double value);
 
 }  // namespace quorvane

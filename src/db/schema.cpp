@@ -204,9 +204,17 @@ constexpr std::string_view kMigration13 = R"SQL(
 CREATE INDEX events_subject ON events(subject, kind, seq);
 )SQL";
 
+// The rankings' reward evidence reads a tool's assessments, and the turns of its receipts in a window
+// from the index alone.
+constexpr std::string_view kMigration14 = R"SQL(
+CREATE INDEX assessments_contribution ON assessments(contribution_id);
+DROP INDEX receipts_contrib;
+CREATE INDEX receipts_contrib ON receipts(contribution_id, started_at, turn_id);
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4, kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9, kMigration10,
-                                            kMigration11, kMigration12, kMigration13};
+                                            kMigration11, kMigration12, kMigration13, kMigration14};
 
 }  // namespace
 

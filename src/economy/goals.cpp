@@ -14,6 +14,7 @@
 #include "util/json.h"
 #include "util/params.h"
 #include "util/text.h"
+#include "util/json_numbers.h"
 
 namespace quorvane {
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view kStatuses[] = {"open", "ongoing", "intermediate", "blocked", "done", "cancelled"};
 constexpr size_t kEventEvidenceBytes = 400;
-
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 std::string text_member(const Json& row, const char* name) {
   auto it = row.find(name);

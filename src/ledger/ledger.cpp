@@ -14,6 +14,7 @@
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/json_numbers.h"
 
 namespace quorvane {
 
@@ -278,7 +279,6 @@ Result<Json> account_statement(Conn& c, std::string_view account, int64_t limit,
                           {account});
   if (!loans) return fail(loans.error());
 
-  auto finite_or_null = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
   return Json{
       {"account", account},
       {"incentive_exempt", incentive_exempt},

@@ -73,8 +73,6 @@ double scarce_number(const Json& row, std::string_view name) {
   return row.is_object() && it != row.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
 std::string agent_display_name(Conn& c, const std::string& agent_id) {
   auto name = query_text(c, "SELECT name FROM agents WHERE id=?1", {agent_id});
   return name && *name ? **name : agent_id;

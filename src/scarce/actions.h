@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "db/conn.h"
+#include "util/json_numbers.h"
 
 namespace quorvane {
 
@@ -42,8 +43,6 @@ AppError scarce_action_not_found(std::string_view action_id);
 Json frozen_scarce_args(const Json& row);
 // A row's number member as a float; 0 for anything else.
 double scarce_number(const Json& row, std::string_view name);
-// The value as JSON, null when it is not finite.
-Json finite_or_null(double value);
 // The agent's name, or its id when the name cannot be read.
 std::string agent_display_name(Conn& c, const std::string& agent_id);
 

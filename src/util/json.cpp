@@ -1,8 +1,14 @@
 #include "util/json.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
+#include "util/json_numbers.h"
+
 namespace quorvane {
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 std::optional<size_t> json_nesting_passes(std::string_view text, int max_depth) {
   int depth = 0;

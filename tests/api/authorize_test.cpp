@@ -33,21 +33,20 @@ constexpr const char* kDenyRoute = R"({"coverage":"all","provider":"command","co
 TEST_F(AuthorizeTest, CoveredAgentCallsRunOnlyWhenTheDecisionRouteApproves) {
   auto message_of = [&](const char* method) {
     auto result = call(worker(), method, Json{{"request_id", "r1"}});
-    EXPECT_FALSE(result);
-    return result ? std::string() : result.error().code + ": " + result.error().message;
+    return result ? std::string("ran") : result.error().code + ": " + result.error().message;
   };
-  const std::string pending_search = "not_configured: `quorvane_tools_search` is not available in this build yet.";
+  const std::string searched = "ran";
   const std::string refused =
       "not_executed: The decision route did not approve this call (fallback:deny): provider: decision command "
       "exited 3. Adjust the request or explain intent.";
-  EXPECT_EQ(message_of("quorvane_tools_search"), pending_search);
+  EXPECT_EQ(message_of("quorvane_tools_search"), searched);
 
   set_setting("decision_route", kDenyRoute);
   EXPECT_EQ(message_of("quorvane_tools_search"), refused);
   // The scarce tools run their own admission through the route.
   EXPECT_EQ(message_of("quorvane_spend"), "invalid: spend needs amount_usd");
   set_setting("decision_route", kExecuteRoute);
-  EXPECT_EQ(message_of("quorvane_tools_search"), pending_search);
+  EXPECT_EQ(message_of("quorvane_tools_search"), searched);
   EXPECT_EQ(rows("SELECT route FROM decisions ORDER BY created_at, rowid"),
             Json::parse(R"([{"route":"fallback:deny"},{"route":"fast"}])"));
 
@@ -55,12 +54,11 @@ TEST_F(AuthorizeTest, CoveredAgentCallsRunOnlyWhenTheDecisionRouteApproves) {
               R"({"coverage":"selected","tools":"quorvane_memory_*","provider":"command","command":"exit 3","fallback":"deny"})");
   EXPECT_NE(message_of("quorvane_memory_search").find("not_executed: The decision route did not approve"),
             std::string::npos);
-  EXPECT_EQ(message_of("quorvane_tools_search"), pending_search);
+  EXPECT_EQ(message_of("quorvane_tools_search"), searched);
 
   // The owner never passes the route.
   set_setting("decision_route", kDenyRoute);
-  EXPECT_EQ(call(owner(), "quorvane_tools_search").error().message,
-            "`quorvane_tools_search` is not available in this build yet.");
+  EXPECT_TRUE(call(owner(), "quorvane_tools_search"));
 }
 
 TEST_F(AuthorizeTest, NativeToolHook) {

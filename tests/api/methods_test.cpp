@@ -86,7 +86,7 @@ const AccessCase kAccessCases[] = {
     {"tools.result", Caller::owner, R"({"request_id":5})", "invalid", "`request_id` must be text"},
     {"tools.result", Caller::owner, R"({"receipt_id":5})", "invalid", "supply request_id or receipt_id"},
     {"quorvane_tool_inspect", Caller::worker, "{}", "invalid", "missing required field `tool_id`"},
-    {"quorvane_tool_inspect", Caller::owner, "{}", "not_configured", ""},
+    {"quorvane_tool_inspect", Caller::owner, "{}", "invalid", "tool_id is required"},
     // Tool invocations go to durable admission, which resolves the tool before it records anything.
     {"tools.invoke", Caller::owner, "[]", "invalid", "tool arguments must be an object"},
     {"quorvane_tools_invoke", Caller::worker, R"("text")", "invalid", "tool arguments must be an object"},

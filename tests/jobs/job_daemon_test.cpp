@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_fixture.h"
+#include "support/host_session.h"
 #include "util/json.h"
 
 namespace quorvane {
@@ -19,29 +20,8 @@ namespace fs = std::filesystem;
 
 class JobsOnDaemon : public testing::DaemonTest {
  protected:
-  // One `quorvane mcp --role host` session fed the tool calls in order; the structured result of each.
   std::vector<Json> host_session(const std::vector<std::pair<std::string, Json>>& calls) {
-    std::string input = home->file("mcp-input-" + std::to_string(sessions++) + ".jsonl");
-    std::ofstream out(input);
-    int id = 1;
-    for (const auto& [name, arguments] : calls)
-      out << to_json_text(Json{{"jsonrpc", "2.0"},
-                               {"id", id++},
-                               {"method", "tools/call"},
-                               {"params", {{"name", name}, {"arguments", arguments}}}})
-          << "\n";
-    out.close();
-    auto ran = testing::run_command("(" + testing::quorvane_bin() + " mcp --role host < '" + input + "')");
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    std::vector<Json> results;
-    std::istringstream lines(ran.out);
-    for (std::string line; std::getline(lines, line);) {
-      Json reply = parse_json(line).value_or(Json());
-      EXPECT_EQ(reply["result"]["isError"], false) << line;
-      results.push_back(reply["result"]["structuredContent"]);
-    }
-    EXPECT_EQ(results.size(), calls.size()) << ran.out << ran.err;
-    return results;
+    return testing::host_session(home->file("mcp-input-" + std::to_string(sessions++) + ".jsonl"), calls);
   }
   int sessions = 0;
 };
