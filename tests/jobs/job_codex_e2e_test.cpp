@@ -199,9 +199,10 @@ TEST_F(JobOnCodex, AfterAKilledDaemonTheCoordinatorsNextTurnLaunchesOnTheCurrent
        "json_remove(context,'$.validation'),2 FROM job_contexts WHERE job_id='" + id + "' AND revision=1");
   exec("UPDATE jobs SET context_revision=2 WHERE id='" + id + "'");
   start_daemon();
+  // A turn that ends without delivering gets the coordinator nudged, so a third turn may follow.
   wait_for([&] {
     auto turns = coordinator_turns(id);
-    return turns.size() == 2 && turns[1]["status"] == "completed";
+    return turns.size() >= 2 && turns[1]["status"] == "completed";
   }, "the coordinator's next turn");
 
   auto turns = coordinator_turns(id);
