@@ -1,7 +1,6 @@
 // The scheduler's job tick, `dispatch_job_workers`, over 10 running agent jobs beside 1,000 and beside
 // 100,000 ended jobs. The large case is set beside its small twin: goal at most 2 times its time.
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,11 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_store.h"
+#include "job_tick.h"
 #include "db/query.h"
 #include "db/store.h"
 #include "economy/economy.h"
-#include "job_workers/job_dispatch.h"
-#include "small_twin.h"
 
 namespace {
 
@@ -50,21 +48,7 @@ TickStore& tick_store(int64_t ended) {
 }
 
 void BM_DispatchJobWorkers(benchmark::State& state) {
-  TickStore& s = tick_store(state.range(0));
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto ticked = dispatch_job_workers(s.store);
-    if (!ticked) {
-      state.SkipWithError(ticked.error().message.c_str());
-      return;
-    }
-  }
-  std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - started;
-  report_against_small_twin(state, "dispatch", spent.count() / static_cast<double>(state.iterations()), 1000, 2.0);
+  measure_job_tick(state, tick_store(state.range(0)), "dispatch", 1000);
 }
 BENCHMARK(BM_DispatchJobWorkers)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

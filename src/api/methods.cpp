@@ -36,7 +36,9 @@
 #include "db/artifact_delivery.h"
 #include "db/query.h"
 #include "db/store.h"
+#include "job_workers/job_cancel.h"
 #include "jobs/job_agent_methods.h"
+#include "jobs/job_context_revisions.h"
 #include "jobs/job_submit.h"
 #include "jobs/job_views.h"
 #include "jobs/turn_jobs.h"
@@ -170,6 +172,12 @@ Result<Json> jobs_submit(Call& c) {
   if (!params) return fail(params.error());
   return submit_job(c.store, *params, count_job_system_work);
 }
+Result<Json> jobs_context(Call& c) {
+  auto params = params_with_request_id(c.params);
+  if (!params) return fail(params.error());
+  return add_job_context(c.store, *params, count_job_system_work);
+}
+Result<Json> jobs_cancel(Call& c) { return cancel_job(c.store, c.params, count_job_system_work); }
 Result<Json> jobs_inspect(Call& c) { return read_job_view(c.store, c.params, count_job_system_work); }
 Result<Json> jobs_list(Call& c) { return list_jobs(c.store, c.params, count_job_system_work); }
 Result<Json> jobs_wait(Call& c) { return wait_job(c.store, c.params, count_job_system_work); }
@@ -581,12 +589,12 @@ const MethodArm kArms[] = {
     {"quorvane_job_list", user, unresolved, jobs_list},
     {"jobs.inspect", user, unresolved, jobs_inspect},
     {"quorvane_job_inspect", user, unresolved, jobs_inspect},
-    {"jobs.context", user, unresolved, pending},
-    {"quorvane_job_context", user, unresolved, pending},
+    {"jobs.context", user, unresolved, jobs_context},
+    {"quorvane_job_context", user, unresolved, jobs_context},
     {"jobs.results", user, unresolved, jobs_results},
     {"quorvane_job_results", user, unresolved, jobs_results},
-    {"jobs.cancel", user, unresolved, pending},
-    {"quorvane_job_cancel", user, unresolved, pending},
+    {"jobs.cancel", user, unresolved, jobs_cancel},
+    {"quorvane_job_cancel", user, unresolved, jobs_cancel},
     {"quorvane_job_context_read", job_agent, unresolved, job_agent_call},
     {"quorvane_job_ack_context", job_agent, unresolved, job_agent_call},
     {"quorvane_job_deliver", job_agent, unresolved, job_agent_call},

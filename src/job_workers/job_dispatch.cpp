@@ -6,30 +6,15 @@
 #include <thread>
 
 #include "db/store.h"
+#include "job_workers/job_cancel.h"
+#include "job_workers/job_finalize.h"
+#include "job_workers/job_observation.h"
 #include "job_workers/job_preparation.h"
 #include "jobs/job_workers.h"
 #include "process/git_identity.h"
 
 namespace quorvane {
 namespace {
-
-// Releases the worker's key however its thread ends.
-struct KeyRelease {
-  std::string key;
-  ~KeyRelease() { release_job_worker_key(key); }
-};
-
-// Finalization is not part of this build yet: no agent job is ever ready to finalize.
-Result<bool> observe_agent_job(Store&, const std::string&) { return false; }
-
-// Cancellation is not part of this build yet: the worker only gives its key back.
-void run_job_cancel_worker(const std::string& key, const std::string&, const std::shared_ptr<Store>&) {
-  KeyRelease release{key};
-}
-
-void run_job_finalize_worker(const std::string& key, const std::string&, const std::shared_ptr<Store>&, int64_t) {
-  KeyRelease release{key};
-}
 
 // Starts a detached thread named by the registered key; the body releases the key when it ends. A thread
 // that cannot start releases the key at once.
@@ -56,7 +41,7 @@ Result<void> start_worker(const std::string& key, std::function<void()> body) {
 
 void run_job_prepare_worker(const std::string& key, const std::string& job_id, const std::shared_ptr<Store>& store,
                             int64_t generation, const ContextProbes& probes) {
-  KeyRelease release{key};
+  JobWorkerKeyRelease release{key};
   if (auto prepared = prepare_job(*store, job_id, generation, probes); !prepared)
     (void)settle_job_preparation_failure(*store, job_id, generation, prepared.error());
 }
@@ -100,8 +85,8 @@ Result<void> dispatch_job_workers(const std::shared_ptr<Store>& store, const Con
       }
       if (!*ready) continue;
       std::string key = job_worker_key("finalize", job.id);
-      auto started = start_worker(key, [key, id = job.id, store, generation = job.generation] {
-        run_job_finalize_worker(key, id, store, generation);
+      auto started = start_worker(key, [key, id = job.id, store, generation = job.generation, probes] {
+        run_job_finalize_worker(key, id, store, generation, probes);
       });
       if (!started) keep(started.error());
     }

@@ -89,4 +89,24 @@ Result<void> bind_receipt_to_job(Conn& c, const std::string& job_id, int64_t gen
   return {};
 }
 
+Json annotate_check_receipts(Conn& c, const std::string& job_id, const Json& checks) {
+  Json annotated = Json::array();
+  for (const Json& check : checks) {
+    Json receipt;
+    if (auto named = member_text(check, "receipt_id")) {
+      auto found = query_json_first(c,
+                                    "SELECT r.* FROM receipts r WHERE r.id=?2 AND (r.id IN(SELECT receipt_id FROM "
+                                    "job_receipts WHERE job_id=?1) OR r.turn_id IN(SELECT id FROM turns WHERE job_id=?1))",
+                                    {job_id, *named});
+      if (found) receipt = std::move(*found);
+    }
+    // A check that is neither an object nor null is kept as its claim under `claimed`.
+    Json entry = check.is_object() ? check : check.is_null() ? Json::object() : Json{{"claimed", check}};
+    entry["basis"] = receipt.is_null() ? "model_claim_unverified" : "recorded_receipt";
+    entry["observed_receipt"] = std::move(receipt);
+    annotated.push_back(std::move(entry));
+  }
+  return annotated;
+}
+
 }  // namespace quorvane

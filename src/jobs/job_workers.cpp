@@ -1,5 +1,6 @@
 #include "jobs/job_workers.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 
 #include "db/query.h"
 #include "db/store.h"
+#include "jobs/job_checks.h"
 #include "jobs/job_views.h"
 #include "jobs/jobs.h"
 #include "ledger/ledger.h"
 #include "policy/policy.h"
 #include "util/ids.h"
 #include "util/json.h"
+#include "util/params.h"
 
 namespace quorvane {
 namespace {
@@ -25,11 +28,11 @@ std::set<std::string>& live_keys() {
   return keys;
 }
 
+}  // namespace
+
 bool job_state_terminal(const std::string& state) {
   return state == "completed" || state == "failed" || state == "cancelled" || state == "uncertain";
 }
-
-}  // namespace
 
 std::string job_worker_key(std::string_view action, std::string_view job_id) {
   std::string key(action);
@@ -141,7 +144,60 @@ Result<void> grant_job_runway(Conn& c, std::string_view agent_id) {
   return {};
 }
 
-// Restart recovery is not part of this build yet.
-Result<void> recover_jobs_after_restart(Conn&) { return {}; }
+// A tool job settles from the receipts bound to it: completed when one committed a successful result,
+// uncertain otherwise, queued again when none was ever admitted.
+static Result<void> recover_tool_job(Conn& c, const Json& job, const std::string& id) {
+  if (auto r = execute(c,
+                       "UPDATE receipts SET status='unknown',ended_at=?1,summary=summary||' (runtime restarted before "
+                       "invocation result committed)' WHERE kind='invoke' AND status='running' AND id IN(SELECT "
+                       "receipt_id FROM job_receipts WHERE job_id=?2)",
+                       {now_ms(), id});
+      !r)
+    return fail(r.error());
+  auto receipts = query_json(c,
+                             "SELECT r.id,r.status,t.result FROM job_receipts b JOIN receipts r ON r.id=b.receipt_id "
+                             "LEFT JOIN tool_results t ON t.receipt_id=r.id WHERE b.job_id=?1",
+                             {id});
+  if (!receipts) return fail(receipts.error());
+  if (receipts->empty()) {
+    if (auto r = execute(c, "UPDATE jobs SET state='queued',lease_pid=NULL WHERE id=?1", {id}); !r) return fail(r.error());
+    return {};
+  }
+  bool committed = std::any_of(receipts->begin(), receipts->end(),
+                               [](const Json& r) { return r["status"] == "success" && !r["result"].is_null(); });
+  Json observed = {{"execution_replayed", false}, {"restart_reconciliation", *receipts}};
+  auto result = build_job_result(c, job, nullptr, observed);
+  if (!result) return fail(result.error());
+  std::optional<std::string> error;
+  if (!committed) error = "Runtime ended after tool admission; reconcile effects before an explicit new run.";
+  if (auto r = execute(c, "UPDATE jobs SET state=?1,result=?2,ended_at=?3,lease_pid=NULL,error=?4 WHERE id=?5",
+                       {committed ? "completed" : "uncertain", to_json_text(*result), now_ms(), error, id});
+      !r)
+    return fail(r.error());
+  return {};
+}
+
+Result<void> recover_jobs_after_restart(Conn& c) {
+  auto jobs = query_json(c, "SELECT * FROM jobs WHERE state IN ('validating','running','waiting','finalizing','cancelling')",
+                         {}, kJobJsonColumns);
+  if (!jobs) return fail(jobs.error());
+  for (const Json& job : *jobs) {
+    auto id = required_param(job, "id");
+    if (!id) return fail(id.error());
+    if (job["state"] == "cancelling") continue;
+    if (job["kind"] != "tool") {
+      std::string_view sql = job["coordinator_id"].is_null()
+                                 ? "UPDATE jobs SET state='queued',lease_pid=NULL WHERE id=?1"
+                                 : "UPDATE jobs SET state=CASE WHEN state IN ('waiting','finalizing') THEN state ELSE "
+                                   "'running' END,lease_pid=NULL WHERE id=?1";
+      if (auto r = execute(c, sql, {*id}); !r) return fail(r.error());
+    } else if (auto settled = recover_tool_job(c, job, *id); !settled) {
+      return fail(settled.error());
+    }
+    auto event = append_job_event(c, *id, "restart_reconciled", Json{{"automatic_tool_replay", false}});
+    if (!event) return fail(event.error());
+  }
+  return {};
+}
 
 }  // namespace quorvane

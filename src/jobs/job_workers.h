@@ -21,6 +21,14 @@ std::string job_worker_key(std::string_view action, std::string_view job_id);
 bool register_job_worker_key(const std::string& key);
 void release_job_worker_key(const std::string& key);
 bool job_worker_key_live(const std::string& key);
+// Releases a worker's key however its thread ends.
+struct JobWorkerKeyRelease {
+  std::string key;
+  ~JobWorkerKeyRelease() { release_job_worker_key(key); }
+};
+
+// completed, failed, cancelled or uncertain.
+bool job_state_terminal(const std::string& state);
 
 struct ActiveJob {
   std::string id;

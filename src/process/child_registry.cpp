@@ -258,14 +258,15 @@ size_t count_turn_system_work(const std::string& turn_id) {
   return work_keys_where([&](const SystemScope& s) { return lists_turn(s, turn_id); }).size();
 }
 
-size_t count_job_system_work(const std::string& job_id) {
+std::vector<std::string> job_system_work_keys(const std::string& job_id) {
   return work_keys_where([&](const SystemScope& s) {
-           for (const auto& j : s.jobs)
-             if (j.job_id == job_id) return true;
-           return false;
-         })
-      .size();
+    for (const auto& j : s.jobs)
+      if (j.job_id == job_id) return true;
+    return false;
+  });
 }
+
+size_t count_job_system_work(const std::string& job_id) { return job_system_work_keys(job_id).size(); }
 
 std::vector<std::string> system_work_keys_for_turn(const std::string& turn_id, int64_t bound) {
   return work_keys_where([&](const SystemScope& s) {

@@ -68,6 +68,9 @@ void release_command_monitor(const std::string& key, const std::shared_ptr<Comma
 
 size_t count_turn_system_work(const std::string& turn_id);
 size_t count_job_system_work(const std::string& job_id);
+// Every piece of system work whose scope lists the job, at whatever generation; the caller kills them
+// after this returns (the registry's lock is released by then).
+std::vector<std::string> job_system_work_keys(const std::string& job_id);
 std::vector<std::string> system_work_keys_for_turn(const std::string& turn_id, int64_t bound);
 std::vector<std::string> system_work_keys_for_economy(const std::string& economy_id, int64_t bound);
 std::vector<std::string> system_work_keys_requiring_turn(const std::string& turn_id);

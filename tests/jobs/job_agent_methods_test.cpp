@@ -25,10 +25,8 @@ class JobAgentMethods : public testing::RunningJobFixture {
   }
   // The owner adds revision 2 of the context while the turn runs.
   void add_revision() {
-    sql("INSERT INTO job_contexts(job_id,revision,request_id,request_hash,context,created_at) "
-        "SELECT job_id,2,'r2','h2',json_remove(context,'$.validation'),2 FROM job_contexts WHERE job_id=?1 AND revision=1",
-        {id});
-    sql("UPDATE jobs SET context_revision=2 WHERE id=?1", {id});
+    EXPECT_EQ(call_ok(owner(), "jobs.context", {{"job_id", id}, {"request_id", "r2"}, {"text", "more"}})["context_revision"],
+              2);
   }
   Json count(const std::string& query) { return rows(query, {id})[0]["n"]; }
 };

@@ -199,9 +199,10 @@ TEST_F(JobOnCodex, AfterAKilledDaemonTheCoordinatorsNextTurnLaunchesOnTheCurrent
        "json_remove(context,'$.validation'),2 FROM job_contexts WHERE job_id='" + id + "' AND revision=1");
   exec("UPDATE jobs SET context_revision=2 WHERE id='" + id + "'");
   start_daemon();
+  // A turn that ends without delivering gets the coordinator nudged, so a third turn may follow.
   wait_for([&] {
     auto turns = coordinator_turns(id);
-    return turns.size() == 2 && turns[1]["status"] == "completed";
+    return turns.size() >= 2 && turns[1]["status"] == "completed";
   }, "the coordinator's next turn");
 
   auto turns = coordinator_turns(id);
@@ -215,6 +216,130 @@ TEST_F(JobOnCodex, AfterAKilledDaemonTheCoordinatorsNextTurnLaunchesOnTheCurrent
   EXPECT_EQ(data["manifest_path"], job_file(id, "turn-context-" + second + ".json"));
   EXPECT_TRUE(fs::exists(job_file(id, "turn-context-" + first + ".json")));
   EXPECT_TRUE(fs::exists(job_file(id, "turn-context-" + second + ".json")));
+}
+
+// The model API holds the coordinator's first reply, so its Codex process runs when the cancel lands.
+TEST_F(JobOnCodex, ACancelEndsTheJobOnceTheCoordinatorsCodexIsGone) {
+  start_api({{"turns", {{{"match", "Execute this finite exact job"}, {"replies", {{{"hang", true}}}}}}}});
+  start_daemon();
+  std::string id = submit();
+  wait_for([&] { return api->received(1) && !coordinator_turns(id).empty() &&
+                        coordinator_turns(id)[0]["status"] == "running"; },
+           "the coordinator's first turn running");
+  const std::string codex_marker = api->base_url();
+  EXPECT_FALSE(testing::live_processes_holding(codex_marker).empty());
+
+  Json cancel = {{"job_id", id}, {"request_id", "k1"}, {"reason", "no longer needed"}};
+  Json view = owner->result("jobs.cancel", cancel);
+  EXPECT_EQ(view["generation"], 2);
+  EXPECT_EQ(view["state"], "cancelling");
+  EXPECT_EQ(view["error"], "no longer needed");
+  wait_for([&] { return job(id)["state"] == "cancelled"; }, "the cancelled job");
+  EXPECT_TRUE(testing::live_processes_holding(codex_marker).empty()) << "the coordinator's Codex is gone";
+
+  Json row = job(id);
+  EXPECT_EQ(row["result"]["observed"]["work_drained"], true);
+  EXPECT_EQ(coordinator_turns(id)[0]["status"], "cancelled");
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM agents WHERE job_id=?1 AND wants_turn<>0", {id})[0]["n"], 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM job_events WHERE job_id=?1 AND kind='cancelled'", {id})[0]["n"], 1);
+  // A repeat changes nothing; the key with another reason is refused; the job takes no more context.
+  EXPECT_EQ(owner->result("jobs.cancel", cancel)["revision"], row["revision"]);
+  cancel["reason"] = "other";
+  EXPECT_EQ(owner->call("jobs.cancel", cancel).body["error"]["code"], "idempotency_conflict");
+  EXPECT_EQ(owner->call("jobs.context", {{"job_id", id}, {"text", "more"}}).body["error"]["code"], "job_cancelled");
+}
+
+TEST_F(JobOnCodex, TheCoordinatorsDeliveredArtifactIsVerifiedAndTheJobCompletes) {
+  { std::ofstream(repo + "/out.txt") << "result\n"; }
+  Json result = {{"status", "done"},
+                 {"summary", "ok"},
+                 {"artifacts", {"out.txt"}},
+                 {"checks", {{{"name", "unit"}, {"receipt_id", "rcpt_unknown"}}}}};
+  start_api({{"turns",
+              {{{"match", "Execute this finite exact job"},
+                {"replies",
+                 {{{"tool", "quorvane_job_context_read"}, {"arguments", Json::object()}},
+                  {{"tool", "quorvane_job_ack_context"}, {"arguments", {{"revision", 1}}}},
+                  {{"tool", "quorvane_job_deliver"}, {"arguments", {{"result", result}}}},
+                  {{"text", "Delivered."}}}}}}}});
+  start_daemon();
+  std::string id = submit();
+  wait_for([&] { return job(id)["state"] == "completed"; }, "the completed job");
+
+  Json row = job(id);
+  Json observed = row["result"]["observed"];
+  EXPECT_EQ(observed["artifacts"], (Json{{{"path", repo + "/out.txt"},
+                                          {"requested_path", "out.txt"},
+                                          {"sha256", sha256_hex("result\n")},
+                                          {"size", 7},
+                                          {"status", "file"}}}));
+  ASSERT_EQ(observed["checks"].size(), 1u);
+  EXPECT_EQ(observed["checks"][0]["basis"], "model_claim_unverified");
+  EXPECT_EQ(observed["completion_basis"],
+            "Current-context coordinator delivery and owned-work drain; independent acceptance is separate.");
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM job_events WHERE job_id=?1 AND kind='agent_finished'", {id})[0]["n"], 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM agents WHERE job_id=?1 AND wants_turn<>0", {id})[0]["n"], 0);
+}
+
+// Jobs in every state a killed daemon can leave, settled by the next daemon's start.
+TEST_F(JobOnCodex, AfterAKilledDaemonEachJobSettlesByItsState) {
+  start_api({{"turns",
+              {{{"match", "Execute this finite exact job"}, {"replies", {{{"hang", true}}}}},
+               {{"match", "Resume your previous work"}, {"replies", {{{"hang", true}}}}}}}});
+  start_daemon();
+  std::string id = submit();
+  wait_for([&] { return api->received(1) && !coordinator_turns(id).empty() &&
+                        coordinator_turns(id)[0]["status"] == "running"; },
+           "the coordinator's first turn running");
+  ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+  daemon->wait_exit();
+
+  // Copies of the running job in the other states, as the killed daemon could have left them.
+  const std::string columns =
+      "kind,request_hash,objective,economy_id,project_key,parent_job_id,revision,generation,context_revision,"
+      "acknowledged_context_revision,binding,context,validated_context,prepared,args,goal_id,conversation_id,"
+      "observed_event_seq,created_at,started_at,updated_at";
+  auto copy = [&](const std::string& copy_id, const std::string& state, const std::string& coordinator,
+                  const std::string& claimed, const std::string& result) {
+    exec("INSERT INTO jobs(id,request_id,state,coordinator_id,claimed_result,result,lease_pid," + columns +
+         ") SELECT '" + copy_id + "','agent:" + copy_id + "','" + state + "'," + coordinator + "," + claimed + "," +
+         result + ",lease_pid," + columns + " FROM jobs WHERE id='" + id + "'");
+    exec("INSERT INTO job_contexts(job_id,revision,request_id,request_hash,context,created_at) SELECT '" + copy_id +
+         "',revision,request_id,request_hash,context,created_at FROM job_contexts WHERE job_id='" + id + "'");
+  };
+  copy("job_unstarted", "validating", "NULL", "NULL", "NULL");
+  copy("job_final", "finalizing", "'ag_gone'",
+       "'{\"context_revision\":1,\"result\":{\"status\":\"done\",\"summary\":\"ok\"}}'", "NULL");
+  copy("job_stopping", "cancelling", "'ag_gone'", "NULL", "NULL");
+  copy("job_done", "completed", "'ag_gone'", "NULL", "'{\"kept\":true}'");
+  exec("UPDATE jobs SET lease_pid=4242 WHERE state<>'completed'");  // the killed daemon's lease
+  auto before_done = job("job_done");
+  start_daemon();
+
+  auto kinds = [&](const std::string& job_id) {
+    std::vector<std::string> out;
+    for (const Json& e : rows("SELECT kind FROM job_events WHERE job_id=?1 ORDER BY revision", {job_id}))
+      out.push_back(e["kind"]);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& list, const std::string& kind) {
+    return std::find(list.begin(), list.end(), kind) != list.end();
+  };
+  Json running = job(id);
+  EXPECT_EQ(running["state"], "running");
+  EXPECT_TRUE(running["lease_pid"].is_null());
+  EXPECT_TRUE(has(kinds(id), "restart_reconciled"));
+  // The unstarted job went back to the queue and was claimed again.
+  wait_for([&] {
+    auto k = kinds("job_unstarted");
+    auto reconciled = std::find(k.begin(), k.end(), "restart_reconciled");
+    return reconciled != k.end() && std::find(reconciled, k.end(), "validation_started") != k.end();
+  }, "the unstarted job claimed again");
+  wait_for([&] { return job("job_final")["state"] == "completed"; }, "the finalizing job completed");
+  EXPECT_TRUE(has(kinds("job_final"), "restart_reconciled"));
+  wait_for([&] { return job("job_stopping")["state"] == "cancelled"; }, "the cancelling job cancelled");
+  EXPECT_FALSE(has(kinds("job_stopping"), "restart_reconciled"));
+  EXPECT_EQ(job("job_done"), before_done);
 }
 
 }  // namespace

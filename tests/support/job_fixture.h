@@ -107,7 +107,10 @@ class JobWorkerFixture : public JobFixture {
     auto row = store->read_pooled([&](Conn& c) { return load_job(c, id); });
     EXPECT_TRUE(row) << row.error().message;
     if (!row) return Json::object();
-    if ((*row)["error"].is_string()) (*row)["error"] = Json::parse((*row)["error"].get<std::string>());
+    if ((*row)["error"].is_string()) {
+      Json parsed = Json::parse((*row)["error"].get<std::string>(), nullptr, false);
+      if (!parsed.is_discarded()) (*row)["error"] = std::move(parsed);  // a cancel reason stays text
+    }
     return *row;
   }
   Json event_kinds(const std::string& id) {
