@@ -10,16 +10,8 @@
 namespace quorvane {
 namespace {
 
-class JobAgentMethods : public testing::RunningJobFixture {
+class JobAgentMethods : public testing::CoordinatorTurnFixture {
  protected:
-  void SetUp() override {
-    RunningJobFixture::SetUp();
-    start_turn(turn, "cap-c");
-    sql("UPDATE turns SET job_context_revision=1,job_ack_context_revision=1 WHERE id=?1", {turn});
-  }
-  RequestContext coordinator() {
-    return RequestContext::for_agent({row["coordinator_id"], turn, row["economy_id"], "harness"});
-  }
   RequestContext agent(const std::string& agent_id, const std::string& turn_id) {
     return RequestContext::for_agent({agent_id, turn_id, row["economy_id"], "worker"});
   }

@@ -22,16 +22,8 @@ namespace fs = std::filesystem;
 constexpr const char* kCompletionBasis =
     "Current-context coordinator delivery and owned-work drain; independent acceptance is separate.";
 
-class JobFinalize : public testing::RunningJobFixture {
+class JobFinalize : public testing::CoordinatorTurnFixture {
  protected:
-  void SetUp() override {
-    RunningJobFixture::SetUp();
-    start_turn(turn, "cap-c");
-    sql("UPDATE turns SET job_context_revision=1,job_ack_context_revision=1 WHERE id=?1", {turn});
-  }
-  RequestContext coordinator() {
-    return RequestContext::for_agent({row["coordinator_id"], turn, row["economy_id"], "harness"});
-  }
   // The coordinator delivers the result and its turn ends; the job is finalizing.
   void deliver(const Json& result) {
     EXPECT_EQ(call_ok(coordinator(), "quorvane_job_deliver", {{"result", result}})["accepted_claim"], true);

@@ -181,4 +181,17 @@ class RunningJobFixture : public JobWorkerFixture {
   std::string id, economy, turn;
 };
 
+// The running job whose coordinator's first turn runs, launched on and acknowledging revision 1.
+class CoordinatorTurnFixture : public RunningJobFixture {
+ protected:
+  void SetUp() override {
+    RunningJobFixture::SetUp();
+    start_turn(turn, "cap-c");
+    sql("UPDATE turns SET job_context_revision=1,job_ack_context_revision=1 WHERE id=?1", {turn});
+  }
+  RequestContext coordinator() {
+    return RequestContext::for_agent({row["coordinator_id"], turn, row["economy_id"], "harness"});
+  }
+};
+
 }  // namespace quorvane::testing
