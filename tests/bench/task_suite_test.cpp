@@ -283,7 +283,7 @@ TEST_F(BenchTasksDaemon, AZeroTimeoutStopsTheEconomyWithoutAPromptAndHalts) {
   EXPECT_EQ(record["overview_before_stop"], nullptr);
   std::string economy = record["economy"];
   auto caller = testing::RpcCaller::owner(daemon);
-  Json chat = testing::call_result(caller, "chat.page", {{"economy", economy}});
+  Json chat = caller.result("chat.page", {{"economy", economy}});
   EXPECT_EQ(chat.dump().find("Build a browser Snake"), std::string::npos) << chat.dump();
   EXPECT_EQ(Json::parse(slurp(run_summary()["run"].get<std::string>() + "/snake.json")), record);
 }
@@ -292,7 +292,7 @@ TEST_F(BenchTasksDaemon, AOneTaskSuiteSettlesAndFinishes) {
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   auto caller = testing::RpcCaller::owner(daemon);
   Json heuristic = {{"adapter", "heuristic"}};
-  testing::call_result(caller, "settings.set",
+  caller.result("settings.set",
                        {{"key", "runtime"}, {"value", {{"worker", heuristic}, {"harness", heuristic}, {"evaluator", heuristic}}}});
   std::ofstream(home.file("one.json")) << to_json_text(Json{{"tasks", {task("only", "Write hello.txt")}}});
   auto run = run_command(quorvane_bin() + " bench tasks run --suite " + shell_quote(home.file("one.json")));
