@@ -1,5 +1,6 @@
 #include "bench/task_run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
@@ -93,11 +94,7 @@ Json stop_and_check(const DaemonConnection& connection, const std::string& econo
   cleanup["economy_stopped"] = member(shown, "id") == economy && member(shown, "status") == "paused" &&
                                is_int(member(*overview, "queued"), 0) && empty_list(member(*overview, "running"));
   const Json& reviews = member(*overview, "reviews");
-  bool quiet = reviews.is_array();
-  if (quiet)
-    for (const Json& entry : reviews)
-      if (member(entry, "status") != "done" && !is_int(member(entry, "n"), 0)) quiet = false;
-  cleanup["reviews_quiet"] = quiet;
+  cleanup["reviews_quiet"] = reviews.is_array() && std::ranges::none_of(reviews, review_pending);
   cleanup["reviews"] = reviews;
   cleanup["overview"] = *overview;
   return cleanup;

@@ -131,6 +131,17 @@ class BenchTasksRun : public testing::ScriptedCommandTest {
     return found.empty() ? "" : found.front();
   }
   Json summary() { return Json::parse(slurp(run_dir() + "/summary.json")); }
+  // Runs the command with its standard error kept in `err`.
+  Result<void> run_keeping_stderr(std::vector<std::string> args) {
+    ::testing::internal::CaptureStderr();
+    auto r = run(std::move(args));
+    err = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+  // The first line of standard error, parsed.
+  Json error_line() { return Json::parse(err.substr(0, err.find('\n'))); }
+
+  std::string err;
 };
 
 Json task(const std::string& id, const std::string& prompt = "do it") {
@@ -180,9 +191,7 @@ TEST_F(BenchTasksRun, RefusesBadArgumentsBeforeContactingTheDaemon) {
 
 TEST_F(BenchTasksRun, AFailedCreateLeavesTheMarkerAndStops) {
   daemon.refuse("economy.create", "internal", "boom");
-  ::testing::internal::CaptureStderr();
-  auto r = run({"bench", "tasks", "run", "--ids", "snake,tetris"});
-  std::string err = ::testing::internal::GetCapturedStderr();
+  auto r = run_keeping_stderr({"bench", "tasks", "run", "--ids", "snake,tetris"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "bench_creation_unknown");
   std::string dir = run_dir();
@@ -199,7 +208,7 @@ TEST_F(BenchTasksRun, AFailedCreateLeavesTheMarkerAndStops) {
   EXPECT_EQ(s["planned_tasks"].size(), 2u);
   EXPECT_EQ(s["results"], Json::array());
   EXPECT_EQ(s["binary_sha256"].get<std::string>().size(), 64u);
-  Json line = Json::parse(err.substr(0, err.find('\n')));
+  Json line = error_line();
   EXPECT_EQ(line["summary_saved"], true);
   EXPECT_EQ(line["benchmark_creation_error"], s);
   auto creates = daemon.params_of("economy.create");
@@ -210,9 +219,7 @@ TEST_F(BenchTasksRun, AFailedCreateLeavesTheMarkerAndStops) {
 
 TEST_F(BenchTasksRun, AReplyWithoutAnIdentityIsTreatedAsUnknown) {
   daemon.reply("economy.create", Json{{"economy", {{"id", ""}}}});
-  ::testing::internal::CaptureStderr();
-  auto r = run({"bench", "tasks", "run", "--ids", "snake"});
-  std::string err = ::testing::internal::GetCapturedStderr();
+  auto r = run_keeping_stderr({"bench", "tasks", "run", "--ids", "snake"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "bench_creation_unknown");
   std::string dir = run_dir();
@@ -222,7 +229,7 @@ TEST_F(BenchTasksRun, AReplyWithoutAnIdentityIsTreatedAsUnknown) {
   EXPECT_EQ(s["status"], "creation_outcome_unknown");
   EXPECT_TRUE(s["error"].get<std::string>().starts_with("creation response returned no identity"));
   EXPECT_TRUE(s["creating_task"]["outcome"].get<std::string>().starts_with("prepared;"));
-  EXPECT_EQ(Json::parse(err.substr(0, err.find('\n')))["summary_saved"], true);
+  EXPECT_EQ(error_line()["summary_saved"], true);
 }
 
 TEST_F(BenchTasksRun, AnUnwritableAdmissionRecordStopsThatEconomy) {
@@ -231,9 +238,7 @@ TEST_F(BenchTasksRun, AnUnwritableAdmissionRecordStopsThatEconomy) {
     return Json{{"result", {{"economy", {{"id", "e_1"}}}}}};
   });
   daemon.reply("economy.stop", Json{{"ok", true}});
-  ::testing::internal::CaptureStderr();
-  auto r = run({"bench", "tasks", "run", "--ids", "snake"});
-  std::string err = ::testing::internal::GetCapturedStderr();
+  auto r = run_keeping_stderr({"bench", "tasks", "run", "--ids", "snake"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "bench_record_failed");
   EXPECT_TRUE(r.error().message.starts_with("Could not record e_1 at " + run_dir() + "/snake.json: ")) << r.error().message;
@@ -246,7 +251,7 @@ TEST_F(BenchTasksRun, AnUnwritableAdmissionRecordStopsThatEconomy) {
   EXPECT_EQ(s["admission_cleanup"], (Json{{"response", {{"ok", true}}}}));
   EXPECT_EQ(s["creating_task"]["economy"], "e_1");
   EXPECT_EQ(s["creating_task"]["outcome"], "created_not_started");
-  Json line = Json::parse(err.substr(0, err.find('\n')));
+  Json line = error_line();
   EXPECT_EQ(line["admission"]["economy"], "e_1");
   EXPECT_EQ(line["admission"]["status"], "created_not_started");
   EXPECT_EQ(line["cleanup"], s["admission_cleanup"]);
