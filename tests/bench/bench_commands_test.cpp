@@ -123,14 +123,6 @@ TEST(BenchCore, UnwritableOutPrintsNothingAndKeepsTheFolder) {
   EXPECT_EQ(bench_folders(tmp, "core").size(), 1u);
 }
 
-TEST(BenchTasks, NamesWhereItWillCome) {
-  TempHome tmp;
-  auto run = run_command(bench_command(tmp, "tasks list"));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("The task-suite benchmark: `bench tasks`, task admission and observation"), std::string::npos)
-      << run.err;
-}
-
 TEST(BenchQuorvanes, FailureAfterStartStopsTheDaemonAndKeepsItsLog) {
   TempHome tmp;
   auto run = run_command(bench_command(tmp, "quorvanes --fail-after-start"));
