@@ -63,16 +63,7 @@ TEST_F(LegacyCommandsTest, SendTheirParametersAndPrintJson) {
   EXPECT_EQ(out, "{\n  \"total\": 0\n}\n");
 }
 
-class LegacyEndToEnd : public testing::RealDaemon {
- protected:
-  Json run_json(const std::string& args) {
-    auto r = run(args);
-    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
-    auto parsed = parse_json(r.out);
-    EXPECT_TRUE(parsed) << args << ": " << r.out;
-    return parsed ? *parsed : Json();
-  }
-};
+using LegacyEndToEnd = testing::RealDaemon;
 
 TEST_F(LegacyEndToEnd, ImportsADatabaseAndPagesItsHistory) {
   const std::string db = home.file("old/quorvane.db");
