@@ -24,6 +24,9 @@ using CommandHandler = Result<void> (*)(const CommandContext&);
 // Sets params["economy"] to the global economy option when it is given; otherwise returns params as is.
 Json with_economy_param(Json params, const std::optional<std::string>& economy);
 
+// Calls the method and prints the whole answer as JSON, whatever --json says.
+Result<void> call_and_print(const CommandContext& context, std::string_view method, const Json& params);
+
 // Calls the method and prints its whole result as JSON with --json, otherwise as `view` shows it.
 template <class View>
 Result<void> call_and_show(const CommandContext& context, std::string_view method, const Json& params, View view) {

@@ -8,10 +8,12 @@
 #include "bench/bench.h"
 #include "cli/agent_commands.h"
 #include "cli/args.h"
+#include "cli/board_commands.h"
 #include "cli/chat.h"
 #include "cli/command.h"
 #include "cli/doctor.h"
 #include "cli/economy_commands.h"
+#include "cli/legacy_commands.h"
 #include "cli/output.h"
 #include "cli/raw_call.h"
 #include "cli/settings_commands.h"
@@ -61,9 +63,16 @@ constexpr std::array kDaemonCommands = std::to_array<DaemonCommand>({
     {"retire", run_retire_command},
     {"jobs", nullptr},
     {"job", nullptr},           {"tool", nullptr},       {"tools", nullptr},      {"search", nullptr},
-    {"board", nullptr},         {"thread", nullptr},     {"memory", nullptr},     {"credits", nullptr},
-    {"ledger", nullptr},        {"activity", nullptr},   {"reviews", nullptr},    {"rankings", nullptr},
-    {"categories", nullptr},    {"usage", nullptr},
+    {"board", run_board_command},
+    {"thread", run_thread_command},
+    {"memory", run_memory_command},
+    {"credits", run_ledger_command},
+    {"ledger", run_ledger_command},
+    {"activity", run_activity_command},
+    {"reviews", run_reviews_command},
+    {"rankings", run_analytics_command},
+    {"categories", run_analytics_command},
+    {"usage", run_analytics_command},
     {"questions", run_questions_command},
     {"answer", run_answer_command},
     {"limits", run_limits_command},
@@ -73,8 +82,9 @@ constexpr std::array kDaemonCommands = std::to_array<DaemonCommand>({
     {"authority", run_authority_command},
     {"policy", run_policy_command},
     {"settings", run_settings_command},
-    {"import-legacy", nullptr},
-    {"legacy-history", nullptr}, {"call", run_call_command},
+    {"import-legacy", run_import_legacy_command},
+    {"legacy-history", run_legacy_history_command},
+    {"call", run_call_command},
 });
 
 AppError not_available(std::string_view word) {

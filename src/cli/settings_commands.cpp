@@ -25,14 +25,6 @@ constexpr auto kAuthorityColumns = std::to_array<ListColumn>({{"id", 24},
                                                               {"revoked", 3}});
 constexpr auto kQuestionColumns = std::to_array<ListColumn>({{"id", 24}, {"kind", 14}, {"text", 90}});
 
-// Calls the method and prints the whole answer as JSON, whatever --json says.
-Result<void> call_and_print(const CommandContext& context, std::string_view method, const Json& params) {
-  auto result = daemon_call(context.connection, method, params);
-  if (!result) return fail(result.error());
-  print_json_result(*result);
-  return {};
-}
-
 Result<void> set_and_print_value(const CommandContext& context, std::string_view key, Json value) {
   auto result = daemon_call(context.connection, "settings.set", Json{{"key", key}, {"value", std::move(value)}});
   if (!result) return fail(result.error());

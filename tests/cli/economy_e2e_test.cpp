@@ -35,12 +35,6 @@ class EconomyEndToEnd : public testing::RealDaemon {
       GTEST_SKIP() << "the economy and chat handlers are not in this build yet: " << probe.err;
     ASSERT_EQ(probe.status, 0) << probe.err;
   }
-  Json run_json(const std::string& args) {
-    auto r = run(args);
-    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
-    auto parsed = parse_json(r.out);
-    return parsed ? *parsed : Json();
-  }
 };
 
 TEST_F(EconomyEndToEnd, NewWithoutARuntimeShowsHowToConnectOne) {

@@ -60,6 +60,14 @@ class RealDaemon : public ::testing::Test {
     return record && record->is_object() ? record->value("pid", int64_t{0}) : 0;
   }
   CommandResult run(const std::string& args) { return run_command(bin + " " + args); }
+  // Runs the command, expecting success and JSON on standard output; null when it printed none.
+  Json run_json(const std::string& args) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+    auto parsed = parse_json(r.out);
+    EXPECT_TRUE(parsed) << args << ": " << r.out;
+    return parsed ? *parsed : Json();
+  }
 
   // Makes the economy's harness a script agent that runs a harness fixture from its own folder, which
   // harness_workspace then names.

@@ -143,9 +143,8 @@ TEST_F(CliAgainstDaemon, UsageAndInputErrorsSendNothing) {
       {{"call", "status", "{nope"}, "json", nullptr},
       {{"call", "status", ""}, "json", nullptr},
       {{"frobnicate"}, "invalid", "unknown command `frobnicate`. Run `quorvane help`."},
-      {{"board"}, "not_configured", "`quorvane board` is not available in this build yet."},
-      {{"ledger"}, "not_configured", "`quorvane ledger` is not available in this build yet."},
-      {{"import-legacy"}, "not_configured", "`quorvane import-legacy` is not available in this build yet."},
+      {{"thread"}, "invalid", "thread id required"},
+      {{"jobs"}, "not_configured", "`quorvane jobs` is not available in this build yet."},
   };
   auto not_text = run({"call", "status", "{\"a\":\"\xff\"}"});
   ASSERT_FALSE(not_text);

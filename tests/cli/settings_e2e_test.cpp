@@ -11,16 +11,7 @@
 namespace quorvane {
 namespace {
 
-class SettingsEndToEnd : public testing::RealDaemon {
- protected:
-  Json run_json(const std::string& args) {
-    auto r = run(args);
-    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
-    auto parsed = parse_json(r.out);
-    EXPECT_TRUE(parsed) << args << ": " << r.out;
-    return parsed ? *parsed : Json();
-  }
-};
+using SettingsEndToEnd = testing::RealDaemon;
 
 TEST_F(SettingsEndToEnd, WrittenSettingsReadBack) {
   Json limits = run_json("limits --max-active 3 --token-budget none");
