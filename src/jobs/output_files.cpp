@@ -21,24 +21,18 @@ Result<HashedOutput> hash_output_file(const std::string& path) {
   UniqueFd guard(fd);
   if (::fstat(fd, &st) < 0) return fail(error_from_io(errno, path));
   if (!S_ISREG(st.st_mode)) return fail(not_regular);
-  Sha256 hash;
-  std::string buf(65536, '\0');
-  int64_t total = 0;
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(error_from_io(errno, path));
-    if (r == 0) break;
-    hash.update(std::string_view(buf.data(), static_cast<size_t>(r)));
-    total += r;
-  }
+  auto digest = sha256_fd(fd, path);
+  if (!digest) return fail(digest.error());
+  // The read stopped at end of file, so the offset is the number of bytes hashed.
+  const off_t total = ::lseek(fd, 0, SEEK_CUR);
+  if (total < 0) return fail(error_from_io(errno, path));
   if (::fstat(fd, &st) < 0) return fail(error_from_io(errno, path));
   const AppError changed{"artifact_changed", "output changed during observation"};
   if (st.st_size != total) return fail(changed);
   auto resolved = canonical_path(path);
   if (!resolved) return fail(resolved.error());
   if (!path_equal(*resolved, path)) return fail(changed);
-  return HashedOutput{total, hash.finish_hex()};
+  return HashedOutput{static_cast<int64_t>(total), *digest};
 }
 
 }  // namespace quorvane
