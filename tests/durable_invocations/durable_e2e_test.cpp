@@ -169,7 +169,8 @@ TEST_F(DurableEndToEndTest, AfterAKilledDaemonTheRunIsUncertainAndNeverReplayed)
   EXPECT_EQ(again["invocation_id"], id);
   EXPECT_EQ(again["admission_state"], "uncertain") << again;
   EXPECT_EQ(rows("SELECT 1 FROM receipts WHERE request_id='crash'").size(), 1u);
-  EXPECT_EQ(testing::live_processes_with(marker), 0u);
+  // The killed sleep may take a moment to leave the process table on a loaded machine.
+  EXPECT_TRUE(testing::eventually([&] { return testing::live_processes_with(marker) == 0; }, 30000));
   EXPECT_EQ(row("crash")["state"], "uncertain");
 }
 

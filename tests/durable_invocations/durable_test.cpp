@@ -51,7 +51,9 @@ class DurableInvocationTest : public testing::PublishingAgentTest {
     bool done = testing::eventually(
         [&] {
           std::string state = row(id)["state"];
-          return !legacy_invocation_in_flight(id) && state != "queued" && state != "preparing" && state != "running";
+          // The worker leaves the in-flight set before it settles a cancellation in its own transaction.
+          return !legacy_invocation_in_flight(id) && state != "queued" && state != "preparing" && state != "running" &&
+                 state != "cancelling";
         },
         120000);
     EXPECT_TRUE(done) << row(id);
