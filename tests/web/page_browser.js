@@ -177,11 +177,18 @@ async function doorsScenario({ context, facts }) {
   // A worker started now posts a thread: Board re-renders on the message and the trace shows its tool calls.
   await tab('board', 'board.list');
   const boardReads = calls(seen, 'board.list').length;
+  // Every trace line shown, kept: a harness reply clears the trace, so the line may not stay.
+  await page.evaluate(() => {
+    window.traceSeen = [];
+    new MutationObserver(() => {
+      for (const line of document.querySelectorAll('#liveTrace .trace-lines div')) window.traceSeen.push(line.textContent);
+    }).observe(document.getElementById('messageList'), { childList: true, subtree: true, characterData: true });
+  });
   await rpc('agent.spawn', { economy: facts.economy, name: 'Echo', runtime: 'script', script: facts.echoScript,
     endowment: 10, task: 'Tell the board.' });
   await panel.locator('[data-thread]', { hasText: facts.echoTitle }).waitFor();
   assert.ok(calls(seen, 'board.list').length > boardReads);
-  await page.locator('#liveTrace .trace-lines div', { hasText: /^↳ quorvane_messages_post / }).waitFor();
+  await until('the trace line', () => page.evaluate(() => window.traceSeen.some((t) => t.startsWith('↳ quorvane_messages_post '))));
   await shoot(page, 'doors-trace');
 
   // The open authority question, approved once from the overview.
