@@ -206,6 +206,7 @@ async function doorsScenario({ context, facts }) {
   await tab('settings', 'authorities.list');
   const authority = panel.locator('.row', { hasText: 'spend: $20 each, $100 total' });
   await authority.waitFor();
+  await authority.scrollIntoViewIfNeeded();
   await shootPanel(page, 'doors-authority');
   await authority.getByRole('button', { name: 'Revoke' }).click();
   await panel.locator('.row', { hasText: 'spend: $20 each, $100 total' }).locator('.chip', { hasText: 'revoked' }).waitFor();
