@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/real_daemon.h"
 #include "support/doors_economy.h"
 #include "support/env_guard.h"
 #include "support/host_session.h"
@@ -23,13 +24,7 @@ class DoorsEndToEnd : public testing::DoorsEconomyTest {
   CommandResult shell(const std::string& args) {
     return testing::run_command(testing::quorvane_bin() + " " + args + " --economy " + economy);
   }
-  Json shell_json(const std::string& args) {
-    CommandResult r = shell(args);
-    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
-    auto parsed = parse_json(r.out);
-    EXPECT_TRUE(parsed) << args << ": " << r.out;
-    return parsed ? *parsed : Json();
-  }
+  Json shell_json(const std::string& args) { return testing::printed_json(shell(args), args); }
   std::vector<std::string> open_ids() {
     std::vector<std::string> ids;
     for (const Json& q : open_question_rows()) ids.push_back(q["id"]);
