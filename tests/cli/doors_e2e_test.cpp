@@ -74,15 +74,20 @@ TEST_F(DoorsEndToEnd, TheShellAndTheHostReadTheEconomyAndAnswerItsQuestions) {
   // The decision route with what it measured: the scout's balance call went through it.
   Json decision = shell_json("decision");
   EXPECT_EQ(decision["route"]["provider"], "command") << decision;
-  EXPECT_GE(decision["measured"]["count"].get<int>(), 1) << decision;
-  EXPECT_TRUE(decision["measured"]["total_ms"].is_object()) << decision;
+  EXPECT_EQ(decision["measured"]["count"], 1) << decision;
+  EXPECT_TRUE(decision["measured"]["total_ms"]["p50"].is_number()) << decision;
+  EXPECT_EQ(decision["measured"]["by_route"], (Json{{"fast", 1}})) << decision;
   EXPECT_EQ(decision["measured"]["denied"], 0) << decision;
 
   // The host application searches memory, lists the reader's activity and answers a question.
   auto host = testing::host_session(home->file("host.jsonl"),
                                     {{"quorvane_memory_search", {{"economy", economy}, {"query", "wrens"}}},
                                      {"quorvane_activity_list", {{"economy", economy}, {"agent", reader}, {"limit", 10}}},
-                                     {"quorvane_answer", {{"question_id", questions[1]}, {"answer", "deny"}}}});
+                                     {"quorvane_answer",
+                                      {{"question_id", questions[1]},
+                                       {"answer", "grant_standing"},
+                                       {"per_action_usd", 15},
+                                       {"total_usd", 60}}}});
   ASSERT_EQ(host.size(), 3u);
   ASSERT_TRUE(host[0]["memories"].is_array()) << host[0];
   ASSERT_FALSE(host[0]["memories"].empty()) << host[0];
@@ -94,8 +99,11 @@ TEST_F(DoorsEndToEnd, TheShellAndTheHostReadTheEconomyAndAnswerItsQuestions) {
   }
   EXPECT_NE(std::find(tools.begin(), tools.end(), "quorvane_memory_search"), tools.end()) << host[1];
   EXPECT_NE(std::find(tools.begin(), tools.end(), "quorvane_spend"), tools.end()) << host[1];
-  EXPECT_EQ(host[2].value("state", ""), "rejected") << host[2];
+  EXPECT_EQ(host[2].value("state", ""), "succeeded") << host[2];
   EXPECT_EQ(open_ids(), (std::vector<std::string>{questions[2]}));
+  auto granted_by_host = rows("SELECT per_action_usd, total_usd, spent_usd FROM authorities WHERE once=0 AND revoked=0");
+  ASSERT_EQ(granted_by_host.size(), 1u) << Json(granted_by_host);
+  EXPECT_EQ(granted_by_host[0], (Json{{"per_action_usd", 15.0}, {"spent_usd", 13.5}, {"total_usd", 60.0}}));
 
   // The shell's readers of the same economy.
   CommandResult board = shell("board");
