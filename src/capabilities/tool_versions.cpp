@@ -1,5 +1,7 @@
 #include "capabilities/tool_versions.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,18 @@ Result<std::string> required_str(const Json& value, std::string_view key) {
       return it->get<std::string>();
   }
   return fail(invalid_error(fmt::format("{} is required", key)));
+}
+
+Result<ExactRunIds> required_run_ids(const Json& params) {
+  ExactRunIds ids;
+  const std::pair<const char*, std::string*> slots[] = {
+      {"tool_id", &ids.tool_id}, {"version_id", &ids.version_id}, {"request_id", &ids.request_id}};
+  for (auto [name, slot] : slots) {
+    auto text = required_str(params, name);
+    if (!text) return fail(text.error());
+    *slot = std::move(*text);
+  }
+  return ids;
 }
 
 }  // namespace quorvane

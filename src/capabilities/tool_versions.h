@@ -19,4 +19,10 @@ Result<Json> load_tool_version(Store& store, const std::string& tool_id, const s
 // The member when it is a string of at least one byte, else "invalid": "{key} is required".
 Result<std::string> required_str(const Json& value, std::string_view key);
 
+struct ExactRunIds {
+  std::string tool_id, version_id, request_id;
+};
+// `tool_id`, `version_id` and `request_id` of the params, each read with required_str in that order.
+Result<ExactRunIds> required_run_ids(const Json& params);
+
 }  // namespace quorvane

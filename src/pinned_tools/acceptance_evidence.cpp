@@ -138,19 +138,15 @@ bool json_strictly_equal(const Json& a, const Json& b) {
 }
 
 Result<Json> record_tool_evidence(Store& store, const Json& params) {
-  auto tool_id = required_str(params, "tool_id");
-  if (!tool_id) return fail(tool_id.error());
-  auto version_id = required_str(params, "version_id");
-  if (!version_id) return fail(version_id.error());
-  auto request_id = required_str(params, "request_id");
-  if (!request_id) return fail(request_id.error());
+  auto ids = required_run_ids(params);
+  if (!ids) return fail(ids.error());
   const std::string request_sha256 = sha256_hex(to_json_text(params));
 
-  auto earlier = store.read_pooled([&](Conn& c) { return replay(c, *request_id, request_sha256); });
+  auto earlier = store.read_pooled([&](Conn& c) { return replay(c, ids->request_id, request_sha256); });
   if (!earlier) return fail(earlier.error());
   if (*earlier) return std::move(**earlier);
 
-  auto version = load_tool_version(store, *tool_id, *version_id);
+  auto version = load_tool_version(store, ids->tool_id, ids->version_id);
   if (!version) return fail(version.error());
 
   const Json checks = member_or_null(params, "checks");
@@ -161,7 +157,7 @@ Result<Json> record_tool_evidence(Store& store, const Json& params) {
   if (!receipt_id) return fail(receipt_id.error());
   auto receipt = read_receipt(store, *receipt_id);
   if (!receipt) return fail(receipt.error());
-  if (auto bound = check_receipt(*receipt, *tool_id, *version_id); !bound) return fail(bound.error());
+  if (auto bound = check_receipt(*receipt, ids->tool_id, ids->version_id); !bound) return fail(bound.error());
 
   const std::string expected_status = member_text(params, "expected_receipt_status").value_or("success");
   if (expected_status != "success" && expected_status != "failure")
@@ -192,10 +188,10 @@ Result<Json> record_tool_evidence(Store& store, const Json& params) {
   if (!pinned) return fail(pinned.error());
 
   Json record = {
-      {"request_id", *request_id},
+      {"request_id", ids->request_id},
       {"request_sha256", request_sha256},
-      {"tool_id", *tool_id},
-      {"version_id", *version_id},
+      {"tool_id", ids->tool_id},
+      {"version_id", ids->version_id},
       {"economy_id", (*version)["economy_id"]},
       {"receipt_id", *receipt_id},
       {"receipt", std::move(*receipt)},
@@ -214,12 +210,12 @@ Result<Json> record_tool_evidence(Store& store, const Json& params) {
   };
   const std::string economy_id = (*version)["economy_id"].get<std::string>();
   return store.write_transaction([&](Conn& c) -> Result<Json> {
-    auto again = replay(c, *request_id, request_sha256);
+    auto again = replay(c, ids->request_id, request_sha256);
     if (!again) return fail(again.error());
     if (*again) return std::move(**again);
-    auto seq = emit_event(c, economy_id, kEventKind, std::nullopt, *tool_id, record);
+    auto seq = emit_event(c, economy_id, kEventKind, std::nullopt, ids->tool_id, record);
     if (!seq) return fail(seq.error());
-    Json recommended = accepted ? Json(*version_id) : Json();
+    Json recommended = accepted ? Json(ids->version_id) : Json();
     return Json{{"event_seq", *seq}, {"record", record}, {"recommended_tested_version", std::move(recommended)}};
   });
 }

@@ -71,7 +71,8 @@ Result<std::chrono::milliseconds> tool_run_wait_ms(const Json& params) {
     return fail("invalid", "wait_ms must be a non-negative supported integer");
   uint64_t wait = it->get<uint64_t>();
   auto headroom = Clock::time_point::max() - Clock::now();
-  if (wait > static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(headroom).count()))
+  // Strictly below the headroom, so each later wait of the window fits the clock too.
+  if (wait >= static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(headroom).count()))
     return fail("invalid", "wait_ms exceeds the platform observation clock range");
   return std::chrono::milliseconds(static_cast<int64_t>(wait));
 }
@@ -95,22 +96,19 @@ Result<Json> wait_tool_run(Store& store, Json view, const Json& params, SystemWo
 
 Result<Json> admit_tool_run(Store& store, const Json& given, SystemWorkCount count_system_work) {
   const Json params = given.is_object() ? given : Json::object();
-  auto tool_id = required_str(params, "tool_id");
-  if (!tool_id) return fail(tool_id.error());
-  auto version_id = required_str(params, "version_id");
-  if (!version_id) return fail(version_id.error());
-  auto request_id = required_str(params, "request_id");
-  if (!request_id) return fail(request_id.error());
+  auto ids = required_run_ids(params);
+  if (!ids) return fail(ids.error());
   if (auto window = tool_run_wait_ms(params); !window) return fail(window.error());
   Json args = params.contains("args") ? params["args"] : Json::object();
   std::optional<Json> context;
   if (params.contains("context")) context = params["context"];
 
-  auto replay = find_tool_job_replay(store, *tool_id, *version_id, args, context, *request_id, count_system_work);
+  auto replay =
+      find_tool_job_replay(store, ids->tool_id, ids->version_id, args, context, ids->request_id, count_system_work);
   if (!replay) return fail(replay.error());
   if (*replay) return wait_tool_run(store, std::move(**replay), params, count_system_work);
 
-  auto prepared = load_tool_version(store, *tool_id, *version_id);
+  auto prepared = load_tool_version(store, ids->tool_id, ids->version_id);
   if (!prepared) return fail(prepared.error());
   auto economy_id = required_str(*prepared, "economy_id");
   if (!economy_id) return fail(economy_id.error());
@@ -120,7 +118,7 @@ Result<Json> admit_tool_run(Store& store, const Json& given, SystemWorkCount cou
   (*prepared)["source_path"] = source;
   (*prepared)["execution_cwd"] = source;
   (*prepared)["preparation_at_admission"] = "Deferred to the owned background phase";
-  auto view = admit_tool_job(store, *prepared, args, context, *request_id, count_system_work);
+  auto view = admit_tool_job(store, *prepared, args, context, ids->request_id, count_system_work);
   if (!view) return fail(view.error());
   return wait_tool_run(store, std::move(*view), params, count_system_work);
 }

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/publish_handler.h"
 #include "economy/economy.h"
 #include "support/daemon_fixture.h"
 #include "support/host_session.h"
@@ -58,13 +57,7 @@ class ToolJobsOnDaemon : public testing::ProcessFixture {
   }
 
   Json publish(const std::string& folder, Json params) {
-    fs::create_directories(smith.workspace + "/" + folder);
-    std::ofstream(smith.workspace + "/" + folder + "/README") << folder << "\n";
-    params["path"] = folder;
-    RequestContext ctx = RequestContext::for_agent(AgentCaller{smith.agent, smith.turn, economy, "worker"});
-    auto answer = tools_publish(*store, ctx, economy, params);
-    EXPECT_TRUE(answer) << answer.error().text();
-    return answer.value_or(Json());
+    return testing::publish_workspace_folder(*store, smith, economy, folder, std::move(params));
   }
   void start_daemon() {
     daemon = std::make_unique<testing::DaemonProcess>(home->path());

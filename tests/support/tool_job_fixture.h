@@ -2,12 +2,9 @@
 // Jobs on the job tick with an economy whose worker publishes tool folders; the owner runs exact
 // versions of them as tool jobs.
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
-#include "api/publish_handler.h"
 #include "economy/economy.h"
 #include "support/job_fixture.h"
 #include "support/store_fixture.h"
@@ -31,20 +28,8 @@ class ToolJobFixture : public JobWorkerFixture {
     ASSERT_TRUE(made) << made.error().text();
   }
 
-  // Writes the files into a folder of Smith's workspace and publishes it; the publication's answer.
   Json publish(const std::string& folder, Json params, const std::map<std::string, std::string>& files = {}) {
-    for (const auto& [name, text] : files) {
-      std::filesystem::path path = smith.workspace + "/" + folder + "/" + name;
-      std::filesystem::create_directories(path.parent_path());
-      std::ofstream(path) << text;
-    }
-    std::filesystem::create_directories(smith.workspace + "/" + folder);
-    std::ofstream(smith.workspace + "/" + folder + "/README") << folder << "\n";
-    params["path"] = folder;
-    RequestContext ctx = RequestContext::for_agent(AgentCaller{smith.agent, smith.turn, economy, "worker"});
-    auto answer = tools_publish(*store, ctx, economy, params);
-    EXPECT_TRUE(answer) << answer.error().text();
-    return answer.value_or(Json());
+    return publish_workspace_folder(*store, smith, economy, folder, std::move(params), files);
   }
   std::string version_folder(const Json& published) {
     return economy_dir(economy) + "/" + published["path"].get<std::string>();
