@@ -96,11 +96,6 @@ bool has_member(const Json& params, std::string_view name) {
   return params.is_object() && params.find(name) != params.end();
 }
 
-// The handler of this arm is not part of this build yet.
-[[maybe_unused]] Result<Json> pending(Call& c) {
-  return fail("not_configured", fmt::format("`{}` is not available in this build yet.", c.method));
-}
-
 Result<Json> economy_list(Call& c) { return quorvane::economy_list(c.store); }
 Result<Json> economy_create(Call& c) { return quorvane::economy_create(c.store, c.ctx, c.params); }
 Result<Json> economy_select(Call& c) { return quorvane::economy_select(c.store, c.ctx, c.params); }
