@@ -1,0 +1,114 @@
+// The job, tool and search commands of the real executable against the daemon it starts, and the chat's
+// /tools over the same daemon's search.
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/chat.h"
+#include "cli/chat_commands.h"
+#include "cli/real_daemon.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JobCommandsEndToEnd : public testing::RealDaemon {
+ protected:
+  size_t host_records() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(home.file("host-requests"), ec); !ec && it != fs::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+  // Tools of the economy written straight into the store, named "Filler 00" onwards.
+  void add_tools(const std::string& economy, int count) {
+    auto store = open_store(home.file("quorvane.db"));
+    ASSERT_TRUE(store) << store.error().message;
+    auto written = (*store)->write_transaction([&](Conn& c) -> Result<void> {
+      for (int i = 0; i < count; ++i) {
+        std::string id = fmt::format("filler_{:02}", i);
+        auto tool = execute(c,
+                            "INSERT INTO contributions(id,economy_id,workspace_id,kind,name,path,description,"
+                            "current_version,created_at,updated_at) VALUES(?1,?2,'w','tool',?3,?1,'stand-in',?4,1,1)",
+                            {id, economy, fmt::format("Filler {:02}", i), id + "_v1"});
+        if (!tool) return fail(tool.error());
+        auto version = execute(c,
+                               "INSERT INTO versions(id,contribution_id,seq,content_hash,content_ref,created_at) "
+                               "VALUES(?1,?2,1,'h',?2,1)",
+                               {id + "_v1", id});
+        if (!version) return fail(version.error());
+      }
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error().message;
+  }
+};
+
+TEST_F(JobCommandsEndToEnd, SubmissionsAreRecordedAndTheSameRequestIdIsTheSameJob) {
+  Json first = run_json("jobs submit Count the birds --request-id birds-1");
+  const std::string job = first.value("job_id", "");
+  ASSERT_FALSE(job.empty()) << first;
+  EXPECT_EQ(run_json("job submit Count the birds --request-id birds-1").value("job_id", ""), job);
+  Json other = run_json("jobs submit Count the birdz");
+  EXPECT_NE(other.value("job_id", ""), job);
+  EXPECT_EQ(host_records(), 3u) << "one record per attempt";
+
+  Json listed = run_json("jobs --query birds");
+  ASSERT_TRUE(listed["jobs"].is_array()) << listed;
+  EXPECT_EQ(listed["jobs"].size(), 2u) << listed;
+  EXPECT_EQ(run_json("jobs inspect " + job)["job_id"], job);
+  EXPECT_EQ(run_json("jobs results " + job)["job_id"], job);
+
+  run("jobs context " + job + " Also count the ducks");
+  run("jobs cancel " + job);
+  EXPECT_EQ(host_records(), 5u) << "context and cancel leave their records";
+
+  auto refused = run("jobs wait " + job + " --wait-ms 5s");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("wait-ms must be an integer"), std::string::npos) << refused.err;
+}
+
+TEST_F(JobCommandsEndToEnd, ToolsPagesTheSearchAndTheChatListsTheSameSharedWork) {
+  Json created = run_json("call economy.create '{\"outcome\":\"Count words\",\"start\":false}'");
+  const std::string economy = created["economy"]["id"];
+  ASSERT_FALSE(economy.empty()) << created;
+  add_tools(economy, 26);
+
+  auto listed = run("tools");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  size_t rows = 0;
+  std::string last;
+  for (size_t at = 0, end; at < listed.out.size(); at = end + 1) {
+    end = listed.out.find('\n', at);
+    if (end == std::string::npos) end = listed.out.size();
+    last = listed.out.substr(at, end - at);
+    if (last.starts_with("  filler_")) ++rows;
+  }
+  EXPECT_EQ(rows, 25u) << listed.out;
+  EXPECT_TRUE(last.starts_with("Next cursor: \"")) << listed.out;
+  Json page = run_json("search --json");
+  EXPECT_EQ(page["tools"].size(), 25u);
+  Json rest = run_json("tools --json --cursor " + page["next_cursor"].get<std::string>());
+  EXPECT_EQ(rest["tools"].size(), 1u) << rest;
+  EXPECT_TRUE(rest["next_cursor"].is_null()) << rest;
+
+  auto owner = parse_json(read_regular_file(home.file("owner.json")).value_or("{}")).value_or(Json());
+  std::string token = read_regular_file(home.file("token")).value_or("");
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  ChatState chat;
+  chat.connection = DaemonConnection{token, "cli", std::nullopt, owner.value("port", uint16_t{0})};
+  chat.economy = economy;
+  ::testing::internal::CaptureStdout();
+  auto shown = run_slash_command("tools", std::string("Filler 07"), std::nullopt, chat);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_NE(out.find("Filler 07"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Filler 08"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace quorvane
