@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace quorvane {
 
@@ -37,23 +37,6 @@ constexpr auto kJobForms = std::to_array<JobForm>({
 
 constexpr auto kToolsColumns = std::to_array<ListColumn>(
     {{"tool_id", 24}, {"name", 28}, {"version_id", 24}, {"claimed_status", 10}, {"successful_executions", 8}});
-
-// An optional sign and decimal digits within a signed 64-bit integer.
-std::optional<int64_t> parse_signed(std::string_view text) {
-  bool negative = false;
-  if (text.starts_with('+') || text.starts_with('-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  if (!negative) return static_cast<int64_t>(magnitude);
-  return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-}
 
 // An optional "+" and decimal digits within 64 bits.
 std::optional<uint64_t> parse_unsigned(std::string_view text) {
@@ -154,7 +137,7 @@ Result<void> run_jobs_command(const CommandContext& context) {
                               std::pair{"after", "after"}, std::pair{"limit", "limit"}}) {
     auto text = flag(flags, name);
     if (!text) continue;
-    auto value = parse_signed(*text);
+    auto value = parse_i64_text(*text);
     if (!value) return fail(invalid_error(fmt::format("{} must be an integer", name)));
     params[member] = *value;
   }

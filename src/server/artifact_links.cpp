@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -23,6 +22,7 @@
 #include "util/hash.h"
 #include "util/ids.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace quorvane {
 
@@ -52,23 +52,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// An optional sign and decimal digits within 64 bits; anything else counts as 0.
-int64_t parse_signed_or_zero(std::string_view text) {
-  bool negative = false;
-  if (text.starts_with('+') || text.starts_with('-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') return 0;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!negative) return magnitude <= kMax ? static_cast<int64_t>(magnitude) : 0;
-  if (magnitude > kMax + 1) return 0;
-  return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
 }
 
 std::string percent_encode_every_byte(std::string_view text) {
@@ -177,7 +160,7 @@ Result<RecordedFile> checked_target_file(Store& store, const HttpRequest& reques
   std::string manifest;
   if (with_capability) {
     manifest = parse_query_string(request.target, "manifest").value_or("");
-    const int64_t expires = parse_signed_or_zero(parse_query_string(request.target, "expires").value_or(""));
+    const int64_t expires = parse_i64_text(parse_query_string(request.target, "expires").value_or("")).value_or(0);
     const AppError refused{"unauthorized", "Artifact link is invalid or expired; reopen the job result"};
     if (expires <= now_ms()) return fail(refused);
     const std::string presented = parse_query_string(request.target, "capability").value_or("");

@@ -9,6 +9,8 @@
 #include "cli/chat.h"
 #include "cli/chat_commands.h"
 #include "cli/real_daemon.h"
+#include "economy/economy.h"
+#include "util/text.h"
 
 namespace quorvane {
 namespace {
@@ -57,7 +59,7 @@ TEST_F(JobCommandsEndToEnd, SubmissionsAreRecordedAndTheSameRequestIdIsTheSameJo
   EXPECT_NE(other.value("job_id", ""), job);
   EXPECT_EQ(host_records(), 3u) << "one record per attempt";
 
-  Json listed = run_json("jobs --query birds");
+  Json listed = run_json("jobs --query Count");
   ASSERT_TRUE(listed["jobs"].is_array()) << listed;
   EXPECT_EQ(listed["jobs"].size(), 2u) << listed;
   EXPECT_EQ(run_json("jobs inspect " + job)["job_id"], job);
@@ -96,6 +98,28 @@ TEST_F(JobCommandsEndToEnd, ToolsPagesTheSearchAndTheChatListsTheSameSharedWork)
   EXPECT_EQ(rest["tools"].size(), 1u) << rest;
   EXPECT_TRUE(rest["next_cursor"].is_null()) << rest;
 
+  // A tool published by a script worker, found by the chat's search in the economy.
+  std::string scripts = economy_dir(economy) + "/shared/e2e";
+  fs::create_directories(scripts);
+  fs::copy_file(std::string(QUORVANE_SOURCE_DIR "/tests/fixtures/tool_publisher.sh"), scripts + "/publisher.sh");
+  Json spawned = run_json("call agent.spawn " + shell_quote(to_json_text(Json{{"economy", economy},
+                                                                                 {"name", "Toolsmith"},
+                                                                                 {"runtime", "script"},
+                                                                                 {"script", "sh " + scripts + "/publisher.sh"},
+                                                                                 {"task", "Publish the word counter."}})));
+  const std::string worker = spawned.value("id", "");
+  ASSERT_FALSE(worker.empty()) << spawned;
+  auto store = open_store(home.file("quorvane.db"));
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto done = (*store)->read_pooled([&](Conn& c) {
+          return query_count(c, "SELECT count(*) FROM turns WHERE agent_id=?1 AND status='completed'", {worker});
+        });
+        return done && *done > 0;
+      },
+      std::chrono::seconds(90)));
+
   auto owner = parse_json(read_regular_file(home.file("owner.json")).value_or("{}")).value_or(Json());
   std::string token = read_regular_file(home.file("token")).value_or("");
   while (!token.empty() && token.back() == '\n') token.pop_back();
@@ -103,11 +127,11 @@ TEST_F(JobCommandsEndToEnd, ToolsPagesTheSearchAndTheChatListsTheSameSharedWork)
   chat.connection = DaemonConnection{token, "cli", std::nullopt, owner.value("port", uint16_t{0})};
   chat.economy = economy;
   ::testing::internal::CaptureStdout();
-  auto shown = run_slash_command("tools", std::string("Filler 07"), std::nullopt, chat);
+  auto shown = run_slash_command("tools", std::string("word"), std::nullopt, chat);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(shown) << shown.error().message;
-  EXPECT_NE(out.find("Filler 07"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Filler 08"), std::string::npos) << out;
+  EXPECT_NE(out.find("Word Count"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Filler"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class ArtifactLinksTest : public testing::DaemonTest {
     ASSERT_TRUE(r) << r.error().text();
   }
   std::string manifest(const std::string& job = "job_1") {
-    return testing::call_result(owner(), "quorvane_job_results", {{"job_id", job}})["result_sha256"];
+    return owner().result("quorvane_job_results", {{"job_id", job}})["result_sha256"];
   }
   HttpHeaderList bearer() const { return {{"Authorization", "Bearer " + daemon->token()}}; }
 

@@ -145,11 +145,14 @@ async function openListedJob(page, objective, jobId) {
   await page.locator('#drawer h2', { hasText: objective }).waitFor();
 }
 
+// Clicks the link and answers what the new window received; the file's sandbox policy keeps scripts out of it.
 async function openedArtifact(context, link) {
+  const served = context.waitForEvent('response', (r) => new URL(r.url()).pathname === '/job-artifact');
   const [popup] = await Promise.all([context.waitForEvent('page'), link.click()]);
-  await popup.waitForLoadState();
-  const text = await popup.locator('body').textContent();
-  const url = new URL(popup.url());
+  const response = await served;
+  const text = await response.text();
+  const url = new URL(response.url());
+  assert.equal(response.status(), 200);
   await popup.close();
   return { text, url };
 }
@@ -232,6 +235,9 @@ async function artifactExpiryScenario({ context, facts }) {
   await page.locator('#toast', { hasText: 'Artifact link refreshed. Open it again to view the file.' }).waitFor();
   assert.equal(context.pages().length, pages, 'the expired link opened nothing');
   assert.equal(seen.linkPosts, 2);
+  await until('the fresh link', async () => !!(await link.getAttribute('href')));
+  // The daemon dates its links by its own clock; the page's clock goes back to it to open the fresh one.
+  await page.clock.setSystemTime(Date.now());
   const opened = await openedArtifact(context, link);
   assert.equal(opened.text, facts.artifactText);
   assert.deepEqual(seen.pageErrors, []);
