@@ -204,6 +204,8 @@ async function jobsScenario({ context, facts }) {
   await until('a list of all states', async () => calls(seen, 'quorvane_job_list').length > 0 && !('state' in lastList()) &&
     (await panel.locator(`[data-job="${changed}"]`).count()) === 1);
   await shootPanel(page, 'tab-jobs');
+  await panel.locator('.job-rows').scrollIntoViewIfNeeded();
+  await shootPanel(page, 'tab-jobs-list');
   await page.evaluate(() => { document.getElementById('app').dataset.view = 'economy'; });
 
   await openListedJob(page, facts.completedObjective, facts.completedJob);
@@ -254,6 +256,7 @@ async function capabilitiesScenario({ context, facts }) {
   await more.click();
   await until('the second page', async () => (await rows.count()) === facts.total && !(await more.isVisible()));
   assert.equal(calls(seen, 'quorvane_tools_search').at(-1).params.cursor !== undefined, true);
+  await page.evaluate(() => { document.getElementById('panel').scrollTop = 0; });
   await shootPanel(page, 'tab-tools');
   await page.evaluate(() => { document.getElementById('app').dataset.view = 'economy'; });
 

@@ -1206,7 +1206,13 @@ function startPage() {
   const TERMINAL_JOB_STATES = new Set(['completed', 'failed', 'cancelled', 'uncertain']);
   const JOB_STATES = ['queued', 'running', 'waiting', 'completed', 'failed', 'cancelled', 'uncertain'];
   const present = (v) => v !== undefined && v !== null;
-  const shown = (v) => (typeof v === 'string' ? el('p', { class: 'pre-line' }, v) : jsonView(v));
+  // JSON that wraps inside its card rather than scrolling sideways.
+  function wrappedJson(v) {
+    const node = jsonView(v);
+    node.classList.add('wrap');
+    return node;
+  }
+  const shown = (v) => (typeof v === 'string' ? el('p', { class: 'pre-line' }, v) : wrappedJson(v));
   function fold(label, nodes) { return el('details', { class: 'fold' }, el('summary', null, label), nodes); }
   function failureCard(heading, message, retry) {
     return card(heading, null, [el('p', null, message), el('button', { type: 'button', class: 'btn', onclick: retry }, 'Retry')]);
@@ -1332,8 +1338,8 @@ function startPage() {
       el('p', null, description || 'No description'),
       labeled('Pinned version', choice),
       el('p', { class: 'muted small' }, (c.economy_id || ref.economy_id || '') + ' / ' + toolId),
-      card('Contract', null, [schema ? jsonView(schema) : el('p', null, 'Input schema unknown. Consult the recorded usage before running.'),
-        fold('Inputs, outputs, dependencies, limitations and checks', jsonView(contract))]),
+      card('Contract', null, [schema ? wrappedJson(schema) : el('p', null, 'Input schema unknown. Consult the recorded usage before running.'),
+        fold('Inputs, outputs, dependencies, limitations and checks', wrappedJson(contract))]),
       labeled('JSON arguments', args),
       el('div', { class: 'actions' }, run, separate),
       status,
@@ -1342,7 +1348,7 @@ function startPage() {
         ['Acceptance evidence', present(c.acceptance_evidence) ? shown(c.acceptance_evidence) : null],
         ['Execution evidence', present(c.execution_evidence) ? shown(c.execution_evidence) : null],
         ['Review evidence', present(c.review_evidence) ? shown(c.review_evidence) : null]])),
-      fold('Identity, hashes, authors and lineage', jsonView(c))]);
+      fold('Identity, hashes, authors and lineage', wrappedJson(c))]);
   }
 
   // A text field that starts with its stored value and stores every change, forgetting the job request key.
@@ -1542,14 +1548,14 @@ function startPage() {
     drawer([el('h2', { class: 'drawer-title' }, el('span', null, job.objective || 'Tool execution'), statusChip(job.state)),
       el('p', { class: 'muted small' }, jobId),
       actions, notice,
-      card('Exact binding', null, [jsonView(job.binding), el('p', { class: 'small' },
+      card('Exact binding', null, [wrappedJson(job.binding), el('p', { class: 'small' },
         'Context ' + orUnknown(job.context_revision) + '; acknowledged ' + orUnknown(job.acknowledged_context_revision) + '.')]),
       present(job.error) ? card('Failure or uncertainty', null, shown(job.error)) : null,
       card('Result', null, resultNodes(shownResult, jobId, results.result_sha256)),
-      card('Progress and questions', null, jsonView({ progress: job.progress, questions: job.questions })),
-      card('Time and model usage', null, jsonView({ timing: job.timing, usage: job.usage, independent_acceptance: job.independent_acceptance })),
+      card('Progress and questions', null, wrappedJson({ progress: job.progress, questions: job.questions })),
+      card('Time and model usage', null, wrappedJson({ timing: job.timing, usage: job.usage, independent_acceptance: job.independent_acceptance })),
       card('Additional context', null, additional),
-      fold('Complete result manifest and observed execution', jsonView(results)),
+      fold('Complete result manifest and observed execution', wrappedJson(results)),
       el('div', { class: 'actions' }, copy)]);
   }
 
@@ -1589,7 +1595,7 @@ function startPage() {
       const isObject = a && typeof a === 'object';
       const path = typeof a === 'string' ? a : isObject ? a.path : null;
       if (!path) {
-        nodes.push(jsonView(a));
+        nodes.push(wrappedJson(a));
         return;
       }
       const linkable = jobId && manifest && fromObserved && isObject && a.status === 'file' && a.sha256;
@@ -1597,7 +1603,7 @@ function startPage() {
         linkable ? jobArtifactLink(jobId, index, String(path), manifest) : el('span', { class: 'artifact-path' }, String(path)),
         isObject ? el('span', { class: 'row-sub' }, a.sha256 || a.observed_sha256 || 'Hash unknown') : null));
     });
-    nodes.push(fold('Complete structured result', jsonView(result)));
+    nodes.push(fold('Complete structured result', wrappedJson(result)));
     return nodes;
   }
 
