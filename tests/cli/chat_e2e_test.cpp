@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/real_daemon.h"
+#include "support/tmux_chat.h"
 #include "util/text.h"
 
 namespace quorvane {
@@ -24,16 +25,7 @@ size_t count_of(const std::string& text, std::string_view part) {
   return n;
 }
 
-// The last line of the screen that holds anything, without trailing spaces.
-std::string last_line(const std::string& screen) {
-  std::istringstream lines(screen);
-  std::string last;
-  for (std::string line; std::getline(lines, line);) {
-    line.erase(line.find_last_not_of(' ') + 1);
-    if (!line.empty()) last = line;
-  }
-  return last;
-}
+using testing::last_line;
 
 class ChatEndToEnd : public testing::RealDaemon {
  protected:
@@ -50,44 +42,14 @@ class ChatEndToEnd : public testing::RealDaemon {
     env.set("CODEX_HOME", home.file("no-codex"));
     env.set("LANG", "C.UTF-8");
     for (const char* name : {"QUORVANE_CODEX", "QUORVANE_CLAUDE", "OPENAI_API_KEY", "TMUX"}) env.unset(name);
-    // The shell shares the chat's process group, so it catches Ctrl-C rather than end with the chat.
-    std::ofstream(home.file("run-chat.sh")) << "trap : INT\n" << bin << " \"$@\"\necho \"[exit $?]\"\nread x\n";
-    tmux_ = "tmux -S " + shell_quote(home.file("tmux.sock")) + " -f /dev/null ";
+    chat = std::make_unique<testing::TmuxChat>(home.path());
   }
   void TearDown() override {
-    if (!tmux_.empty()) testing::run_command(tmux_ + "kill-server");
+    chat.reset();
     RealDaemon::TearDown();
   }
 
-  void start_chat(const std::string& args = "") {
-    auto started = testing::run_command(tmux_ + "new-session -d -s chat -x 150 -y 50 " +
-                               shell_quote("sh " + shell_quote(home.file("run-chat.sh")) + " " + args));
-    ASSERT_EQ(started.status, 0) << started.err;
-  }
-  void keys(const std::string& keys) { testing::run_command(tmux_ + "send-keys -t chat " + keys); }
-  void type(const std::string& text) { testing::run_command(tmux_ + "send-keys -t chat -l " + shell_quote(text)); }
-  // The whole pane, its scrolled-off part included, with wrapped lines joined.
-  std::string screen() { return testing::run_command(tmux_ + "capture-pane -p -J -S - -t chat").out; }
-  // Waits until the text after the last `from` on the screen satisfies the check.
-  bool wait_screen(const std::function<bool(const std::string&)>& check) {
-    return testing::wait_until([&] { return check(screen()); }, kScreenTimeout);
-  }
-  bool wait_prompt_after(const std::string& typed, std::string_view expected) {
-    return wait_screen([&](const std::string& s) {
-      auto at = s.rfind("› " + typed);
-      if (at == std::string::npos) return false;
-      std::string after = s.substr(at + typed.size() + 4);
-      return after.find(expected) != std::string::npos && last_line(after) == "›";
-    });
-  }
-  // Types a line and waits for the output and the next prompt below it.
-  void enter(const std::string& line, std::string_view expected) {
-    type(line);
-    keys("Enter");
-    EXPECT_TRUE(wait_prompt_after(line, expected)) << line << " did not show " << expected << ":\n" << screen();
-  }
-
-  std::string tmux_;
+  std::unique_ptr<testing::TmuxChat> chat;
 };
 
 TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
@@ -96,9 +58,9 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   std::filesystem::create_directories(home.path());
   ASSERT_TRUE(atomic_write(home.file("cli_history"), old));
 
-  start_chat();
-  ASSERT_TRUE(wait_screen([](const std::string& s) { return last_line(s) == "›"; })) << screen();
-  std::string first = screen();
+  chat->start();
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return last_line(s) == "›"; })) << chat->screen();
+  std::string first = chat->screen();
   auto owner = parse_json(read_regular_file(home.file("owner.json")).value_or("{}"));
   ASSERT_TRUE(owner && owner->is_object());
   EXPECT_TRUE(first.starts_with("Quorvane 1.0.4  http://127.0.0.1:" + std::to_string((*owner)["port"].get<int>()) +
@@ -107,7 +69,7 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   EXPECT_NE(first.find("\nDescribe an outcome to start your first economy. /help for commands.\n"), std::string::npos);
 
   // A typed outcome starts an economy and the chat follows its turn to the reply.
-  enter("Build a snake game", "No model runtime is connected, so this turn could not run.");
+  chat->enter("Build a snake game", "No model runtime is connected, so this turn could not run.");
   auto overview = parse_json(run("status --json").out);
   ASSERT_TRUE(overview && overview->is_object());
   std::string economy = (*overview)["economy"]["id"];
@@ -116,28 +78,28 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   // A reply to a message sent from another shell appears once above the waiting prompt, the half-typed line kept.
   give_harness_the_script(economy);
   if (HasFatalFailure()) return;
-  type("half typ");
-  ASSERT_TRUE(wait_screen([](const std::string& s) { return last_line(s) == "› half typ"; })) << screen();
+  chat->type("half typ");
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return last_line(s) == "› half typ"; })) << chat->screen();
   auto asked = run("ask Hello there --no-wait");
   ASSERT_EQ(asked.status, 0) << asked.err;
-  ASSERT_TRUE(wait_screen([](const std::string& s) {
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
     return s.find("Hello from the script harness.") != std::string::npos && last_line(s) == "› half typ";
-  })) << screen();
-  keys("C-c");
-  ASSERT_TRUE(wait_screen([](const std::string& s) {
+  })) << chat->screen();
+  chat->keys("C-c");
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
     return s.find("› half typ^C\n") != std::string::npos && last_line(s) == "›";
-  })) << screen();
-  EXPECT_EQ(count_of(screen(), "Hello from the script harness."), 1u) << screen();
+  })) << chat->screen();
+  EXPECT_EQ(count_of(chat->screen(), "Hello from the script harness."), 1u) << chat->screen();
 
   // Slash commands against the real daemon.
-  enter("/HELP", "Unknown command /HELP. /help lists commands.");
-  enter("/limits x", "/limits <max active turns>");
-  enter("/limits 3", "Up to 3 turns run at once.");
-  enter("/checklist add Test the game", "  ☐ 1. Test the game");
-  enter("/checklist done 1", "  ☑ 1. Test the game");
-  enter("/status", economy);
-  enter("/use " + economy, "Using " + economy);
-  enter("/open", "");
+  chat->enter("/HELP", "Unknown command /HELP. /help lists commands.");
+  chat->enter("/limits x", "/limits <max active turns>");
+  chat->enter("/limits 3", "Up to 3 turns run at once.");
+  chat->enter("/checklist add Test the game", "  ☐ 1. Test the game");
+  chat->enter("/checklist done 1", "  ☑ 1. Test the game");
+  chat->enter("/status", economy);
+  chat->enter("/use " + economy, "Using " + economy);
+  chat->enter("/open", "");
   auto opened = read_regular_file(home.file("opener-args"));
   ASSERT_TRUE(opened) << "the opener ran";
   EXPECT_EQ(opened->find(read_regular_file(home.file("token")).value_or("no token").substr(0, 48)), std::string::npos);
@@ -145,36 +107,36 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   struct stat page{};
   ASSERT_EQ(::stat(trim(*opened).c_str(), &page), 0);
   EXPECT_EQ(page.st_mode & 0777, 0600);
-  EXPECT_EQ(screen().find(read_regular_file(home.file("token")).value_or("no token").substr(0, 48)), std::string::npos);
+  EXPECT_EQ(chat->screen().find(read_regular_file(home.file("token")).value_or("no token").substr(0, 48)), std::string::npos);
 
   std::ofstream(home.file("notes.txt")) << "twelve bytes";
-  type("/attach '" + home.file("notes.txt") + "'");
-  keys("Enter");
-  ASSERT_TRUE(wait_prompt_after("/attach '" + home.file("notes.txt") + "'", "")) << screen();
-  ASSERT_NE(screen().find("Attached notes.txt (12 bytes)"), std::string::npos) << screen();
-  enter("Here are my notes", "Hello from the script harness.");
+  chat->type("/attach '" + home.file("notes.txt") + "'");
+  chat->keys("Enter");
+  ASSERT_TRUE(chat->wait_prompt_after("/attach '" + home.file("notes.txt") + "'", "")) << chat->screen();
+  ASSERT_NE(chat->screen().find("Attached notes.txt (12 bytes)"), std::string::npos) << chat->screen();
+  chat->enter("Here are my notes", "Hello from the script harness.");
   auto chat_page = parse_json(run("call chat.page '{}'").out);
   ASSERT_TRUE(chat_page);
   EXPECT_NE(chat_page->dump().find("notes.txt"), std::string::npos) << "the message carries the attachment";
 
   // A new economy, a talk to its harness, and a cancel of the running turn.
-  enter("/new Write a haiku", "No model runtime is connected");
-  enter("/use " + economy, "Using " + economy);
+  chat->enter("/new Write a haiku", "No model runtime is connected");
+  chat->enter("/use " + economy, "Using " + economy);
   give_harness_the_script(economy, "waiting_harness.sh");
   if (HasFatalFailure()) return;
   auto waiting = run("ask Wait for me --no-wait");
   ASSERT_EQ(waiting.status, 0) << waiting.err;
   std::string turn = trim(waiting.out.substr(11, waiting.out.size() - 11 - 3));
-  enter("/cancel", "cancelled " + turn);
+  chat->enter("/cancel", "cancelled " + turn);
 
   // /quit ends the chat at once even while a turn of its economy runs.
   auto again = run("ask Still waiting --no-wait");
   ASSERT_EQ(again.status, 0) << again.err;
   ASSERT_TRUE(testing::wait_until([&] { return run("turns").out.find("running") != std::string::npos; }, kScreenTimeout));
-  type("/quit");
-  keys("Enter");
+  chat->type("/quit");
+  chat->keys("Enter");
 
-  ASSERT_TRUE(wait_screen([](const std::string& s) { return s.find("[exit 0]") != std::string::npos; })) << screen();
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return s.find("[exit 0]") != std::string::npos; })) << chat->screen();
   std::ofstream(harness_workspace + "/release") << "";
 
   auto history = read_regular_file(home.file("cli_history"));
@@ -191,10 +153,10 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
 }
 
 TEST_F(ChatEndToEnd, CtrlDEndsTheChatWithStatusZero) {
-  start_chat("chat");
-  ASSERT_TRUE(wait_screen([](const std::string& s) { return last_line(s) == "›"; })) << screen();
-  keys("C-d");
-  ASSERT_TRUE(wait_screen([](const std::string& s) { return s.find("[exit 0]") != std::string::npos; })) << screen();
+  chat->start("chat");
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return last_line(s) == "›"; })) << chat->screen();
+  chat->keys("C-d");
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return s.find("[exit 0]") != std::string::npos; })) << chat->screen();
   EXPECT_FALSE(std::filesystem::exists(home.file("cli_history"))) << "nothing typed, nothing kept";
 }
 

@@ -33,6 +33,14 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// What a command that must succeed printed, parsed as JSON; null, with a test failure, when it is not.
+inline Json printed_json(const CommandResult& r, const std::string& what) {
+  EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+  auto parsed = parse_json(r.out);
+  EXPECT_TRUE(parsed) << what << ": " << r.out;
+  return parsed ? *parsed : Json();
+}
+
 // A data folder whose daemon the command line starts on a free port; stopped (or killed) afterwards.
 class RealDaemon : public ::testing::Test {
  protected:
@@ -61,13 +69,7 @@ class RealDaemon : public ::testing::Test {
   }
   CommandResult run(const std::string& args) { return run_command(bin + " " + args); }
   // Runs the command, expecting success and JSON on standard output; null when it printed none.
-  Json run_json(const std::string& args) {
-    auto r = run(args);
-    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
-    auto parsed = parse_json(r.out);
-    EXPECT_TRUE(parsed) << args << ": " << r.out;
-    return parsed ? *parsed : Json();
-  }
+  Json run_json(const std::string& args) { return printed_json(run(args), args); }
 
   // Makes the economy's harness a script agent that runs a harness fixture from its own folder, which
   // harness_workspace then names.

@@ -96,6 +96,23 @@ test('the map keeps each id once, drops undrawn work and unknown relations, and 
   assert.equal(mapLayout({ contributions: Array.from({ length: 100 }, (_, i) => ({ id: 'c' + i, kind: 'tool' })) }).nodes.length, 80);
 });
 
+test('map labels stay inside the drawing and clear of other nodes and labels', () => {
+  const agents = Array.from({ length: 8 }, (_, i) => ({ id: 'a' + i, name: 'Agent with a long name ' + i }));
+  const contributions = Array.from({ length: 8 }, (_, i) => ({ id: 'c' + i, name: 'Findings number ' + i, kind: 'memory' }));
+  const edges = agents.map((a, i) => ({ from_id: a.id, to_id: 'c' + i, rel: 'built', weight: 1 }));
+  const { nodes } = mapLayout({ agents, contributions, edges });
+  const box = (n) => {
+    const w = 5.6 * Array.from(cutLabel(n.label)).length;
+    return n.anchor === 'end' ? [n.x - 12 - w, n.x + 10, n.y - 10, n.y + 10] : [n.x - 10, n.x + 12 + w, n.y - 10, n.y + 10];
+  };
+  const overlap = (a, b) => a[0] < b[1] && b[0] < a[1] && a[2] < b[3] && b[2] < a[3];
+  for (const n of nodes) {
+    const b = box(n);
+    assert.ok(b[0] >= 0 && b[1] <= 380, `${n.label} inside the drawing`);
+    for (const m of nodes) if (m !== n) assert.ok(!overlap(b, box(m)), `${n.label} clear of ${m.label}`);
+  }
+});
+
 test('map edge widths and labels', () => {
   assert.equal(usedWidth(15), 4);
   assert.equal(usedWidth(0), 0.8);

@@ -9,37 +9,23 @@
 #include <gtest/gtest.h>
 
 #include "economy/economy.h"
+#include "support/browser_scenario.h"
 #include "support/daemon_fixture.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class JobsPage : public testing::DaemonTest {
  protected:
   // Runs one browser scenario; the test fails with its output unless it passes.
   void browse(const std::string& scenario, const Json& facts) {
-    std::string shots =
-        fs::path(QUORVANE_TEST_RUNTIMES_DIR).parent_path().parent_path().parent_path() / "web-screenshots";
-    fs::create_directories(shots);
-    std::string command =
-        "QUORVANE_URL=" + shell_quote("http://127.0.0.1:" + std::to_string(daemon->owner_port())) +
-        " QUORVANE_TOKEN=" + shell_quote(daemon->token()) + " QUORVANE_BIN=" + shell_quote(QUORVANE_BIN) +
-        " QUORVANE_SHOTS=" + shell_quote(shots) + " QUORVANE_NODE_MODULES=" +
-        shell_quote(QUORVANE_TEST_RUNTIMES_DIR "/..") + " node " +
-        shell_quote(QUORVANE_SOURCE_DIR "/tests/web/page_browser.js") + " " + shell_quote(scenario) + " " +
-        shell_quote(to_json_text(facts));
-    auto result = testing::run_command(command);
+    auto result = testing::run_browser_scenario(daemon->owner_port(), daemon->token(), scenario, facts);
     EXPECT_EQ(result.status, 0) << "scenario " << scenario << "\n" << result.out << result.err
                                 << "\ndaemon: " << daemon->log();
   }

@@ -286,6 +286,117 @@ async function capabilitiesScenario({ context, facts }) {
   assert.deepEqual(seen.pageErrors, []);
 }
 
+// One economy behind every door of the panel: Map, Board, Memory and Activity with their drawers, the live
+// trace and Board as a new worker posts, "Approve once", a standing authority revoked, the original history.
+async function doorsScenario({ context, facts }) {
+  const { page, seen } = await openEconomy(context, facts.economy);
+  const panel = page.locator('#panel');
+  const drawer = page.locator('#drawer');
+  const closeDrawer = async () => {
+    await page.locator('#drawerClose').click();
+    await until('the drawer closed', async () => drawer.isHidden());
+  };
+  // Opens a tab and waits for its read (none for a tab that shows what the page holds).
+  const tab = async (name, method) => {
+    const before = method ? calls(seen, method).length : 0;
+    await page.locator(`[role="tab"][data-tab="${name}"]`).click();
+    await until(name, async () => (!method || calls(seen, method).length > before) && seen.finished === seen.rpc.length);
+  };
+
+  await tab('map', 'map');
+  for (const name of [facts.scout, facts.reader]) await panel.locator('g.node', { hasText: name }).waitFor();
+  await shootPanel(page, 'doors-map');
+  await panel.locator(`g.node[data-id="${facts.contribution}"]`).click();
+  await drawer.locator('.drawer-title', { hasText: facts.memoryTitle }).waitFor();
+  await drawer.locator('.row', { hasText: facts.scout + ' (direct)' }).waitFor();
+  await drawer.getByText(/^\d+ of \d+ reviewed turns helped/).waitFor();
+  await shoot(page, 'doors-contribution-drawer');
+  await closeDrawer();
+
+  await tab('board', 'board.list');
+  const thread = panel.locator('[data-thread]', { hasText: facts.threadTitle });
+  assert.match(await thread.textContent(), /request · Scout · 2 messages/);
+  await shootPanel(page, 'doors-board');
+  await thread.click();
+  await drawer.locator('.card-head', { hasText: '#1 ' + facts.scout }).waitFor();
+  await drawer.locator('.card', { hasText: '#2 ' + facts.reader }).getByText(facts.reply).waitFor();
+  await shoot(page, 'doors-thread-drawer');
+  await closeDrawer();
+
+  await tab('memory', 'memory.search');
+  const memory = panel.locator('.row', { hasText: facts.memoryTitle });
+  await memory.waitFor();
+  await shootPanel(page, 'doors-memory');
+  await memory.click();
+  await drawer.locator('.md strong', { hasText: 'domed' }).waitFor();
+  await shoot(page, 'doors-memory-drawer');
+  await closeDrawer();
+
+  await tab('activity', 'activity.list');
+  for (const line of [facts.reader + ' · quorvane_spend', facts.reader + ' · quorvane_memory_search', facts.scout + ' · quorvane_memory_record'])
+    await panel.locator('.row-title', { hasText: line }).first().waitFor();
+  await shootPanel(page, 'doors-activity');
+
+  // A worker started now posts a thread: Board re-renders on the message and the trace shows its tool calls.
+  await tab('board', 'board.list');
+  const boardReads = calls(seen, 'board.list').length;
+  // Every trace line shown, kept: a harness reply clears the trace, so the line may not stay.
+  await page.evaluate(() => {
+    window.traceSeen = [];
+    new MutationObserver(() => {
+      for (const line of document.querySelectorAll('#liveTrace .trace-lines div')) window.traceSeen.push(line.textContent);
+    }).observe(document.getElementById('messageList'), { childList: true, subtree: true, characterData: true });
+  });
+  await rpc('agent.spawn', { economy: facts.economy, name: 'Echo', runtime: 'script', script: facts.echoScript,
+    endowment: 10, task: 'Tell the board.' });
+  await panel.locator('[data-thread]', { hasText: facts.echoTitle }).waitFor();
+  assert.ok(calls(seen, 'board.list').length > boardReads);
+  await until('the trace line', () => page.evaluate(() => window.traceSeen.some((t) => t.startsWith('↳ quorvane_messages_post '))));
+  await shoot(page, 'doors-trace');
+
+  // The open authority question, approved once from the overview.
+  await tab('overview', null);
+  const question = panel.locator('.question', { hasText: facts.questionText });
+  await question.waitFor();
+  await shootPanel(page, 'doors-question');
+  await question.getByRole('button', { name: 'Approve once' }).click();
+  await until('the answer', async () => (await page.locator('#toast').textContent()) === 'Answered: approve once');
+  assert.deepEqual(calls(seen, 'question.answer').map((c) => c.params), [{ question_id: facts.question, answer: 'approve_once' }]);
+  assert.deepEqual((await rpc('questions.list', { economy: facts.economy })).map((q) => q.id), []);
+
+  // A standing authority shows in Settings with "Revoke", which retires it.
+  await rpc('authority.grant', { economy: facts.economy, action: 'spend', per_action_usd: 20, total_usd: 100, description: 'bird surveys' });
+  await tab('settings', 'authorities.list');
+  const authority = panel.locator('.row', { hasText: 'spend: $20 each, $100 total' });
+  await authority.waitFor();
+  await authority.scrollIntoViewIfNeeded();
+  await shootPanel(page, 'doors-authority');
+  await authority.getByRole('button', { name: 'Revoke' }).click();
+  await panel.locator('.row', { hasText: 'spend: $20 each, $100 total' }).locator('.chip', { hasText: 'revoked' }).waitFor();
+  assert.equal(calls(seen, 'authority.revoke').length, 1);
+
+  // The original history, 50 records a page.
+  const history = panel.locator('.card', { has: page.locator('.card-head h3', { hasText: 'Original history' }) });
+  await history.getByRole('button', { name: 'View history' }).click();
+  const count = drawer.locator('.pager .muted');
+  const next = drawer.getByRole('button', { name: 'Next records' });
+  const prev = drawer.getByRole('button', { name: 'Previous records' });
+  const total = facts.legacyMessages;
+  await until('the first page', async () => (await count.textContent()) === `1-50 of ${total}`);
+  await shoot(page, 'doors-history');
+  await next.click();
+  await until('the second page', async () => (await count.textContent()) === `51-100 of ${total}`);
+  await next.click();
+  await until('the last page', async () => (await count.textContent()) === `101-${total} of ${total}`);
+  assert.equal(await next.isDisabled(), true);
+  await prev.click();
+  await until('back a page', async () => (await count.textContent()) === `51-100 of ${total}`);
+  const offsets = calls(seen, 'legacy.history').filter((c) => c.params.table).map((c) => c.params.offset);
+  assert.deepEqual(offsets, [0, 50, 100, 50]);
+  await closeDrawer();
+  assert.deepEqual(seen.pageErrors, []);
+}
+
 const scenarios = {
   // The token moves from the address to the tab's storage; the welcome starts an economy.
   async session({ context }) {
@@ -717,6 +828,8 @@ const scenarios = {
     await until('auto', () => page.evaluate(() => !document.documentElement.hasAttribute('data-theme')));
     assert.deepEqual(seen.pageErrors, []);
   },
+
+  doors: doorsScenario,
 
   // Board, Activity, Map and Memory with the answers this build gives.
   async tabs({ context, facts }) {

@@ -11,6 +11,7 @@
 #include "cli/real_daemon.h"
 #include "db/query.h"
 #include "db/store.h"
+#include "support/browser_scenario.h"
 #include "util/json.h"
 #include "util/version.h"
 
@@ -85,16 +86,7 @@ class WebPage : public testing::RealDaemon {
 
   // Runs one browser scenario; the test fails with its output unless it passes.
   void browse(const std::string& scenario, const Json& facts = Json::object()) {
-    std::string shots = std::filesystem::path(QUORVANE_TEST_RUNTIMES_DIR).parent_path().parent_path().parent_path() /
-                        "web-screenshots";
-    std::filesystem::create_directories(shots);
-    std::string command = "QUORVANE_URL=" + shell_quote("http://127.0.0.1:" + std::to_string(port)) +
-                          " QUORVANE_TOKEN=" + shell_quote(token) + " QUORVANE_BIN=" + bin +
-                          " QUORVANE_SHOTS=" + shell_quote(shots) +
-                          " QUORVANE_NODE_MODULES=" + shell_quote(QUORVANE_TEST_RUNTIMES_DIR "/..") +
-                          " node " + shell_quote(QUORVANE_SOURCE_DIR "/tests/web/page_browser.js") + " " +
-                          shell_quote(scenario) + " " + shell_quote(to_json_text(facts));
-    CommandResult result = testing::run_command(command);
+    CommandResult result = testing::run_browser_scenario(port, token, scenario, facts);
     EXPECT_EQ(result.status, 0) << "scenario " << scenario << "\n" << result.out << result.err;
   }
 

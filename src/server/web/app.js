@@ -169,6 +169,32 @@ function mapLayout(answer) {
       n.y = Math.min(420 - 18, Math.max(18, n.y));
     }
   }
+  // Labels read away from the nearer side edge; nodes whose labels run into another node or label move apart
+  // vertically.
+  for (const n of nodes) {
+    n.anchor = n.x > 190 ? 'end' : 'start';
+    n.labelWidth = 5.6 * Array.from(cutLabel(n.label)).length;
+  }
+  const box = (n) => (n.anchor === 'end' ? [n.x - 12 - n.labelWidth, n.x + 10, n.y - 10, n.y + 10]
+    : [n.x - 10, n.x + 12 + n.labelWidth, n.y - 10, n.y + 10]);
+  for (let step = 0; step < 120; step++) {
+    let moved = false;
+    for (let i = 0; i < nodes.length; i++) {
+      for (let j = i + 1; j < nodes.length; j++) {
+        const p = nodes[i];
+        const q = nodes[j];
+        const a = box(p);
+        const b = box(q);
+        if (!(a[0] < b[1] && b[0] < a[1] && a[2] < b[3] && b[2] < a[3])) continue;
+        const up = p.y < q.y || (p.y === q.y && i < j) ? p : q;
+        const down = up === p ? q : p;
+        up.y = Math.max(18, up.y - 2);
+        down.y = Math.min(420 - 18, down.y + 2);
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
   return { nodes, edges };
 }
 
@@ -1142,7 +1168,8 @@ function startPage() {
       }
       const open = () => (n.kind === 'agent' ? openAgent(n.id) : n.kind === 'goal' ? openGoal(n.id) : openContribution(n.id));
       const g = svg('g', { class: 'node', tabindex: 0, 'data-id': n.id }, svg('title', null, document.createTextNode(tip)), shape,
-        svg('text', { x: n.x + 12, y: n.y + 4 }, document.createTextNode(cutLabel(n.label))));
+        svg('text', { x: n.anchor === 'end' ? n.x - 12 : n.x + 12, y: n.y + 4, 'text-anchor': n.anchor },
+          document.createTextNode(cutLabel(n.label))));
       g.addEventListener('click', open);
       g.addEventListener('keydown', (e) => { if (e.key === 'Enter') open(); });
       area.append(g);
