@@ -1,7 +1,6 @@
 #include "cli/job_commands.h"
 
 #include <array>
-#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -37,16 +36,6 @@ constexpr auto kJobForms = std::to_array<JobForm>({
 
 constexpr auto kToolsColumns = std::to_array<ListColumn>(
     {{"tool_id", 24}, {"name", 28}, {"version_id", 24}, {"claimed_status", 10}, {"successful_executions", 8}});
-
-// An optional "+" and decimal digits within 64 bits.
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 void copy_text_flag(Json& params, const CliFlags& flags, const std::string& name, const char* member) {
   if (auto value = flag(flags, name)) params[member] = *value;
@@ -165,7 +154,7 @@ Result<void> run_tool_command(const CommandContext& context) {
     params["request_id"] = request_id_or_new(flags);
     if (auto r = copy_json_flag(params, flags, "context", "context"); !r) return fail(r.error());
     if (auto text = flag(flags, "wait-ms")) {
-      auto value = parse_unsigned(*text);
+      auto value = parse_u64_text(*text);
       if (!value) return fail(invalid_error("wait-ms must be a nonnegative integer"));
       params["wait_ms"] = *value;
     }

@@ -8,7 +8,6 @@
 #include <openssl/hmac.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -42,16 +41,6 @@ AppError changed(std::string_view message) { return AppError{"artifact_changed",
 
 AppError missing_field(std::string_view name) {
   return invalid_error(fmt::format("missing required field `{}`", name));
-}
-
-// An optional "+" and decimal digits within 64 bits.
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string percent_encode_every_byte(std::string_view text) {
@@ -181,7 +170,7 @@ Result<RecordedFile> checked_target_file(Store& store, const HttpRequest& reques
 Result<ArtifactTarget> parse_artifact_target(std::string_view target) {
   auto job_id = parse_query_string(target, "job_id");
   if (!job_id || job_id->empty()) return fail(invalid_error("job_id is required"));
-  auto index = parse_unsigned(parse_query_string(target, "index").value_or(""));
+  auto index = parse_u64_text(parse_query_string(target, "index").value_or(""));
   if (!index) return fail(invalid_error("An artifact index is required"));
   return ArtifactTarget{std::move(*job_id), *index};
 }

@@ -62,6 +62,33 @@ class JobsPage : public testing::DaemonTest {
     EXPECT_TRUE(written) << written.error().text();
     return {{"completedJob", job}, {"completedObjective", objective}, {"artifactText", text}};
   }
+
+  // An economy whose script worker published two versions of "Word Count": the economy, the tool's name and
+  // its version ids, oldest first.
+  Json word_count_versions() {
+    auto owner_caller = owner();
+    std::string economy =
+        owner_caller.result("economy.create", {{"outcome", "Count words"}, {"start", false}})["economy"]["id"];
+    std::string scripts = economy_dir(economy) + "/shared/e2e";
+    fs::create_directories(scripts);
+    fs::copy_file(std::string(QUORVANE_SOURCE_DIR "/tests/fixtures/tool_versions_publisher.sh"),
+                  scripts + "/publisher.sh");
+    std::string worker = owner_caller.result("agent.spawn", {{"name", "Toolsmith"},
+                                                            {"runtime", "script"},
+                                                            {"script", "sh " + scripts + "/publisher.sh"},
+                                                            {"task", "Publish the word counter twice."}})["id"];
+    EXPECT_FALSE(worker.empty());
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !rows("SELECT 1 FROM turns WHERE agent_id=?1 AND status='completed'", {worker}).empty(); },
+        90000))
+        << Json(rows("SELECT status,error FROM turns WHERE agent_id=?1", {worker})) << "\ndaemon: " << daemon->log();
+    Json versions = Json::array();
+    for (const Json& v : rows("SELECT v.id FROM versions v JOIN contributions x ON x.id=v.contribution_id "
+                              "WHERE x.name='Word Count' ORDER BY v.seq"))
+      versions.push_back(v["id"]);
+    EXPECT_EQ(versions.size(), 2u);
+    return {{"economy", economy}, {"toolName", "Word Count"}, {"versions", versions}};
+  }
 };
 
 TEST_F(JobsPage, SubmittingListingAndOpeningJobsAndTheirArtifacts) {
@@ -84,24 +111,9 @@ TEST_F(JobsPage, AnArtifactLinkClickedAfterItExpiredIsPreparedAgain) {
 }
 
 TEST_F(JobsPage, CapabilitySearchPagesAndOpensAnExactVersion) {
-  auto owner_caller = owner();
-  std::string economy = owner_caller.result("economy.create", {{"outcome", "Count words"}, {"start", false}})["economy"]["id"];
-  std::string scripts = economy_dir(economy) + "/shared/e2e";
-  fs::create_directories(scripts);
-  fs::copy_file(std::string(QUORVANE_SOURCE_DIR "/tests/fixtures/tool_versions_publisher.sh"), scripts + "/publisher.sh");
-  std::string worker = owner_caller.result("agent.spawn", {{"name", "Toolsmith"},
-                                                          {"runtime", "script"},
-                                                          {"script", "sh " + scripts + "/publisher.sh"},
-                                                          {"task", "Publish the word counter twice."}})["id"];
-  ASSERT_FALSE(worker.empty());
-  ASSERT_TRUE(testing::eventually(
-      [&] { return !rows("SELECT 1 FROM turns WHERE agent_id=?1 AND status='completed'", {worker}).empty(); }, 90000))
-      << Json(rows("SELECT status,error FROM turns WHERE agent_id=?1", {worker})) << "\ndaemon: " << daemon->log();
-  Json versions = Json::array();
-  for (const Json& v : rows("SELECT v.id FROM versions v JOIN contributions x ON x.id=v.contribution_id "
-                            "WHERE x.name='Word Count' ORDER BY v.seq"))
-    versions.push_back(v["id"]);
-  ASSERT_EQ(versions.size(), 2u);
+  Json facts = word_count_versions();
+  ASSERT_FALSE(HasFailure());
+  const std::string economy = facts["economy"];
   // More tools than one page holds, so the search pages.
   constexpr int kFillers = 31;
   for (int i = 0; i < kFillers; ++i) {
@@ -114,7 +126,8 @@ TEST_F(JobsPage, CapabilitySearchPagesAndOpensAnExactVersion) {
                      "VALUES('{0}_v1','{0}',1,'h','shared/tools/{0}',1)",
                      id));
   }
-  browse("capabilities", {{"toolName", "Word Count"}, {"versions", versions}, {"total", kFillers + 1}});
+  facts["total"] = kFillers + 1;
+  browse("capabilities", facts);
 }
 
 }  // namespace

@@ -397,6 +397,68 @@ async function doorsScenario({ context, facts }) {
   assert.deepEqual(seen.pageErrors, []);
 }
 
+// "Run this version" twice is the same job, edited arguments a new run, and each pinned version keeps its own
+// request key; "Start a separate invocation" asks for a new one.
+async function toolRunsScenario({ context, facts }) {
+  const { page, seen } = await openPlainPage(context);
+  const panel = page.locator('#panel');
+  const drawerEl = page.locator('#drawer');
+  const [older, newer] = facts.versions;
+  await page.locator('[role="tab"][data-tab="tools"]').click();
+  await panel.locator('#toolQuery').fill(facts.toolName);
+  const row = panel.locator('.tool-results [data-tool]', { hasText: facts.toolName });
+  await until('the one match', async () => (await panel.locator('.tool-results [data-tool]').count()) === 1);
+  const pinned = drawerEl.locator('#pinnedVersion');
+  const openTool = async (version) => {
+    await row.click();
+    await drawerEl.locator('h2', { hasText: facts.toolName }).waitFor();
+    if ((await pinned.inputValue()) !== version) {
+      await pinned.selectOption(version);
+      await until('version ' + version, async () => calls(seen, 'quorvane_tool_inspect').at(-1).params.version_id === version &&
+        (await pinned.inputValue()) === version);
+    }
+  };
+  const run = async () => {
+    const before = calls(seen, 'quorvane_tool_run').length;
+    await drawerEl.getByRole('button', { name: 'Run this version' }).click();
+    await drawerEl.locator('.card-head h3', { hasText: 'Exact binding' }).waitFor();
+    assert.equal(calls(seen, 'quorvane_tool_run').length, before + 1);
+    const id = await page.evaluate(() => localStorage.getItem('quorvane.lastJob'));
+    await page.locator('#drawerClose').click();
+    return { id, params: calls(seen, 'quorvane_tool_run').at(-1).params };
+  };
+
+  await openTool(newer);
+  await drawerEl.locator('#toolArgs').fill('{"n":1}');
+  const first = await run();
+  assert.ok(first.id);
+  assert.deepEqual(first.params.args, { n: 1 });
+  assert.equal(first.params.version_id, newer);
+  await openTool(newer);
+  assert.equal(await drawerEl.locator('#toolArgs').inputValue(), '{"n":1}', 'the arguments stay with the tool');
+  const again = await run();
+  assert.equal(again.id, first.id);
+  assert.equal(again.params.request_id, first.params.request_id);
+
+  await openTool(newer);
+  await drawerEl.locator('#toolArgs').fill('{"n":2}');
+  const edited = await run();
+  assert.notEqual(edited.id, first.id);
+
+  await openTool(older);
+  const pinnedOlder = await run();
+  assert.equal(pinnedOlder.params.version_id, older);
+  assert.notEqual(pinnedOlder.params.request_id, edited.params.request_id);
+  assert.notEqual(pinnedOlder.id, edited.id);
+
+  await openTool(newer);
+  await drawerEl.getByRole('button', { name: 'Start a separate invocation' }).click();
+  await drawerEl.getByText('A new invocation will be submitted on Run.').waitFor();
+  const separate = await run();
+  assert.notEqual(separate.id, edited.id);
+  assert.deepEqual(seen.pageErrors, []);
+}
+
 const scenarios = {
   // The token moves from the address to the tab's storage; the welcome starts an economy.
   async session({ context }) {
@@ -856,6 +918,7 @@ const scenarios = {
   jobs: jobsScenario,
   'artifact-expiry': artifactExpiryScenario,
   capabilities: capabilitiesScenario,
+  'tool-runs': toolRunsScenario,
 };
 
 async function main() {

@@ -1247,15 +1247,36 @@ function startPage() {
   // Whether the drawer still shows the node, so a late answer does not replace what the user opened since.
   function stillShown(node) { return node.isConnected && !$('drawer').hidden; }
 
+  // Loads one page of a list into `box`: an answer to a load older than the newest is dropped, and a failure
+  // replaces the rows with its card. Answers the page, or null when there is nothing to write.
+  function pageLoader(box, more, failureTitle, reload) {
+    let newest = 0;
+    return async (fresh, call) => {
+      const gen = ++newest;
+      let got;
+      try {
+        got = await call();
+      } catch (e) {
+        if (gen !== newest) return null;
+        box.textContent = '';
+        box.append(failureCard(failureTitle, e.message, reload));
+        more.hidden = true;
+        return null;
+      }
+      if (gen !== newest) return null;
+      if (fresh) box.textContent = '';
+      return got || {};
+    };
+  }
+
   let toolTimer = null;
-  let toolGen = 0;
   views.tools = async function panelTools() {
     const field = el('input', { type: 'search', id: 'toolQuery', placeholder: 'Find a validator, checker, collector…', value: state.toolQuery });
     const results = el('div', { class: 'tool-results' });
     const more = el('button', { type: 'button', class: 'btn', hidden: true }, 'Load more capabilities');
     let cursor = null;
+    const fetchPage = pageLoader(results, more, 'Could not find capabilities', () => load(true));
     const load = async (fresh) => {
-      const gen = ++toolGen;
       const query = state.toolQuery;
       if (fresh) {
         cursor = null;
@@ -1264,19 +1285,9 @@ function startPage() {
       }
       const params = { query, limit: 30 };
       if (!fresh && cursor) params.cursor = cursor;
-      let got;
-      try {
-        got = await rpc('quorvane_tools_search', params);
-      } catch (e) {
-        if (gen !== toolGen) return;
-        results.textContent = '';
-        results.append(failureCard('Could not find capabilities', e.message, () => load(true)));
-        more.hidden = true;
-        return;
-      }
-      if (gen !== toolGen) return;
-      if (fresh) results.textContent = '';
-      const tools = list(got && got.tools);
+      const got = await fetchPage(fresh, () => rpc('quorvane_tools_search', params));
+      if (!got) return;
+      const tools = list(got.tools);
       for (const t of tools) {
         const evidence = (Number(t.successful_executions) || 0) + ' successful executions · ' +
           (t.recommended_tested_version ? 'external check recorded' : 'independent acceptance unknown');
@@ -1289,7 +1300,7 @@ function startPage() {
         results.append(empty(query ? 'No matching capability. Submit a job to build what you need.'
           : 'No reusable tools yet. Completed jobs can publish versioned capabilities here.'));
       }
-      cursor = got && present(got.next_cursor) ? got.next_cursor : null;
+      cursor = present(got.next_cursor) ? got.next_cursor : null;
       more.hidden = !cursor;
     };
     field.addEventListener('input', () => {
@@ -1390,7 +1401,6 @@ function startPage() {
   }
 
   let jobTimer = null;
-  let jobGen = 0;
   views.jobs = async function panelJobs() {
     const objective = storedField('textarea', 'jobObjective', { rows: 3, required: true, id: 'jobObjective', placeholder: 'Describe the work and the outputs you need' });
     const repository = storedField('input', 'jobRepository', { type: 'text', id: 'jobRepository', placeholder: '/absolute/path/to/repository' });
@@ -1444,23 +1454,13 @@ function startPage() {
     const rows = el('div', { class: 'job-rows' }, empty('Loading jobs…'));
     const more = el('button', { type: 'button', class: 'btn', hidden: true }, 'Load more jobs');
     let nextAfter = null;
+    const fetchPage = pageLoader(rows, more, 'Could not load jobs', () => loadJobs(true));
     const loadJobs = async (fresh) => {
-      const gen = ++jobGen;
       const params = { after: fresh ? 0 : nextAfter, limit: 30, query: state.jobQuery };
       if (state.jobState) params.state = state.jobState;
-      let got;
-      try {
-        got = await rpc('quorvane_job_list', params);
-      } catch (e) {
-        if (gen !== jobGen) return;
-        rows.textContent = '';
-        rows.append(failureCard('Could not load jobs', e.message, () => loadJobs(true)));
-        more.hidden = true;
-        return;
-      }
-      if (gen !== jobGen) return;
-      if (fresh) rows.textContent = '';
-      const jobs = list(got && got.jobs);
+      const got = await fetchPage(fresh, () => rpc('quorvane_job_list', params));
+      if (!got) return;
+      const jobs = list(got.jobs);
       for (const j of jobs) {
         const binding = j.binding && typeof j.binding === 'object' ? j.binding : {};
         rows.append(row({ onclick: () => openJob(j.job_id), 'data-job': j.job_id || '' },
@@ -1468,7 +1468,7 @@ function startPage() {
             line(binding.repository || binding.cwd || 'No project')], statusChip(j.state)));
       }
       if (fresh && !jobs.length) rows.append(empty('No jobs yet. Submit work above; its durable result will remain here.'));
-      nextAfter = got && present(got.next_after) ? got.next_after : null;
+      nextAfter = present(got.next_after) ? got.next_after : null;
       more.hidden = !(jobs.length && nextAfter !== null);
     };
     search.addEventListener('input', () => {
