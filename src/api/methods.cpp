@@ -49,6 +49,7 @@
 #include "tools/artifact_read.h"
 #include "pinned_tools/acceptance_evidence.h"
 #include "pinned_tools/tool_inspection.h"
+#include "pinned_tools/tool_runs.h"
 #include "capabilities/analytics.h"
 #include "capabilities/capability_search.h"
 #include "tools/invocation.h"
@@ -96,7 +97,7 @@ bool has_member(const Json& params, std::string_view name) {
 }
 
 // The handler of this arm is not part of this build yet.
-Result<Json> pending(Call& c) {
+[[maybe_unused]] Result<Json> pending(Call& c) {
   return fail("not_configured", fmt::format("`{}` is not available in this build yet.", c.method));
 }
 
@@ -176,6 +177,11 @@ Result<Json> jobs_context(Call& c) {
   auto params = params_with_request_id(c.params);
   if (!params) return fail(params.error());
   return add_job_context(c.store, *params, count_job_system_work);
+}
+Result<Json> tools_run(Call& c) {
+  auto params = params_with_request_id(c.params);
+  if (!params) return fail(params.error());
+  return admit_tool_run(c.store, *params, count_job_system_work);
 }
 Result<Json> jobs_cancel(Call& c) { return cancel_job(c.store, c.params, count_job_system_work); }
 Result<Json> jobs_inspect(Call& c) { return read_job_view(c.store, c.params, count_job_system_work); }
@@ -576,8 +582,8 @@ const MethodArm kArms[] = {
     {"quorvane_tool_analytics_timeseries", anyone, target, route_analytics},
     {"tools.inspect_version", anyone, unresolved, tool_inspect},
     {"quorvane_tool_inspect", anyone, unresolved, tool_inspect},
-    {"tools.run", user, unresolved, pending},
-    {"quorvane_tool_run", user, unresolved, pending},
+    {"tools.run", user, unresolved, tools_run},
+    {"quorvane_tool_run", user, unresolved, tools_run},
     {"tools.record_evidence", user, unresolved, tools_record_evidence},
     {"quorvane_tool_record_evidence", user, unresolved, tools_record_evidence},
     // Jobs.

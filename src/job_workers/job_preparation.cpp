@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,10 @@
 #include "job_workers/coordinator_start.h"
 #include "jobs/job_turn_launch.h"
 #include "jobs/jobs.h"
+#include "jobs/tool_job_outputs.h"
+#include "jobs/tool_jobs.h"
+#include "pinned_tools/tool_runs.h"
+#include "process/child_registry.h"
 #include "runtime/selection.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -132,6 +137,35 @@ Result<Json> pin_runtimes(Store& store) {
   return runtime;
 }
 
+// Starts the tool job, runs its pinned version once and finishes it with the outcome; a failed run is
+// the job's result, not an error of preparation.
+Result<void> run_prepared_tool_job(Store& store, const std::string& job_id, int64_t generation,
+                                   const Json& validation) {
+  if (auto started = start_tool_job(store, job_id, generation, validation); !started) return fail(started.error());
+  ToolJobFinish finish;
+  finish.job_id = job_id;
+  finish.generation = generation;
+  auto ran = run_tool_job(store, job_id);
+  finish.result = ran ? std::move(*ran) : Json{{"status", "failure"}, {"error", error_json(ran.error())}};
+  auto observed = store.read_pooled([&](Conn& c) { return load_job(c, job_id); });
+  if (!observed) return fail(observed.error());
+  finish.observed_job = std::move(*observed);
+  Json receipt_id = member_or_null(finish.result, "receipt_id");
+  auto bound = store.read_pooled([&](Conn& c) -> Result<bool> {
+    if (!receipt_id.is_string()) return false;
+    auto found = query_count(
+        c, "SELECT EXISTS(SELECT 1 FROM job_receipts WHERE job_id=?1 AND generation=?2 AND receipt_id=?3)",
+        {job_id, generation, receipt_id.get<std::string>()});
+    if (!found) return fail(found.error());
+    return *found == 1;
+  });
+  if (!bound) return fail(bound.error());
+  if (*bound && !job_generation_closed(finish.observed_job, generation))
+    std::tie(finish.artifacts, finish.failures) = validate_declared_outputs(finish.observed_job, finish.result);
+  if (auto finished = finish_tool_job(store, finish, count_job_system_work); !finished) return fail(finished.error());
+  return {};
+}
+
 }  // namespace
 
 Result<void> store_job_context(Store& store, const std::string& job_id, int64_t generation, const Json& snapshot,
@@ -228,8 +262,7 @@ Result<void> prepare_job(Store& store, const std::string& job_id, int64_t genera
   if (!refs) return fail(refs.error());
   (*validation)["capability_refs"] = std::move(*refs);
 
-  if ((*snapshot)["kind"] != "agent")
-    return fail("not_configured", "Tool jobs are not available in this build yet.");
+  if ((*snapshot)["kind"] != "agent") return run_prepared_tool_job(store, job_id, generation, *validation);
   auto runtime = pin_runtimes(store);
   if (!runtime) return fail(runtime.error());
   if (auto pinned = set_job_binding(store, job_id, generation, *runtime); !pinned) return fail(pinned.error());

@@ -25,19 +25,6 @@ constexpr std::array<std::string_view, 1> kDataColumn = {"data"};
 constexpr std::array<std::string_view, 1> kContextColumn = {"context"};
 constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 
-// Runs the reads of one answer inside one read transaction, so they all see one snapshot.
-template <class F>
-auto read_snapshot(Store& store, F&& step) {
-  return store.read_pooled([&](Conn& c) -> std::invoke_result_t<F, Conn&> {
-    if (auto begun = c.exec("BEGIN"); !begun) return fail(begun.error());
-    struct End {
-      Conn& c;
-      ~End() { (void)c.exec("COMMIT"); }
-    } end{c};
-    return step(c);
-  });
-}
-
 // A present member that is a JSON integer within [low, high]; none when absent; false-like otherwise.
 std::optional<std::optional<int64_t>> integer_member(const Json& params, std::string_view name, int64_t low,
                                                      int64_t high) {

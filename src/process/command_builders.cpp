@@ -91,17 +91,43 @@ std::string relative_to(const std::string& path, const std::string& base) {
 }
 
 // A declared output that does not exist yet and lies in no writable mount: its folders and an empty file
-// are made now, because a bind mount needs something to bind.
-Result<void> materialize_output(const OutputPathCheck& out) {
-  for (const auto& folder : out.folders_to_create)
-    if (::mkdir(folder.c_str(), 0700) < 0 && errno != EEXIST) return fail(error_from_io(errno, folder));
-  int fd = ::open(out.output_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// are made now, because a bind mount needs something to bind. Answers what this call made.
+Result<MadeOutput> materialize_output(const OutputPathCheck& out) {
+  MadeOutput made;
+  made.path = out.output_path;
+  for (const auto& folder : out.folders_to_create) {
+    if (::mkdir(folder.c_str(), 0700) == 0) made.folders.push_back(folder);
+    else if (errno != EEXIST) return fail(error_from_io(errno, folder));
+  }
+  int fd = ::open(out.output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(out.output_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(error_from_io(errno, out.output_path));
+  struct stat st{};
+  bool seen = ::fstat(fd, &st) == 0;
   ::close(fd);
-  return {};
+  if (created && seen) {
+    made.device = st.st_dev;
+    made.inode = st.st_ino;
+    made.modified = st.st_mtim;
+  } else {
+    made.path.clear();
+  }
+  return made;
 }
 
 }  // namespace
+
+void remove_untouched_outputs(const std::vector<MadeOutput>& made) {
+  for (const MadeOutput& m : made) {
+    struct stat st{};
+    if (!m.path.empty() && ::lstat(m.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == m.device &&
+        st.st_ino == m.inode && st.st_size == 0 && st.st_mtim.tv_sec == m.modified.tv_sec &&
+        st.st_mtim.tv_nsec == m.modified.tv_nsec)
+      ::unlink(m.path.c_str());
+    for (auto folder = m.folders.rbegin(); folder != m.folders.rend(); ++folder) ::rmdir(folder->c_str());
+  }
+}
 
 bool is_shared_tool_folder(std::string_view relative_path) {
   auto parts = path_components(relative_path);
@@ -178,7 +204,7 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   if (full_machine) {
     auto policy = full_machine_sandbox(network, *economy);
     if (!policy) return fail(policy.error());
-    PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt, "", std::move(*policy)};
+    PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt, "", std::move(*policy), {}};
     finish_env(prepared.command);
     return prepared;
   }
@@ -238,15 +264,22 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   auto profile_file = write_sandbox_profile(*profile);
   if (!profile_file) return fail(profile_file.error());
 
+  auto input_folder = new_input_folder_path();
+  if (!input_folder) return fail(input_folder.error());
   // A bind mount needs something to bind: a declared output outside the writable folders is made now.
+  std::vector<MadeOutput> made_outputs;
   for (const auto& out : pending_outputs) {
     bool in_writable = path_within(out.output_path, writable_cwd) || path_within(out.output_path, *workspace);
     if (in_writable) continue;
-    if (!out.folders_to_create.empty() || !is_regular_file(out.output_path))
-      if (auto made = materialize_output(out); !made) return fail(made.error());
+    if (!out.folders_to_create.empty() || !is_regular_file(out.output_path)) {
+      auto made = materialize_output(out);
+      if (!made) {
+        remove_untouched_outputs(made_outputs);
+        return fail(made.error());
+      }
+      made_outputs.push_back(std::move(*made));
+    }
   }
-  auto input_folder = new_input_folder_path();
-  if (!input_folder) return fail(input_folder.error());
   // Our executable and the input folder may lie in the private run folder: they are bound after the filter.
   policy.mounts.push_back({*exe, false});
   policy.mounts.push_back({*input_folder, false});
@@ -255,7 +288,8 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   command_set_env(inner, "HOME", *workspace);
   command_set_env(inner, "TMPDIR", *workspace);
   finish_env(inner);
-  return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy)};
+  return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy),
+                         std::move(made_outputs)};
 }
 
 Result<PreparedCommand> build_shared_code_command(const std::string& command_text,
@@ -267,7 +301,7 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
   if (full_machine) {
     auto policy = full_machine_sandbox(network, economy_folder);
     if (!policy) return fail(policy.error());
-    return PreparedCommand{plain_shell(command_text, execution_folder), std::nullopt, "", std::move(*policy)};
+    return PreparedCommand{plain_shell(command_text, execution_folder), std::nullopt, "", std::move(*policy), {}};
   }
   auto economy = check_economy_folder(economy_folder);
   if (!economy) return fail(economy.error());
@@ -332,7 +366,7 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
     command_set_env(inner, "HOME", writable_folders.front());
     command_set_env(inner, "TMPDIR", writable_folders.front());
   }
-  return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy)};
+  return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy), {}};
 }
 
 Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
@@ -354,8 +388,12 @@ Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
   command_set_env(prepared->command, "QUORVANE_ARGS", launch.args_json);
   std::optional<std::chrono::nanoseconds> limit;
   if (launch.timeout_seconds) limit = time_limit_of(*launch.timeout_seconds);
-  return run_tool_program(std::move(*prepared), launch.args_json, limit, economy_folder,
-                          LaunchOwner::receipt(*launch.store, launch.receipt_id, launch.scope), launch.status_slot);
+  std::vector<MadeOutput> made = prepared->made_outputs;
+  auto ran = run_tool_program(std::move(*prepared), launch.args_json, limit, economy_folder,
+                              LaunchOwner::receipt(*launch.store, launch.receipt_id, launch.scope), launch.status_slot);
+  // The run's processes are gone: an output the program never wrote is not left behind as an empty file.
+  remove_untouched_outputs(made);
+  return ran;
 }
 
 Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_view input, bool has_timeout,

@@ -37,6 +37,9 @@ struct InvocationLaunch {
 };
 
 Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch);
+// Removes each output file the launch made that is still empty, at the same inode and modification
+// time, then the folders made for it that are empty.
+void remove_untouched_outputs(const std::vector<MadeOutput>& made);
 Result<PreparedCommand> build_job_command(const std::string& command_text, const std::string& execution_folder,
                                           const Json& binding, bool full_machine, bool network);
 Result<PreparedCommand> build_shared_code_command(const std::string& command_text,

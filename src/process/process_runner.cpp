@@ -325,7 +325,7 @@ Result<ProgramOutput> run_system_command(Command command, std::string_view input
                                          std::optional<std::chrono::nanoseconds> time_limit,
                                          const std::string& economy_dir, const LaunchOwner& owner, Json* status_slot) {
   command.parent_death_signal = true;
-  return run_program(PreparedCommand{std::move(command), std::nullopt, "", std::nullopt}, input, time_limit, economy_dir,
+  return run_program(PreparedCommand{std::move(command), std::nullopt, "", std::nullopt, {}}, input, time_limit, economy_dir,
                      owner, status_slot, true);
 }
 

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -37,11 +40,21 @@ struct SandboxProfileFile {
 
 // A command ready to run, with the profile that confines it in workspace mode. With a sandbox, the
 // command runs inside it, the folder of its input files bound read-only.
+// A declared output file the launch made empty (a bind needs one), with the folders it made for it.
+struct MadeOutput {
+  std::string path;
+  std::vector<std::string> folders;  // top down
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+};
+
 struct PreparedCommand {
   Command command;
   std::optional<SandboxProfileFile> profile;
   std::string input_folder;  // from new_input_folder_path, bound read-only into the sandbox; empty: any
   std::optional<SandboxPolicy> sandbox;
+  std::vector<MadeOutput> made_outputs;
 };
 
 struct ProgramOutput {
