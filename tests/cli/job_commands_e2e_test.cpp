@@ -74,7 +74,7 @@ TEST_F(JobCommandsEndToEnd, SubmissionsAreRecordedAndTheSameRequestIdIsTheSameJo
   EXPECT_NE(refused.err.find("wait-ms must be an integer"), std::string::npos) << refused.err;
 }
 
-TEST_F(JobCommandsEndToEnd, ToolsPagesTheSearchAndTheChatListsTheSameSharedWork) {
+TEST_F(JobCommandsEndToEnd, SearchPagesTheChatFindsAPublishedToolAndItsVersionRunsAsOneJob) {
   Json created = run_json("call economy.create '{\"outcome\":\"Count words\",\"start\":false}'");
   const std::string economy = created["economy"]["id"];
   ASSERT_FALSE(economy.empty()) << created;
@@ -132,6 +132,21 @@ TEST_F(JobCommandsEndToEnd, ToolsPagesTheSearchAndTheChatListsTheSameSharedWork)
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_NE(out.find("Word Count"), std::string::npos) << out;
   EXPECT_EQ(out.find("Filler"), std::string::npos) << out;
+
+  // The published version runs as a tool job; the same request id is the same job, new arguments another.
+  Json found = run_json("tools Word --json");
+  ASSERT_EQ(found["tools"].size(), 1u) << found;
+  const std::string tool = found["tools"][0]["tool_id"];
+  const std::string version = found["tools"][0]["version_id"];
+  EXPECT_EQ(run_json("tool inspect " + tool)["version_ref"]["version_id"], version);
+  EXPECT_EQ(run_json("tool " + tool)["id"], tool);
+  const size_t records = host_records();
+  const std::string run_once = "tool run " + tool + " --version " + version + " --wait-ms 0 --args ";
+  Json ran = run_json(run_once + "'{\"n\":1}' --request-id run-1");
+  ASSERT_TRUE(ran.contains("job_id")) << ran;
+  EXPECT_EQ(run_json(run_once + "'{\"n\":1}' --request-id run-1")["job_id"], ran["job_id"]);
+  EXPECT_NE(run_json(run_once + "'{\"n\":2}'")["job_id"], ran["job_id"]);
+  EXPECT_EQ(host_records(), records + 3);
 }
 
 }  // namespace

@@ -130,5 +130,11 @@ TEST_F(JobsPage, CapabilitySearchPagesAndOpensAnExactVersion) {
   browse("capabilities", facts);
 }
 
+TEST_F(JobsPage, RunningAnExactVersionTwiceIsOneJobAndEditedArgumentsAnother) {
+  Json facts = word_count_versions();
+  ASSERT_FALSE(HasFailure());
+  browse("tool-runs", facts);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -418,11 +418,12 @@ async function toolRunsScenario({ context, facts }) {
         (await pinned.inputValue()) === version);
     }
   };
-  const run = async () => {
+  const run = async (shot) => {
     const before = calls(seen, 'quorvane_tool_run').length;
     await drawerEl.getByRole('button', { name: 'Run this version' }).click();
     await drawerEl.locator('.card-head h3', { hasText: 'Exact binding' }).waitFor();
     assert.equal(calls(seen, 'quorvane_tool_run').length, before + 1);
+    if (shot) await shoot(page, shot);
     const id = await page.evaluate(() => localStorage.getItem('quorvane.lastJob'));
     await page.locator('#drawerClose').click();
     return { id, params: calls(seen, 'quorvane_tool_run').at(-1).params };
@@ -430,7 +431,7 @@ async function toolRunsScenario({ context, facts }) {
 
   await openTool(newer);
   await drawerEl.locator('#toolArgs').fill('{"n":1}');
-  const first = await run();
+  const first = await run('tool-job-drawer');
   assert.ok(first.id);
   assert.deepEqual(first.params.args, { n: 1 });
   assert.equal(first.params.version_id, newer);
