@@ -28,8 +28,6 @@ namespace quorvane {
 namespace {
 
 constexpr std::string_view kLinkLabel = "quorvane-artifact-link-1";
-constexpr std::string_view kServedPolicy =
-    "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 constexpr std::string_view kMismatch =
     "The artifact no longer matches its recorded path, size or SHA-256; no file was served";
 constexpr std::string_view kNotRegular = "The artifact is no longer a regular file; no file was served";
@@ -126,7 +124,7 @@ Result<UniqueFd> open_recorded_file(const RecordedFile& recorded) {
 void send_copy(HttpResponder& out, int fd, const RecordedFile& recorded) {
   HttpResponse head{200,
                     {{"Content-Type", std::string(content_type_for_path(recorded.path))},
-                     {"Content-Security-Policy", std::string(kServedPolicy)},
+                     {"Content-Security-Policy", std::string(kServedFilePolicy)},
                      {"X-Content-Type-Options", "nosniff"},
                      {"Cache-Control", "no-store"},
                      {"Referrer-Policy", "no-referrer"}},
