@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "cli/doctor.h"
 #include "cli/economy_commands.h"
+#include "cli/job_commands.h"
 #include "cli/legacy_commands.h"
 #include "cli/output.h"
 #include "cli/raw_call.h"
@@ -61,8 +62,11 @@ constexpr std::array kDaemonCommands = std::to_array<DaemonCommand>({
     {"talk", run_talk_command},
     {"spawn", run_spawn_command},
     {"retire", run_retire_command},
-    {"jobs", nullptr},
-    {"job", nullptr},           {"tool", nullptr},       {"tools", nullptr},      {"search", nullptr},
+    {"jobs", run_jobs_command},
+    {"job", run_jobs_command},
+    {"tool", run_tool_command},
+    {"tools", run_tools_command},
+    {"search", run_tools_command},
     {"board", run_board_command},
     {"thread", run_thread_command},
     {"memory", run_memory_command},

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <iostream>
 
 #include "cli/agent_commands.h"
@@ -37,16 +36,6 @@ Result<void> get_and_print_member(const CommandContext& context, std::string_vie
   if (!result) return fail(result.error());
   print_json_result(json_member(*result, key));
   return {};
-}
-
-// An optional "+" and decimal digits that fit in 64 unsigned bits.
-std::optional<uint64_t> parse_u64_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint64_t out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return out;
 }
 
 // One line of standard input without its line ending, not echoed when standard input is a terminal.

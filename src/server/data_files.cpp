@@ -19,7 +19,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kServedPolicy = "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 constexpr std::string_view kOutsideOrMissing = "file is outside Quorvane's data folder or missing";
 constexpr size_t kSendChunk = size_t{256} << 10;
 
@@ -132,7 +131,7 @@ void serve_data_file(const HttpRequest& request, HttpResponder& out) {
   }
   HttpResponse head{200,
                     {{"Content-Type", std::string(content_type_for_path(requested))},
-                     {"Content-Security-Policy", std::string(kServedPolicy)},
+                     {"Content-Security-Policy", std::string(kServedFilePolicy)},
                      {"X-Content-Type-Options", "nosniff"}},
                     {}};
   if (!out.respond_head(head, size)) return;

@@ -8,6 +8,10 @@
 
 namespace quorvane {
 
+// The Content-Security-Policy of every file served from disk: no script runs and nothing else loads.
+inline constexpr std::string_view kServedFilePolicy =
+    "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
+
 // The content type of a path or name by the text after its last "." (the whole text when it has none),
 // compared in lower case; "application/octet-stream" for anything unknown.
 std::string_view content_type_for_path(std::string_view path);

@@ -8,6 +8,7 @@
 #include "api/rpc.h"
 #include "api/state.h"
 #include "util/version.h"
+#include "server/artifact_links.h"
 #include "server/attachments.h"
 #include "server/daemon.h"
 #include "server/data_files.h"
@@ -16,6 +17,7 @@
 #include "server/request_auth.h"
 #include "server/web_assets.h"
 #include "util/hash.h"
+#include "util/ids.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -24,11 +26,6 @@ namespace quorvane {
 namespace {
 
 HttpResponse error_reply(int status, const AppError& error) { return json_reply(status, error_json(error)); }
-
-// The routes whose handlers are not part of this build: they keep their credential gates and then say so.
-HttpResponse unavailable_reply(std::string_view path) {
-  return error_reply(501, AppError{"not_configured", fmt::format("{} is not available in this build", path)});
-}
 
 // The reader's message names the position twice ("parse error at line 1, column 3: ... at line 1 column 3");
 // the leading one goes.
@@ -108,16 +105,17 @@ void serve_artifact_link_gate(Store& store, const HttpRequest& request, HttpResp
     out.respond(error_reply(403, {"forbidden", "Only the owner can open job artifacts"}));
     return;
   }
-  const std::string* auth = authorization_header(request);
-  if (!auth || !constant_time_equal(*auth, "Bearer " + token)) {
+  if (!bearer_header_matches(request, token)) {
     out.respond(error_reply(401, {"unauthorized", "Artifact links require owner authorization in a header"}));
     return;
   }
-  out.respond(unavailable_reply(request.path()));
+  auto link = make_artifact_link(store, request, token, now_ms());
+  out.respond(link ? json_reply(200, *link) : artifact_error_reply(link.error()));
 }
 
 void serve_artifact_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
-  if (!parse_query_string(request.target, "capability")) {
+  const bool with_capability = parse_query_string(request.target, "capability").has_value();
+  if (!with_capability) {
     auto authorized = authorize_request(store, request, token);
     if (!authorized) {
       out.respond(error_reply(authorized.error().code == "unauthorized" ? 401 : 403, authorized.error()));
@@ -128,7 +126,7 @@ void serve_artifact_gate(Store& store, const HttpRequest& request, HttpResponder
       return;
     }
   }
-  out.respond(unavailable_reply(request.path()));
+  serve_job_artifact(store, request, out, token, with_capability);
 }
 
 // The page, script, style sheet and icon, each with its own header set; none for any other path.

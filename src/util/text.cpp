@@ -39,6 +39,17 @@ std::optional<int64_t> parse_i64_text(std::string_view s) {
   return out;
 }
 
+std::optional<uint64_t> parse_u64_text(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint64_t out = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
 std::optional<int64_t> parse_range_ms(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string t = trim(*text);

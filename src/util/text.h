@@ -20,6 +20,8 @@ std::string truncate_with_ellipsis(std::string_view text, size_t n);
 std::string trim(std::string_view s);
 // An optional sign followed by decimal digits only.
 std::optional<int64_t> parse_i64_text(std::string_view s);
+// An optional "+" followed by decimal digits only, within 64 bits.
+std::optional<uint64_t> parse_u64_text(std::string_view s);
 // Each text as a SQL string literal, every inner single quote doubled. New SQL binds values instead.
 std::vector<std::string> sql_quote_list(const std::vector<std::string>& items);
 // Wraps text in single quotes for a shell, each inner quote written as '\''.

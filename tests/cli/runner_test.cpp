@@ -144,7 +144,7 @@ TEST_F(CliAgainstDaemon, UsageAndInputErrorsSendNothing) {
       {{"call", "status", ""}, "json", nullptr},
       {{"frobnicate"}, "invalid", "unknown command `frobnicate`. Run `quorvane help`."},
       {{"thread"}, "invalid", "thread id required"},
-      {{"jobs"}, "not_configured", "`quorvane jobs` is not available in this build yet."},
+      {{"jobs", "bogus"}, "invalid", "jobs: submit, inspect, wait, context, results, cancel or list"},
   };
   auto not_text = run({"call", "status", "{\"a\":\"\xff\"}"});
   ASSERT_FALSE(not_text);

@@ -364,9 +364,9 @@ TEST_F(DaemonRoutesTest, RoutesOfLaterPartsKeepTheirGatesAndNeverFallThrough) {
       {"GET", "/file?path=/etc/hosts", agent, 403, "forbidden"},
       {"GET", "/file" + query_token + "&path=/etc/hosts", {}, 404, "not_found"},
       {"POST", "/job-artifact-link" + query_token, {}, 401, "unauthorized"},
-      {"POST", "/job-artifact-link", bearer(), 501, "not_configured"},
+      {"POST", "/job-artifact-link", bearer(), 400, "invalid"},
       {"POST", "/job-artifact-link", agent, 403, "forbidden"},
-      {"GET", "/job-artifact?capability=x", {}, 501, "not_configured"},
+      {"GET", "/job-artifact?capability=x", {}, 400, "invalid"},
       {"GET", "/job-artifact", {}, 401, "unauthorized"},
       {"GET", "/job-artifact", agent, 403, "forbidden"},
   };

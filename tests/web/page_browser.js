@@ -123,6 +123,169 @@ async function openEconomy(context, economy) {
   return { page, seen };
 }
 
+// The page opened with the token and no economy chosen; both jobs and capabilities work without one.
+async function openPlainPage(context, beforeLoad) {
+  const page = context.pages()[0] || await context.newPage();
+  if (beforeLoad) await beforeLoad(page);
+  const seen = watch(page);
+  seen.linkPosts = 0;
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/job-artifact-link') seen.linkPosts++; });
+  await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN));
+  await page.locator('#runtimeBadge .chip').waitFor();
+  await page.evaluate(() => { document.getElementById('app').dataset.view = 'economy'; });
+  return { page, seen };
+}
+
+// Opens the job of the Jobs tab found by its objective and waits for its drawer.
+async function openListedJob(page, objective, jobId) {
+  const panel = page.locator('#panel');
+  await page.locator('[role="tab"][data-tab="jobs"]').click();
+  await panel.locator('#jobQuery').fill(objective);
+  await panel.locator(`[data-job="${jobId}"]`).click();
+  await page.locator('#drawer h2', { hasText: objective }).waitFor();
+}
+
+// Clicks the link and answers what the new window received; the file's sandbox policy keeps scripts out of it.
+async function openedArtifact(context, link) {
+  const served = context.waitForEvent('response', (r) => new URL(r.url()).pathname === '/job-artifact');
+  const [popup] = await Promise.all([context.waitForEvent('page'), link.click()]);
+  const response = await served;
+  const text = await response.text();
+  const url = new URL(response.url());
+  assert.equal(response.status(), 200);
+  await popup.close();
+  return { text, url };
+}
+
+// The same job form twice is the same job and one changed letter a new one; a context that is not an object
+// sends nothing; the state choice filters the list; a completed job offers neither wait nor cancel and opens
+// its recorded artifact through a link.
+async function jobsScenario({ context, facts }) {
+  const { page, seen } = await openPlainPage(context);
+  const panel = page.locator('#panel');
+  await page.locator('[role="tab"][data-tab="jobs"]').click();
+  await panel.locator('.card-head h3', { hasText: 'Delegate work' }).waitFor();
+  await field(panel, 'Objective').fill('Count the birds');
+  await field(panel, 'Repository').fill(facts.repo);
+  const status = panel.locator('.job-form .status-line');
+  const submit = async (n) => {
+    await panel.getByRole('button', { name: 'Submit job' }).click();
+    await until('submission ' + n, async () => calls(seen, 'quorvane_job_submit').length === n &&
+      (await status.textContent()).startsWith('Submitted '));
+    const id = (await status.textContent()).match(/^Submitted (\S+)\. The job continues while you work elsewhere\.$/)[1];
+    await page.locator('#drawer h2', { hasText: 'Count the b' }).waitFor();
+    await page.locator('#drawerClose').click();
+    return id;
+  };
+  const first = await submit(1);
+  assert.equal(await submit(2), first);
+  await field(panel, 'Objective').fill('Count the birdz');
+  const changed = await submit(3);
+  assert.notEqual(changed, first);
+  const sent = calls(seen, 'quorvane_job_submit').map((c) => c.params);
+  assert.equal(sent[0].request_id, sent[1].request_id);
+  assert.notEqual(sent[2].request_id, sent[1].request_id);
+  assert.deepEqual(sent[0].context, { repository: facts.repo });
+  assert.equal(await page.evaluate(() => localStorage.getItem('quorvane.lastJob')), changed);
+
+  await panel.locator('summary', { hasText: 'Files, instructions and capability references' }).click();
+  for (const bad of ['[]', 'null', '{nope']) {
+    await field(panel, 'Context JSON').fill(bad);
+    await panel.getByRole('button', { name: 'Submit job' }).click();
+    await until('the context refusal', async () => (await status.textContent()) === 'Context must be a JSON object.');
+  }
+  assert.equal(calls(seen, 'quorvane_job_submit').length, 3, 'a refused context sends nothing');
+  await field(panel, 'Context JSON').fill('{}');
+
+  const lastList = () => calls(seen, 'quorvane_job_list').at(-1).params;
+  await panel.locator('#jobState').selectOption('failed');
+  await until('a failed-only list', async () => lastList().state === 'failed');
+  await panel.locator('#jobState').selectOption('');
+  await until('a list of all states', async () => calls(seen, 'quorvane_job_list').length > 0 && !('state' in lastList()) &&
+    (await panel.locator(`[data-job="${changed}"]`).count()) === 1);
+  await shootPanel(page, 'tab-jobs');
+  await panel.locator('.job-rows').scrollIntoViewIfNeeded();
+  await shootPanel(page, 'tab-jobs-list');
+  await page.evaluate(() => { document.getElementById('app').dataset.view = 'economy'; });
+
+  await openListedJob(page, facts.completedObjective, facts.completedJob);
+  const drawerEl = page.locator('#drawer');
+  for (const absent of ['Wait for change', 'Cancel this job'])
+    assert.equal(await drawerEl.getByRole('button', { name: absent }).count(), 0, absent);
+  await drawerEl.getByRole('button', { name: 'Submit a follow-up' }).waitFor();
+  const link = drawerEl.locator('a.artifact-link');
+  await until('a prepared artifact link', async () => !!(await link.getAttribute('href')));
+  assert.equal(await drawerEl.locator('.artifact-path', { hasText: 'notes.txt' }).count(), 1, 'a text artifact has no link');
+  await shoot(page, 'job-drawer');
+  const opened = await openedArtifact(context, link);
+  assert.equal(opened.text, facts.artifactText);
+  assert.ok(opened.url.searchParams.get('capability'), 'opened through a link');
+  assert.equal(opened.url.searchParams.get('token'), null);
+  assert.deepEqual(seen.pageErrors, []);
+}
+
+// A link clicked after it expired opens nothing, is prepared again and asks for a second click.
+async function artifactExpiryScenario({ context, facts }) {
+  const { page, seen } = await openPlainPage(context, (p) => p.clock.install());
+  await openListedJob(page, facts.completedObjective, facts.completedJob);
+  const link = page.locator('#drawer a.artifact-link');
+  await until('a prepared artifact link', async () => !!(await link.getAttribute('href')));
+  assert.equal(seen.linkPosts, 1);
+  await page.clock.fastForward('11:00');
+  const pages = context.pages().length;
+  await link.click();
+  await page.locator('#toast', { hasText: 'Artifact link refreshed. Open it again to view the file.' }).waitFor();
+  assert.equal(context.pages().length, pages, 'the expired link opened nothing');
+  assert.equal(seen.linkPosts, 2);
+  await until('the fresh link', async () => !!(await link.getAttribute('href')));
+  // The daemon dates its links by its own clock; the page's clock goes back to it to open the fresh one.
+  await page.clock.setSystemTime(Date.now());
+  const opened = await openedArtifact(context, link);
+  assert.equal(opened.text, facts.artifactText);
+  assert.deepEqual(seen.pageErrors, []);
+}
+
+// Capability search pages with "Load more capabilities", finds by text, and opens an exact version.
+async function capabilitiesScenario({ context, facts }) {
+  const { page, seen } = await openPlainPage(context);
+  const panel = page.locator('#panel');
+  await page.locator('[role="tab"][data-tab="tools"]').click();
+  const rows = panel.locator('.tool-results [data-tool]');
+  const more = panel.getByRole('button', { name: 'Load more capabilities' });
+  await until('the first page', async () => (await rows.count()) === 30 && await more.isVisible());
+  await more.click();
+  await until('the second page', async () => (await rows.count()) === facts.total && !(await more.isVisible()));
+  assert.equal(calls(seen, 'quorvane_tools_search').at(-1).params.cursor !== undefined, true);
+  await page.evaluate(() => { document.getElementById('panel').scrollTop = 0; });
+  await shootPanel(page, 'tab-tools');
+  await page.evaluate(() => { document.getElementById('app').dataset.view = 'economy'; });
+
+  await panel.locator('#toolQuery').fill('zz-no-such-capability');
+  await panel.getByText('No matching capability. Submit a job to build what you need.').waitFor();
+  await panel.locator('#toolQuery').fill(facts.toolName);
+  await until('the one match', async () => (await rows.count()) === 1);
+  assert.equal(calls(seen, 'quorvane_tools_search').at(-1).params.query, facts.toolName);
+  await rows.first().click();
+  const drawerEl = page.locator('#drawer');
+  await drawerEl.locator('h2', { hasText: facts.toolName }).waitFor();
+  const versions = drawerEl.locator('#pinnedVersion option');
+  assert.equal(await versions.count(), facts.versions.length);
+  assert.equal(await drawerEl.locator('#pinnedVersion').inputValue(), facts.versions.at(-1));
+  await shoot(page, 'capability-drawer');
+  await drawerEl.locator('#pinnedVersion').selectOption(facts.versions[0]);
+  await until('the older version', async () => calls(seen, 'quorvane_tool_inspect').at(-1).params.version_id === facts.versions[0] &&
+    (await drawerEl.locator('#pinnedVersion').inputValue()) === facts.versions[0]);
+  await drawerEl.locator('#toolArgs').fill('{nope');
+  await drawerEl.getByRole('button', { name: 'Run this version' }).click();
+  await until('the argument refusal', async () => (await drawerEl.locator('.status-line').textContent()).length > 0 &&
+    !(await drawerEl.locator('.status-line').textContent()).startsWith('Submitting'));
+  assert.equal(calls(seen, 'quorvane_tool_run').length, 0, 'arguments that are not JSON send nothing');
+  await page.locator('#drawerClose').click();
+  await panel.getByRole('button', { name: 'Submit a job' }).click();
+  await page.locator('[role="tab"][data-tab="jobs"][aria-selected="true"]').waitFor();
+  assert.deepEqual(seen.pageErrors, []);
+}
+
 // One economy behind every door of the panel: Map, Board, Memory and Activity with their drawers, the live
 // trace and Board as a new worker posts, "Approve once", a standing authority revoked, the original history.
 async function doorsScenario({ context, facts }) {
@@ -231,6 +394,69 @@ async function doorsScenario({ context, facts }) {
   const offsets = calls(seen, 'legacy.history').filter((c) => c.params.table).map((c) => c.params.offset);
   assert.deepEqual(offsets, [0, 50, 100, 50]);
   await closeDrawer();
+  assert.deepEqual(seen.pageErrors, []);
+}
+
+// "Run this version" twice is the same job, edited arguments a new run, and each pinned version keeps its own
+// request key; "Start a separate invocation" asks for a new one.
+async function toolRunsScenario({ context, facts }) {
+  const { page, seen } = await openPlainPage(context);
+  const panel = page.locator('#panel');
+  const drawerEl = page.locator('#drawer');
+  const [older, newer] = facts.versions;
+  await page.locator('[role="tab"][data-tab="tools"]').click();
+  await panel.locator('#toolQuery').fill(facts.toolName);
+  const row = panel.locator('.tool-results [data-tool]', { hasText: facts.toolName });
+  await until('the one match', async () => (await panel.locator('.tool-results [data-tool]').count()) === 1);
+  const pinned = drawerEl.locator('#pinnedVersion');
+  const openTool = async (version) => {
+    await row.click();
+    await drawerEl.locator('h2', { hasText: facts.toolName }).waitFor();
+    if ((await pinned.inputValue()) !== version) {
+      await pinned.selectOption(version);
+      await until('version ' + version, async () => calls(seen, 'quorvane_tool_inspect').at(-1).params.version_id === version &&
+        (await pinned.inputValue()) === version);
+    }
+  };
+  const run = async (shot) => {
+    const before = calls(seen, 'quorvane_tool_run').length;
+    await drawerEl.getByRole('button', { name: 'Run this version' }).click();
+    await drawerEl.locator('.card-head h3', { hasText: 'Exact binding' }).waitFor();
+    assert.equal(calls(seen, 'quorvane_tool_run').length, before + 1);
+    if (shot) await shoot(page, shot);
+    const id = await page.evaluate(() => localStorage.getItem('quorvane.lastJob'));
+    await page.locator('#drawerClose').click();
+    return { id, params: calls(seen, 'quorvane_tool_run').at(-1).params };
+  };
+
+  await openTool(newer);
+  await drawerEl.locator('#toolArgs').fill('{"n":1}');
+  const first = await run('tool-job-drawer');
+  assert.ok(first.id);
+  assert.deepEqual(first.params.args, { n: 1 });
+  assert.equal(first.params.version_id, newer);
+  await openTool(newer);
+  assert.equal(await drawerEl.locator('#toolArgs').inputValue(), '{"n":1}', 'the arguments stay with the tool');
+  const again = await run();
+  assert.equal(again.id, first.id);
+  assert.equal(again.params.request_id, first.params.request_id);
+
+  await openTool(newer);
+  await drawerEl.locator('#toolArgs').fill('{"n":2}');
+  const edited = await run();
+  assert.notEqual(edited.id, first.id);
+
+  await openTool(older);
+  const pinnedOlder = await run();
+  assert.equal(pinnedOlder.params.version_id, older);
+  assert.notEqual(pinnedOlder.params.request_id, edited.params.request_id);
+  assert.notEqual(pinnedOlder.id, edited.id);
+
+  await openTool(newer);
+  await drawerEl.getByRole('button', { name: 'Start a separate invocation' }).click();
+  await drawerEl.getByText('A new invocation will be submitted on Run.').waitFor();
+  const separate = await run();
+  assert.notEqual(separate.id, edited.id);
   assert.deepEqual(seen.pageErrors, []);
 }
 
@@ -690,6 +916,10 @@ const scenarios = {
     await panel.locator('.card-head h3', { hasText: 'Shared memory' }).waitFor();
     assert.deepEqual(seen.pageErrors, []);
   },
+  jobs: jobsScenario,
+  'artifact-expiry': artifactExpiryScenario,
+  capabilities: capabilitiesScenario,
+  'tool-runs': toolRunsScenario,
 };
 
 async function main() {
