@@ -94,9 +94,6 @@ class RpcCaller {
   HttpHeaderList headers;
 };
 
-// The `result` of a call that must answer 200 (a failed expectation otherwise); null without one.
-Json call_result(const RpcCaller& caller, std::string_view method, const Json& params = Json::object());
-
 // A parsed JSON body (null when it is not JSON) with the status.
 RpcReply to_rpc_reply(const Result<HttpReply>& reply);
 
