@@ -25,7 +25,7 @@ quorvane::PreparedCommand without_namespace(quorvane::PreparedCommand prepared) 
                             [](const std::string& a) { return a == "--die-with-parent" || a == "--unshare-pid"; }),
              args.end());
   return quorvane::PreparedCommand{std::move(rendered), std::move(prepared.profile), std::move(prepared.input_folder),
-                                   std::nullopt};
+                                   std::nullopt, {}};
 }
 
 void BM_ScriptTurnLaunch(benchmark::State& state) {

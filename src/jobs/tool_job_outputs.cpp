@@ -18,8 +18,6 @@ constexpr std::string_view kCertainty =
     "Observed regular file after invocation; creation, correctness and independent acceptance are not inferred.";
 const AppError kPrivateFiles{"forbidden", "Quorvane private service files are not output artifacts"};
 
-bool same_path(const std::string& a, const std::string& b) { return a == b || path_equal(a, b); }
-
 // The entries a tool job declares: the validated context's files, else the binding's.
 Json declared_entries(const Json& job) {
   Json files = member_or_null(member_or_null(job, "validated_context"), "files");
@@ -36,7 +34,7 @@ Result<Json> observe_output(const Json& entry, const Json& job, const Json& run_
   auto canonical = canonical_path(*path);
   if (!canonical) return fail("io", canonical.error().message);
   auto retained = member_text(entry, "canonical_path");
-  if (!retained || retained->empty() || !same_path(*retained, *canonical))
+  if (!retained || retained->empty() || !path_equal(*retained, *canonical))
     return fail("context_identity", "A declared output no longer matches its retained canonical path");
   if (is_private_state_path(*canonical, data)) return fail(kPrivateFiles);
   if (!is_valid_utf8(*canonical)) return fail("invalid", "path contains invalid UTF-8 characters");

@@ -15,6 +15,7 @@
 #include "jobs/job_checks.h"
 #include "jobs/job_submit.h"
 #include "jobs/job_turn_launch.h"
+#include "jobs/job_workers.h"
 #include "jobs/jobs.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -159,8 +160,7 @@ bool job_generation_closed(const Json& job, int64_t generation) {
   auto it = job.find("generation");
   if (it == job.end() || !it->is_number_integer() || it->get<int64_t>() != generation) return true;
   auto state = member_text(job, "state").value_or("");
-  return state == "cancelling" || state == "completed" || state == "failed" || state == "cancelled" ||
-         state == "uncertain";
+  return state == "cancelling" || job_state_terminal(state);
 }
 
 Result<Json> finish_tool_job(Store& store, const ToolJobFinish& finish, SystemWorkCount count_system_work) {

@@ -11,6 +11,7 @@
 #include "contracts/tool_contracts.h"
 #include "db/store.h"
 #include "economy/economy.h"
+#include "jobs/job_workers.h"
 #include "jobs/jobs.h"
 #include "jobs/tool_jobs.h"
 #include "pinned_tools/pinned_manifest.h"
@@ -26,10 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kDefaultWaitMs = 1000;
 
-bool terminal_view(const Json& view) {
-  auto state = member_text(view, "state").value_or("");
-  return state == "completed" || state == "failed" || state == "cancelled" || state == "uncertain";
-}
+bool terminal_view(const Json& view) { return job_state_terminal(member_text(view, "state").value_or("")); }
 
 // The whole milliseconds left until the deadline, 0 when none are.
 int64_t whole_ms_left(Clock::time_point deadline) {

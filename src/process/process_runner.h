@@ -38,8 +38,6 @@ struct SandboxProfileFile {
   ~SandboxProfileFile();
 };
 
-// A command ready to run, with the profile that confines it in workspace mode. With a sandbox, the
-// command runs inside it, the folder of its input files bound read-only.
 // A declared output file the launch made empty (a bind needs one), with the folders it made for it.
 struct MadeOutput {
   std::string path;
@@ -49,6 +47,8 @@ struct MadeOutput {
   timespec modified{};
 };
 
+// A command ready to run, with the profile that confines it in workspace mode. With a sandbox, the
+// command runs inside it, the folder of its input files bound read-only.
 struct PreparedCommand {
   Command command;
   std::optional<SandboxProfileFile> profile;

@@ -213,11 +213,6 @@ std::string artifact_capability(std::string_view token, std::string_view job_id,
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-bool bearer_header_matches(const HttpRequest& request, std::string_view token) {
-  const std::string* header = authorization_header(request);
-  return header && constant_time_equal(*header, "Bearer " + std::string(token));
-}
-
 Result<Json> make_artifact_link(Store& store, const HttpRequest& request, const std::string& token, int64_t now) {
   auto target = parse_artifact_target(request.target);
   if (!target) return fail(target.error());

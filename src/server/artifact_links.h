@@ -31,8 +31,6 @@ std::string result_manifest_sha256(const Json& result);
 // HMAC-SHA256, keyed by the owner token, over the link's fields; 64 lower-case hex digits.
 std::string artifact_capability(std::string_view token, std::string_view job_id, uint64_t index,
                                 std::string_view manifest, int64_t expires_ms);
-// Whether the Authorization header is exactly "Bearer " and the token, compared in constant time.
-bool bearer_header_matches(const HttpRequest& request, std::string_view token);
 
 // POST /job-artifact-link for an owner already admitted with the token in a header: the ArtifactLink.
 Result<Json> make_artifact_link(Store& store, const HttpRequest& request, const std::string& token, int64_t now);
