@@ -107,8 +107,8 @@ Result<void> run_talk(const SlashArgs& a) {
                    Json{{"economy", economy_value(a.state)}, {"conversation", json_member(*opened, "conversation_id")},
                         {"text", a.rest}});
   if (!sent) return fail(sent.error());
-  return follow_turn(a.state.connection, string_or_empty(json_member(*sent, "economy")),
-                     string_or_empty(json_member(*sent, "turn_id")), live_seen(a.state));
+  return follow_in_chat(a.state, string_or_empty(json_member(*sent, "economy")),
+                        string_or_empty(json_member(*sent, "turn_id")));
 }
 
 Result<void> run_new(const SlashArgs& a) {
@@ -119,7 +119,7 @@ Result<void> run_new(const SlashArgs& a) {
   if (auto selected = call(a, "economy.select", base_params(a.state)); !selected) return fail(selected.error());
   const Json& turn = json_member(json_member(*created, "started"), "turn_id");
   if (!turn.is_string()) return {};
-  return follow_turn(a.state.connection, *a.state.economy, turn.get<std::string>(), live_seen(a.state));
+  return follow_in_chat(a.state, *a.state.economy, turn.get<std::string>());
 }
 
 Result<void> run_use(const SlashArgs& a) {

@@ -20,10 +20,28 @@ TEST(Output, ColoursOnlyOnATerminalWithoutNoColor) {
     env.set("NO_COLOR", "");
     EXPECT_EQ(ansi_style(style::red), "");
     EXPECT_EQ(format_list(Json::array(), {}), "  (none)\n");
+    // A list on a terminal comes under its column names.
+    ListColumn columns[] = {{"name", 6}, {"open_goals", 5}};
+    EXPECT_EQ(format_list(Json::array({Json{{"name", "a"}, {"open_goals", 2}}}), columns),
+              "  name   open…\n  a      2    \n");
     env.set("NO_COLOR", "\xff");
     EXPECT_EQ(ansi_style(style::bold), "\x1b[1m") << "a value that is not text counts as unset";
   }
   EXPECT_EQ(style::clear_line, "\r\x1b[K");
+}
+
+TEST(Output, LocalTimesOfEpochMilliseconds) {
+  testing::EnvGuard env;
+  env.set("TZ", "UTC0");
+  ::tzset();
+  EXPECT_EQ(local_time_text(Json(int64_t{1765929600000})), "2025-12-17 00:00");
+  EXPECT_EQ(local_time_text(Json("soon")), "soon");
+  EXPECT_EQ(local_time_text(Json()), "");
+  env.set("TZ", "JST-9");
+  ::tzset();
+  EXPECT_EQ(local_time_text(Json(int64_t{1765929600000})), "2025-12-17 09:00");
+  env.unset("TZ");
+  ::tzset();
 }
 
 TEST(Output, MemberTextsAndCredits) {

@@ -741,6 +741,39 @@ const scenarios = {
     assert.deepEqual(seen.pageErrors, []);
   },
 
+  // Each thing said once: an agent's question shows as its message with the answer box, check-ins with nothing
+  // new fold into one line; the view follows the end unless the person scrolled up; a narrow screen keeps half
+  // its height for the conversation.
+  async tidy({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const asked = message(page, 'Scout → you', 'Which region should the survey cover?');
+    await asked.waitFor();
+    assert.equal(await page.locator('#messageList').getByText('Which region should the survey cover?').count(), 1);
+    assert.equal(await asked.locator('.question-actions input').count(), 1, 'the answer box moved to the message');
+    assert.equal(await page.locator('#messageList .msg.question').count(), 0);
+    const folds = page.locator('#messageList .checkin-fold');
+    assert.equal(await folds.count(), 1);
+    assert.match(await folds.locator('summary').textContent(), /No change since the previous update · 2 check-ins/);
+    assert.equal(await message(page, 'Harness update', 'Work update: 1 worker(s) running').count(), 1);
+
+    // Scrolled up, a new message shows the marker; at the end, the view follows.
+    await page.locator('#messages').evaluate((m) => { m.scrollTop = 0; });
+    await quorvane(['ask', 'are you there', '--no-wait']);
+    await page.locator('#newMessages:not([hidden])').waitFor();
+    await page.locator('#newMessages').click();
+    await until('at the end', () => page.locator('#messages').evaluate((m) => m.scrollHeight - m.scrollTop - m.clientHeight <= 120));
+    assert.equal(await page.locator('#newMessages').isHidden(), true);
+
+    await rpc('checklist.add', { economy: facts.economy, text: 'Survey the north shore' });
+    await page.locator('#checklistMode').check();
+    await page.locator('#checklistItems li', { hasText: 'Survey the north shore' }).waitFor();
+    await page.setViewportSize({ width: 390, height: 844 });
+    const share = await page.evaluate(() => document.getElementById('messages').getBoundingClientRect().height / window.innerHeight);
+    assert.ok(share >= 0.5, 'the conversation keeps ' + share.toFixed(2) + ' of the height');
+    await shoot(page, 'tidy');
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
   // Overview with its figures, goal and agent drawers; Credits; live refresh leaves Settings alone.
   async panel({ context, facts }) {
     const { page, seen } = await openEconomy(context, facts.economy);
@@ -889,6 +922,7 @@ const scenarios = {
     await shootPanel(page, 'settings-dark');
     await panel.getByRole('button', { name: 'auto' }).click();
     await until('auto', () => page.evaluate(() => !document.documentElement.hasAttribute('data-theme')));
+    assert.equal(await page.evaluate(() => localStorage.getItem('quorvane.theme')), 'auto');
     assert.deepEqual(seen.pageErrors, []);
   },
 

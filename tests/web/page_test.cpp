@@ -13,6 +13,7 @@
 #include "db/store.h"
 #include "support/browser_scenario.h"
 #include "util/json.h"
+#include "util/ids.h"
 #include "util/version.h"
 
 namespace quorvane {
@@ -179,6 +180,35 @@ TEST_F(WebPage, ConversationPagesMarkupAndQuestions) {
                   {"created_at", base + 101000}});
   insert_messages(conversation, rows);
   browse("conversation", {{"economy", economy}});
+}
+
+TEST_F(WebPage, EachThingIsSaidOnceAndTheViewFollowsTheEnd) {
+  std::string economy = create_economy("Survey the shore birds");
+  ASSERT_FALSE(economy.empty());
+  std::string conversation = harness_conversation(economy);
+  ASSERT_FALSE(conversation.empty());
+  const int64_t base = now_ms() - 600000;
+  std::vector<Json> rows;
+  for (int i = 0; i < 30; ++i)
+    rows.push_back({{"id", "m-fill-" + std::to_string(100 + i)}, {"role", "assistant"},
+                    {"body", "Earlier note " + std::to_string(i)}, {"created_at", base + i * 1000}});
+  // An agent's contact and the question it raised, in one transaction: the same moment.
+  rows.push_back({{"id", "m-ask-b"}, {"role", "question"}, {"body", "Which region should the survey cover?"},
+                  {"data", {{"question_id", "q-scout"}, {"kind", "agent_question"}, {"ref", "sca_scout"}}},
+                  {"created_at", base + 40000}});
+  rows.push_back({{"id", "m-ask-a"}, {"role", "agent"}, {"body", "Which region should the survey cover?"},
+                  {"data", {{"agent", "Scout"}, {"agent_id", "ag_scout"}, {"scarce_action", "sca_scout"}}},
+                  {"created_at", base + 40000}});
+  Json status = {{"kind", "runtime_status"}, {"fingerprint", "f1"}};
+  Json same = {{"kind", "runtime_status"}, {"fingerprint", "f1"}, {"unchanged", true}};
+  rows.push_back({{"id", "m-st-1"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", status}, {"created_at", base + 50000}});
+  rows.push_back({{"id", "m-st-2"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", same}, {"created_at", base + 110000}});
+  rows.push_back({{"id", "m-st-3"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", same}, {"created_at", base + 170000}});
+  insert_messages(conversation, rows);
+  browse("tidy", {{"economy", economy}});
 }
 
 TEST_F(WebPage, FilesPickedPastedOrDroppedAreSentAsAttachments) { browse_in_new_economy("files"); }
