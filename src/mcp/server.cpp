@@ -69,12 +69,13 @@ Result<Json> invoke_shared_tool(const McpServer& server, Json arguments) {
   if (!arguments.is_object()) return fail(invalid_error("tool arguments must be an object"));
   auto request_id = ensure_request_id(arguments, "invoke");
   if (!request_id) return fail(request_id.error());
-  constexpr std::string_view kAdvice = "Reconcile this SAME key with quorvane_tools_result before retrying.";
-  auto result = daemon_call_recorded(server.connection, "quorvane_tools_invoke", std::move(arguments), kAdvice);
-  // The owner's recorder already names the key and the advice; an agent's plain call does not.
-  if (!result && server.connection.agent)
+  auto result = daemon_call_recorded(server.connection, "quorvane_tools_invoke", std::move(arguments));
+  if (!result) {
     return fail(result.error().code,
-                fmt::format("{}; shared invocation request_id={}. {}", result.error().message, *request_id, kAdvice));
+                fmt::format("{}; shared invocation request_id={}. Reconcile this SAME key with quorvane_tools_result "
+                            "before retrying.",
+                            result.error().message, *request_id));
+  }
   return result;
 }
 

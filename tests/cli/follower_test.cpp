@@ -201,8 +201,11 @@ TEST_F(FollowTurn, FailedTurnFromTurnWaitPrintsItsError) {
 // A failed harness turn is shown once: the red line from its event, and its error message in the
 // conversation counts as seen, so the chat's live view does not print it again.
 TEST_F(FollowTurn, FailedTurnMarksItsErrorMessageSeen) {
-  daemon.add_events({Json{{"kind", "turn.failed"}, {"subject", "turn_1"}, {"data", {{"error", "no runtime"}}}}});
-  daemon.serve_events();
+  bool appended = false;
+  daemon.serve_events([&] {
+    if (std::exchange(appended, true)) return;
+    daemon.add_events({Json{{"kind", "turn.failed"}, {"subject", "turn_1"}, {"data", {{"error", "no runtime"}}}}});
+  });
   daemon.reply("chat.page",
                {{"conversation_id", "conv_1"},
                 {"messages",

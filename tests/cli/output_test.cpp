@@ -11,6 +11,7 @@ namespace {
 
 TEST(Output, ColoursOnlyOnATerminalWithoutNoColor) {
   testing::EnvGuard env;
+  std::string listed;
   env.unset("NO_COLOR");
   EXPECT_EQ(ansi_style(style::red), "") << "test output is not a terminal";
   {
@@ -21,12 +22,14 @@ TEST(Output, ColoursOnlyOnATerminalWithoutNoColor) {
     EXPECT_EQ(ansi_style(style::red), "");
     EXPECT_EQ(format_list(Json::array(), {}), "  (none)\n");
     // A list on a terminal comes under its column names.
-    ListColumn columns[] = {{"name", 6}, {"open_goals", 5}};
-    EXPECT_EQ(format_list(Json::array({Json{{"name", "a"}, {"open_goals", 2}}}), columns),
-              "  name   open…\n  a      2    \n");
+    ListColumn columns[] = {{"name", 6}, {"open_goals", 10}};
+    listed = format_list(Json::array({Json{{"name", "a"}, {"open_goals", 2}}}), columns);
     env.set("NO_COLOR", "\xff");
     EXPECT_EQ(ansi_style(style::bold), "\x1b[1m") << "a value that is not text counts as unset";
   }
+  EXPECT_EQ(listed, "  name   open goals\n  a      2         \n");
+  ListColumn one[] = {{"name", 6}};
+  EXPECT_EQ(format_list(Json::array({Json{{"name", "a"}}}), one), "  a     \n") << "no heading off a terminal";
   EXPECT_EQ(style::clear_line, "\r\x1b[K");
 }
 

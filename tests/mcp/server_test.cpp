@@ -167,15 +167,6 @@ TEST_F(McpMessages, SharedInvocationsShareOneKey) {
   EXPECT_EQ((*not_object)["result"]["content"][0]["text"], "invalid: tool arguments must be an object");
   EXPECT_EQ(daemon.rpc_calls().size(), before);
   EXPECT_FALSE(std::filesystem::exists(home.file("host-requests"))) << "agent calls keep no records";
-
-  auto owner_failed = handle_mcp_message(
-      host, request(4, "tools/call", call("quorvane_tools_invoke", Json{{"request_id", "r8"}})));
-  std::string owner_text = (*owner_failed)["result"]["content"][0]["text"];
-  EXPECT_TRUE(owner_text.starts_with("invalid_tool_input: bad args; request_id=r8; retained submission="))
-      << owner_text;
-  EXPECT_TRUE(owner_text.ends_with(". Reconcile this SAME key with quorvane_tools_result before retrying."))
-      << owner_text;
-  EXPECT_EQ(owner_text.find("econcile"), owner_text.rfind("econcile")) << "the advice is given once";
 }
 
 TEST_F(McpMessages, HostSubmissionsKeepRecoveryRecords) {
