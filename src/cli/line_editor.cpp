@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -123,6 +124,7 @@ void use_utf8_characters() {
 
 std::atomic<bool> g_follow_interrupted{false};
 
+
 void on_follow_interrupt(int) { g_follow_interrupted = true; }
 
 }  // namespace
@@ -149,7 +151,11 @@ FollowInterrupt::FollowInterrupt() : saved_(std::make_unique<Saved>()) {
 }
 
 FollowInterrupt::~FollowInterrupt() {
-  if (saved_->terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_->terminal);
+  if (saved_->terminal) {
+    // What was typed while the turn was followed is dropped rather than sent as the next line.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_->terminal);
+  }
   ::sigaction(SIGINT, &saved_->previous, nullptr);
 }
 

@@ -29,7 +29,7 @@ void push_history_entry(std::deque<std::string>& entries, std::string entry);
 std::deque<std::string> parse_history_text(std::string_view text);
 
 // While a turn is followed in the chat: Ctrl-C sets `interrupted` rather than ending the program, and on
-// a terminal what is typed is neither echoed onto the spinner line nor lost (the next prompt reads it).
+// a terminal what is typed is not echoed onto the spinner line (and is dropped when the follow ends).
 class FollowInterrupt {
  public:
   FollowInterrupt();

@@ -139,12 +139,10 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   chat->keys("C-c");
   ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
     return s.find("Stopped following; the turn goes on. Type /cancel to stop it.") != std::string::npos &&
-           last_line(s) == "› later";
+           last_line(s) == "›";
   })) << chat->screen();
-  EXPECT_EQ(chat->screen().find("working 0slater"), std::string::npos) << chat->screen();
+  EXPECT_EQ(chat->screen().find("later"), std::string::npos) << "nothing typed onto the spinner: " << chat->screen();
   EXPECT_NE(run("turns").out.find("running"), std::string::npos) << "the turn goes on";
-  chat->keys("C-u");
-  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return last_line(s) == "›"; })) << chat->screen();
   chat->enter("/cancel", "cancelled turn_");
 
   // After the daemon restarts on another port, the chat finds it again.
