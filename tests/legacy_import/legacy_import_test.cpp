@@ -289,7 +289,7 @@ TEST_F(LegacyImportTest, RefusedSourcesWriteNothing) {
     }
     expect_nothing_imported();
   }
-  // The copies that failed their probe are gone; their folders stay.
+  // No copy of a refused source stays.
   for (const auto& entry : fs::recursive_directory_iterator(home.file("legacy")))
     EXPECT_TRUE(entry.is_directory()) << entry.path();
 }
