@@ -111,6 +111,10 @@ async function shootPanel(page, name) {
   await page.evaluate(() => { document.getElementById('app').dataset.view = 'chat'; });
 }
 
+// The toast's text, which stays after the page hides the toast 3.5 s later: scenarios wait on the text, never
+// on the toast being shown, so a slow machine cannot miss it.
+const toastText = async (page) => (await page.locator('#toast').textContent()) || '';
+
 const messages = (page) => page.locator('#messageList .msg:not(#liveTrace)');
 const message = (page, who, text) =>
   page.locator('#messageList .msg', { has: page.locator('.who', { hasText: who }) }).filter({ hasText: text });
@@ -234,10 +238,12 @@ async function artifactExpiryScenario({ context, facts }) {
   await page.clock.fastForward('11:00');
   const pages = context.pages().length;
   await link.click();
-  await page.locator('#toast', { hasText: 'Artifact link refreshed. Open it again to view the file.' }).waitFor();
+  // The toast hides itself after 3.5 s of the page's running clock, so the wait is on what stays: the second
+  // link request, the fresh address it brought (the click took the expired one away) and the toast's text.
+  await until('the refreshed link', async () => seen.linkPosts === 2 && !!(await link.getAttribute('href')) &&
+    (await toastText(page)) === 'Artifact link refreshed. Open it again to view the file.');
   assert.equal(context.pages().length, pages, 'the expired link opened nothing');
   assert.equal(seen.linkPosts, 2);
-  await until('the fresh link', async () => !!(await link.getAttribute('href')));
   // The daemon dates its links by its own clock; the page's clock goes back to it to open the fresh one.
   await page.clock.setSystemTime(Date.now());
   const opened = await openedArtifact(context, link);
@@ -627,9 +633,12 @@ const scenarios = {
     // The question's answer fails (no such question): a toast, and the buttons come back.
     const question = message(page, 'Needs your decision', 'Which colour');
     await question.locator('input').fill('Blue');
+    const earlierToast = await toastText(page);
     await question.getByRole('button', { name: 'Answer' }).click();
-    await page.locator('#toast:not([hidden])').waitFor();
-    assert.notEqual((await page.locator('#toast').textContent()).trim(), '');
+    await until('the failure toast', async () => {
+      const text = await toastText(page);
+      return text.trim() !== '' && text !== earlierToast;
+    });
     await until('the answer button back', async () => question.getByRole('button', { name: 'Answer' }).isEnabled());
     assert.equal(calls(seen, 'question.answer')[0].params.question_id, 'q-none');
 
@@ -733,7 +742,7 @@ const scenarios = {
     await pause.click();
     await until('Resume', async () => (await pause.textContent()) === 'Resume');
     assert.equal(await pause.getAttribute('title'), 'Resume worker execution');
-    await page.locator('#toast:not([hidden])').waitFor();
+    await until('the pause note', async () => (await toastText(page)).startsWith('Worker execution and automatic follow-ups are paused.'));
     assert.equal((await rpc('economy.get', { economy: facts.economy })).economy.status, 'paused');
     await pause.click();
     await until('Pause', async () => (await pause.textContent()) === 'Pause');
