@@ -969,7 +969,14 @@ const scenarios = {
     const image = sent.locator('img.msg-img');
     await until('the image loaded', () => image.evaluate((img) => img.complete && img.naturalWidth === 2));
     const notes = calls(seen, 'chat.send')[0].params.attachments.find((a) => a.name === 'notes.txt');
-    assert.equal(await page.evaluate(async (p) => (await fetch(await window.quorvane.fileUrl(p))).text(), notes.path), 'birds\n');
+    const served = page.waitForResponse((r) => new URL(r.url()).pathname === '/file' &&
+      new URL(r.url()).searchParams.get('path') === notes.path);
+    assert.match(await page.evaluate((p) => window.quorvane.fileUrl(p), notes.path), /^blob:/);
+    const file = await served;
+    assert.equal(file.status(), 200);
+    assert.equal(file.headers()['content-length'], '6');
+    assert.equal(file.request().headers().authorization, 'Bearer ' +
+      await page.evaluate(() => sessionStorage.getItem('quorvane.session')));
 
     // A reload keeps the tab's credential and shows the image again.
     await page.reload();
