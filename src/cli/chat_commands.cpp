@@ -10,10 +10,10 @@
 
 #include "cli/follower.h"
 #include "cli/output.h"
+#include "cli/setup_commands.h"
 #include "cli/status_view.h"
 #include "cli/usage.h"
 #include "client/rpc.h"
-#include "platform/opener.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -183,8 +183,7 @@ Result<void> run_limits(const SlashArgs& a) {
 }
 
 Result<void> run_open(const SlashArgs& a) {
-  [[maybe_unused]] auto opened = open_workspace(a.state.connection.port, a.state.connection.token);
-  return {};
+  return open_web_ui(a.state.connection);
 }
 
 // The position a "/checklist done" number names: 0, 1 and a non-number all name the first item.

@@ -1,6 +1,7 @@
 // doctor and daemon end to end: the real executable and the daemon it starts in a temporary data folder.
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -86,11 +87,12 @@ TEST_F(RealDaemon, DaemonStopThenTheNextCommandStartsAnother) {
   int64_t first = daemon_pid();
   ASSERT_GT(first, 0);
   Json record = parse_json(read_regular_file(home.file("owner.json")).value()).value();
-  std::string token = read_regular_file(home.file("token")).value();
-  while (!token.empty() && token.back() == '\n') token.pop_back();
-  EXPECT_EQ(parse_json(shown.out).value(), (Json{{"port", record["port"]},
-                                                 {"ui", "http://127.0.0.1:" + std::to_string(record["port"].get<int>()) +
-                                                            "/?token=" + token}}));
+  Json report = parse_json(shown.out).value();
+  EXPECT_EQ(report["port"], record["port"]);
+  EXPECT_TRUE(std::regex_match(report["ui"].get<std::string>(),
+                               std::regex("http://127\\.0\\.0\\.1:" + std::to_string(record["port"].get<int>()) +
+                                          "/\\?code=[0-9a-f]{32}")))
+      << report;
 
   auto stop = run("daemon stop");
   EXPECT_EQ(stop.status, 0) << stop.err;

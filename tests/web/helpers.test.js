@@ -160,3 +160,14 @@ test('errorText reads the message a person needs from a recorded error', () => {
   ];
   for (const [input, want] of cases) assert.equal(errorText(input), want, JSON.stringify(input));
 });
+
+test('server-sent events are read frame by frame across pieces of the stream', () => {
+  const { sseEvents } = require(path.join(__dirname, '../../src/server/web/app.js'));
+  assert.deepEqual(sseEvents(''), { events: [], rest: '' });
+  assert.deepEqual(sseEvents(': connected\n\n: keepalive\n\n'), { events: [], rest: '' });
+  assert.deepEqual(sseEvents('id: 4\ndata: {"seq":4}\n\nid: 5\ndata: {"se'), { events: ['{"seq":4}'], rest: 'id: 5\ndata: {"se' });
+  assert.deepEqual(sseEvents('id: 5\ndata: {"seq":5}\n\n'), { events: ['{"seq":5}'], rest: '' });
+  assert.deepEqual(sseEvents('data:a\r\ndata: b\r\n\r\nevent: x\n\n'), { events: ['a\nb'], rest: '' });
+  // A frame whose blank line has not arrived yet waits for it.
+  assert.deepEqual(sseEvents('data: x\n'), { events: [], rest: 'data: x\n' });
+});

@@ -1,6 +1,8 @@
 // The web page in headless Chromium against a real daemon: each test prepares the data folder and runs one
 // scenario of tests/web/page_browser.js, which drives the page through Playwright.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -140,9 +142,24 @@ class WebPage : public testing::RealDaemon {
   std::string token;
 };
 
-TEST_F(WebPage, TokenStaysWithTheTabAndTheWelcomeStartsAnEconomy) { browse("session"); }
+TEST_F(WebPage, ACodeBecomesTheTabsCredentialAndTheWelcomeStartsAnEconomy) { browse("session"); }
 
-TEST_F(WebPage, WrongTokenShowsTheRefusalAndOpensNoStream) { browse("wrong-token"); }
+TEST_F(WebPage, ATokenAddressOrAnUnknownCodeOpensNothing) { browse("refused-address"); }
+
+// `quorvane open` hands a recording opener its private forwarding page, which the browser then follows.
+TEST_F(WebPage, TheOwnerTokenNeverReachesTheBrowserProfile) {
+  ASSERT_FALSE(create_economy("Keep a list of birds").empty());
+  const std::string opener_dir = home.file("opener-bin");
+  std::filesystem::create_directories(opener_dir);
+  ASSERT_TRUE(atomic_write(opener_dir + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.page\"\n"));
+  ::chmod((opener_dir + "/xdg-open").c_str(), 0755);
+  auto opened = testing::run_command("PATH=" + shell_quote(opener_dir) + ":\"$PATH\" " + bin + " open");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const std::string page = read_regular_file(opener_dir + "/xdg-open.page").value_or("");
+  ASSERT_TRUE(page.starts_with(home.file("run/open_"))) << page;
+  EXPECT_EQ(read_regular_file(page).value_or("").find(token), std::string::npos);
+  browse("profile", {{"openPage", page}});
+}
 
 TEST_F(WebPage, MessagesFromTheCommandLineAndTheHarnessReplyAppearLive) {
   std::string economy = create_economy("Keep a list of birds");

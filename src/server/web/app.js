@@ -240,9 +240,26 @@ function errorText(error) {
   return JSON.stringify(v);
 }
 
+// Server-sent events as read from a stream so far: the data of every complete event and the unfinished rest.
+// Comment lines and fields other than data are skipped; several data lines join with line breaks.
+function sseEvents(text) {
+  const events = [];
+  const lines = String(text).replace(/\r\n?/g, '\n');
+  let start = 0;
+  for (let end = lines.indexOf('\n\n'); end >= 0; end = lines.indexOf('\n\n', start)) {
+    const data = [];
+    for (const line of lines.slice(start, end).split('\n')) {
+      if (line.startsWith('data:')) data.push(line.slice(line.startsWith('data: ') ? 6 : 5));
+    }
+    if (data.length) events.push(data.join('\n'));
+    start = end + 2;
+  }
+  return { events, rest: lines.slice(start) };
+}
+
 if (typeof module === 'object' && module.exports) {
   module.exports = { fmt, compact, ago, parseInline, parseMd, creditLabel, signed, cutLabel, usedWidth, mapLayout,
-    callSummary, errorText };
+    callSummary, errorText, sseEvents };
 } else {
   startPage();
 }
@@ -289,6 +306,9 @@ function startPage() {
   }
   function sessionSet(key, value) {
     try { window.sessionStorage.setItem(key, value); } catch (e) { /* storage refused */ }
+  }
+  function sessionRemove(key) {
+    try { window.sessionStorage.removeItem(key); } catch (e) { /* storage refused */ }
   }
 
   function requestKey() {
@@ -382,8 +402,22 @@ function startPage() {
     clearTimeout(toastTimer);
     toastTimer = setTimeout(() => { t.hidden = true; }, 3500);
   }
-  function fileUrl(path) {
-    return '/file?path=' + encodeURIComponent(path) + '&token=' + encodeURIComponent(state.token);
+  // A data-folder file as a blob: address, read with the credential in a header (never in an address).
+  async function fileUrl(path) {
+    const res = await fetch('/file?path=' + encodeURIComponent(path), {
+      headers: { Authorization: 'Bearer ' + state.token }, cache: 'no-store',
+    });
+    if (!res.ok) throw new Error('Could not load ' + path);
+    return URL.createObjectURL(await res.blob());
+  }
+  function showImage(img, path) {
+    fileUrl(path).then((url) => {
+      const release = () => URL.revokeObjectURL(url);
+      img.addEventListener('load', release, { once: true });
+      img.addEventListener('error', release, { once: true });
+      img.src = url;
+    }, () => { /* the alternative text stands for it */ });
+    return img;
   }
   function drawer(nodes) {
     const body = $('drawerBody');
@@ -501,23 +535,50 @@ function startPage() {
   }
 
   // ---- Live updates ----
+  // /events read with a streaming request that sends the credential in its header. A stream that drops is
+  // opened again after 3 s and starts from the then-current end; a refused one stays closed.
   function connect() {
-    if (state.es) state.es.close();
-    const query = new URLSearchParams({ token: state.token });
+    if (state.es) state.es.abort();
+    const query = new URLSearchParams();
     if (state.economy) query.set('economy', state.economy);
-    const es = new EventSource('/events?' + query.toString());
-    state.es = es;
-    es.onopen = () => { if (state.es === es) $('liveDot').classList.add('on'); };
-    es.onerror = () => { if (state.es === es) $('liveDot').classList.remove('on'); };
-    es.onmessage = (message) => {
-      let event;
+    const stream = new AbortController();
+    state.es = stream;
+    followEvents(stream, '/events' + (query.toString() ? '?' + query.toString() : ''));
+  }
+  async function followEvents(stream, url) {
+    const live = (on) => { if (state.es === stream) $('liveDot').classList.toggle('on', on); };
+    while (state.es === stream) {
+      let refused = false;
       try {
-        event = JSON.parse(message.data);
+        const res = await fetch(url, { headers: { Authorization: 'Bearer ' + state.token }, cache: 'no-store', signal: stream.signal });
+        refused = !res.ok || !res.body;
+        if (!refused) {
+          live(true);
+          const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+          let rest = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            const read = sseEvents(rest + value);
+            rest = read.rest;
+            for (const data of read.events) {
+              let event;
+              try {
+                event = JSON.parse(data);
+              } catch (e) {
+                continue;
+              }
+              if (state.es === stream && event && typeof event === 'object') onEvent(event);
+            }
+          }
+        }
       } catch (e) {
-        return;
+        /* the stream dropped, or was closed for another */
       }
-      if (state.es === es && event && typeof event === 'object') onEvent(event);
-    };
+      live(false);
+      if (refused || stream.signal.aborted) return;
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+    }
   }
   function eventData(event) {
     let d = event.data;
@@ -668,7 +729,7 @@ function startPage() {
       body);
     for (const a of Array.isArray(data.attachments) ? data.attachments : []) {
       if (!a || typeof a !== 'object') continue;
-      if (String(a.mime || '').startsWith('image/')) node.append(el('img', { class: 'msg-img', src: fileUrl(a.path || ''), alt: a.name || '' }));
+      if (String(a.mime || '').startsWith('image/')) node.append(showImage(el('img', { class: 'msg-img', alt: a.name || '' }), a.path || ''));
       else node.append(el('div', null, el('span', { class: 'file-chip' }, el('span', { class: 'file-name' }, a.name || ''))));
     }
     if (m.role === 'question' && data.question_id) node.append(questionActions(data.question_id, data.kind));
@@ -2017,19 +2078,45 @@ function startPage() {
     load();
   }
 
+  // This tab's page credential: the address's single-use code redeemed for one, else the one kept for the tab.
+  // The code leaves the address before it is spent; a code that cannot be spent fails with the daemon's word.
+  async function startSession(params) {
+    sessionRemove('quorvane.token');
+    const code = params.get('code');
+    if (!code) return sessionGet('quorvane.session');
+    params.delete('code');
+    const query = params.toString();
+    window.history.replaceState(null, '', window.location.pathname + (query ? '?' + query : '') + window.location.hash);
+    let res;
+    let body = null;
+    try {
+      res = await fetch('/page-session', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, cache: 'no-store', body: JSON.stringify({ code }),
+      });
+      body = await res.json();
+    } catch (e) {
+      if (!res) throw new Error('Cannot reach Quorvane: ' + e.message + '. Open Quorvane from the app or run `quorvane open`.');
+    }
+    const credential = body && body.result && body.result.credential;
+    if (!res.ok || typeof credential !== 'string') {
+      throw new Error((body && body.error && body.error.message) ||
+        'This link has expired or was already used. Run `quorvane open` for a fresh one.');
+    }
+    sessionSet('quorvane.session', credential);
+    return credential;
+  }
+
   async function boot() {
     const params = new URLSearchParams(window.location.search);
-    const fromAddress = params.get('token');
-    if (fromAddress) {
-      sessionSet('quorvane.token', fromAddress);
-      params.delete('token');
-      const query = params.toString();
-      window.history.replaceState(null, '', window.location.pathname + (query ? '?' + query : '') + window.location.hash);
-    }
-    state.token = fromAddress || sessionGet('quorvane.token') || '';
     const theme = local.get('theme');
     if (theme === 'light' || theme === 'dark') document.documentElement.dataset.theme = theme;
     bind();
+    try {
+      state.token = await startSession(params);
+    } catch (e) {
+      listEl.append(el('div', { class: 'msg error' }, el('div', { class: 'msg-body' }, e.message)));
+      return;
+    }
     let status;
     try {
       status = await rpc('status');
