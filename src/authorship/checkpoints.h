@@ -37,7 +37,7 @@ Result<void> collect_workspace_files(const std::string& folder,
 // code, document, dataset, image or file, by the lower-cased extension of the name.
 std::string contribution_kind_for_file(std::string_view name);
 
-inline constexpr int64_t kDefaultScanMaxFiles = 100'000;
+inline constexpr int64_t kDefaultScanMaxFiles = 10'000;
 inline constexpr int64_t kDefaultScanMaxBytes = int64_t{16} << 30;
 
 // What one scan may hash and copy; files known unchanged by their identity cost nothing.

@@ -202,6 +202,8 @@ TEST_F(OutcomeTest, TheEndEventNamesWhatTheScanBoundsLeftUnrecorded) {
                                         {"max_files", 1},
                                         {"max_bytes", kDefaultScanMaxBytes},
                                         {"settings", "limits.scan_max_files, limits.scan_max_bytes"}}));
+  // The file just recorded may be read once more (its change time is too recent to vouch for it).
+  ASSERT_TRUE(store->write_transaction([](Conn& c) { return set_setting(c, "limits", Json{{"scan_max_files", 2}}); }));
   auto second = start(worker);
   finish(second.turn_id, outcome(true, "nothing new"));
   data = events({"turn.completed"}).back()["data"];
