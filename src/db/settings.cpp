@@ -55,6 +55,8 @@ std::vector<std::pair<std::string, Json>> default_settings() {
       {"max_active", 2},
       {"model_token_budget", nullptr},
       {"usd_budget", nullptr},
+      {"scan_max_files", 10000},
+      {"scan_max_bytes", 17179869184},
       {"note", "Budgets are optional. Unset means no invented cap; real machine and provider capacity still apply."},
   };
   Json access = {

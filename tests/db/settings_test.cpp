@@ -20,7 +20,8 @@ TEST_F(Settings, DefaultsFillAFreshDatabaseWithFiveKeys) {
 
   EXPECT_EQ((*rows)[2]["value"],
             R"({"max_active":2,"model_token_budget":null,"note":"Budgets are optional. Unset means no invented cap; )"
-            R"(real machine and provider capacity still apply.","usd_budget":null})");
+            R"(real machine and provider capacity still apply.","scan_max_bytes":17179869184,"scan_max_files":10000,)"
+            R"("usd_budget":null})");
   EXPECT_EQ((*rows)[4]["value"], R"({"checklist_mode":false})");
 
   auto runtime = read_setting(*store, "runtime");
