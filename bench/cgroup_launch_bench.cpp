@@ -30,11 +30,10 @@ struct LaunchBench {
     std::filesystem::create_directories(version_folder);
     std::filesystem::create_directories(economy + "/agents/agt_bench");
     auto made = base.store->write_transaction([&](quorvane::Conn& c) -> quorvane::Result<void> {
-      auto r = quorvane::execute(c,
-                                 "INSERT INTO receipts(id,request_id,economy_id,kind,tool,args,status,started_at) "
-                                 "VALUES('rcp_bench','bench',?1,'invoke','cat','{}','running',0)",
-                                 {economy_id});
-      if (!r) return quorvane::fail(r.error());
+      for (const char* sql : {"INSERT INTO economies(id,workspace_id,name,created_at,updated_at) VALUES(?1,'ws',?1,0,0)",
+                              "INSERT INTO receipts(id,request_id,economy_id,kind,tool,args,status,started_at) "
+                              "VALUES('rcp_bench','bench',?1,'invoke','cat','{}','running',0)"})
+        if (auto r = quorvane::execute(c, sql, {economy_id}); !r) return quorvane::fail(r.error());
       return {};
     });
     if (!made) {

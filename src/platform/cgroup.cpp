@@ -1,6 +1,7 @@
 #include "platform/cgroup.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,11 +77,19 @@ std::string unescape_octal(std::string_view s) {
   return out;
 }
 
+// The text of a small control file; empty when it cannot be read. Read on every pass of a run, so
+// without streams.
 std::string read_small(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (size_t{1} << 20)) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // 0, or the errno of the failed open or write.
@@ -134,12 +143,22 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The number after `key` in a file of "key number" lines.
 std::optional<int64_t> counter(const std::string& file, std::string_view key) {
-  std::istringstream lines(read_small(file));
-  std::string name;
-  int64_t value = 0;
-  while (lines >> name >> value)
-    if (name == key) return value;
+  std::string text = read_small(file);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') continue;
+    int64_t value = 0;
+    for (char c : line.substr(key.size() + 1)) {
+      if (c < '0' || c > '9' || value > (INT64_MAX - 9) / 10) break;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  }
   return std::nullopt;
 }
 
