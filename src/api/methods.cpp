@@ -214,8 +214,8 @@ Result<Json> scarce_reconcile(Call& c) {
 }
 Result<Json> decisions_stats(Call& c) { return decision_stats(c.store, param_str(c.params, "economy")); }
 
-constexpr std::array<std::string_view, 6> kSettingKeys = {"ui",      "limits",         "access",
-                                                          "runtime", "decision_route", "spend_executor"};
+constexpr std::array<std::string_view, 7> kSettingKeys = {"ui",      "limits",         "access",    "runtime",
+                                                          "decision_route", "spend_executor", "run_bounds"};
 
 Result<Json> settings_set(Call& c) {
   auto key = required_param(c.params, "key");
