@@ -62,9 +62,8 @@ void BM_BoardPost(benchmark::State& state) {
                    {"areas", {"parsing"}},
                    {"goal_id", "goal_bench"},
                    {"kind", "finding"}};
-    auto posted = bs.store->write_transaction([&](Conn& c) {
-      return post_message(c, "eco_1", agent(static_cast<int>(n)), std::nullopt, params, std::nullopt);
-    });
+    auto posted = bs.store->write_transaction(
+        [&](Conn& c) { return post_message(c, "eco_1", agent(static_cast<int>(n)), std::nullopt, params); });
     if (!posted) state.SkipWithError(posted.error().message.c_str());
     ++n;
   }

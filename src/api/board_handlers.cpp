@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/agent_text.h"
 #include "api/checks.h"
 #include "comms/activity.h"
 #include "comms/board.h"
@@ -45,19 +44,13 @@ Result<Json> write_live(Store& store, const RequestContext& ctx, F&& write) {
   });
 }
 
-// The calling agent's turn; none for the owner.
-std::optional<std::string> caller_turn(const RequestContext& ctx) {
-  const AgentCaller* agent = ctx.agent();
-  return agent ? std::optional<std::string>(agent->turn_id) : std::nullopt;
-}
-
 }  // namespace
 
 Result<Json> board_post(Store& store, const RequestContext& ctx, const std::string& economy_id, const Json& params) {
-  if (auto bounded = check_agent_text(store, ctx, params, "this post"); !bounded) return fail(bounded.error());
-  std::optional<std::string> turn = caller_turn(ctx);
+  const AgentCaller* agent = ctx.agent();
+  std::optional<std::string> turn = agent ? std::optional<std::string>(agent->turn_id) : std::nullopt;
   return write_live(store, ctx,
-                    [&](Conn& c) { return post_message(c, economy_id, actor_text(ctx), turn, params, turn); });
+                    [&](Conn& c) { return post_message(c, economy_id, actor_text(ctx), turn, params); });
 }
 
 Result<Json> board_list(Store& store, const std::string& economy_id, const Json& params) {
@@ -90,11 +83,8 @@ Result<Json> agent_messages(Store& store, const RequestContext& ctx, std::string
 
 Result<Json> request_update(Store& store, const RequestContext& ctx, const std::string& economy_id,
                             const Json& params) {
-  if (auto bounded = check_agent_text(store, ctx, params, "this request update"); !bounded)
-    return fail(bounded.error());
-  return write_live(store, ctx, [&](Conn& c) {
-    return update_request_thread(c, economy_id, actor_text(ctx), caller_turn(ctx), params);
-  });
+  return write_live(store, ctx,
+                    [&](Conn& c) { return update_request_thread(c, economy_id, actor_text(ctx), params); });
 }
 
 Result<Json> peers_find(Store& store, const std::string& economy_id, const Json& params) {
