@@ -435,7 +435,7 @@ async function toolRunsScenario({ context, facts }) {
   const run = async (shot) => {
     const before = calls(seen, 'quorvane_tool_run').length;
     await drawerEl.getByRole('button', { name: 'Run this version' }).click();
-    await drawerEl.locator('.card-head h3', { hasText: 'Exact binding' }).waitFor();
+    await drawerEl.locator('.card-head h3', { hasText: 'Output' }).waitFor();
     assert.equal(calls(seen, 'quorvane_tool_run').length, before + 1);
     if (shot) await shoot(page, shot);
     const id = await page.evaluate(() => localStorage.getItem('quorvane.lastJob'));
@@ -797,13 +797,11 @@ const scenarios = {
     assert.match(await folds.locator('summary').textContent(), /No change since the previous update · 2 check-ins/);
     assert.equal(await message(page, 'Harness update', 'Work update: 1 worker(s) running').count(), 1);
 
-    // Scrolled up, a new message shows the marker; at the end, the view follows.
+    // The person's own message brings the view to the end, wherever it was.
     await page.locator('#messages').evaluate((m) => { m.scrollTop = 0; });
     await quorvane(['ask', 'are you there', '--no-wait']);
-    await page.locator('#newMessages:not([hidden])').waitFor();
-    await page.locator('#newMessages').click();
+    await message(page, 'You', 'are you there').waitFor();
     await until('at the end', () => page.locator('#messages').evaluate((m) => m.scrollHeight - m.scrollTop - m.clientHeight <= 120));
-    assert.equal(await page.locator('#newMessages').isHidden(), true);
 
     await rpc('checklist.add', { economy: facts.economy, text: 'Survey the north shore' });
     await page.locator('#checklistMode').check();
