@@ -62,8 +62,9 @@ void BM_BoardPost(benchmark::State& state) {
                    {"areas", {"parsing"}},
                    {"goal_id", "goal_bench"},
                    {"kind", "finding"}};
-    auto posted = bs.store->write_transaction(
-        [&](Conn& c) { return post_message(c, "eco_1", agent(static_cast<int>(n)), std::nullopt, params); });
+    auto posted = bs.store->write_transaction([&](Conn& c) {
+      return post_message(c, "eco_1", agent(static_cast<int>(n)), std::nullopt, params, std::nullopt);
+    });
     if (!posted) state.SkipWithError(posted.error().message.c_str());
     ++n;
   }

@@ -11,6 +11,7 @@
 #include "api/rpc.h"
 #include "db/events.h"
 #include "db/query.h"
+#include "db/settings.h"
 #include "db/store.h"
 #include "economy/agents.h"
 #include "jobs/turn_jobs.h"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr size_t kDirectedEventBytes = 400;
 constexpr size_t kHelperReasonBytes = 200;
+// How every helper's `created_reason` begins; it marks the agents that a request made.
+constexpr std::string_view kHelperReasonPrefix = "requested by ";
 
 // The target agent of a wake or grant; an agent caller may reach only agents of its economy and job.
 Result<Json> directed_agent(Conn& c, const RequestContext& ctx, const Json& params) {
@@ -35,6 +38,26 @@ Result<Json> directed_agent(Conn& c, const RequestContext& ctx, const Json& para
   if (auto mine = check_record_economy(ctx, *agent); !mine) return fail(mine.error());
   if (auto scoped = agent_job_scope_guard(c, ctx, "agents", agent_row_id(*agent)); !scoped) return fail(scoped.error());
   return agent;
+}
+
+// A helper may not ask for helpers, and a requester holds at most the bound of live helpers it asked for.
+Result<void> check_helper_request(Conn& c, const AgentCaller& caller) {
+  auto own = query_text(c, "SELECT created_reason FROM agents WHERE id=?1 AND parent_id IS NOT NULL",
+                        {caller.agent_id});
+  if (!own) return fail(own.error());
+  if (*own && (*own)->starts_with(kHelperReasonPrefix))
+    return fail("forbidden", "A helper cannot request helpers; coordinate on the board with the agent you help.");
+  auto live = query_count(c,
+                          "SELECT COUNT(*) FROM agents WHERE parent_id=?1 AND status!='retired' AND "
+                          "substr(created_reason,1,?2)=?3",
+                          {caller.agent_id, static_cast<int64_t>(kHelperReasonPrefix.size()), kHelperReasonPrefix});
+  if (!live) return fail(live.error());
+  const int64_t bound = limit_setting(c, kHelpersPerAgent);
+  if (*live < bound) return {};
+  return fail("limit_reached",
+              fmt::format("You already have {} live helpers you requested; an agent may have at most {} {}. Work "
+                          "with them on the board, or ask the harness to retire one.",
+                          *live, bound, limit_setting_note(kHelpersPerAgent)));
 }
 
 std::optional<std::string> caller_agent_id(const RequestContext& ctx) {
@@ -91,6 +114,7 @@ Result<Json> agent_request(Store& store, const RequestContext& ctx, const std::s
   if (!caller) return fail("invalid", "agents only");
   return store.write_transaction([&](Conn& c) -> Result<Json> {
     if (auto live = require_running_turn(c, ctx); !live) return fail(live.error());
+    if (auto allowed = check_helper_request(c, *caller); !allowed) return fail(allowed.error());
     auto policy = load_policy(c, caller->economy_id);
     if (!policy) return fail(policy.error());
     auto goal = query_text(c, "SELECT goal_id FROM agents WHERE id=?1", {caller->agent_id});
@@ -109,8 +133,8 @@ Result<Json> agent_request(Store& store, const RequestContext& ctx, const std::s
     spec.direction = need;
     spec.goal_id = *goal;
     spec.parent_id = caller->agent_id;
-    spec.created_reason =
-        fmt::format("requested by {}: {}", caller->agent_id, truncate_with_ellipsis(need, kHelperReasonBytes));
+    spec.created_reason = fmt::format("{}{}: {}", kHelperReasonPrefix, caller->agent_id,
+                                      truncate_with_ellipsis(need, kHelperReasonBytes));
     spec.endowment = policy_number(policy->body, {"endowment", "helper"}, 300);
     spec.next_prompt =
         fmt::format("Another agent ({}) needs help: {}. Coordinate on the board; publish reusable results.",

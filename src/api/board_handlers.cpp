@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/agent_text.h"
 #include "api/checks.h"
 #include "comms/activity.h"
 #include "comms/board.h"
@@ -44,13 +45,19 @@ Result<Json> write_live(Store& store, const RequestContext& ctx, F&& write) {
   });
 }
 
+// The calling agent's turn; none for the owner.
+std::optional<std::string> caller_turn(const RequestContext& ctx) {
+  const AgentCaller* agent = ctx.agent();
+  return agent ? std::optional<std::string>(agent->turn_id) : std::nullopt;
+}
+
 }  // namespace
 
 Result<Json> board_post(Store& store, const RequestContext& ctx, const std::string& economy_id, const Json& params) {
-  const AgentCaller* agent = ctx.agent();
-  std::optional<std::string> turn = agent ? std::optional<std::string>(agent->turn_id) : std::nullopt;
+  if (auto bounded = check_agent_text(store, ctx, params, "this post"); !bounded) return fail(bounded.error());
+  std::optional<std::string> turn = caller_turn(ctx);
   return write_live(store, ctx,
-                    [&](Conn& c) { return post_message(c, economy_id, actor_text(ctx), turn, params); });
+                    [&](Conn& c) { return post_message(c, economy_id, actor_text(ctx), turn, params, turn); });
 }
 
 Result<Json> board_list(Store& store, const std::string& economy_id, const Json& params) {
@@ -83,8 +90,11 @@ Result<Json> agent_messages(Store& store, const RequestContext& ctx, std::string
 
 Result<Json> request_update(Store& store, const RequestContext& ctx, const std::string& economy_id,
                             const Json& params) {
-  return write_live(store, ctx,
-                    [&](Conn& c) { return update_request_thread(c, economy_id, actor_text(ctx), params); });
+  if (auto bounded = check_agent_text(store, ctx, params, "this request update"); !bounded)
+    return fail(bounded.error());
+  return write_live(store, ctx, [&](Conn& c) {
+    return update_request_thread(c, economy_id, actor_text(ctx), caller_turn(ctx), params);
+  });
 }
 
 Result<Json> peers_find(Store& store, const std::string& economy_id, const Json& params) {

@@ -11,6 +11,7 @@
 #include "api/rpc.h"
 #include "db/events.h"
 #include "db/query.h"
+#include "db/settings.h"
 #include "db/store.h"
 #include "ledger/ledger.h"
 #include "policy/policy.h"
@@ -42,6 +43,22 @@ Result<Json> replay_loan(const Json& loan, const std::string& agent_id, const Lo
   return Json{{"duplicate", true}, {"loan", loan}};
 }
 
+// A request the standing rule does not approve waits for a decision; a borrower has at most the bound of such
+// requests waiting at once.
+Result<void> check_pending_loans(Conn& c, const std::string& agent_id) {
+  auto waiting = query_json(c, "SELECT id FROM loans WHERE agent_id=?1 AND status='requested' ORDER BY created_at",
+                            {agent_id}, kNoJsonColumns);
+  if (!waiting) return fail(waiting.error());
+  const int64_t bound = limit_setting(c, kPendingLoansPerAgent);
+  if (static_cast<int64_t>(waiting->size()) < bound) return {};
+  std::string ids;
+  for (const Json& row : *waiting) ids += (ids.empty() ? "" : ", ") + member_text(row, "id").value_or("");
+  return fail("limit_reached",
+              fmt::format("An agent may have at most {} loan requests above the standing rule waiting for a decision "
+                          "{}; yours waiting: {}. Ask again once the harness has decided.",
+                          bound, limit_setting_note(kPendingLoansPerAgent), ids.empty() ? "none" : ids));
+}
+
 Result<Json> request_txn(Conn& c, const RequestContext& ctx, const AgentCaller& caller, const LoanAsk& ask) {
   if (auto live = require_running_turn(c, ctx); !live) return fail(live.error());
   auto earlier = query_json_first(c, "SELECT * FROM loans WHERE request_id=?1", {ask.request_id}, kNoJsonColumns);
@@ -62,6 +79,8 @@ Result<Json> request_txn(Conn& c, const RequestContext& ctx, const AgentCaller& 
   double owed = outstanding->value_or(0.0);
   bool approved = ask.credits <= auto_approve && owed + ask.credits <= max_outstanding &&
                   (*authored >= 1 || ask.credits <= auto_approve * 0.5);
+  if (!approved)
+    if (auto room = check_pending_loans(c, caller.agent_id); !room) return fail(room.error());
 
   int64_t now = now_ms();
   auto id = new_id_at("loan", now);

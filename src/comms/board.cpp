@@ -147,7 +147,8 @@ std::string economy_literals(const std::vector<std::string>& economies) {
 }
 
 Result<Json> post_message(Conn& c, const std::string& economy_id, const std::string& sender,
-                          const std::optional<std::string>& turn_id, const Json& params) {
+                          const std::optional<std::string>& turn_id, const Json& params,
+                          const std::optional<std::string>& sender_turn) {
   auto request_id = request_key(params, "req");
   if (!request_id) return fail(request_id.error());
   auto earlier = query_json_first(c, "SELECT * FROM messages WHERE request_id=?1", {*request_id});
@@ -213,8 +214,8 @@ Result<Json> post_message(Conn& c, const std::string& economy_id, const std::str
   if (!indexed) return fail(indexed.error());
   if (auto edges = add_edges(c, economy_id, *thread_id, areas, refs); !edges) return fail(edges.error());
 
-  PostedMessage posted{economy_id, *thread_id, *message_id, *event_seq, sender, kind, *recipients, areas, goal_id,
-                       *body};
+  PostedMessage posted{economy_id, *thread_id, *message_id, *event_seq, sender, sender_turn, kind, *recipients, areas,
+                       goal_id,    *body};
   auto delivered = deliver_message(c, posted);
   if (!delivered) return fail(delivered.error());
   return Json{{"message_id", *message_id}, {"thread_id", *thread_id}, {"seq", seq->value_or(1)},

@@ -25,9 +25,11 @@ std::string derive_thread_title(std::string_view body);
 
 // Stores a message (in a new thread unless `thread_id` names one of the economy), indexes it, records
 // `message.posted` and delivers it to inboxes. A repeated `request_id` answers the stored row with
-// `duplicate` true and writes nothing. Runs inside the caller's write transaction.
+// `duplicate` true and writes nothing. Runs inside the caller's write transaction. `turn_id` is stored
+// with the message; `sender_turn`, the sending agent's running turn, wakes each agent at most once.
 Result<Json> post_message(Conn& c, const std::string& economy_id, const std::string& sender,
-                          const std::optional<std::string>& turn_id, const Json& params);
+                          const std::optional<std::string>& turn_id, const Json& params,
+                          const std::optional<std::string>& sender_turn);
 
 // A page of the visible economies' threads, newest first, with full-text search and filters.
 Result<Json> list_threads(Conn& c, const std::vector<std::string>& economies, const Json& params);

@@ -130,6 +130,26 @@ Result<std::vector<Candidate>> collect_candidates(Conn& c, const PostedMessage& 
   return out;
 }
 
+// Asks for the candidate's turn unless the sender's turn already woke it once; a wake is recorded only
+// when it moved `wants_turn`.
+Result<void> wake_candidate(Conn& c, const PostedMessage& m, const std::string& id) {
+  if (m.sender_turn) {
+    auto earlier = query_count(c, "SELECT COUNT(*) FROM turn_wakes WHERE turn_id=?1 AND agent_id=?2",
+                               {*m.sender_turn, id});
+    if (!earlier) return fail(earlier.error());
+    if (*earlier > 0) return {};
+  }
+  auto woken = execute(c,
+                       "UPDATE agents SET wants_turn=1 WHERE id=?1 AND wants_turn=0 AND status IN "
+                       "('waiting','idle','sleeping') AND role IN ('worker','harness')",
+                       {id});
+  if (!woken) return fail(woken.error());
+  if (*woken == 0 || !m.sender_turn) return {};
+  auto noted = execute(c, "INSERT OR IGNORE INTO turn_wakes(turn_id,agent_id) VALUES(?1,?2)", {*m.sender_turn, id});
+  if (!noted) return fail(noted.error());
+  return {};
+}
+
 }  // namespace
 
 Result<int64_t> deliver_message(Conn& c, const PostedMessage& m) {
@@ -156,10 +176,7 @@ Result<int64_t> deliver_message(Conn& c, const PostedMessage& m) {
     if (!inserted) return fail(inserted.error());
     written += *inserted;
     if (!wakes(candidate.reason)) continue;
-    auto woken = execute(c,
-                         "UPDATE agents SET wants_turn=1 WHERE id=?1 AND status IN ('waiting','idle','sleeping') "
-                         "AND role IN ('worker','harness')",
-                         {id});
+    auto woken = wake_candidate(c, m, id);
     if (!woken) return fail(woken.error());
   }
   return written;

@@ -21,7 +21,8 @@ struct PostedMessage {
   std::string thread_id;
   std::string message_id;
   int64_t event_seq = 0;
-  std::string sender;  // an agent id or "user"
+  std::string sender;                      // an agent id or "user"
+  std::optional<std::string> sender_turn;  // the sending agent's running turn; none for the owner
   std::string kind;
   std::vector<std::string> recipients;  // resolved, in the given order
   std::vector<std::string> areas;       // lower-cased
@@ -30,7 +31,9 @@ struct PostedMessage {
 };
 
 // Writes one inbox row per agent of the message's economy and job scope that should notice it (the
-// first reason found wins) and asks for a turn for those reached directly. Returns the rows written.
+// first reason found wins) and asks for a turn for those reached directly; one sender turn wakes a given
+// agent at most once, so an agent never takes more turns than the posts of one turn ask of it. Returns
+// the rows written.
 Result<int64_t> deliver_message(Conn& c, const PostedMessage& message);
 
 // Up to `limit` unhandled items after `after`, oldest first; shown items become delivered.

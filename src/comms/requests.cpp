@@ -100,7 +100,7 @@ Result<Json> update_follows(Conn& c, const std::string& agent_id, const Json& pa
 }
 
 Result<Json> update_request_thread(Conn& c, const std::string& economy_id, const std::string& actor,
-                                   const Json& params) {
+                                   const std::optional<std::string>& actor_turn, const Json& params) {
   auto thread_id = required_param(params, "thread_id");
   if (!thread_id) return fail(thread_id.error());
   auto action = required_param(params, "action");
@@ -157,7 +157,8 @@ Result<Json> update_request_thread(Conn& c, const std::string& economy_id, const
                {"text", board_text(*action, ref, note)},
                {"kind", kind},
                {"refs", ref.empty() ? Json::array() : Json::array({ref})}};
-  if (auto posted = post_message(c, economy_id, actor, std::nullopt, post); !posted) return fail(posted.error());
+  auto posted = post_message(c, economy_id, actor, std::nullopt, post, actor_turn);
+  if (!posted) return fail(posted.error());
 
   auto event = emit_event(c, economy_id, "request.updated", actor, *thread_id,
                           Json{{"action", *action}, {"state", state}, {"ref", ref}});

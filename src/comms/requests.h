@@ -2,6 +2,7 @@
 // Follows (what an agent subscribes to on the board) and request threads (offers, claims and
 // resolutions recorded against a thread).
 
+#include <optional>
 #include <string>
 
 #include "db/conn.h"
@@ -20,8 +21,9 @@ Result<Json> update_follows(Conn& c, const std::string& agent_id, const Json& pa
 
 // Records one action on a thread of the economy: moves its state, links produced work, posts a board
 // message into it and emits `request.updated`. A claim on a thread another active agent holds is
-// refused as a result; a repeated `request_id` answers the stored update.
+// refused as a result; a repeated `request_id` answers the stored update. `actor_turn` is the acting
+// agent's running turn (none for the owner), which its board message wakes agents under.
 Result<Json> update_request_thread(Conn& c, const std::string& economy_id, const std::string& actor,
-                                   const Json& params);
+                                   const std::optional<std::string>& actor_turn, const Json& params);
 
 }  // namespace quorvane

@@ -221,9 +221,17 @@ ALTER TABLE checkpoints ADD COLUMN mtime_ns INTEGER;
 ALTER TABLE checkpoints ADD COLUMN ctime_ns INTEGER;
 )SQL";
 
-constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4, kMigration5,
-                                            kMigration6,  kMigration7,  kMigration8,  kMigration9, kMigration10,
-                                            kMigration11, kMigration12, kMigration13, kMigration14, kMigration15};
+// A sender's turn wakes each agent at most once, so the wakes it made are kept; an agent's open
+// questions are counted before another is asked.
+constexpr std::string_view kMigration16 = R"SQL(
+CREATE TABLE turn_wakes(turn_id TEXT NOT NULL, agent_id TEXT NOT NULL, PRIMARY KEY(turn_id, agent_id)) WITHOUT ROWID;
+CREATE INDEX questions_open_agent ON questions(agent_id, kind) WHERE state='open';
+)SQL";
+
+constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
+                                            kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
+                                            kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
+                                            kMigration16};
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "db/settings.h"
 
+#include <cmath>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
@@ -7,6 +10,35 @@
 #include "util/json.h"
 
 namespace quorvane {
+namespace {
+
+// Each bound of the `limits` setting with a default that ordinary work never meets.
+constexpr std::pair<std::string_view, int64_t> kLimitDefaults[] = {
+    {kAgentTextBytes, 65536},      {kHelpersPerAgent, 3},     {kOpenQuestionsPerAgent, 3},
+    {kPendingLoansPerAgent, 1},    {kReportReaskMinutes, 60},
+};
+
+int64_t limit_default(std::string_view member) {
+  for (const auto& [name, value] : kLimitDefaults)
+    if (name == member) return value;
+  return 0;
+}
+
+int64_t limit_from(const std::optional<Json>& limits, std::string_view member) {
+  if (limits && limits->is_object()) {
+    auto it = limits->find(std::string(member));
+    if (it != limits->end()) {
+      if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
+      if (it->is_number_float()) {
+        double value = it->get<double>();
+        if (std::isfinite(value) && value >= 0 && value < 9.0e18) return static_cast<int64_t>(value);
+      }
+    }
+  }
+  return limit_default(member);
+}
+
+}  // namespace
 
 std::optional<Json> get_setting(Conn& c, std::string_view key) {
   auto stmt = c.prepare("SELECT value FROM settings WHERE key=?1");
@@ -59,6 +91,7 @@ std::vector<std::pair<std::string, Json>> default_settings() {
       {"scan_max_bytes", 17179869184},
       {"note", "Budgets are optional. Unset means no invented cap; real machine and provider capacity still apply."},
   };
+  for (const auto& [member, value] : kLimitDefaults) limits[std::string(member)] = value;
   Json access = {
       {"machine", "workspace"},
       {"network", true},
@@ -101,5 +134,13 @@ Result<void> ensure_default_settings(Conn& c) {
   }
   return {};
 }
+
+int64_t limit_setting(Conn& c, std::string_view member) { return limit_from(get_setting(c, "limits"), member); }
+
+int64_t read_limit_setting(Store& store, std::string_view member) {
+  return limit_from(read_setting(store, "limits"), member);
+}
+
+std::string limit_setting_note(std::string_view member) { return fmt::format("(setting limits.{})", member); }
 
 }  // namespace quorvane

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
+#include "db/settings.h"
 #include "db/store.h"
 #include "review/incidents.h"
 #include "runtime/selection.h"
@@ -48,6 +50,21 @@ Result<std::optional<std::string>> reporter_job(Store& store, const Json& report
   });
 }
 
+// A verdict that decide_report refuses (an incident that does not match, a report moved to another
+// incident), as opposed to a scope that no longer holds or a storage failure.
+bool verdict_refused(const AppError& error) { return error.code == "invalid" || error.code == "not_found"; }
+
+// The model is not asked about a report whose verdict was refused again before the interval has passed;
+// the report says why it waits.
+void hold_refused_report(Store& store, ReportRetries& retries, const std::string& id, const AppError& refusal) {
+  const int64_t minutes = read_limit_setting(store, kReportReaskMinutes);
+  retries.hold(id, retries.now() + std::chrono::minutes(minutes));
+  (void)defer_report_review(store, id,
+                            fmt::format("the verdict was refused ({}); the model is asked about this report again "
+                                        "after {} minutes {}",
+                                        refusal.message, minutes, limit_setting_note(kReportReaskMinutes)));
+}
+
 // Reviews one report; false when the stage must end for this cycle.
 bool review_one(Store& store, ReportRetries& retries, const Json& report, std::chrono::milliseconds time_limit) {
   const std::string id = report["id"].get<std::string>();
@@ -64,10 +81,14 @@ bool review_one(Store& store, ReportRetries& retries, const Json& report, std::c
   auto call = run_structured_call(store, **scope, choice->adapter, choice->model, choice->effort, kInstructions,
                                   "Review this report:\n" + to_pretty_json(*context), verdict_schema(), time_limit);
   if (!call) {
-    retries.failed(id, ReportRetries::Clock::now());
+    retries.failed(id, retries.now());
     return defer_report_review(store, id, call.error().message).has_value();
   }
-  if (!record_report_verdict(store, id, call->answer, **scope)) return false;
+  auto recorded = record_report_verdict(store, id, call->answer, **scope);
+  if (!recorded) {
+    if (verdict_refused(recorded.error())) hold_refused_report(store, retries, id, recorded.error());
+    return false;
+  }
   retries.succeeded(id);
   return true;
 }
@@ -182,7 +203,7 @@ Result<Json> record_report_verdict(Store& store, const std::string& report_id, c
 }
 
 void review_pending_reports(Store& store, ReportRetries& retries, std::chrono::milliseconds model_time_limit) {
-  auto reports = pending_reports_for_review(store, retries.waiting(ReportRetries::Clock::now()));
+  auto reports = pending_reports_for_review(store, retries.waiting(retries.now()));
   if (!reports) return;
   for (const Json& report : *reports)
     if (!review_one(store, retries, report, model_time_limit)) return;

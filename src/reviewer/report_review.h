@@ -3,6 +3,7 @@
 // runtime as system work and decided as "harness", or deferred with the failure's message.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,13 +17,17 @@ class Store;
 class Conn;
 
 // What the reviews thread remembers of reports whose review failed: each waits 30 s before its next
-// try, doubled per further failure up to an hour. Forgotten on success and on restart.
+// try, doubled per further failure up to an hour; a report whose verdict was refused waits until the
+// time it is held to. Forgotten on success and on restart.
 class ReportRetries {
  public:
   using Clock = std::chrono::steady_clock;
+  explicit ReportRetries(std::function<Clock::time_point()> clock = Clock::now) : clock_(std::move(clock)) {}
+  Clock::time_point now() const { return clock_(); }
   // The reports not yet due again.
   std::vector<std::string> waiting(Clock::time_point now) const;
   void failed(const std::string& report_id, Clock::time_point now);
+  void hold(const std::string& report_id, Clock::time_point until) { entries_[report_id].next_try = until; }
   void succeeded(const std::string& report_id) { entries_.erase(report_id); }
 
  private:
@@ -30,6 +35,7 @@ class ReportRetries {
     int failures = 0;
     Clock::time_point next_try;
   };
+  std::function<Clock::time_point()> clock_;
   std::map<std::string, Entry> entries_;
 };
 
@@ -47,7 +53,8 @@ Result<Json> record_report_verdict(Store& store, const std::string& report_id, c
 Result<Json> apply_report_verdict(Conn& c, const std::string& report_id, const Json& verdict);
 
 // One run of the stage; every failure is absorbed. A failed model call defers the report and moves on;
-// any other failure ends the run.
+// a refused verdict defers it for the interval limits.report_reask_minutes and ends the run, as any other
+// failure does.
 void review_pending_reports(Store& store, ReportRetries& retries,
                             std::chrono::milliseconds model_time_limit = std::chrono::minutes(10));
 

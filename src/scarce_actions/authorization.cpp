@@ -10,6 +10,7 @@
 #include "scarce/actions.h"
 #include "scarce/authorities.h"
 #include "scarce/launch_guards.h"
+#include "scarce/open_questions.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -97,6 +98,14 @@ Result<AuthorizationOutcome> authorize_txn(Conn& c, const AuthorizationRequest& 
       if (!recorded) return fail(recorded.error());
       std::optional<std::string> question = open_authority_question(c, *recorded);
       if (!question) {
+        auto refusal = authority_question_refusal(c, r.agent_id);
+        if (!refusal) return fail(refusal.error());
+        if (*refusal) {
+          AuthorizationOutcome out;
+          out.kind = Kind::refused;
+          out.message = std::move(**refusal);
+          return out;
+        }
         auto raised = raise_question(c, r.economy_id, r.agent_id, "authority", authority_question_text(c, r),
                                      Json::array({"approve_once", "grant_standing", "deny"}), id);
         if (!raised) return fail(raised.error());

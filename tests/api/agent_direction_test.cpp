@@ -108,6 +108,46 @@ TEST_F(AgentDirectionTest, HelperRequestSpawnsAnIssuedWorker) {
   EXPECT_EQ(requester["wait_reason"], "waiting for a collaborator (no slot held)");
 }
 
+// Forty requests from one worker once made forty issued helpers; now a requester keeps a few live
+// helpers, and a helper asks for none.
+TEST_F(AgentDirectionTest, HelperRequestsAreBounded) {
+  auto helpers_of = [&](const std::string& parent) {
+    return rows("SELECT id FROM agents WHERE parent_id=?1 AND status!='retired' ORDER BY created_at, id", {parent});
+  };
+  for (int i = 0; i < 3; ++i) call_ok(worker(), "quorvane_agent_request", {{"need", "help " + std::to_string(i)}});
+  AppError fourth = call_refused(worker(), "quorvane_agent_request", {{"need", "more help"}});
+  EXPECT_EQ(fourth.code, "limit_reached");
+  EXPECT_NE(fourth.message.find("at most 3 (setting limits.max_helpers_per_agent)"), std::string::npos)
+      << fourth.message;
+  Json helpers = helpers_of("ag_worker");
+  ASSERT_EQ(helpers.size(), 3u);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM ledger WHERE kind='issue_endowment'")[0]["n"], 3);
+
+  // Agents the harness started for the worker's own work do not count; a retired helper frees a place.
+  sql("INSERT INTO agents(id,economy_id,name,role,workspace,created_at,parent_id,created_reason) "
+      "VALUES('ag_spawned','eco_a','Spawned','worker','',1,'ag_worker','started by the harness')");
+  sql("UPDATE agents SET status='retired' WHERE id=?1", {helpers[0]["id"].get<std::string>()});
+  call_ok(worker(), "quorvane_agent_request", {{"need", "a replacement"}});
+  EXPECT_EQ(call_refused(worker(), "quorvane_agent_request", {{"need", "again"}}).code, "limit_reached");
+
+  // The bound is a setting; the harness is bounded alike.
+  set_setting("limits", R"({"max_helpers_per_agent":1})");
+  call_ok(harness(), "quorvane_agent_request", {{"need", "one for the harness"}});
+  AppError second = call_refused(harness(), "quorvane_agent_request", {{"need", "another"}});
+  EXPECT_NE(second.message.find("at most 1 (setting limits.max_helpers_per_agent)"), std::string::npos)
+      << second.message;
+
+  // A helper in its own turn may not ask for helpers, whatever the bound.
+  set_setting("limits", R"({"max_helpers_per_agent":10})");
+  std::string helper = helpers[1]["id"];
+  add_turn("turn_helper", helper, "eco_a", "worker", "running", "helper-capability");
+  AppError nested = call_refused(RequestContext::for_agent({helper, "turn_helper", "eco_a", "worker"}),
+                                 "quorvane_agent_request", {{"need", "a helper of my own"}});
+  EXPECT_EQ(nested.code, "forbidden");
+  EXPECT_EQ(nested.message, "A helper cannot request helpers; coordinate on the board with the agent you help.");
+  EXPECT_TRUE(helpers_of(helper).empty());
+}
+
 TEST_F(AgentDirectionTest, GrantsNeedPositiveCredits) {
   struct Case {
     Json credits;

@@ -184,6 +184,31 @@ TEST_F(LedgerHandlersTest, DecisionsApplyOnceToRequestedLoans) {
             "that record belongs to another economy");
 }
 
+// One request above the standing rule waits at a time: further ones are refused, and wake nobody, until
+// the harness decides it; requests the rule approves are never held back.
+TEST_F(LedgerHandlersTest, OneLoanRequestWaitsForADecisionAtATime) {
+  std::string waiting = ask(600)["loan_id"];
+  sql("UPDATE agents SET wants_turn=0, next_prompt='' WHERE id='ag_harness'");
+  AppError second = call_refused(worker(), "quorvane_loan_request", {{"credits", 900}, {"purpose", "again"}});
+  EXPECT_EQ(second.code, "limit_reached");
+  EXPECT_NE(second.message.find("at most 1 loan requests above the standing rule waiting for a decision (setting "
+                                "limits.max_pending_loans_per_agent); yours waiting: " +
+                                waiting),
+            std::string::npos)
+      << second.message;
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM loans")[0]["n"], 1);
+  EXPECT_EQ(rows("SELECT wants_turn FROM agents WHERE id='ag_harness'")[0]["wants_turn"], 0);
+  EXPECT_EQ(ask(50)["status"], "active");
+
+  call_ok(harness(), "quorvane_loan_decide", {{"loan_id", waiting}, {"approve", false}});
+  EXPECT_EQ(ask(700)["status"], "requested");
+
+  set_setting("limits", R"({"max_pending_loans_per_agent":2})");
+  EXPECT_EQ(ask(800)["status"], "requested");
+  EXPECT_EQ(call_refused(worker(), "quorvane_loan_request", {{"credits", 900}, {"purpose", "x"}}).code,
+            "limit_reached");
+}
+
 // Income repays an active loan through the ledger: an outcome reward pays the loan's share of it.
 TEST_F(LedgerHandlersTest, OutcomeIncomeRepaysTheLoan) {
   std::string id = ask(100)["loan_id"];

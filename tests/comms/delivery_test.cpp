@@ -156,6 +156,54 @@ TEST_F(DeliveryTest, ReasonsAndWakeUps) {
   }
 }
 
+// Ten @Bob posts over one of Ada's turns once gave Bob ten turns, billed to Bob. One sender turn now
+// wakes a given agent once, whether it mentions, addresses, replies in a shared thread or updates a
+// request there; every post still reaches the inbox.
+TEST_F(DeliveryTest, OneSenderTurnWakesAnAgentOnce) {
+  auto bob_wants = [&] { return rows("SELECT wants_turn FROM agents WHERE id='ag_bob'")[0]["wants_turn"].get<int>(); };
+  // Bob's turn runs and ends, as the scheduler would run it after a wake.
+  auto bob_takes_a_turn = [&] { sql("UPDATE agents SET wants_turn=0, status='idle' WHERE id='ag_bob'"); };
+  sql("UPDATE agents SET wants_turn=0");
+  RequestContext ada = as("ag_ada");
+  std::string thread = post(as("ag_bob"), {{"text", "my thread"}, {"kind", "request"}})["thread_id"];
+
+  post(ada, {{"text", "hey @Bob"}});
+  EXPECT_EQ(bob_wants(), 1);
+  bob_takes_a_turn();
+  const Json again[] = {
+      {{"text", "hey again @Bob"}},
+      {{"text", "direct"}, {"recipients", "Bob"}},
+      {{"text", "reply"}, {"thread_id", thread}},
+  };
+  for (const Json& params : again) {
+    Json posted = post(ada, params);
+    EXPECT_TRUE(inbox_of(posted).contains("ag_bob")) << params;
+    EXPECT_EQ(bob_wants(), 0) << params;
+  }
+  call_ok(ada, "quorvane_requests_update", {{"thread_id", thread}, {"action", "offer"}, {"note", "me"}});
+  EXPECT_EQ(bob_wants(), 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM inbox WHERE agent_id='ag_bob'")[0]["n"], 5);
+
+  // A post that finds Bob busy spends no wake: Ada's next turn wakes him once Bob is idle, and again after
+  // that only in a turn after it. The owner is not bounded.
+  add_turn("turn_ada_2", "ag_ada", "eco_a", "worker", "running", "cap-ada-2");
+  RequestContext ada_later = RequestContext::for_agent({"ag_ada", "turn_ada_2", "eco_a", "worker"});
+  sql("UPDATE agents SET status='running' WHERE id='ag_bob'");
+  post(ada_later, {{"text", "busy? @Bob"}});
+  EXPECT_EQ(bob_wants(), 0);
+  bob_takes_a_turn();
+  post(ada_later, {{"text", "now? @Bob"}});
+  EXPECT_EQ(bob_wants(), 1);
+  bob_takes_a_turn();
+  post(ada_later, {{"text", "and now? @Bob"}});
+  EXPECT_EQ(bob_wants(), 0);
+  for (int i = 0; i < 2; ++i) {
+    post(owner(), {{"text", "from the user @Bob"}});
+    EXPECT_EQ(bob_wants(), 1);
+    bob_takes_a_turn();
+  }
+}
+
 TEST_F(DeliveryTest, ActivityNoticesReachFollowersOfTheActingAgentsEconomyOnly) {
   follow("ag_bob", "peer", "ag_ada");
   follow("ag_cy", "goal", "goal_1");

@@ -183,9 +183,51 @@ TEST_F(CodexReportReviewTest, EachCycleDecidesAtMostThreeReportsAsHarness) {
   // A verdict naming an incident that does not match is refused and ends the cycle before r5.
   review_pending_reports(*store, retries);
   EXPECT_EQ(report("r4")["state"], "pending");
-  EXPECT_EQ(report("r4")["reason"], "");
+  EXPECT_TRUE(report("r4")["reason"].get<std::string>().starts_with("review deferred: the verdict was refused"));
   EXPECT_EQ(report("r5")["state"], "pending");
   EXPECT_EQ(codex.api().model_requests().size(), 4u);
+}
+
+// A refused verdict once had the model asked about the same report every cycle, twelve calls in 48 s.
+// Now it is asked again only once the interval has passed, and the report says why it waits.
+TEST_F(CodexReportReviewTest, ARefusedVerdictIsAskedAgainOnlyAfterTheInterval) {
+  using namespace std::chrono;
+  add_report("r1", 1);
+  add_report("r2", 2);
+  serve({verdict("r1", "confirmed", "inc_of_nobody"), verdict("r2", "unsubstantiated"),
+         verdict("r1", "confirmed", "inc_of_nobody"), verdict("r1", "unsubstantiated")});
+  if (HasFatalFailure()) return;
+  auto now = ReportRetries::Clock::time_point{} + hours(1000);
+  ReportRetries held([&] { return now; });
+  auto asked = [&] { return codex.api().model_requests().size(); };
+
+  review_pending_reports(*store, held);
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(report("r1")["state"], "pending");
+  EXPECT_EQ(report("r1")["reason"],
+            "review deferred: the verdict was refused (matching incident inc_of_nobody does not exist); the model is "
+            "asked about this report again after 60 minutes (setting limits.report_reask_minutes)");
+  review_pending_reports(*store, held);
+  EXPECT_EQ(report("r2")["state"], "unsubstantiated");
+  EXPECT_EQ(asked(), 2u);
+
+  now += minutes(59);
+  review_pending_reports(*store, held);
+  EXPECT_EQ(asked(), 2u);
+  // The interval is a setting, read when a verdict is refused.
+  set_json_setting("limits", Json{{"report_reask_minutes", 5}});
+  now += minutes(1);
+  review_pending_reports(*store, held);
+  EXPECT_EQ(asked(), 3u);
+  EXPECT_EQ(report("r1")["state"], "pending");
+  EXPECT_TRUE(report("r1")["reason"].get<std::string>().ends_with("again after 5 minutes (setting "
+                                                                  "limits.report_reask_minutes)"));
+  review_pending_reports(*store, held);
+  EXPECT_EQ(asked(), 3u);
+  now += minutes(5);
+  review_pending_reports(*store, held);
+  EXPECT_EQ(asked(), 4u);
+  EXPECT_EQ(report("r1")["state"], "unsubstantiated");
 }
 
 // Reports whose review keeps failing wait their turn, so newer reports are still reviewed.

@@ -83,6 +83,41 @@ TEST_F(ScarceRequestsTest, OutsideAuthorityTheUserIsAskedOneQuestionWhateverTheR
   EXPECT_EQ(call_ok(owner(), "questions.list")[0]["id"], first["question_id"]);
 }
 
+// Thirty spends of 999 USD once raised thirty questions at no cost. An agent keeps a few authority
+// questions open; one more spend or deletion outside authority is rejected without asking.
+TEST_F(ScarceRequestsTest, AnAgentHasAFewAuthorityQuestionsOpenAtOnce) {
+  use_executor(R"({"status":"succeeded"})");
+  std::vector<Json> asked;
+  for (int i = 0; i < 3; ++i) asked.push_back(spend("r" + std::to_string(i), 999));
+  for (const Json& a : asked) EXPECT_EQ(a["state"], "needs_authority") << a;
+  auto open_questions = [&] { return rows("SELECT id FROM questions WHERE state='open'").size(); };
+
+  const Json beyond[] = {
+      spend("r3", 999),
+      call_ok(worker(), "quorvane_delete_shared", {{"target", "tools/x"}, {"reason", "old"}, {"request_id", "d1"}}),
+  };
+  for (const Json& refused : beyond) {
+    EXPECT_EQ(refused["state"], "rejected") << refused;
+    EXPECT_NE(refused["reason"].get<std::string>().find(
+                  "at most 3 open (setting limits.max_open_questions_per_agent)"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(action(refused["action_id"])["question_id"], nullptr);
+  }
+  EXPECT_EQ(open_questions(), 3u);
+  EXPECT_EQ(reserved("ag_worker"), 0);
+  // A retry of a waiting spend still answers with its own question; another agent asks its own.
+  EXPECT_EQ(spend("r0", 999), asked[0]);
+  EXPECT_EQ(spend("h0", 999, harness())["state"], "needs_authority");
+
+  // Once the user answers one, the agent may ask again; the bound is a setting.
+  call_ok(owner(), "question.answer", {{"question_id", asked[0]["question_id"]}, {"answer", "deny"}});
+  EXPECT_EQ(spend("r4", 999)["state"], "needs_authority");
+  set_setting("limits", R"({"max_open_questions_per_agent":4})");
+  EXPECT_EQ(spend("r5", 999)["state"], "needs_authority");
+  EXPECT_EQ(spend("r6", 999)["state"], "rejected");
+}
+
 TEST_F(ScarceRequestsTest, ADecisionRouteThatRefusesScarceToolsRejectsTheAction) {
   set_setting("decision_route",
               R"({"coverage":"selected","tools":["class:scarce"],"provider":"command","command":"exit 3","fallback":"deny"})");
