@@ -215,6 +215,7 @@ TEST_F(AgentHandlersTest, DefaultNamesNeverRepeatInAnEconomy) {
     std::string id = call_ok(owner(), "agent.spawn", {{"endowment", 0}})["id"];
     names.insert(agent_row(id)["name"].get<std::string>());
   }
+  set_setting("limits", R"({"max_helpers_per_agent":20})");
   for (int i = 0; i < 20; ++i) {
     std::string id =
         call_ok(worker(), "quorvane_agent_request", {{"need", "a second pair of eyes"}})["collaborator"]["id"];

@@ -35,6 +35,8 @@ TEST_F(LedgerHandlersTest, TheStandingRuleApprovesSmallLoans) {
       {"up to the outstanding cap", true, 1400, 100, "active"},
       {"over the outstanding cap", true, 1400, 100.01, "requested"},
   };
+  // The waiting request below must not use up the bound on waiting requests.
+  set_setting("limits", R"({"max_pending_loans_per_agent":2})");
   for (const Case& c : cases) {
     sql("DELETE FROM loans");
     sql("DELETE FROM version_authors");

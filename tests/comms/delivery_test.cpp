@@ -198,7 +198,7 @@ TEST_F(DeliveryTest, OneSenderTurnWakesAnAgentOnce) {
   post(ada_later, {{"text", "and now? @Bob"}});
   EXPECT_EQ(bob_wants(), 0);
   for (int i = 0; i < 2; ++i) {
-    post(owner(), {{"text", "from the user @Bob"}});
+    post(owner(), {{"text", "from the user @Bob"}, {"economy", "eco_a"}});
     EXPECT_EQ(bob_wants(), 1);
     bob_takes_a_turn();
   }
