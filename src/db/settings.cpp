@@ -55,6 +55,9 @@ std::vector<std::pair<std::string, Json>> default_settings() {
       {"max_active", 2},
       {"model_token_budget", nullptr},
       {"usd_budget", nullptr},
+      {"incomplete_heads", 1024},
+      {"agent_connections_per_turn", 64},
+      {"event_streams", 256},
       {"note", "Budgets are optional. Unset means no invented cap; real machine and provider capacity still apply."},
   };
   Json access = {

@@ -13,6 +13,7 @@
 #include "server/daemon.h"
 #include "server/data_files.h"
 #include "server/event_stream.h"
+#include "server/listeners.h"
 #include "util/daemon_record.h"
 #include "server/request_auth.h"
 #include "server/web_assets.h"
@@ -243,14 +244,16 @@ HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, cons
   const std::string_view path = head.path();
   const bool body_route = head.method == "POST" && (path == "/rpc" || path == "/upload" || path == "/job-artifact-link");
   const bool gated_read = head.method == "GET" && (path == "/events" || path == "/file");
+  HttpHeadDecision decision;
   if (body_route || gated_read) {
-    if (auto authorized = authorize_request(store, head, owner_token); !authorized)
-      return {error_reply(401, authorized.error()), std::nullopt};
+    auto authorized = authorize_request(store, head, owner_token);
+    if (!authorized) return {error_reply(401, authorized.error()), std::nullopt};
+    decision.caller = connection_caller(*authorized);
   }
   // An upload's body has no cap: its request thread streams it to disk.
-  if (body_route && path == "/upload") return {std::nullopt, std::nullopt, true};
-  if (body_route) return {};
-  return {std::nullopt, kSmallBodyBytes};
+  if (body_route && path == "/upload") decision.stream_body = true;
+  else if (!body_route) decision.max_body_bytes = kSmallBodyBytes;
+  return decision;
 }
 
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token) {

@@ -19,7 +19,8 @@ TEST_F(Settings, DefaultsFillAFreshDatabaseWithFiveKeys) {
   EXPECT_EQ(keys, (std::vector<std::string>{"access", "decision_route", "limits", "runtime", "ui"}));
 
   EXPECT_EQ((*rows)[2]["value"],
-            R"({"max_active":2,"model_token_budget":null,"note":"Budgets are optional. Unset means no invented cap; )"
+            R"({"agent_connections_per_turn":64,"event_streams":256,"incomplete_heads":1024,"max_active":2,)"
+            R"("model_token_budget":null,"note":"Budgets are optional. Unset means no invented cap; )"
             R"(real machine and provider capacity still apply.","usd_budget":null})");
   EXPECT_EQ((*rows)[4]["value"], R"({"checklist_mode":false})");
 
