@@ -2,8 +2,9 @@
 // run: our own server with the same event loop answering a bare echo route. Goal per concurrency, and for
 // 64 clients beside 1,000 idle keep-alive connections that have each completed an authenticated request:
 // throughput at least half the floor's and p99 at most three times the floor's. A last column runs the
-// same load while another program keeps the budget of incomplete request heads full, reconnecting every
-// head the daemon closes: the owner's p99 stays within three times the floor's.
+// same load while another program holds 4,200 request heads that never end, more than the budget of
+// incomplete heads, reconnecting every head the daemon closes: the owner's p99 stays within three times
+// the floor's.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,6 +33,8 @@
 namespace {
 
 constexpr int kIdleConnections = 1000;
+// As many heads that never end as the attack that once locked the owner out held open.
+constexpr size_t kFloodHeads = 4200;
 constexpr std::string_view kListBody = R"({"method":"economy.list","params":{}})";
 constexpr std::string_view kHalfHead = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
 
@@ -139,8 +142,8 @@ void BM_DaemonRpcBesideIdleConnections(benchmark::State& state) {
   run_daemon_rpc(state);
 }
 
-// Another local program holding the owner listener's budget of incomplete heads full: a head the daemon
-// closes is replaced at once by a new one.
+// Another local program holding more heads that never end than the owner listener's budget takes: every
+// head the daemon closes is replaced at once by a new one, so the budget stays full and churning.
 class HeadFlood {
  public:
   HeadFlood(uint16_t port, size_t count) : port_(port), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -190,11 +193,10 @@ void BM_DaemonRpcWithHeadBudgetFull(benchmark::State& state) {
     state.SkipWithError(d.error.c_str());
     return;
   }
-  const size_t budget = d.daemon->limits->incomplete_heads.load();
-  HeadFlood flood(d.daemon->owner_port, budget);
+  HeadFlood flood(d.daemon->owner_port, kFloodHeads);
   const size_t before = flood.opened();
   bench::LoadResult result = run_daemon_rpc(state);
-  state.counters["heads_held"] = static_cast<double>(budget);
+  state.counters["head_budget"] = static_cast<double>(d.daemon->limits->incomplete_heads.load());
   state.counters["heads_reopened"] = static_cast<double>(flood.opened() - before);
   auto floor = floors().find(state.range(0));
   if (floor != floors().end() && floor->second.p99_us > 0) {

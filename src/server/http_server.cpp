@@ -1076,11 +1076,6 @@ std::shared_ptr<HttpStreamSink> HttpResponder::start_stream(std::string first) {
   return stream_;
 }
 
-bool HttpResponder::peer_closed() const {
-  pollfd p{fd_, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 bool HttpStreamSink::push(std::string_view bytes) {
   bool mark = false;
   {

@@ -100,8 +100,6 @@ class HttpResponder {
   // True when respond wrote a keep-alive answer in full: the connection may carry the next request.
   bool kept_alive() const { return kept_alive_; }
   const std::shared_ptr<HttpStreamSink>& stream() const { return stream_; }
-  // True when the peer has closed or reset its side of the connection; never blocks.
-  bool peer_closed() const;
 
  private:
   int fd_;

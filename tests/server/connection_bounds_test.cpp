@@ -121,5 +121,23 @@ TEST_F(ConnectionBoundsTest, ARunningTurnHoldsABoundedNumberOfConnections) {
   }
 }
 
+// The bounds follow the `limits` setting while the daemon runs.
+TEST_F(ConnectionBoundsTest, AChangedBoundTakesEffectWithoutARestart) {
+  start_daemon({{"max_active", 2}});
+  auto open_stream = [&] {
+    UniqueFd fd = testing::connect_raw(daemon->owner_port());
+    testing::send_raw(fd.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                    daemon->token() + "\r\n\r\n");
+    return fd;
+  };
+  auto status_of = [](int fd) { return testing::read_through(fd, "\r\n\r\n").substr(0, 13); };
+  UniqueFd first = open_stream();
+  ASSERT_EQ(status_of(first.get()), "HTTP/1.1 200 ");
+  RpcCaller::owner(*daemon).result("settings.set", {{"key", "limits"}, {"value", {{"event_streams", 1}}}});
+  EXPECT_TRUE(eventually([&] { return status_of(open_stream().get()) == "HTTP/1.1 429 "; }));
+  RpcCaller::owner(*daemon).result("settings.set", {{"key", "limits"}, {"value", {{"event_streams", 2}}}});
+  EXPECT_TRUE(eventually([&] { return status_of(open_stream().get()) == "HTTP/1.1 200 "; }));
+}
+
 }  // namespace
 }  // namespace quorvane
