@@ -666,8 +666,7 @@ class EventLoop {
       if (fd < 0) {
         int err = errno;
         if (listener_->is_shut_down() || !accept_error_is_transient(err)) return false;
-        fprintf(stderr, "DEBUG accept err %d pool %zu\n", err, unproven_.size());
-        if ((err == EMFILE || err == ENFILE) && !unproven_.empty()) {
+        if ((err == EMFILE || err == ENFILE) && !unproven_.empty() && connection_waiting()) {
           // Out of descriptors: the oldest unproven connection makes room for the one waiting.
           close_connection(unproven_.front());
           continue;
@@ -680,7 +679,7 @@ class EventLoop {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto c = std::make_unique<LoopConnection>(std::move(conn), ConnectionSlot(state_));
       start_request(*c);
-      if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) { fprintf(stderr, "DEBUG add failed %d errno %d\n", fd, errno); continue; }
+      if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
       if (int receive_ms = state_->options.receive_deadline_ms; receive_ms > 0) {
         c->receive_deadline = Clock::now() + std::chrono::milliseconds(receive_ms);
         set_deadline(*c, *c->receive_deadline);
@@ -690,6 +689,12 @@ class EventLoop {
       // A client usually sends its request with the connection; it is read without waiting for a wake-up.
       read_request(added);
     }
+  }
+
+  // Whether a connection waits to be accepted; accepting reports a lack of descriptors even when none does.
+  bool connection_waiting() const {
+    pollfd p{listener_->fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
   }
 
   void start_request(LoopConnection& c) {
@@ -749,7 +754,6 @@ class EventLoop {
   }
 
   void close_connection(int fd) {
-    fprintf(stderr, "DEBUG close %d\n", fd);
     auto it = connections_.find(fd);
     if (it == connections_.end()) return;
     clear_deadline(*it->second);
@@ -793,7 +797,6 @@ class EventLoop {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        fprintf(stderr, "DEBUG recv error %d\n", errno);
         return close_connection(c.fd.get());
       }
       if (n > 0 && c.idle_wait) {
@@ -831,7 +834,6 @@ class EventLoop {
       if (err != HPE_OK) return answer(c, HttpResponse{400, {}, {}});
       if (n == 0) {
         if (c.received_any) return answer(c, HttpResponse{400, {}, {}});
-        fprintf(stderr, "DEBUG eof before bytes fd %d\n", c.fd.get());
         return close_connection(c.fd.get());
       }
       c.received_any = true;
