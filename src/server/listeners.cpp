@@ -100,6 +100,8 @@ Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener>
   options.thread_name = std::move(thread_name);
   options.unproven_connections = [limits] { return limits->incomplete_heads.load(); };
   options.head_check = [store, token = owner_token, from_agent_listener, limits](const HttpRequest& head) {
+    if (auto misdirected = misdirected_host_reply(head))
+      return HttpHeadDecision{std::move(misdirected), std::nullopt, false};
     HttpHeadDecision decision =
         from_agent_listener ? screen_agent_head(*store, head, token) : screen_request_head(*store, head, token);
     if (!decision.answer && decision.caller.starts_with("turn:")) bound_turn(decision, *limits);

@@ -276,7 +276,7 @@ class EventStreamDaemonTest : public testing::ProcessFixture {
     testing::send_raw(fd.get(), "GET /events" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
     return fd;
   }
-  std::string token_query() const { return "?token=" + daemon->token(); }
+  std::string owner_header() const { return "Authorization: Bearer " + daemon->token() + "\r\n"; }
   // Ids of the daemon's request threads; other requests' threads come and go, so tests follow ids.
   std::set<std::string> request_threads() const {
     std::set<std::string> ids;
@@ -303,7 +303,7 @@ class EventStreamDaemonTest : public testing::ProcessFixture {
 TEST_F(EventStreamDaemonTest, HeadThenBacklogThenLiveEventsInOrder) {
   const int64_t base = last_seq();
   for (int i = 0; i < 450; ++i) add_event("eco_a", "ledger.posted", "s");
-  UniqueFd fd = open_stream(token_query() + "&after=-5");
+  UniqueFd fd = open_stream("?after=-5", owner_header());
   std::string text = read_frames(fd.get(), base + 450);
   const std::string opening = std::string(kEventStreamHead) + ": connected\n\n";
   ASSERT_EQ(kEventStreamHead.size(), 119u);
@@ -334,7 +334,7 @@ TEST_F(EventStreamDaemonTest, WithoutAfterOnlyNewEventsAndTheEconomyFilter) {
     // Events the daemon committed before the stream opened are not sent.
     post_setting();
     const int64_t before = last_seq();
-    UniqueFd fd = open_stream(token_query() + c.query);
+    UniqueFd fd = open_stream("?" + c.query, owner_header());
     std::string text = testing::read_through(fd.get(), ": connected\n\n");
     post_setting();
     testing::RpcCaller::owner(*daemon).result("economy.pause", {{"economy", "eco_a"}});
@@ -377,7 +377,7 @@ TEST_F(EventStreamDaemonTest, CallersOtherThanTheOwnerAreRefused) {
 }
 
 TEST_F(EventStreamDaemonTest, IdleStreamsKeepAliveAndHoldNoRequestThread) {
-  UniqueFd fd = open_stream(token_query());
+  UniqueFd fd = open_stream("", owner_header());
   std::string text = testing::read_through(fd.get(), ": keepalive\n\n: keepalive\n\n");
   EXPECT_EQ(text.substr(kEventStreamHead.size()), ": connected\n\n: keepalive\n\n: keepalive\n\n");
   EXPECT_TRUE(eventually([&] { return request_threads().empty(); }, 20000));
@@ -407,7 +407,7 @@ TEST_F(EventStreamDaemonTest, ManyStreamsTakeNoThreadEachAndTheirNumberIsBounded
 
   std::vector<UniqueFd> streams;
   for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(open_stream(token_query()));
+    streams.push_back(open_stream("", owner_header()));
     ASSERT_TRUE(testing::read_through(streams.back().get(), ": connected\n\n").ends_with(": connected\n\n")) << i;
   }
   // The streams' request threads have handed them over and ended; no thread stands for a stream.
@@ -420,7 +420,7 @@ TEST_F(EventStreamDaemonTest, ManyStreamsTakeNoThreadEachAndTheirNumberIsBounded
     EXPECT_EQ(frames[0].data["kind"], "settings.updated");
   }
 
-  UniqueFd refused = open_stream(token_query());
+  UniqueFd refused = open_stream("", owner_header());
   std::string reply = testing::read_to_close(refused.get());
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 429 ")) << reply;
   auto body = parse_json(reply.substr(reply.find("\r\n\r\n") + 4));
@@ -432,7 +432,7 @@ TEST_F(EventStreamDaemonTest, ManyStreamsTakeNoThreadEachAndTheirNumberIsBounded
       << reply;
   streams.pop_back();
   EXPECT_TRUE(eventually([&] {
-    UniqueFd again = open_stream(token_query());
+    UniqueFd again = open_stream("", owner_header());
     return testing::read_through(again.get(), "\r\n\r\n").starts_with("HTTP/1.1 200 ");
   }));
 }
