@@ -512,6 +512,9 @@ namespace {
 // the pending connections stay queued.
 constexpr auto kShortagePause = std::chrono::milliseconds(20);
 constexpr int kReadsPerWake = 16;
+// Connections accepted in one go before the loop serves the others again, so that a flood of new
+// connections does not hold up requests already accepted.
+constexpr int kAcceptsPerWake = 64;
 constexpr int kMaxEvents = 256;
 // Unproven connections take at most this share of the descriptors the process may open, so that closing
 // the oldest of them always frees one for a new connection.
@@ -661,7 +664,8 @@ class EventLoop {
 
   // False when the listener itself failed or was shut down.
   bool accept_ready() {
-    for (;;) {
+    budget_ = unproven_budget(state_->options);
+    for (int accepted = 0; accepted < kAcceptsPerWake; ++accepted) {
       int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int err = errno;
@@ -689,6 +693,7 @@ class EventLoop {
       // A client usually sends its request with the connection; it is read without waiting for a wake-up.
       read_request(added);
     }
+    return true;
   }
 
   // Whether a connection waits to be accepted; accepting reports a lack of descriptors even when none does.
@@ -716,6 +721,7 @@ class EventLoop {
     start_request(*c);
     if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) return;
     const bool proven = !c->slot.caller().empty();
+    if (!proven) budget_ = unproven_budget(state_->options);
     const int idle_ms = proven ? state_->options.keep_alive_idle_ms : state_->options.receive_deadline_ms;
     c->idle_wait = proven;
     if (idle_ms > 0) set_deadline(*c, Clock::now() + std::chrono::milliseconds(idle_ms));
@@ -726,9 +732,8 @@ class EventLoop {
 
   void enter_unproven(LoopConnection& c) {
     c.unproven_entry = unproven_.insert(unproven_.end(), c.fd.get());
-    const size_t budget = unproven_budget(state_->options);
     // The newest is never the one closed.
-    while (unproven_.size() > budget && unproven_.front() != c.fd.get()) close_connection(unproven_.front());
+    while (unproven_.size() > budget_ && unproven_.front() != c.fd.get()) close_connection(unproven_.front());
   }
 
   void leave_unproven(LoopConnection& c) {
@@ -969,6 +974,7 @@ class EventLoop {
   std::unordered_map<int, std::unique_ptr<LoopConnection>> connections_;
   std::unordered_map<int, LoopStream> streams_;
   std::list<int> unproven_;  // connections not yet proven to come from a caller, oldest first
+  size_t budget_ = kDefaultUnprovenConnections;  // read again before each round of accepts
   std::multimap<Clock::time_point, int> deadlines_;
   std::optional<Clock::time_point> accept_paused_until_;
 };
