@@ -689,11 +689,19 @@ class EventLoop {
         set_deadline(*c, *c->receive_deadline);
       }
       LoopConnection& added = *connections_.emplace(fd, std::move(c)).first->second;
-      enter_unproven(added);
-      // A client usually sends its request with the connection; it is read without waiting for a wake-up.
+      // A client usually sends its request with the connection; it is read without waiting for a wake-up,
+      // and a head that proves its caller at once takes no place among the unproven.
       read_request(added);
+      enter_unproven_if_still(fd, &added);
     }
     return true;
+  }
+
+  // Counts the connection among the unproven when the read left it open and unproven.
+  void enter_unproven_if_still(int fd, const LoopConnection* c) {
+    auto it = connections_.find(fd);
+    if (it != connections_.end() && it->second.get() == c && c->slot.caller().empty() && !c->unproven_entry)
+      enter_unproven(*it->second);
   }
 
   // Whether a connection waits to be accepted; accepting reports a lack of descriptors even when none does.
@@ -726,8 +734,8 @@ class EventLoop {
     c->idle_wait = proven;
     if (idle_ms > 0) set_deadline(*c, Clock::now() + std::chrono::milliseconds(idle_ms));
     LoopConnection& added = *connections_.emplace(fd, std::move(c)).first->second;
-    if (!proven) enter_unproven(added);
     read_request(added);
+    if (!proven) enter_unproven_if_still(fd, &added);
   }
 
   void enter_unproven(LoopConnection& c) {

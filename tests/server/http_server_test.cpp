@@ -666,12 +666,14 @@ TEST_F(HttpServerTest, UnprovenConnectionsPastTheBudgetCloseTheOldest) {
   }
   // Connections are taken in arrival order: this one comes after every head above.
   EXPECT_EQ(status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
-  // It took one place of the budget, so the oldest heads beyond the newest kBudget - 1 are closed.
-  const size_t closed = heads.size() + 1 - kBudget;
+  // The oldest heads beyond the newest kBudget are closed. The request took one place more only when its bytes
+  // came after its connection was taken (a request read whole at once takes none), so the head at the
+  // boundary may go either way.
+  const size_t closed = heads.size() - kBudget;
   for (size_t i = 0; i < heads.size(); ++i) {
     if (i < closed) {
       EXPECT_TRUE(eventually([&] { return closed_by_peer(heads[i].get()); })) << i;
-    } else {
+    } else if (i > closed) {
       EXPECT_FALSE(closed_by_peer(heads[i].get())) << i;
     }
   }
