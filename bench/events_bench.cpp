@@ -113,7 +113,8 @@ void BM_EventStreamBacklog(benchmark::State& state) {
     return;
   }
   const std::string request =
-      "GET /events?after=0&token=" + d.daemon->owner_token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      "GET /events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + d.daemon->owner_token +
+      "\r\n\r\n";
   const std::string last = fmt::format("id: {}\n", kBacklog);
   double seconds = 0;
   int64_t events = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@
 #include "scheduler/recovery.h"
 #include "scheduler/scheduler.h"
 #include "util/daemon_record.h"
+#include "server/connection_limits.h"
+#include "server/event_stream.h"
 #include "server/listeners.h"
 #include "process/process_registry.h"
 #include "util/files.h"
@@ -93,9 +96,9 @@ std::shared_ptr<HttpListener> bind_relay() {
 }
 
 std::unique_ptr<HttpServer> start_relay(std::shared_ptr<HttpListener> listener, const std::shared_ptr<Store>& store,
-                                        const std::string& token) {
+                                        const std::string& token, const std::shared_ptr<ServerLimits>& limits) {
   if (!listener) return nullptr;
-  auto server = start_listener(std::move(listener), "agent-relay-0", store, token, true);
+  auto server = start_listener(std::move(listener), "agent-relay-0", store, token, true, limits);
   if (!server) {
     std::fprintf(stderr, "Quorvane agent relay threads could not start: %s\n", server.error().message.c_str());
     return nullptr;
@@ -130,9 +133,22 @@ uint16_t owner_port_from_env() {
   return parse_port_text(text).value_or(kDefaultOwnerPort);
 }
 
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  // An unlimited hard limit is not a number the system takes; the largest that it takes is tried instead.
+  for (rlim_t wanted : {limit.rlim_max, rlim_t{1} << 20, rlim_t{65536}, rlim_t{10240}}) {
+    if (wanted > limit.rlim_max || wanted <= limit.rlim_cur) continue;
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+}
+
 Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   // A peer that goes away must surface as a failed write, never end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   auto daemon = std::make_unique<RunningDaemon>();
   daemon->home = data_dir();
   const std::string& home = daemon->home;
@@ -162,6 +178,8 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   if (auto recovered = recover_after_restart_txn(store, static_cast<int64_t>(::getpid())); !recovered) {
     return fail(recovered.error());
   }
+  daemon->limits = std::make_shared<ServerLimits>();
+  refresh_server_limits(store, *daemon->limits);
 
   auto owner_listener = bind_owner_listener(owner_port_from_env());
   if (!owner_listener) return fail(owner_listener.error());
@@ -196,13 +214,25 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   if (auto t = start_detached_thread("reviews", [store = daemon->store] { run_review_worker(store); }); !t) {
     return fail(t.error());
   }
-  auto agent_server = start_listener(*agent_listener, "agent-http-0", daemon->store, daemon->owner_token, true);
+  EventHubOptions event_options;
+  event_options.keepalive = event_keepalive_interval();
+  event_options.max_streams = [limits = daemon->limits] { return limits->event_streams.load(); };
+  // The bounds follow the setting: the feed grows with every committed change, settings.updated among them.
+  event_options.on_feed_grew = [store = daemon->store.get(), limits = daemon->limits] {
+    refresh_server_limits(*store, *limits);
+  };
+  auto events = EventHub::start(store, std::move(event_options));
+  if (!events) return fail(events.error());
+  daemon->events = std::move(*events);
+  auto agent_server =
+      start_listener(*agent_listener, "agent-http-0", daemon->store, daemon->owner_token, true, daemon->limits);
   if (!agent_server) return fail(agent_server.error());
   daemon->agent_server = std::move(*agent_server);
-  auto owner_server = start_listener(*owner_listener, "http-0", daemon->store, daemon->owner_token, false);
+  auto owner_server =
+      start_listener(*owner_listener, "http-0", daemon->store, daemon->owner_token, false, daemon->limits);
   if (!owner_server) return fail(owner_server.error());
   daemon->owner_server = std::move(*owner_server);
-  daemon->relay_server = start_relay(std::move(relay_listener), daemon->store, daemon->owner_token);
+  daemon->relay_server = start_relay(std::move(relay_listener), daemon->store, daemon->owner_token, daemon->limits);
 
   std::fputs(fmt::format("Quorvane {} serving on http://127.0.0.1:{} (data: {})\n", kVersion, daemon->owner_port, home)
                  .c_str(),

@@ -13,7 +13,9 @@
 
 namespace quorvane {
 
+class EventHub;
 class Store;
+struct ServerLimits;
 
 inline constexpr uint16_t kDefaultOwnerPort = 47311;
 
@@ -21,6 +23,8 @@ inline constexpr uint16_t kDefaultOwnerPort = 47311;
 struct RunningDaemon {
   std::string home;
   std::shared_ptr<Store> store;
+  std::shared_ptr<ServerLimits> limits;  // the `limits` setting's connection bounds, kept current
+  std::shared_ptr<EventHub> events;      // serves every open event stream
   std::string owner_token;
   uint16_t owner_port = 0;
   uint16_t agent_port = 0;
@@ -38,8 +42,8 @@ struct RunningDaemon {
   void wait();
 };
 
-// Start-up in order: data folder, daemon.lock, store, default settings, restart recovery, listeners,
-// owner token, owner.json then daemon.json, threads, banner. The first failing step's error ends it.
+// Start-up in order: descriptor limit, data folder, daemon.lock, store, default settings, restart recovery,
+// listeners, owner token, owner.json then daemon.json, threads, banner. The first failing step's error ends it.
 Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close);
 // start_daemon, then waits for the listeners' event loops; returns only when start-up fails. SIGTERM and
 // SIGINT run stop_daemon.
@@ -54,5 +58,8 @@ Result<void> serve_daemon(bool exit_on_stdin_close);
 std::optional<uint16_t> parse_port_text(std::string_view text);
 // QUORVANE_PORT when it parses, else 47311.
 uint16_t owner_port_from_env();
+// Raises the soft limit on open descriptors to the hard limit (as far as the system allows), so that
+// connections waiting for their head never leave the daemon without room to take the owner's.
+void raise_descriptor_limit();
 
 }  // namespace quorvane

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <list>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -99,13 +102,13 @@ bool handler_header_allowed(const HttpHeader& h) {
   return !h.name.empty() && !unsafe(h.name) && !unsafe(h.value) && h.name.find(':') == std::string::npos;
 }
 
-std::string response_head(const HttpResponse& response, uint64_t content_length) {
+std::string response_head(const HttpResponse& response, uint64_t content_length, bool keep_alive = false) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
   for (const auto& h : response.headers) {
     if (handler_header_allowed(h)) head += fmt::format("{}: {}\r\n", h.name, h.value);
   }
-  head += fmt::format("Server: {}\r\nDate: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", kServerName,
-                      http_date(std::time(nullptr)), content_length);
+  head += fmt::format("Server: {}\r\nDate: {}\r\nContent-Length: {}\r\nConnection: {}\r\n\r\n", kServerName,
+                      http_date(std::time(nullptr)), content_length, keep_alive ? "keep-alive" : "close");
   return head;
 }
 
@@ -130,6 +133,10 @@ struct RequestParse {
   size_t max_body_bytes = 0;
   const HttpHeadCheck* head_check = nullptr;
   std::optional<HttpResponse> refusal;  // the head check's early answer
+  std::string caller;                   // who the head proved to come from; empty: nobody
+  size_t caller_bound = 0;
+  std::optional<HttpResponse> over_bound;
+  bool keep_alive = false;              // the client asked to keep the connection for another request
   bool in_value = false;
   bool headers_done = false;
   bool complete = false;
@@ -171,6 +178,9 @@ bool screen_head(RequestParse& r) {
       return false;
     }
     if (decision.max_body_bytes) r.max_body_bytes = *decision.max_body_bytes;
+    r.caller = std::move(decision.caller);
+    r.caller_bound = decision.caller_bound;
+    r.over_bound = std::move(decision.over_bound);
     if (decision.stream_body) {
       r.stream_body = true;
       r.max_body_bytes = SIZE_MAX;
@@ -189,6 +199,7 @@ int on_headers_complete(http_parser* p) {
   auto& r = parse_of(p);
   r.headers_done = true;
   r.request.method = http_method_str(static_cast<http_method>(p->method));
+  r.keep_alive = (p->flags & F_CONNECTION_KEEP_ALIVE) && !(p->flags & F_CONNECTION_CLOSE) && p->http_major == 1;
   for (auto& h : r.request.headers) h.value = trim(h.value);
   if (!screen_head(r)) return -1;
   if ((p->flags & F_CONTENTLENGTH) && p->content_length > r.max_body_bytes) {
@@ -233,58 +244,219 @@ const http_parser_settings& parser_settings() {
   return settings;
 }
 
-struct ServerState {
-  HttpHandler handler;
-  HttpServerOptions options;
-  std::atomic<size_t> open_connections{0};  // read by the loop, or handed to a request thread
-};
-
 void set_blocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return;
   ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-// Counts a connection from its accept until it closes, on the loop or on its request thread.
+}  // namespace
+
+// Counts a connection as its caller's from the head that proved it until the connection closes, on the
+// loop or on a request thread.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept : state_(std::move(other.state_)) {}
+  explicit ConnectionSlot(std::shared_ptr<HttpServerState> state) : state_(std::move(state)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : state_(std::move(other.state_)), caller_(std::move(other.caller_)) {
+    other.caller_.clear();
+  }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() {
-    if (state_) state_->open_connections.fetch_sub(1);
+  ~ConnectionSlot() { assign({}); }
+
+  const std::string& caller() const { return caller_; }
+  // The caller's other open connections.
+  size_t others_of(const std::string& caller) const;
+  void assign(const std::string& caller);
+
+ private:
+  std::shared_ptr<HttpServerState> state_;
+  std::string caller_;
+};
+
+// What the event loop shares with request threads and stream producers.
+struct HttpServerState {
+  HttpHandler handler;
+  HttpServerOptions options;
+  UniqueFd wake;  // an eventfd that wakes the loop for a stop, a handed-back connection or stream bytes
+  std::atomic<bool> stopping{false};
+
+  struct Returned {
+    UniqueFd fd;
+    ConnectionSlot slot;
+  };
+  struct NewStream {
+    UniqueFd fd;
+    ConnectionSlot slot;
+    std::shared_ptr<HttpStreamSink> sink;
+  };
+  std::mutex inbox_mu;
+  bool loop_running = true;
+  std::vector<Returned> returned;
+  std::vector<NewStream> new_streams;
+  std::vector<std::shared_ptr<HttpStreamSink>> dirty;
+
+  std::mutex callers_mu;
+  std::unordered_map<std::string, size_t> callers;
+
+  void wake_loop() const { (void)::eventfd_write(wake.get(), 1); }
+  // A kept-alive connection goes back to the loop for its next request; closed when the loop has ended.
+  void return_connection(UniqueFd fd, ConnectionSlot slot);
+  // The loop sends the stream from now on; the sink ends at once when the loop has ended.
+  void adopt_stream(UniqueFd fd, ConnectionSlot slot, std::shared_ptr<HttpStreamSink> sink);
+  void mark_dirty(std::shared_ptr<HttpStreamSink> sink);
+};
+
+size_t ConnectionSlot::others_of(const std::string& caller) const {
+  if (!state_ || caller.empty()) return 0;
+  std::lock_guard lock(state_->callers_mu);
+  auto it = state_->callers.find(caller);
+  size_t n = it == state_->callers.end() ? 0 : it->second;
+  return caller_ == caller && n > 0 ? n - 1 : n;
+}
+
+void ConnectionSlot::assign(const std::string& caller) {
+  if (!state_ || caller == caller_) return;
+  std::lock_guard lock(state_->callers_mu);
+  if (!caller_.empty()) {
+    auto it = state_->callers.find(caller_);
+    if (it != state_->callers.end() && --it->second == 0) state_->callers.erase(it);
+  }
+  caller_ = caller;
+  if (!caller_.empty()) ++state_->callers[caller_];
+}
+
+// The loop's side of a stream sink.
+class HttpStreamIo {
+ public:
+  static void adopt(HttpStreamSink& sink, int fd) {
+    std::lock_guard lock(sink.mu_);
+    sink.adopted_ = true;
+    sink.fd_ = fd;
+  }
+  static int fd(const HttpStreamSink& sink) { return sink.fd_; }
+  // Sends what waits without blocking. False when the connection failed; `unsent` tells what is left.
+  static bool send_waiting(HttpStreamSink& sink, size_t& unsent) {
+    std::function<void()> notify;
+    bool ok = true;
+    {
+      std::lock_guard lock(sink.mu_);
+      sink.queued_ = false;
+      while (sink.sent_ < sink.out_.size()) {
+        ssize_t n = ::send(sink.fd_, sink.out_.data() + sink.sent_, sink.out_.size() - sink.sent_,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          ok = false;
+          break;
+        }
+        sink.sent_ += static_cast<size_t>(n);
+      }
+      if (sink.sent_ == sink.out_.size()) {
+        sink.out_.clear();
+        sink.sent_ = 0;
+      } else if (sink.sent_ >= kStreamCompactBytes && sink.sent_ * 2 >= sink.out_.size()) {
+        sink.out_.erase(0, sink.sent_);
+        sink.sent_ = 0;
+      }
+      unsent = sink.out_.size() - sink.sent_;
+      if (ok && sink.wanted_room_ > 0 && unsent < sink.wanted_room_) {
+        sink.wanted_room_ = 0;
+        notify = sink.listener_;
+      }
+    }
+    if (notify) notify();
+    return ok;
+  }
+  // Marks the stream ended, drops what waits and tells its listener; the caller closes the connection.
+  static void end(HttpStreamSink& sink) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(sink.mu_);
+      if (sink.ended_) return;
+      sink.ended_ = true;
+      sink.fd_ = -1;
+      std::string().swap(sink.out_);
+      sink.sent_ = 0;
+      notify = sink.listener_;
+    }
+    if (notify) notify();
   }
 
  private:
-  std::shared_ptr<ServerState> state_;
+  // Sent bytes are cut from the front of the buffer once they are this many and at least half of it.
+  static constexpr size_t kStreamCompactBytes = size_t{64} << 10;
 };
 
-void handle_connection(UniqueFd conn, const HttpRequest& request, const ServerState& state) {
+void HttpServerState::return_connection(UniqueFd fd, ConnectionSlot slot) {
+  std::unique_lock lock(inbox_mu);
+  if (!loop_running) return;
+  returned.push_back({std::move(fd), std::move(slot)});
+  lock.unlock();
+  wake_loop();
+}
+
+void HttpServerState::adopt_stream(UniqueFd fd, ConnectionSlot slot, std::shared_ptr<HttpStreamSink> sink) {
+  std::unique_lock lock(inbox_mu);
+  if (!loop_running) {
+    lock.unlock();
+    HttpStreamIo::end(*sink);
+    return;
+  }
+  new_streams.push_back({std::move(fd), std::move(slot), std::move(sink)});
+  lock.unlock();
+  wake_loop();
+}
+
+void HttpServerState::mark_dirty(std::shared_ptr<HttpStreamSink> sink) {
+  std::unique_lock lock(inbox_mu);
+  if (!loop_running) return;
+  const bool first = dirty.empty();
+  dirty.push_back(std::move(sink));
+  lock.unlock();
+  if (first) wake_loop();
+}
+
+namespace {
+
+void handle_connection(UniqueFd conn, ConnectionSlot slot, const HttpRequest& request, bool keep_alive,
+                       const std::shared_ptr<HttpServerState>& state) {
   int fd = conn.get();
-  HttpResponder responder(fd, request.method == "HEAD");
+  HttpResponder responder(fd, request.method == "HEAD", keep_alive, state);
   try {
-    state.handler(request, responder);
+    state->handler(request, responder);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Quorvane request handler failed: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "Quorvane request handler failed\n");
   }
+  if (const auto& sink = responder.stream()) {
+    set_blocking(fd, false);
+    state->adopt_stream(std::move(conn), std::move(slot), sink);
+    return;
+  }
   if (!responder.answered()) responder.respond(HttpResponse{500, {}, {}});
+  if (responder.kept_alive()) {
+    set_blocking(fd, false);
+    state->return_connection(std::move(conn), std::move(slot));
+    return;
+  }
   // A streamed body the handler left unread is discarded briefly, so that the peer reads the answer.
   finish_connection(fd, request.body_stream && !request.body_stream->finished());
 }
 
-void spawn_request_thread(UniqueFd conn, ConnectionSlot slot, HttpRequest request,
-                          std::shared_ptr<ServerState> state) {
+void spawn_request_thread(UniqueFd conn, ConnectionSlot slot, HttpRequest request, bool keep_alive,
+                          std::shared_ptr<HttpServerState> state) {
   int fd = conn.get();
   auto work = std::make_shared<std::tuple<UniqueFd, ConnectionSlot, HttpRequest>>(std::move(conn), std::move(slot),
                                                                                  std::move(request));
   try {
-    std::thread([work, state] {
+    std::thread([work, state, keep_alive] {
       set_current_thread_name(kRequestThreadName);
       auto& [c, s, r] = *work;
-      handle_connection(std::move(c), r, *state);
+      handle_connection(std::move(c), std::move(s), r, keep_alive, state);
     }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Quorvane request thread could not start: %s\n", e.what());
@@ -336,12 +508,28 @@ struct HttpBodyReader::State {
 
 namespace {
 
-// How long accepting pauses when descriptors or memory ran out; the pending connections stay queued.
+// How long accepting pauses when descriptors or memory ran out and no unproven connection can make room;
+// the pending connections stay queued.
 constexpr auto kShortagePause = std::chrono::milliseconds(20);
 constexpr int kReadsPerWake = 16;
+// Connections accepted in one go before the loop serves the others again, so that a flood of new
+// connections does not hold up requests already accepted.
+constexpr int kAcceptsPerWake = 64;
 constexpr int kMaxEvents = 256;
-// Connections past the limit that are answered 503 at the same time; more are closed unanswered.
-constexpr size_t kMaxRefusing = 64;
+// Unproven connections take at most this share of the descriptors the process may open, so that closing
+// the oldest of them always frees one for a new connection.
+constexpr size_t kUnprovenDescriptorShare = 4;
+constexpr size_t kMinUnproven = 16;
+
+// The unproven connections the loop holds at most: the option's number, within the descriptor share.
+size_t unproven_budget(const HttpServerOptions& options) {
+  size_t budget = options.unproven_connections ? options.unproven_connections() : kDefaultUnprovenConnections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    budget = std::min<size_t>(budget, std::max<size_t>(kMinUnproven, limit.rlim_cur / kUnprovenDescriptorShare));
+  }
+  return std::max<size_t>(budget, 1);
+}
 
 // One connection while the loop owns it: reading its request, writing an early answer, or
 // discarding what still arrives after that answer.
@@ -354,37 +542,49 @@ struct LoopConnection {
   RequestParse parse;
   bool received_any = false;
   bool continue_sent = false;
+  bool head_applied = false;  // the head's caller has been counted (or refused)
+  bool idle_wait = false;     // kept alive: the receive deadline starts with the next request's first byte
   std::string out;
   size_t out_off = 0;
   size_t discarded = 0;
-  bool refused = false;  // past the connection limit
   bool has_deadline = false;
   std::multimap<Clock::time_point, int>::iterator deadline_entry;
-  std::optional<Clock::time_point> receive_deadline;  // the whole request's, from its accept
+  std::optional<Clock::time_point> receive_deadline;  // the whole request's
+  std::optional<std::list<int>::iterator> unproven_entry;
 
   LoopConnection(UniqueFd f, ConnectionSlot s) : fd(std::move(f)), slot(std::move(s)) {}
 };
 
+// One stream answer while the loop sends it.
+struct LoopStream {
+  UniqueFd fd;
+  ConnectionSlot slot;
+  std::shared_ptr<HttpStreamSink> sink;
+  bool out_armed = false;
+};
+
 class EventLoop {
  public:
-  // wake_fd stays open while the loop runs; it becomes readable when the loop should look at the listener.
-  EventLoop(std::shared_ptr<HttpListener> listener, std::shared_ptr<ServerState> state, UniqueFd epoll, int wake_fd)
-      : listener_(std::move(listener)), state_(std::move(state)), epoll_(std::move(epoll)), wake_fd_(wake_fd) {}
+  EventLoop(std::shared_ptr<HttpListener> listener, std::shared_ptr<HttpServerState> state, UniqueFd epoll)
+      : listener_(std::move(listener)), state_(std::move(state)), epoll_(std::move(epoll)) {}
 
   static Result<std::unique_ptr<EventLoop>> create(std::shared_ptr<HttpListener> listener,
-                                                   std::shared_ptr<ServerState> state, int wake_fd) {
+                                                   std::shared_ptr<HttpServerState> state) {
     UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) return fail("io", error_from_io(errno).message);
     set_blocking(listener->fd(), false);
-    auto loop = std::make_unique<EventLoop>(std::move(listener), std::move(state), std::move(epoll), wake_fd);
-    if (!loop->watch(loop->listener_->fd(), EPOLLIN, EPOLL_CTL_ADD) || !loop->watch(wake_fd, EPOLLIN, EPOLL_CTL_ADD))
+    const int wake = state->wake.get();
+    auto loop = std::make_unique<EventLoop>(std::move(listener), std::move(state), std::move(epoll));
+    if (!loop->watch(loop->listener_->fd(), EPOLLIN, EPOLL_CTL_ADD) || !loop->watch(wake, EPOLLIN, EPOLL_CTL_ADD))
       return fail("io", error_from_io(errno).message);
     return loop;
   }
 
-  // Serves until the listener fails or shuts down; then closes every connection it still owns.
+  // Serves until the listener fails or shuts down; then closes every connection it still owns and ends
+  // every stream.
   void run() {
     epoll_event events[kMaxEvents];
+    const int wake = state_->wake.get();
     for (;;) {
       if (listener_->is_shut_down()) break;
       int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, wait_ms());
@@ -394,14 +594,18 @@ class EventLoop {
         int fd = events[i].data.fd;
         if (fd == listener_->fd()) {
           listener_failed = !accept_ready();
-        } else if (fd != wake_fd_) {
+        } else if (fd == wake) {
+          eventfd_t ignored;
+          (void)::eventfd_read(wake, &ignored);
+          take_inbox();
+        } else {
           serve(fd, events[i].events);
         }
       }
       if (listener_failed) break;
       expire(Clock::now());
     }
-    connections_.clear();
+    shut_down();
   }
 
  private:
@@ -421,44 +625,129 @@ class EventLoop {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
   }
 
+  void shut_down() {
+    std::vector<HttpServerState::Returned> returned;
+    std::vector<HttpServerState::NewStream> new_streams;
+    {
+      std::lock_guard lock(state_->inbox_mu);
+      state_->loop_running = false;
+      returned.swap(state_->returned);
+      new_streams.swap(state_->new_streams);
+      state_->dirty.clear();
+    }
+    for (auto& s : new_streams) HttpStreamIo::end(*s.sink);
+    for (auto& [fd, s] : streams_) HttpStreamIo::end(*s.sink);
+    streams_.clear();
+    connections_.clear();
+    unproven_.clear();
+    deadlines_.clear();
+  }
+
+  // Connections handed back for their next request, new streams, and streams with new bytes.
+  void take_inbox() {
+    std::vector<HttpServerState::Returned> returned;
+    std::vector<HttpServerState::NewStream> new_streams;
+    std::vector<std::shared_ptr<HttpStreamSink>> dirty;
+    {
+      std::lock_guard lock(state_->inbox_mu);
+      returned.swap(state_->returned);
+      new_streams.swap(state_->new_streams);
+      dirty.swap(state_->dirty);
+    }
+    for (auto& r : returned) keep_connection(std::move(r.fd), std::move(r.slot));
+    for (auto& s : new_streams) add_stream(std::move(s));
+    for (auto& sink : dirty) {
+      int fd = HttpStreamIo::fd(*sink);
+      if (auto it = streams_.find(fd); fd >= 0 && it != streams_.end() && it->second.sink == sink) send_stream(it->second);
+    }
+  }
+
   // False when the listener itself failed or was shut down.
   bool accept_ready() {
-    for (;;) {
+    budget_ = unproven_budget(state_->options);
+    for (int accepted = 0; accepted < kAcceptsPerWake; ++accepted) {
       int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int err = errno;
         if (listener_->is_shut_down() || !accept_error_is_transient(err)) return false;
+        if ((err == EMFILE || err == ENFILE) && !unproven_.empty() && connection_waiting()) {
+          // Out of descriptors: the oldest unproven connection makes room for the one waiting.
+          close_connection(unproven_.front());
+          continue;
+        }
         if (is_shortage(err)) pause_accepting();
         return true;
       }
       UniqueFd conn(fd);
-      const bool full = state_->open_connections.load() >= state_->options.max_connections;
-      if (full && refusing_ >= kMaxRefusing) continue;
-      if (!full) state_->open_connections.fetch_add(1);
-      ConnectionSlot slot(full ? std::shared_ptr<ServerState>() : state_);
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto c = std::make_unique<LoopConnection>(std::move(conn), std::move(slot));
-      http_parser_init(&c->parser, HTTP_REQUEST);
-      c->parser.data = &c->parse;
-      c->parse.max_body_bytes = state_->options.max_body_bytes;
-      c->parse.head_check = &state_->options.head_check;
+      auto c = std::make_unique<LoopConnection>(std::move(conn), ConnectionSlot(state_));
+      start_request(*c);
       if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
       if (int receive_ms = state_->options.receive_deadline_ms; receive_ms > 0) {
         c->receive_deadline = Clock::now() + std::chrono::milliseconds(receive_ms);
         set_deadline(*c, *c->receive_deadline);
       }
       LoopConnection& added = *connections_.emplace(fd, std::move(c)).first->second;
-      if (full) {
-        // Past the limit the request is not read: the answer is 503, and the connection ends as any early answer does.
-        added.refused = true;
-        ++refusing_;
-        answer(added, HttpResponse{503, {}, {}});
-      } else {
-        // A client usually sends its request with the connection; it is read without waiting for a wake-up.
-        read_request(added);
-      }
+      // A client usually sends its request with the connection; it is read without waiting for a wake-up,
+      // and a head that proves its caller at once takes no place among the unproven.
+      read_request(added);
+      enter_unproven_if_still(fd, &added);
     }
+    return true;
+  }
+
+  // Counts the connection among the unproven when the read left it open and unproven.
+  void enter_unproven_if_still(int fd, const LoopConnection* c) {
+    auto it = connections_.find(fd);
+    if (it != connections_.end() && it->second.get() == c && c->slot.caller().empty() && !c->unproven_entry)
+      enter_unproven(*it->second);
+  }
+
+  // Whether a connection waits to be accepted; accepting reports a lack of descriptors even when none does.
+  bool connection_waiting() const {
+    pollfd p{listener_->fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+
+  void start_request(LoopConnection& c) {
+    http_parser_init(&c.parser, HTTP_REQUEST);
+    c.parse = RequestParse{};
+    c.parser.data = &c.parse;
+    c.parse.max_body_bytes = state_->options.max_body_bytes;
+    c.parse.head_check = &state_->options.head_check;
+    c.received_any = false;
+    c.continue_sent = false;
+    c.head_applied = false;
+  }
+
+  // A kept-alive connection waits for its next request: a proven caller's without a budget, any other
+  // among the unproven ones.
+  void keep_connection(UniqueFd conn, ConnectionSlot slot) {
+    const int fd = conn.get();
+    auto c = std::make_unique<LoopConnection>(std::move(conn), std::move(slot));
+    start_request(*c);
+    if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) return;
+    const bool proven = !c->slot.caller().empty();
+    if (!proven) budget_ = unproven_budget(state_->options);
+    const int idle_ms = proven ? state_->options.keep_alive_idle_ms : state_->options.receive_deadline_ms;
+    c->idle_wait = proven;
+    if (idle_ms > 0) set_deadline(*c, Clock::now() + std::chrono::milliseconds(idle_ms));
+    LoopConnection& added = *connections_.emplace(fd, std::move(c)).first->second;
+    read_request(added);
+    if (!proven) enter_unproven_if_still(fd, &added);
+  }
+
+  void enter_unproven(LoopConnection& c) {
+    c.unproven_entry = unproven_.insert(unproven_.end(), c.fd.get());
+    // The newest is never the one closed.
+    while (unproven_.size() > budget_ && unproven_.front() != c.fd.get()) close_connection(unproven_.front());
+  }
+
+  void leave_unproven(LoopConnection& c) {
+    if (!c.unproven_entry) return;
+    unproven_.erase(*c.unproven_entry);
+    c.unproven_entry.reset();
   }
 
   void pause_accepting() {
@@ -467,16 +756,21 @@ class EventLoop {
   }
 
   void set_deadline(LoopConnection& c, Clock::time_point at) {
-    if (c.has_deadline) deadlines_.erase(c.deadline_entry);
+    clear_deadline(c);
     c.has_deadline = true;
     c.deadline_entry = deadlines_.emplace(at, c.fd.get());
+  }
+
+  void clear_deadline(LoopConnection& c) {
+    if (c.has_deadline) deadlines_.erase(c.deadline_entry);
+    c.has_deadline = false;
   }
 
   void close_connection(int fd) {
     auto it = connections_.find(fd);
     if (it == connections_.end()) return;
-    if (it->second->has_deadline) deadlines_.erase(it->second->deadline_entry);
-    if (it->second->refused) --refusing_;
+    clear_deadline(*it->second);
+    leave_unproven(*it->second);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
     connections_.erase(it);
   }
@@ -498,6 +792,7 @@ class EventLoop {
   }
 
   void serve(int fd, uint32_t events) {
+    if (auto s = streams_.find(fd); s != streams_.end()) return serve_stream(s->second, events);
     auto it = connections_.find(fd);
     if (it == connections_.end()) return;
     LoopConnection& c = *it->second;
@@ -517,9 +812,30 @@ class EventLoop {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         return close_connection(c.fd.get());
       }
+      if (n > 0 && c.idle_wait) {
+        c.idle_wait = false;
+        if (int receive_ms = state_->options.receive_deadline_ms; receive_ms > 0) {
+          c.receive_deadline = Clock::now() + std::chrono::milliseconds(receive_ms);
+          set_deadline(c, *c.receive_deadline);
+        } else {
+          clear_deadline(c);
+        }
+      }
       RequestParse& r = c.parse;
-      http_parser_execute(&c.parser, &parser_settings(), buf, static_cast<size_t>(n));
+      size_t parsed = http_parser_execute(&c.parser, &parser_settings(), buf, static_cast<size_t>(n));
       if (r.refusal) return answer(c, std::move(*r.refusal));
+      if (r.headers_done && !c.head_applied) {
+        c.head_applied = true;
+        if (!r.caller.empty()) {
+          if (r.caller_bound > 0 && c.slot.others_of(r.caller) >= r.caller_bound) {
+            return answer(c, r.over_bound ? std::move(*r.over_bound) : HttpResponse{429, {}, {}});
+          }
+          c.slot.assign(r.caller);
+          leave_unproven(c);
+        }
+      }
+      // Bytes past a complete request (a pipelined one) are not kept: the answer then closes the connection.
+      if (r.complete && parsed < static_cast<size_t>(n)) r.keep_alive = false;
       if (r.complete || (c.parser.upgrade && r.headers_done)) return hand_off(c);
       if (r.stream_body && r.headers_done) {
         if (r.expect_continue && !send_continue(c)) return close_connection(c.fd.get());
@@ -591,12 +907,15 @@ class EventLoop {
     int fd = c.fd.get();
     auto it = connections_.find(fd);
     std::unique_ptr<LoopConnection> owned = std::move(it->second);
-    if (owned->has_deadline) deadlines_.erase(owned->deadline_entry);
+    clear_deadline(*owned);
+    leave_unproven(*owned);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
     connections_.erase(it);
     set_blocking(fd, true);
     HttpRequest request = std::move(owned->parse.request);
-    if (owned->parse.stream_body) {
+    const bool streamed = owned->parse.stream_body;
+    const bool keep_alive = owned->parse.keep_alive && owned->parse.complete && !owned->parser.upgrade && !streamed;
+    if (streamed) {
       // The parser goes along: it decodes the rest of the body on the request thread.
       auto stream = std::make_unique<HttpBodyReader::State>();
       stream->fd = fd;
@@ -609,17 +928,63 @@ class EventLoop {
       stream->deadline = owned->receive_deadline;
       request.body_stream = std::make_shared<HttpBodyReader>(std::move(stream));
     }
-    spawn_request_thread(std::move(owned->fd), std::move(owned->slot), std::move(request), state_);
+    spawn_request_thread(std::move(owned->fd), std::move(owned->slot), std::move(request), keep_alive, state_);
+  }
+
+  void add_stream(HttpServerState::NewStream s) {
+    const int fd = s.fd.get();
+    if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
+      HttpStreamIo::end(*s.sink);
+      return;
+    }
+    HttpStreamIo::adopt(*s.sink, fd);
+    LoopStream& added = streams_.emplace(fd, LoopStream{std::move(s.fd), std::move(s.slot), std::move(s.sink)})
+                            .first->second;
+    send_stream(added);
+  }
+
+  void send_stream(LoopStream& s) {
+    size_t unsent = 0;
+    if (!HttpStreamIo::send_waiting(*s.sink, unsent)) return end_stream(s.fd.get());
+    const bool want_out = unsent > 0;
+    if (want_out != s.out_armed) {
+      watch(s.fd.get(), EPOLLIN | EPOLLRDHUP | (want_out ? EPOLLOUT : 0u), EPOLL_CTL_MOD);
+      s.out_armed = want_out;
+    }
+  }
+
+  // A stream's peer only reads; what it sends is dropped, and its leaving ends the stream.
+  void serve_stream(LoopStream& s, uint32_t events) {
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) return end_stream(s.fd.get());
+    if (events & EPOLLIN) {
+      char buf[kReadChunk];
+      for (int i = 0; i < kReadsPerWake; ++i) {
+        ssize_t n = ::recv(s.fd.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return end_stream(s.fd.get());
+      }
+    }
+    if (events & EPOLLOUT) send_stream(s);
+  }
+
+  void end_stream(int fd) {
+    auto it = streams_.find(fd);
+    if (it == streams_.end()) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    HttpStreamIo::end(*it->second.sink);
+    streams_.erase(it);
   }
 
   std::shared_ptr<HttpListener> listener_;
-  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<HttpServerState> state_;
   UniqueFd epoll_;
-  int wake_fd_;
   std::unordered_map<int, std::unique_ptr<LoopConnection>> connections_;
+  std::unordered_map<int, LoopStream> streams_;
+  std::list<int> unproven_;  // connections not yet proven to come from a caller, oldest first
+  size_t budget_ = kDefaultUnprovenConnections;  // read again before each round of accepts
   std::multimap<Clock::time_point, int> deadlines_;
   std::optional<Clock::time_point> accept_paused_until_;
-  size_t refusing_ = 0;  // connections past the limit that are being answered 503
 };
 
 Result<std::shared_ptr<HttpListener>> bind_loopback(uint16_t port) {
@@ -699,9 +1064,12 @@ std::string_view HttpRequest::path() const {
 bool HttpResponder::respond(const HttpResponse& response) {
   if (answered_) return false;
   answered_ = true;
-  std::string bytes = response_head(response, response.body.size());
+  const bool keep = keep_alive_ && server_ && !server_->stopping.load();
+  std::string bytes = response_head(response, response.body.size(), keep);
   if (!head_request_) bytes += response.body;
-  return send_all(fd_, bytes);
+  const bool sent = send_all(fd_, bytes);
+  kept_alive_ = keep && sent;
+  return sent;
 }
 
 bool HttpResponder::respond_head(const HttpResponse& response, uint64_t content_length) {
@@ -720,9 +1088,45 @@ bool HttpResponder::take_over() {
 
 bool HttpResponder::write_raw(std::string_view bytes) { return taken_over_ && send_all(fd_, bytes); }
 
-bool HttpResponder::peer_closed() const {
-  pollfd p{fd_, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+std::shared_ptr<HttpStreamSink> HttpResponder::start_stream(std::string first) {
+  if (answered_ || !server_) return nullptr;
+  answered_ = true;
+  stream_ = std::make_shared<HttpStreamSink>(server_);
+  stream_->push(first);
+  return stream_;
+}
+
+bool HttpStreamSink::push(std::string_view bytes) {
+  bool mark = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    out_.append(bytes);
+    mark = adopted_ && !queued_;
+    if (mark) queued_ = true;
+  }
+  if (mark) {
+    if (auto server = server_.lock()) server->mark_dirty(shared_from_this());
+  }
+  return true;
+}
+
+bool HttpStreamSink::has_room(size_t limit) {
+  std::lock_guard lock(mu_);
+  if (ended_) return false;
+  if (out_.size() - sent_ < limit) return true;
+  wanted_room_ = limit;
+  return false;
+}
+
+bool HttpStreamSink::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void HttpStreamSink::set_listener(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
 }
 
 HttpListener::~HttpListener() {
@@ -743,15 +1147,15 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(uint16_t port, bool fre
 Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<HttpListener> listener,
                                                        HttpServerOptions options, HttpHandler handler) {
   std::string name = options.thread_name;
-  auto state = std::make_shared<ServerState>();
+  auto state = std::make_shared<HttpServerState>();
   state->handler = std::move(handler);
   state->options = std::move(options);
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return fail("io", error_from_io(errno).message);
-  auto loop = EventLoop::create(listener, state, wake.get());
+  state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake) return fail("io", error_from_io(errno).message);
+  auto loop = EventLoop::create(listener, state);
   if (!loop) return fail(loop.error());
   std::unique_ptr<HttpServer> server(new HttpServer(std::move(listener)));
-  server->wake_fd_ = wake.release();
+  server->state_ = state;
   try {
     server->thread_ = std::thread([loop = std::shared_ptr<EventLoop>(std::move(*loop))] { loop->run(); });
     set_thread_name(server->thread_, name);
@@ -761,10 +1165,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<HttpListen
   return server;
 }
 
-HttpServer::~HttpServer() {
-  stop();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::wait() {
   if (thread_.joinable()) thread_.join();
@@ -772,7 +1173,10 @@ void HttpServer::wait() {
 
 void HttpServer::stop() {
   listener_->shutdown();
-  if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
+  if (state_) {
+    state_->stopping.store(true);
+    state_->wake_loop();
+  }
   wait();
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // The loopback HTTP/1.1 server under the daemon: listeners on 127.0.0.1, one event loop per listener
-// that reads requests, and one detached thread per complete request that runs the handler and closes
-// the connection.
+// that reads requests and sends streams, and one detached thread per complete request that runs the
+// handler; the connection then closes, or returns to the loop when the client asked to keep it alive.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,16 +64,23 @@ struct HttpResponse {
   std::string body;
 };
 
-// The answering side of one request. A request is answered once: by respond, or by taking the
-// connection over and writing a head and body of the handler's own.
+class HttpStreamSink;
+struct HttpServerState;
+
+// The answering side of one request. A request is answered once: by respond, by taking the
+// connection over and writing a head and body of the handler's own, or by handing the connection to
+// the listener's event loop as a stream.
 class HttpResponder {
  public:
-  HttpResponder(int fd, bool head_request) : fd_(fd), head_request_(head_request) {}
+  HttpResponder(int fd, bool head_request, bool keep_alive = false,
+                std::shared_ptr<HttpServerState> server = nullptr)
+      : fd_(fd), head_request_(head_request), keep_alive_(keep_alive), server_(std::move(server)) {}
   HttpResponder(const HttpResponder&) = delete;
   HttpResponder& operator=(const HttpResponder&) = delete;
 
-  // Writes the response, adding Server, Date, Content-Length and Connection: close. Returns only
-  // once every byte was handed to the connection; false when already answered or the peer went away.
+  // Writes the response, adding Server, Date, Content-Length and Connection (keep-alive when the
+  // client asked for it and the server can keep it, else close). Returns only once every byte was
+  // handed to the connection; false when already answered or the peer went away.
   bool respond(const HttpResponse& response);
   // Writes the response's status and headers with this Content-Length and no body; the body follows
   // through write_raw. False when already answered or the peer went away.
@@ -83,15 +91,57 @@ class HttpResponder {
   // Writes all bytes on a taken-over connection, or the body after respond_head; false when the peer went
   // away or the connection was not handed over.
   bool write_raw(std::string_view bytes);
+  // Answers with a stream: `first` (the response head and what follows it) and every byte pushed into
+  // the sink later are sent by the listener's event loop, which owns the connection once the handler
+  // returns and ends the sink when the peer leaves. Null when already answered or when the request did
+  // not come through a server's event loop.
+  std::shared_ptr<HttpStreamSink> start_stream(std::string first);
   bool answered() const { return answered_; }
-  // True when the peer has closed or reset its side of the connection; never blocks.
-  bool peer_closed() const;
+  // True when respond wrote a keep-alive answer in full: the connection may carry the next request.
+  bool kept_alive() const { return kept_alive_; }
+  const std::shared_ptr<HttpStreamSink>& stream() const { return stream_; }
 
  private:
   int fd_;
   bool head_request_;
+  bool keep_alive_;
+  std::shared_ptr<HttpServerState> server_;
   bool answered_ = false;
   bool taken_over_ = false;
+  bool kept_alive_ = false;
+  std::shared_ptr<HttpStreamSink> stream_;
+};
+
+// The bytes of one stream answer on their way to the connection: any thread pushes, the listener's
+// event loop sends. Pushed bytes wait in memory until sent, so producers check for room first.
+class HttpStreamSink : public std::enable_shared_from_this<HttpStreamSink> {
+ public:
+  explicit HttpStreamSink(std::weak_ptr<HttpServerState> server) : server_(std::move(server)) {}
+  HttpStreamSink(const HttpStreamSink&) = delete;
+  HttpStreamSink& operator=(const HttpStreamSink&) = delete;
+
+  // Queues the bytes; false once the stream has ended (the peer left, or the server stopped).
+  bool push(std::string_view bytes);
+  // True when fewer than `limit` bytes wait to be sent. Otherwise false, and the listener runs once
+  // they have fallen below it.
+  bool has_room(size_t limit);
+  bool ended() const;
+  // Runs, on the loop or whichever thread ends the stream, when room asked for has come and when the
+  // stream ends. It must not call back into this sink's sending side.
+  void set_listener(std::function<void()> listener);
+
+ private:
+  friend class HttpStreamIo;
+  std::weak_ptr<HttpServerState> server_;
+  mutable std::mutex mu_;
+  std::string out_;
+  size_t sent_ = 0;
+  size_t wanted_room_ = 0;  // 0: nobody waits for room
+  bool adopted_ = false;    // the loop owns the connection
+  bool queued_ = false;     // on the loop's list of streams with bytes to send
+  bool ended_ = false;
+  int fd_ = -1;             // the loop's connection while it sends the stream
+  std::function<void()> listener_;
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponder&)>;
@@ -125,28 +175,40 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(uint16_t port, bool fre
 // never read and the connection closes after a short, bounded discard of what still arrives), or
 // read a body of at most max_body_bytes (none: the server's limit) and hand the request on, or hand the
 // request on at once with its body to be streamed (no limit; the receive deadline still holds).
+// A head that proved who sent it names that caller: its connection then leaves the budget of
+// unproven connections, and when caller_bound is set, a caller that already holds that many
+// connections gets over_bound as the answer instead.
 struct HttpHeadDecision {
   std::optional<HttpResponse> answer;
   std::optional<size_t> max_body_bytes;
   bool stream_body = false;
+  std::string caller{};
+  size_t caller_bound = 0;
+  std::optional<HttpResponse> over_bound{};
 };
 // Runs on the listener's event loop, so it must answer quickly.
 using HttpHeadCheck = std::function<HttpHeadDecision(const HttpRequest& head)>;
+
+// Connections whose head has not proved a caller that the loop holds at once when nothing else says.
+inline constexpr size_t kDefaultUnprovenConnections = 1024;
 
 struct HttpServerOptions {
   std::string thread_name = "http-0";   // the listener's event loop thread
   size_t max_body_bytes = 64u << 20;    // a larger request body is answered 413
   int receive_deadline_ms = 30000;      // the whole request (head and body) must arrive within this; 0: none
-  size_t max_connections = 4096;        // open connections, requests in progress included; more are answered 503
+  int keep_alive_idle_ms = 120000;      // a kept-alive connection of a proven caller may wait this long for its next request
+  // At most this many connections not yet proven to come from a caller are held (reading a head or a body,
+  // or being refused); a new connection past it closes the oldest. None: kDefaultUnprovenConnections.
+  std::function<size_t()> unproven_connections;
   HttpHeadCheck head_check;             // none: every head is accepted
 };
-
 // The request head (request line and headers) may hold at most this many bytes; more is answered 431.
 inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
 
-// One listener's event loop: it accepts connections and reads every request's head and body, so an
-// idle connection costs a descriptor and no thread. A complete request runs on a detached request
-// thread of its own, which is never waited for.
+// One listener's event loop: it accepts every connection and reads every request's head and body, and
+// sends the bytes of stream answers, so an idle connection or an open stream costs a descriptor and no
+// thread. A complete request runs on a detached request thread of its own, which is never waited for.
+// When descriptors run out, the oldest unproven connection is closed to take the new one.
 class HttpServer {
  public:
   // Starts the event loop thread; failure is "io".
@@ -165,8 +227,8 @@ class HttpServer {
  private:
   explicit HttpServer(std::shared_ptr<HttpListener> listener) : listener_(std::move(listener)) {}
   std::shared_ptr<HttpListener> listener_;
+  std::shared_ptr<HttpServerState> state_;
   std::thread thread_;
-  int wake_fd_ = -1;  // an eventfd that wakes the loop to notice a stop
 };
 
 }  // namespace quorvane

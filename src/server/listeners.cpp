@@ -1,6 +1,5 @@
 #include "server/listeners.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include <fmt/format.h>
+
+#include "server/connection_limits.h"
 #include "server/request_auth.h"
 #include "server/router.h"
 #include "util/files.h"
@@ -19,19 +20,15 @@ namespace quorvane {
 
 namespace {
 
-// Descriptors the daemon wants: every listener's connections and room for the store, children and files.
-constexpr rlim_t kWantedDescriptors = 16384;
-
-// Idle connections cost descriptors: a lower soft limit is raised toward kWantedDescriptors, as far as the
-// hard limit allows, once.
-void raise_descriptor_limit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedDescriptors) return;
-    limit.rlim_cur = std::min(kWantedDescriptors, limit.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  });
+// A running turn past its bound of connections is answered 429, naming the bound and its setting.
+void bound_turn(HttpHeadDecision& decision, const ServerLimits& limits) {
+  const size_t bound = limits.agent_connections_per_turn.load();
+  decision.caller_bound = bound;
+  decision.over_bound = json_reply(
+      429, error_json({"limit_reached",
+                       fmt::format("turn {} already has {} connections open to the daemon, the most the setting {} "
+                                   "allows; wait for a request to finish before starting another.",
+                                   std::string_view(decision.caller).substr(5), bound, kAgentConnectionsSetting)}));
 }
 
 }  // namespace
@@ -63,6 +60,11 @@ Result<std::shared_ptr<HttpListener>> bind_relay_listener(const std::string& pat
   return std::make_shared<HttpListener>(fd.release(), 0);
 }
 
+std::string connection_caller(const RequestContext& ctx) {
+  if (const AgentCaller* agent = ctx.agent()) return "turn:" + agent->turn_id;
+  return "owner";
+}
+
 HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const std::string& owner_token) {
   const std::string_view path = head.path();
   if (head.method == "GET" && path == "/health") return {std::nullopt, kSmallBodyBytes};
@@ -72,7 +74,9 @@ HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const 
     if (ctx->is_owner())
       return {json_reply(403, error_json({"forbidden", "Owner credentials are not accepted on the agent connection"})),
               std::nullopt};
-    return {std::nullopt, kAgentRpcBodyBytes};
+    HttpHeadDecision admitted{std::nullopt, kAgentRpcBodyBytes};
+    admitted.caller = connection_caller(*ctx);
+    return admitted;
   }
   return {json_reply(403, error_json({"forbidden", "This connection is for scoped agent RPC only"})), std::nullopt};
 }
@@ -91,14 +95,17 @@ void handle_connection_request(Store& store, const HttpRequest& request, HttpRes
 
 Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener> listener, std::string thread_name,
                                                    std::shared_ptr<Store> store, std::string owner_token,
-                                                   bool from_agent_listener) {
-  raise_descriptor_limit();
+                                                   bool from_agent_listener, std::shared_ptr<const ServerLimits> limits) {
   HttpServerOptions options;
   options.thread_name = std::move(thread_name);
-  options.head_check = [store, token = owner_token, from_agent_listener](const HttpRequest& head) {
+  options.unproven_connections = [limits] { return limits->incomplete_heads.load(); };
+  options.head_check = [store, token = owner_token, from_agent_listener, limits](const HttpRequest& head) {
     if (auto misdirected = misdirected_host_reply(head))
       return HttpHeadDecision{std::move(misdirected), std::nullopt, false};
-    return from_agent_listener ? screen_agent_head(*store, head, token) : screen_request_head(*store, head, token);
+    HttpHeadDecision decision =
+        from_agent_listener ? screen_agent_head(*store, head, token) : screen_request_head(*store, head, token);
+    if (!decision.answer && decision.caller.starts_with("turn:")) bound_turn(decision, *limits);
+    return decision;
   };
   return HttpServer::start(std::move(listener), std::move(options),
                            [store = std::move(store), token = std::move(owner_token), from_agent_listener](

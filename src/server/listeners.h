@@ -1,18 +1,21 @@
 #pragma once
 // The daemon's two loopback listeners (and the sandbox relay's Unix socket, an agent listener too):
-// one event loop each, one thread per request, and the agent listener's gate.
+// one event loop each, one thread per request, the agent listener's gate, and the bounds on
+// connections that keep the owner answered.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "api/context.h"
 #include "server/http_server.h"
 #include "util/error.h"
 
 namespace quorvane {
 
 class Store;
+struct ServerLimits;
 
 // 127.0.0.1 at the port (0: a free one); a port that cannot be bound is replaced by a free one.
 Result<std::shared_ptr<HttpListener>> bind_owner_listener(uint16_t port);
@@ -25,6 +28,9 @@ Result<std::shared_ptr<HttpListener>> bind_relay_listener(const std::string& pat
 // The agent listener's /rpc bodies hold at most this much; a larger one is answered 413.
 inline constexpr size_t kAgentRpcBodyBytes = size_t{4} << 20;
 
+// Whose connection a request proves it to be: "owner", or "turn:" and the turn id.
+std::string connection_caller(const RequestContext& ctx);
+
 // The agent listener's gate, decided from the head: GET /health passes, POST /rpc passes with agent
 // credentials (401 without usable ones, 403 for the owner's) and a body of at most kAgentRpcBodyBytes;
 // anything else is answered 403.
@@ -36,10 +42,10 @@ void handle_connection_request(Store& store, const HttpRequest& request, HttpRes
                                const std::string& owner_token, bool from_agent_listener);
 
 // Starts the listener's event loop on a thread of that name; requests are screened by their head
-// (screen_request_head or screen_agent_head) and each complete one runs handle_connection_request on
-// a request thread of its own.
+// (screen_request_head or screen_agent_head), a running turn's connections are bounded by the limits,
+// and each complete request runs handle_connection_request on a request thread of its own.
 Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener> listener, std::string thread_name,
                                                    std::shared_ptr<Store> store, std::string owner_token,
-                                                   bool from_agent_listener);
+                                                   bool from_agent_listener, std::shared_ptr<const ServerLimits> limits);
 
 }  // namespace quorvane

@@ -271,16 +271,20 @@ HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, cons
   if (!body_route && !gated_read) return {std::nullopt, kSmallBodyBytes};
   auto authorized = authorize_request(store, head, owner_token);
   if (!authorized) return {error_reply(401, authorized.error()), std::nullopt};
-  if (!body_route) return {std::nullopt, kSmallBodyBytes};
-  if (!authorized->is_owner()) {
+  HttpHeadDecision admitted;
+  admitted.caller = connection_caller(*authorized);
+  if (!body_route) {
+    admitted.max_body_bytes = kSmallBodyBytes;
+  } else if (!authorized->is_owner()) {
     // An agent reaches only /rpc among the body routes, and with the agent listener's body limit.
     if (path == "/upload") return {error_reply(403, require_user(*authorized).error()), std::nullopt};
     if (path == "/job-artifact-link") return {error_reply(403, kArtifactsForOwnerOnly), std::nullopt};
-    return {std::nullopt, kAgentRpcBodyBytes};
+    admitted.max_body_bytes = kAgentRpcBodyBytes;
+  } else if (path == "/upload") {
+    // The owner's upload has no cap: its request thread streams it to disk.
+    admitted.stream_body = true;
   }
-  // The owner's upload has no cap: its request thread streams it to disk.
-  if (path == "/upload") return {std::nullopt, std::nullopt, true};
-  return {};
+  return admitted;
 }
 
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token) {

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "db/query.h"
+#include "db/settings.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
 #include "support/process_fixture.h"
+#include "server/http_server.h"
 #include "support/raw_socket.h"
 #include "util/json.h"
 
@@ -83,77 +85,176 @@ TEST(EventCursorTest, ReadsSignedDecimalsAndNothingElse) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_event_cursor(text), want) << text.value_or("<absent>");
 }
 
-class EventStreamStoreTest : public testing::ProcessFixture {
- protected:
-  // Reads the stream until `count` event frames have arrived; the text read, comments included.
-  static std::string read_frames(EventStream& stream, size_t count, std::string text = {}) {
-    std::array<char, kEventChunkBytes> buffer;
-    while (frames_in(text).size() < count) {
-      size_t n = stream.stream_events(buffer);
-      EXPECT_GT(n, 0u);
-      if (n == 0) break;
-      text.append(buffer.data(), n);
+// Reads until `count` event frames have arrived (or the connection ends); the text read.
+std::string read_frames(int fd, size_t count, std::string text = {}) {
+  size_t seen = 0;
+  size_t scanned = 0;
+  auto count_new = [&] {
+    for (size_t end; (end = text.find("\n\n", scanned)) != std::string::npos; scanned = end + 2) {
+      if (text.compare(scanned, 4, "id: ") == 0) ++seen;
     }
-    return text;
+  };
+  count_new();
+  char buf[65536];
+  while (seen < count) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    count_new();
   }
+  return text;
+}
+
+// Whether the connection has nothing to read right now.
+bool nothing_waiting(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A hub on a store of the test behind a real listener that serves GET /events as the daemon does.
+class EventHubTest : public testing::ProcessFixture {
+ protected:
+  void TearDown() override {
+    server.reset();
+    hub.reset();
+    other.reset();
+    ProcessFixture::TearDown();
+  }
+  void start_hub(Store& on, EventHubOptions options) {
+    auto started = EventHub::start(on, std::move(options));
+    ASSERT_TRUE(started) << started.error().message;
+    hub = *started;
+    auto listener = bind_http_listener(0);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto running = HttpServer::start(*listener, {}, [&on](const HttpRequest& req, HttpResponder& out) {
+      serve_event_stream(on, req, out);
+    });
+    ASSERT_TRUE(running) << running.error().message;
+    server = std::move(*running);
+  }
+  UniqueFd open_stream(const std::string& query) {
+    UniqueFd fd = testing::connect_raw(server->port());
+    EXPECT_TRUE(fd);
+    testing::send_raw(fd.get(), "GET /events" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return fd;
+  }
+  // Commits `count` events of eco_a, each carrying `pad` bytes of data, `per_commit` to a transaction.
+  void add_padded_events(int count, int per_commit, size_t pad) {
+    for (int done = 0; done < count; done += per_commit) {
+      auto r = store->write_transaction([&](Conn& c) {
+        return execute(c,
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
+                       "INSERT INTO events(at,economy_id,kind,subject,data) "
+                       "SELECT 0,'eco_a','k','s',json_object('pad',?2) FROM n",
+                       {static_cast<int64_t>(per_commit), std::string(pad, 'p')});
+      });
+      ASSERT_TRUE(r) << r.error().text();
+    }
+  }
+
+  std::unique_ptr<Store> other;  // a second handle on the test's database, for a hub of its own
+  std::shared_ptr<EventHub> hub;
+  std::unique_ptr<HttpServer> server;
 };
 
-TEST_F(EventStreamStoreTest, BacklogArrivesInPagesInOrderWithTheStoredRows) {
+TEST_F(EventHubTest, BacklogArrivesInPagesInOrderWithTheStoredRows) {
   add_economy("eco_a");
   for (int i = 0; i < 450; ++i) add_event(i % 2 ? "eco_a" : "eco_b", "ledger.posted", "s" + std::to_string(i));
-  // A wait between pages would end in a keepalive only after an hour.
-  EventStream stream(*store, 0, std::nullopt, std::chrono::hours(1));
-  std::array<char, 7> small;
-  ASSERT_EQ(stream.stream_events(small), 7u);
-  EXPECT_EQ(std::string_view(small.data(), 7), ": conne");
-  std::string text = read_frames(stream, 450, ": conne");
-  EXPECT_TRUE(
-      text.starts_with(": connected\n\nid: 1\ndata: "
-                       "{\"agent_id\":null,\"at\":0,\"data\":{},\"economy_id\":\"eco_b\","
-                       "\"kind\":\"ledger.posted\",\"seq\":1,\"subject\":\"s0\"}\n\nid: 2\n"))
-      << text.substr(0, 200);
+  // A keepalive would come only after an hour.
+  start_hub(*store, {.keepalive = std::chrono::hours(1)});
+  UniqueFd fd = open_stream("?after=0");
+  std::string text = read_frames(fd.get(), 450);
+  EXPECT_TRUE(text.starts_with(std::string(kEventStreamHead) +
+                               ": connected\n\nid: 1\ndata: "
+                               "{\"agent_id\":null,\"at\":0,\"data\":{},\"economy_id\":\"eco_b\","
+                               "\"kind\":\"ledger.posted\",\"seq\":1,\"subject\":\"s0\"}\n\nid: 2\n"))
+      << text.substr(0, 300);
   auto frames = frames_in(text);
   EXPECT_EQ(ids_of(frames), range_ids(1, 450));
   EXPECT_EQ(frames[449].data["subject"], "s449");
   EXPECT_EQ(text.find(": keepalive"), std::string::npos);
-  EXPECT_EQ(stream.cursor(), 450);
+  // Then live events follow on the same stream.
+  add_event("eco_b", "ledger.posted", "live");
+  EXPECT_EQ(ids_of(frames_in(read_frames(fd.get(), 451, text))), range_ids(1, 451));
 }
 
-TEST_F(EventStreamStoreTest, EconomyFilterAndIdleKeepalive) {
+TEST_F(EventHubTest, EconomyFilterAndIdleKeepalive) {
   for (int i = 0; i < 5; ++i) add_event(i == 3 ? "eco_a" : "eco_b", "k", "s");
-  EventStream stream(*store, 0, std::string("eco_a"), std::chrono::milliseconds(20));
-  std::string text = read_frames(stream, 1);
-  EXPECT_EQ(text, ": connected\n\nid: 4\ndata: " + frames_in(text).at(0).data.dump() + "\n\n");
-  std::array<char, 64> buffer;
-  size_t n = stream.stream_events(buffer);
-  EXPECT_EQ(std::string_view(buffer.data(), n), ": keepalive\n\n");
-  // The empty page moved the cursor past the other economy's events.
-  EXPECT_EQ(stream.cursor(), 5);
+  start_hub(*store, {.keepalive = std::chrono::milliseconds(20)});
+  UniqueFd fd = open_stream("?after=0&economy=eco_a");
+  std::string text = testing::read_through(fd.get(), ": keepalive\n\n");
+  auto frames = frames_in(text);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(text, std::string(kEventStreamHead) + ": connected\n\nid: 4\ndata: " + frames[0].data.dump() +
+                      "\n\n: keepalive\n\n");
 }
 
-TEST_F(EventStreamStoreTest, AFailedPageReadKeepsTheCursorAndReadsAgain) {
+TEST_F(EventHubTest, AFailedPageReadKeepsTheCursorAndReadsAgain) {
   for (int i = 0; i < 3; ++i) add_event("eco_a", "k", "s");
   auto own = open_store(store->path());
   ASSERT_TRUE(own);
-  Store& streamed = **own;
+  other = std::move(*own);
+  Store& streamed = *other;
   ASSERT_EQ(streamed.idle_readers(), 0u);
   auto rename = [&](const char* sql) {
     ASSERT_TRUE(store->write_transaction([&](Conn& c) { return execute(c, sql); }));
   };
   rename("ALTER TABLE events RENAME TO events_hidden");
-  EventStream stream(streamed, 0, std::nullopt, std::chrono::seconds(2), std::chrono::milliseconds(10));
-  auto reader = std::async(std::launch::async, [&] { return read_frames(stream, 4); });
+  start_hub(streamed, {.keepalive = std::chrono::seconds(2), .retry_pause = std::chrono::milliseconds(10)});
+  UniqueFd fd = open_stream("?after=0");
   // The first page read has failed once its connection is back in the pool.
   EXPECT_TRUE(eventually([&] { return streamed.idle_readers() > 0; }, 20000));
   rename("ALTER TABLE events_hidden RENAME TO events");
   auto fourth = streamed.write_transaction([](Conn& c) {
-    return execute(c,
-                   "INSERT INTO events(at,economy_id,kind,subject,data) "
-                   "VALUES(0,'eco_a','k','s','{}')");
+    return execute(c, "INSERT INTO events(at,economy_id,kind,subject,data) VALUES(0,'eco_a','k','s','{}')");
   });
   ASSERT_TRUE(fourth);
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(ids_of(frames_in(reader.get())), range_ids(1, 4));
+  EXPECT_EQ(ids_of(frames_in(read_frames(fd.get(), 4))), range_ids(1, 4));
+}
+
+// A client that reads nothing while events pour in gets every one of them once, in order, when it reads:
+// what waits for it is bounded, and past that bound it reads the rest from the store.
+TEST_F(EventHubTest, ASlowClientGetsEveryEventOnceInOrder) {
+  start_hub(*store, {.keepalive = std::chrono::hours(1)});
+  UniqueFd slow = open_stream("");
+  const int small = 64 * 1024;
+  ::setsockopt(slow.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  UniqueFd quick = open_stream("");
+  std::string quick_text = testing::read_through(quick.get(), ": connected\n\n");
+  ASSERT_EQ(testing::read_through(slow.get(), ": connected\n\n").substr(kEventStreamHead.size()), ": connected\n\n");
+  const int64_t base = rows("SELECT COALESCE(MAX(seq),0) AS m FROM events").at(0)["m"].get<int64_t>();
+  constexpr int kEvents = 4000;
+  std::promise<std::string> quick_read;
+  std::thread reader([&] { quick_read.set_value(read_frames(quick.get(), kEvents, quick_text)); });
+  add_padded_events(kEvents, 100, 4096);
+  reader.join();
+  EXPECT_EQ(ids_of(frames_in(quick_read.get_future().get())), range_ids(base + 1, base + kEvents));
+  EXPECT_EQ(ids_of(frames_in(read_frames(slow.get(), kEvents))), range_ids(base + 1, base + kEvents));
+}
+
+TEST_F(EventHubTest, TheBoundOnOpenStreamsRefusesOneMoreUntilOneCloses) {
+  start_hub(*store, {.keepalive = std::chrono::hours(1), .max_streams = [] { return size_t{3}; }});
+  std::vector<UniqueFd> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(open_stream(""));
+    EXPECT_TRUE(testing::read_through(open.back().get(), ": connected\n\n").ends_with(": connected\n\n"));
+  }
+  UniqueFd refused = open_stream("");
+  std::string reply = testing::read_to_close(refused.get());
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 429 ")) << reply;
+  auto body = parse_json(reply.substr(reply.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body) << reply;
+  EXPECT_EQ((*body)["error"]["code"], "limit_reached");
+  EXPECT_EQ((*body)["error"]["message"],
+            "3 event streams are open, the most the setting limits.event_streams allows; close one before opening "
+            "another.");
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    UniqueFd again = open_stream("");
+    return testing::read_through(again.get(), "\r\n\r\n").starts_with("HTTP/1.1 200 ");
+  }));
+  for (auto& fd : open) EXPECT_TRUE(nothing_waiting(fd.get()));
 }
 
 // A daemon whose streams send a keepalive after 300 ms of quiet.
@@ -176,16 +277,6 @@ class EventStreamDaemonTest : public testing::ProcessFixture {
     return fd;
   }
   std::string owner_header() const { return "Authorization: Bearer " + daemon->token() + "\r\n"; }
-  // Reads until `count` event frames have arrived (or the connection ends); the text read.
-  static std::string read_frames(int fd, size_t count, std::string text = {}) {
-    char buf[16384];
-    while (frames_in(text).size() < count) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-  }
   // Ids of the daemon's request threads; other requests' threads come and go, so tests follow ids.
   std::set<std::string> request_threads() const {
     std::set<std::string> ids;
@@ -285,17 +376,65 @@ TEST_F(EventStreamDaemonTest, CallersOtherThanTheOwnerAreRefused) {
   }
 }
 
-TEST_F(EventStreamDaemonTest, IdleStreamsKeepAliveAndEndWhenTheClientLeaves) {
-  const std::set<std::string> before = request_threads();
+TEST_F(EventStreamDaemonTest, IdleStreamsKeepAliveAndHoldNoRequestThread) {
   UniqueFd fd = open_stream("", owner_header());
   std::string text = testing::read_through(fd.get(), ": keepalive\n\n: keepalive\n\n");
   EXPECT_EQ(text.substr(kEventStreamHead.size()), ": connected\n\n: keepalive\n\n: keepalive\n\n");
-  // The stream's thread is the one request thread that was not there before it opened.
-  std::vector<std::string> opened;
-  std::ranges::set_difference(request_threads(), before, std::back_inserter(opened));
-  ASSERT_EQ(opened.size(), 1u);
-  fd.reset();
-  EXPECT_TRUE(eventually([&] { return !request_threads().contains(opened[0]); }, 20000));
+  EXPECT_TRUE(eventually([&] { return request_threads().empty(); }, 20000));
+}
+
+// Streams are served by the listener's event loop and one reader of the change feed: a few hundred of them
+// add no thread to the daemon, each receives the events, and the bound on open streams refuses one more
+// until one closes.
+TEST_F(EventStreamDaemonTest, ManyStreamsTakeNoThreadEachAndTheirNumberIsBounded) {
+  constexpr int kStreams = 300;
+  daemon.reset();
+  ASSERT_TRUE(store->write_transaction([&](Conn& c) {
+    return set_setting(c, "limits", Json{{"max_active", 2}, {"event_streams", kStreams}});
+  }));
+  daemon = std::make_unique<testing::DaemonProcess>(home->path());
+  ASSERT_TRUE(daemon->ready());
+  auto daemon_threads = [&] {
+    std::ifstream status("/proc/" + std::to_string(daemon->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  EXPECT_TRUE(eventually([&] { return request_threads().empty(); }, 20000));
+  const int before = daemon_threads();
+  ASSERT_GT(before, 0);
+
+  std::vector<UniqueFd> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(open_stream("", owner_header()));
+    ASSERT_TRUE(testing::read_through(streams.back().get(), ": connected\n\n").ends_with(": connected\n\n")) << i;
+  }
+  // The streams' request threads have handed them over and ended; no thread stands for a stream.
+  EXPECT_TRUE(eventually([&] { return daemon_threads() <= before; }, 20000)) << daemon_threads() << " > " << before;
+
+  post_setting();
+  for (auto& fd : streams) {
+    auto frames = frames_in(read_frames(fd.get(), 1));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data["kind"], "settings.updated");
+  }
+
+  UniqueFd refused = open_stream("", owner_header());
+  std::string reply = testing::read_to_close(refused.get());
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 429 ")) << reply;
+  auto body = parse_json(reply.substr(reply.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body) << reply;
+  EXPECT_EQ((*body)["error"]["code"], "limit_reached");
+  EXPECT_NE((*body)["error"]["message"].get<std::string>().find("300 event streams are open, the most the setting "
+                                                                 "limits.event_streams allows"),
+            std::string::npos)
+      << reply;
+  streams.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    UniqueFd again = open_stream("", owner_header());
+    return testing::read_through(again.get(), "\r\n\r\n").starts_with("HTTP/1.1 200 ");
+  }));
 }
 
 }  // namespace

@@ -29,8 +29,11 @@
 namespace quorvane {
 namespace {
 
+using testing::closed_by_peer;
 using testing::connect_raw;
+using testing::eventually;
 using testing::raw_exchange;
+using testing::read_answer;
 using testing::read_through;
 using testing::read_to_close;
 using testing::send_raw;
@@ -364,41 +367,56 @@ TEST_F(HttpServerTest, EverySocketIsCloseOnExec) {
   EXPECT_EQ(reply->body, "");
 }
 
+// Out of descriptors, the loop closes the oldest connection that never finished its head to take a new
+// one; with none to close, the new connection waits until a descriptor is free.
 TEST_F(HttpServerTest, EventLoopOutlivesRunningOutOfDescriptors) {
   start(reply_ok());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  UniqueFd stalled = connect_raw(port());
+  send_raw(stalled.get(), "GET / HTTP/1.1\r\nHost:");
+  // Taken in arrival order: once this is answered, the stalled connection holds a descriptor of the server.
+  ASSERT_EQ(status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  UniqueFd first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd second(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(first && second);
   int highest = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
     while (dirent* e = readdir(dir)) highest = std::max(highest, atoi(e->d_name));
     closedir(dir);
   }
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(sock);
-
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(highest + 32);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<UniqueFd> fillers;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.emplace_back(fd);
-  }
-  // The connection is queued, but the event loop cannot take it while no descriptor is free.
+  auto fill = [&] {
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers.emplace_back(fd);
+    }
+  };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port());
-  ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{10, 0};
-  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  send_raw(sock.get(), "GET / HTTP/1.1\r\n\r\n");
+  for (int fd : {first.get(), second.get()}) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  fill();
+  ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  send_raw(first.get(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(read_to_close(first.get())), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(eventually([&] { return closed_by_peer(stalled.get()); }));
+
+  // The answered connection's descriptor is free again; taken, no descriptor is left and nothing to close.
+  fill();
+  ASSERT_EQ(::connect(second.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  send_raw(second.get(), "GET / HTTP/1.1\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   fillers.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  EXPECT_EQ(status_line(read_to_close(sock.get())), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(read_to_close(second.get())), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
@@ -574,31 +592,170 @@ int thread_count() {
   return n;
 }
 
-// Idle connections cost descriptors, not threads; past the limit a connection is answered 503.
-TEST_F(HttpServerTest, IdleConnectionsHoldNoThreadAndTheirNumberIsBounded) {
-  constexpr int kIdle = 2000;
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 2 * kIdle + 200) {
-    rlimit raised = limit;
-    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * kIdle + 200);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0) << "descriptor limit too low for this test";
+// Only a client that asks for it keeps its connection for another request; one that does not, a
+// pipelined request and an answer the handler wrote itself end the connection after the answer.
+TEST_F(HttpServerTest, KeepAliveCarriesTheNextRequestOnlyWhenAskedFor) {
+  start([](const HttpRequest& req, HttpResponder& out) {
+    if (req.path() == "/raw") {
+      out.take_over();
+      out.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n/raw");
+      return;
+    }
+    out.respond({200, {}, req.target});
+  });
+  auto kept = connect_raw(port());
+  for (std::string target : {"/one", "/two", "/three"}) {
+    send_raw(kept.get(), "GET " + target + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    std::string reply = read_answer(kept.get());
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << target;
+    EXPECT_NE(reply.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + target)) << reply;
   }
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"not asked", "GET /a HTTP/1.1\r\n\r\n", "/a"},
+      {"asked to close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", "/a"},
+      {"pipelined", "GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+       "/a"},
+      {"taken over", "GET /raw HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "/raw"},
+  };
+  for (const auto& c : cases) {
+    // The exchange reads until the server closes: one answer, then the end.
+    std::string reply = raw_exchange(port(), c.bytes);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.answer)) << c.name << ": " << reply;
+    EXPECT_EQ(reply.find("keep-alive"), std::string::npos) << c.name;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name;
+  }
+}
+
+// Connections that have not shown who they are share a budget: past it the oldest is closed, so a new
+// request is always read, and idle connections hold no thread. A connection whose head named a caller
+// leaves the budget and keeps its keep-alive slot, but a caller holds at most its bound of connections.
+TEST_F(HttpServerTest, UnprovenConnectionsPastTheBudgetCloseTheOldest) {
+  constexpr size_t kBudget = 32;
   HttpServerOptions options;
-  options.max_connections = kIdle;
-  start(reply_ok(), options);
-  int threads_before = thread_count();
-  std::vector<UniqueFd> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(connect_raw(port()));
-    ASSERT_TRUE(idle.back()) << i;
+  options.unproven_connections = [] { return kBudget; };
+  options.head_check = [](const HttpRequest& head) -> HttpHeadDecision {
+    HttpHeadDecision decision;
+    if (const std::string* who = head.header("X-Caller")) {
+      decision.caller = *who;
+      decision.caller_bound = 3;
+      decision.over_bound = HttpResponse{429, {}, "bound of " + *who};
+    }
+    return decision;
+  };
+  start([](const HttpRequest& req, HttpResponder& out) { out.respond({200, {}, req.target}); }, options);
+  const int threads_before = thread_count();
+
+  std::vector<UniqueFd> proven;
+  for (int i = 0; i < 3; ++i) {
+    proven.push_back(connect_raw(port()));
+    send_raw(proven.back().get(), "GET /first HTTP/1.1\r\nX-Caller: a\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(read_answer(proven.back().get()).ends_with("/first"));
   }
-  // Connections are taken in arrival order, so every idle one holds its slot before the next arrives.
-  EXPECT_EQ(status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_LE(thread_count(), threads_before + 1);
-  idle.pop_back();
-  EXPECT_TRUE(testing::eventually(
-      [&] { return status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")) == "HTTP/1.1 200 OK"; }, 20000));
+  std::vector<UniqueFd> heads;
+  for (size_t i = 0; i < 2 * kBudget; ++i) {
+    heads.push_back(connect_raw(port()));
+    ASSERT_TRUE(heads.back()) << i;
+    send_raw(heads.back().get(), "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+  }
+  // Connections are taken in arrival order: this one comes after every head above.
+  EXPECT_EQ(status_line(raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  // The oldest heads beyond the newest kBudget are closed. The request took one place more only when its bytes
+  // came after its connection was taken (a request read whole at once takes none), so the head at the
+  // boundary may go either way.
+  const size_t closed = heads.size() - kBudget;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (i < closed) {
+      EXPECT_TRUE(eventually([&] { return closed_by_peer(heads[i].get()); })) << i;
+    } else if (i > closed) {
+      EXPECT_FALSE(closed_by_peer(heads[i].get())) << i;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before + 1; }, 20000)) << thread_count();
+
+  // The proven connections outlived the flood and carry their next requests.
+  for (auto& fd : proven) {
+    send_raw(fd.get(), "GET /again HTTP/1.1\r\nX-Caller: a\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(read_answer(fd.get()).ends_with("\r\n\r\n/again"));
+  }
+  std::string over = raw_exchange(port(), "GET /fourth HTTP/1.1\r\nX-Caller: a\r\n\r\n");
+  EXPECT_EQ(status_line(over), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_TRUE(over.ends_with("bound of a"));
+  EXPECT_TRUE(raw_exchange(port(), "GET /other HTTP/1.1\r\nX-Caller: b\r\n\r\n").ends_with("/other"));
+  proven.pop_back();
+  EXPECT_TRUE(eventually(
+      [&] { return raw_exchange(port(), "GET /fourth HTTP/1.1\r\nX-Caller: a\r\n\r\n").ends_with("/fourth"); }));
+}
+
+// A stream answer holds no thread: the handler hands the connection to the event loop, any thread pushes
+// bytes, a client that stops reading leaves them waiting (and the producer is told when room comes back),
+// and a client that leaves ends the stream.
+TEST_F(HttpServerTest, StreamAnswersAreSentByTheLoopAndEndWhenThePeerLeaves) {
+  constexpr int kStreams = 200;
+  std::mutex mu;
+  std::vector<std::shared_ptr<HttpStreamSink>> sinks;
+  // Listeners may run until the server has stopped, after the test's locals are gone.
+  auto wakes = std::make_shared<std::atomic<int>>(0);
+  start([&](const HttpRequest&, HttpResponder& out) {
+    auto sink = out.start_stream("HTTP/1.1 200 OK\r\n\r\nopen\n");
+    ASSERT_TRUE(sink);
+    sink->set_listener([wakes] { ++*wakes; });
+    EXPECT_FALSE(out.respond({200, {}, "late"}));
+    std::lock_guard lock(mu);
+    sinks.push_back(std::move(sink));
+  });
+  const int threads_before = thread_count();
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(connect_raw(port()));
+    send_raw(clients.back().get(), "GET /events HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_through(clients.back().get(), "open\n"), "HTTP/1.1 200 OK\r\n\r\nopen\n") << i;
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before + 1; }, 20000)) << thread_count();
+  std::vector<std::shared_ptr<HttpStreamSink>> all;
+  {
+    std::lock_guard lock(mu);
+    all = sinks;
+  }
+  ASSERT_EQ(all.size(), static_cast<size_t>(kStreams));
+  for (auto& sink : all) EXPECT_TRUE(sink->push("hello\n"));
+  for (auto& fd : clients) EXPECT_EQ(read_through(fd.get(), "hello\n"), "hello\n");
+
+  // The client of one stream reads nothing: what it does not take waits in the sink.
+  const size_t kRoom = size_t{1} << 20;
+  const std::string chunk(64 * 1024, 'x');
+  HttpStreamSink& slow = *all[0];
+  size_t pushed = 0;
+  while (slow.has_room(kRoom)) {
+    ASSERT_TRUE(slow.push(chunk));
+    pushed += chunk.size();
+    ASSERT_LT(pushed, size_t{256} << 20) << "the sink never filled";
+  }
+  const int wakes_before = wakes->load();
+  std::string read;
+  char buf[65536];
+  while (read.size() < pushed) {
+    ssize_t n = ::recv(clients[0].get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    read.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(read, std::string(pushed, 'x'));
+  EXPECT_TRUE(eventually([&] { return wakes->load() > wakes_before && slow.has_room(kRoom); }));
+
+  // A client that leaves ends its stream; the others go on.
+  clients[1].reset();
+  EXPECT_TRUE(eventually([&] { return all[1]->ended(); }));
+  EXPECT_FALSE(all[1]->push("gone\n"));
+  EXPECT_TRUE(all[2]->push("still\n"));
+  EXPECT_EQ(read_through(clients[2].get(), "still\n"), "still\n");
+  server_->stop();
+  for (auto& sink : all) EXPECT_TRUE(sink->ended());
 }
 
 }  // namespace

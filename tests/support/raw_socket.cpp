@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace quorvane::testing {
 
@@ -54,6 +55,31 @@ std::string read_through(int fd, std::string_view text) {
   while (out.find(text) == std::string::npos && read_some(fd, out)) {
   }
   return out;
+}
+
+std::string read_answer(int fd) {
+  std::string reply = read_through(fd, "\r\n\r\n");
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  size_t length = 0;
+  for (size_t at = reply.find("\r\n"); at != std::string::npos && at < end; at = reply.find("\r\n", at + 2)) {
+    constexpr std::string_view kName = "\r\nContent-Length: ";
+    if (reply.compare(at, kName.size(), kName) == 0) length = std::stoul(reply.substr(at + kName.size()));
+  }
+  char buf[16384];
+  while (reply.size() < end + 4 + length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+bool closed_by_peer(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::string raw_exchange(uint16_t port, std::string_view bytes, bool close_sending_side) {

@@ -1,0 +1,52 @@
+#include "server/connection_limits.h"
+
+#include <limits>
+
+#include "db/settings.h"
+#include "db/store.h"
+
+namespace quorvane {
+
+namespace {
+
+const Json& default_limits() {
+  static const Json limits = [] {
+    for (auto& [key, value] : default_settings()) {
+      if (key == "limits") return value;
+    }
+    return Json::object();
+  }();
+  return limits;
+}
+
+size_t bound_of(const Json& limits, const char* member) {
+  for (const Json* source : {&limits, &default_limits()}) {
+    if (!source->is_object()) continue;
+    auto it = source->find(member);
+    if (it == source->end() || !it->is_number_integer()) continue;
+    if (it->is_number_unsigned()) {
+      if (uint64_t n = it->get<uint64_t>(); n > 0) return static_cast<size_t>(n);
+    } else if (int64_t n = it->get<int64_t>(); n > 0) {
+      return static_cast<size_t>(n);
+    }
+  }
+  return std::numeric_limits<size_t>::max();
+}
+
+}  // namespace
+
+ServerLimits::ServerLimits() { load(Json::object()); }
+
+void ServerLimits::load(const Json& limits) {
+  incomplete_heads.store(bound_of(limits, "incomplete_heads"));
+  agent_connections_per_turn.store(bound_of(limits, "agent_connections_per_turn"));
+  event_streams.store(bound_of(limits, "event_streams"));
+}
+
+void refresh_server_limits(Store& store, ServerLimits& limits) {
+  auto value = store.read_pooled([](Conn& c) -> Result<std::optional<Json>> { return get_setting(c, "limits"); });
+  if (!value) return;
+  limits.load(value->value_or(Json::object()));
+}
+
+}  // namespace quorvane

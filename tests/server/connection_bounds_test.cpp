@@ -1,0 +1,143 @@
+// The daemon keeps answering its owner however many connections other local programs leave half-sent,
+// on either listener, and a running turn holds only a bounded number of connections.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/settings.h"
+#include "support/daemon_fixture.h"
+#include "support/raw_socket.h"
+#include "util/json.h"
+
+namespace quorvane {
+namespace {
+
+using testing::closed_by_peer;
+using testing::eventually;
+using testing::RpcCaller;
+
+// A method outside every tool table: an admitted agent hears the RPC layer's refusal.
+constexpr std::string_view kProbeBody = R"({"method":"no.such.method","params":{}})";
+constexpr std::string_view kProbeRefusal = "no.such.method is not available to agents";
+// A head that never ends: the Content-Length header is cut in its name.
+constexpr std::string_view kHalfHead = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+
+class ConnectionBoundsTest : public testing::ProcessFixture {
+ protected:
+  void TearDown() override {
+    daemon.reset();
+    ProcessFixture::TearDown();
+  }
+  // The daemon, started with these members of the `limits` setting (turns are added once it runs: restart
+  // recovery would end them).
+  void start_daemon(const Json& limits) {
+    ASSERT_TRUE(store->write_transaction([&](Conn& c) { return set_setting(c, "limits", limits); }));
+    daemon = std::make_unique<testing::DaemonProcess>(home->path());
+    ASSERT_TRUE(daemon->ready()) << daemon->log();
+  }
+  std::vector<UniqueFd> half_sent_heads(uint16_t port, size_t count) {
+    std::vector<UniqueFd> heads;
+    for (size_t i = 0; i < count; ++i) {
+      heads.push_back(testing::connect_raw(port));
+      EXPECT_TRUE(heads.back()) << i;
+      testing::send_raw(heads.back().get(), kHalfHead);
+    }
+    return heads;
+  }
+  static std::string agent_rpc(const std::string& turn, const std::string& capability, bool keep_alive) {
+    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvane-Turn: " + turn +
+           "\r\nX-Quorvane-Capability: " + capability + "\r\n" + (keep_alive ? "Connection: keep-alive\r\n" : "") +
+           "Content-Length: " + std::to_string(kProbeBody.size()) + "\r\n\r\n" + std::string(kProbeBody);
+  }
+  static Json body_of(const std::string& reply) {
+    auto body = parse_json(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
+    return body ? *body : Json();
+  }
+  // The request got past the connection bounds and the credentials to the RPC layer.
+  static bool admitted(const std::string& reply) {
+    return reply.starts_with("HTTP/1.1 403 ") && body_of(reply)["error"]["message"] == kProbeRefusal;
+  }
+
+  std::unique_ptr<testing::DaemonProcess> daemon;
+};
+
+TEST_F(ConnectionBoundsTest, HalfSentHeadsNeverLockTheOwnerOut) {
+  constexpr size_t kBudget = 24;
+  start_daemon({{"max_active", 2}, {"incomplete_heads", kBudget}});
+  add_turn("trn_run", "eco_1", "running", "cap-run");
+  auto owner_heads = half_sent_heads(daemon->owner_port(), 2 * kBudget);
+  auto agent_heads = half_sent_heads(daemon->agent_port(), 2 * kBudget);
+
+  auto status = RpcCaller::owner(*daemon).call("status");
+  EXPECT_EQ(status.status, 200) << status.body.dump();
+  EXPECT_TRUE(status.body.contains("result")) << status.body.dump();
+  UniqueFd stream = testing::connect_raw(daemon->owner_port());
+  testing::send_raw(stream.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                      daemon->token() + "\r\n\r\n");
+  std::string opened = testing::read_through(stream.get(), ": connected\n\n");
+  EXPECT_TRUE(opened.starts_with("HTTP/1.1 200 OK\r\n")) << opened;
+  EXPECT_TRUE(opened.ends_with(": connected\n\n")) << opened;
+  std::string agent = testing::raw_exchange(daemon->agent_port(), agent_rpc("trn_run", "cap-run", false));
+  EXPECT_TRUE(admitted(agent)) << agent;
+
+  // The oldest heads were closed to make room for the requests; the newest still wait.
+  for (auto* heads : {&owner_heads, &agent_heads}) {
+    for (size_t i = 0; i < kBudget; ++i) EXPECT_TRUE(eventually([&] { return closed_by_peer((*heads)[i].get()); })) << i;
+    EXPECT_FALSE(closed_by_peer(heads->back().get()));
+  }
+}
+
+TEST_F(ConnectionBoundsTest, ARunningTurnHoldsABoundedNumberOfConnections) {
+  start_daemon({{"max_active", 2}, {"agent_connections_per_turn", 3}});
+  add_turn("trn_run", "eco_1", "running", "cap-run");
+  add_turn("trn_two", "eco_1", "running", "cap-two");
+  for (uint16_t port : {daemon->agent_port(), daemon->owner_port()}) {
+    // Three kept-alive connections of the turn, each having been answered once.
+    std::vector<UniqueFd> kept;
+    for (int i = 0; i < 3; ++i) {
+      kept.push_back(testing::connect_raw(port));
+      testing::send_raw(kept.back().get(), agent_rpc("trn_run", "cap-run", true));
+      std::string reply = testing::read_answer(kept.back().get());
+      EXPECT_TRUE(admitted(reply)) << reply;
+      EXPECT_NE(reply.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << reply;
+    }
+    std::string refused = testing::raw_exchange(port, agent_rpc("trn_run", "cap-run", false));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 ")) << refused;
+    Json error = body_of(refused)["error"];
+    EXPECT_EQ(error["code"], "limit_reached");
+    EXPECT_EQ(error["message"],
+              "turn trn_run already has 3 connections open to the daemon, the most the setting "
+              "limits.agent_connections_per_turn allows; wait for a request to finish before starting another.");
+    // Another turn is not held back, and the kept connections still carry requests.
+    EXPECT_TRUE(admitted(testing::raw_exchange(port, agent_rpc("trn_two", "cap-two", false))));
+    testing::send_raw(kept[0].get(), agent_rpc("trn_run", "cap-run", true));
+    EXPECT_TRUE(admitted(testing::read_answer(kept[0].get())));
+    // A connection that closes gives its place back.
+    kept.pop_back();
+    EXPECT_TRUE(eventually(
+        [&] { return admitted(testing::raw_exchange(port, agent_rpc("trn_run", "cap-run", false))); }));
+  }
+}
+
+// The bounds follow the `limits` setting while the daemon runs.
+TEST_F(ConnectionBoundsTest, AChangedBoundTakesEffectWithoutARestart) {
+  start_daemon({{"max_active", 2}});
+  auto open_stream = [&] {
+    UniqueFd fd = testing::connect_raw(daemon->owner_port());
+    testing::send_raw(fd.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                    daemon->token() + "\r\n\r\n");
+    return fd;
+  };
+  auto status_of = [](int fd) { return testing::read_through(fd, "\r\n\r\n").substr(0, 13); };
+  UniqueFd first = open_stream();
+  ASSERT_EQ(status_of(first.get()), "HTTP/1.1 200 ");
+  RpcCaller::owner(*daemon).result("settings.set", {{"key", "limits"}, {"value", {{"event_streams", 1}}}});
+  EXPECT_TRUE(eventually([&] { return status_of(open_stream().get()) == "HTTP/1.1 429 "; }));
+  RpcCaller::owner(*daemon).result("settings.set", {{"key", "limits"}, {"value", {{"event_streams", 2}}}});
+  EXPECT_TRUE(eventually([&] { return status_of(open_stream().get()) == "HTTP/1.1 200 "; }));
+}
+
+}  // namespace
+}  // namespace quorvane
