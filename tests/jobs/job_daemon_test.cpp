@@ -73,10 +73,10 @@ TEST_F(JobsOnDaemon, AnAdmittedJobOutlivesAKilledDaemon) {
   EXPECT_TRUE(fs::is_directory(after["binding"]["artifact_workspace"].get<std::string>()));
 }
 
-// A reader outside the daemon, as the sqlite3 shell would be: it opens the database, reads, closes.
+// A reader outside the daemon, as the sqlite3 shell is: it opens the database for writing, reads, closes.
 void outside_reader(const std::string& db) {
   sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(handle, "select 1", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(handle);
 }
