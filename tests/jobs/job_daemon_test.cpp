@@ -77,7 +77,7 @@ TEST_F(JobsOnDaemon, AnAdmittedJobOutlivesAKilledDaemon) {
 void outside_reader(const std::string& db) {
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(handle, "select 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(handle, "select count(*) from sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(handle);
 }
 
