@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +21,56 @@
 
 
 namespace quorvane {
+
+namespace {
+
+std::mutex probe_mu;
+std::optional<bool> probe_answer;    // the host's, once asked
+std::optional<bool> probe_override;  // a test's
+
+// Whether bwrap, run by this process, can make a user namespace with the unprivileged id.
+bool probe_user_namespaces() {
+  std::ifstream limit("/proc/sys/user/max_user_namespaces");
+  long max = -1;
+  if (limit >> max && max == 0) return false;
+  std::string id = std::to_string(kSandboxUid);
+  Command c;
+  c.program = kBwrapProgram;
+  c.args = {"--unshare-user", "--uid", id, "--gid", id, "--ro-bind", "/", "/", "--", "/bin/sh", "-c", ":"};
+  auto run = run_captured(std::move(c));
+  return run && run->status.exited && run->status.code == 0;
+}
+
+bool user_namespaces_available() {
+  std::lock_guard lock(probe_mu);
+  if (probe_override) return *probe_override;
+  if (!probe_answer) probe_answer = probe_user_namespaces();
+  return *probe_answer;
+}
+
+}  // namespace
+
+void set_user_namespace_probe_for_testing(std::optional<bool> available) {
+  std::lock_guard lock(probe_mu);
+  probe_override = available;
+}
+
+SandboxPrivilege sandbox_privilege() {
+  if (::geteuid() != 0) return SandboxPrivilege::user;
+  return user_namespaces_available() ? SandboxPrivilege::user_namespace : SandboxPrivilege::no_capabilities;
+}
+
+std::vector<std::string> sandbox_privilege_args() {
+  switch (sandbox_privilege()) {
+    case SandboxPrivilege::user: return {};
+    case SandboxPrivilege::user_namespace: {
+      std::string id = std::to_string(kSandboxUid);
+      return {"--unshare-user", "--uid", id, "--gid", id};
+    }
+    case SandboxPrivilege::no_capabilities: return {"--cap-drop", "ALL"};
+  }
+  return {};
+}
 
 // Copies bytes both ways between the two sockets until either side closes.
 static void pump(int a, int b) {

@@ -3,6 +3,7 @@
 // network of its own the daemon's agent port on 127.0.0.1. What a confined program may touch is a
 // sandbox policy (process/sandbox_policy.h).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,20 @@ namespace quorvane {
 inline constexpr const char* kBwrapProgram = "/usr/bin/bwrap";
 // Where the relay finds the daemon's end inside the sandbox.
 inline constexpr const char* kRelaySocketInside = "/run/quorvane/agent.sock";
+
+// The id a root daemon's confined programs have inside a user namespace of their own, where it stands for
+// root outside: what they write stays root's, yet they hold no capability over the host.
+inline constexpr int kSandboxUid = 1000;
+
+// How a bwrap launch keeps its program without privilege. As another user bwrap's own user namespace
+// does already; as root, a user namespace with the unprivileged id, or where none can be made, an empty
+// capability set, under which nothing that needs a user namespace of its own can start.
+enum class SandboxPrivilege { user, user_namespace, no_capabilities };
+SandboxPrivilege sandbox_privilege();
+// The bwrap arguments that apply it.
+std::vector<std::string> sandbox_privilege_args();
+// Stands in for the host's answer to whether bwrap can make a user namespace (none: ask the host, once).
+void set_user_namespace_probe_for_testing(std::optional<bool> available);
 
 // The hidden relay mode: listens on 127.0.0.1:<port> inside the sandbox's network, forwards each
 // connection to the Unix socket, runs the program and exits with its status (128+n for a signal n).

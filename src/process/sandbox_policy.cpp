@@ -238,6 +238,8 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   c.own_group = inner.own_group;
   auto& a = c.args;
   a = {"--die-with-parent"};
+  auto privilege = sandbox_privilege_args();
+  a.insert(a.end(), privilege.begin(), privilege.end());
   if (policy.namespaces.pid) a.push_back("--unshare-pid");
   if (policy.namespaces.ipc) a.push_back("--unshare-ipc");
   if (policy.namespaces.uts) a.push_back("--unshare-uts");

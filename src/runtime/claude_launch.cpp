@@ -187,9 +187,11 @@ Result<SandboxPolicy> claude_sandbox_policy(const TurnLaunch& launch, const Clau
 
 RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const ProgressSink& sink,
                                   const std::string& executable) {
-  if (!launch.full_machine)
+  if (!launch.full_machine) {
+    if (auto nested = check_nested_sandbox_support(); !nested) return failed_outcome(nested.error());
     if (auto version = check_runtime_version(executable, kMinimumClaudeVersion); !version)
       return failed_outcome(version.error());
+  }
 
   ClaudeTurnFiles files = claude_turn_files(launch.turn_id);
   TurnFilesGuard guard(files);

@@ -101,9 +101,11 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   auto codex = find_codex_binary();
   if (!codex) return failed_outcome("Codex CLI not found");
   const bool workspace = !launch.full_machine;
-  if (workspace)
+  if (workspace) {
+    if (auto nested = check_nested_sandbox_support(); !nested) return failed_outcome(nested.error().message);
     if (auto version = check_runtime_version(*codex, kMinimumCodexVersion); !version)
       return failed_outcome(version.error().message);
+  }
   auto built = runtime_child_env(RuntimeAdapter::codex, *codex, launch);
   if (!built) return failed_outcome(built.error().message);
   Command command = std::move(*built);

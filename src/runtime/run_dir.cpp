@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cgroup.h"
 #include "platform/paths.h"
 #include "runtime/codex_permissions.h"
 #include "util/files.h"
@@ -24,8 +25,10 @@ constexpr int kMaxSweepDepth = 1024;
 // "-header" holds a decision provider's key for one request.
 constexpr std::array<std::string_view, 5> kTurnFileSuffixes = {"-mcp.json", "-settings.json", "-bash-env.sh",
                                                                "-last.txt", "-header"};
-// "publication_": a publication's staged copy whose transaction never committed.
-constexpr std::array<std::string_view, 4> kRunFolderPrefixes = {"input_", "sandbox-profile_", "sys_", "publication_"};
+// "service_": a tool run's private folder; "publication_": a publication's staged copy whose transaction
+// never committed.
+constexpr std::array<std::string_view, 5> kRunFolderPrefixes = {"input_", "sandbox-profile_", "sys_", "service_",
+                                                                "publication_"};
 
 UniqueFd open_folder_at(int dir_fd, const char* name) {
   return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -80,6 +83,7 @@ Result<void> copy_file_contents(int from, int to) {
 }  // namespace
 
 void sweep_run_leftovers() {
+  sweep_run_cgroups();
   sweep_folder(private_run_dir(), is_run_leftover);
   sweep_folder(default_codex_home(), is_codex_permissions_file);
 }

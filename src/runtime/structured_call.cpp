@@ -33,6 +33,9 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
                                                  const std::string& instructions, const std::string& prompt,
                                                  const Json& schema,
                                                  std::optional<std::chrono::milliseconds> time_limit) {
+  // Structured calls run in workspace mode.
+  if (adapter == RuntimeAdapter::claude || adapter == RuntimeAdapter::codex)
+    if (auto nested = check_nested_sandbox_support(); !nested) return fail(nested.error());
   auto id = new_id("sys");
   if (!id) return fail(id.error());
   const std::string folder = path_join(private_run_dir(), *id);

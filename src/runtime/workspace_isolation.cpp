@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
+#include "platform/sandbox.h"
 #include "process/native_paths.h"
 #include "process/command_builders.h"
 #include "process/path_checks.h"
@@ -102,6 +103,13 @@ Result<void> check_runtime_version(const std::string& executable, RuntimeVersion
   return fail("runtime_isolation_unavailable",
               fmt::format("{} must be version {} or newer to enforce Quorvane's private-state boundary; observed {}",
                           executable, runtime_version_text(minimum), truncate_with_ellipsis(trim(run->text), 120)));
+}
+
+Result<void> check_nested_sandbox_support() {
+  if (sandbox_privilege() != SandboxPrivilege::no_capabilities) return {};
+  return fail("runtime_isolation_unavailable",
+              "Workspace mode runs the runtime's own sandbox inside Quorvane's, which needs a user namespace, and "
+              "this host makes none; select full-machine mode or allow user namespaces");
 }
 
 std::optional<std::string> read_runtime_version(const std::string& executable) {

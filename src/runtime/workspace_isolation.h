@@ -1,6 +1,7 @@
 #pragma once
 // The workspace-mode checks shared by the native runtimes: a runtime new enough to enforce the
-// private-state boundary, and a job binding that exposes no private state.
+// private-state boundary, a host where its own sandbox can start, and a job binding that exposes no
+// private state.
 
 #include <array>
 #include <optional>
@@ -20,6 +21,9 @@ std::string runtime_version_text(const RuntimeVersion& version);
 // Runs the executable with "--version" (10 s limit); passes when the first x.y.z word is at least the
 // minimum. Passing checks are remembered per path, modification time and minimum.
 Result<void> check_runtime_version(const std::string& executable, RuntimeVersion minimum);
+// Refuses a workspace-mode native runtime where its own sandbox cannot start inside ours: a root daemon on
+// a host that makes no user namespace gives its confined programs no capability at all.
+Result<void> check_nested_sandbox_support();
 // The x.y.z the executable's "--version" prints, or none; remembered per path and modification time.
 std::optional<std::string> read_runtime_version(const std::string& executable);
 // Refuses a job-bound workspace-mode launch whose cwd, context files or declared outputs would expose

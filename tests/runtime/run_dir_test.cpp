@@ -36,6 +36,8 @@ TEST(RunSweep, RemovesPerRunLeftoversAndCodexPermissionFilesWithoutFollowingLink
   fs::create_directories(run + "/sandbox-profile_b/deeper");
   std::ofstream(run + "/sandbox-profile_b/deeper/profile.sb") << "x";
   fs::create_directories(run + "/sys_c");
+  fs::create_directories(run + "/service_e/tmp");
+  std::ofstream(run + "/service_e/tmp/written") << "left by a tool";
   fs::create_directories(run + "/publication_e/frozen");
   std::ofstream(run + "/publication_e/frozen/data.csv") << "a,b";
   fs::permissions(run + "/publication_e/frozen", fs::perms::owner_read | fs::perms::owner_exec);
