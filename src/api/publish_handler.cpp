@@ -20,9 +20,13 @@ Result<Json> tools_publish(Store& store, const RequestContext& ctx, const std::s
   if (!path) return fail(path.error());
   auto source = resolve_publication_source(store, agent->turn_id, economy_id, *workspace, *path);
   if (!source) return fail(source.error());
+  PublishRequest request{source->path, source->root, economy_id, agent->agent_id, params, agent->turn_id};
+  // Reading, hashing and copying happen before the transaction, which only places the copy and records it.
+  auto staged = stage_publication(store, request);
+  if (!staged) return fail(staged.error());
   return store.write_transaction([&](Conn& c) -> Result<Json> {
     if (auto running = require_running_turn(c, ctx); !running) return fail(running.error());
-    return publish_tool(c, PublishRequest{*source, economy_id, agent->agent_id, params, agent->turn_id});
+    return publish_tool(c, request, *staged);
   });
 }
 

@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process/native_paths.h"
+#include "platform/checked_open.h"
+#include "platform/paths.h"
 #include "util/hash.h"
 #include "util/json.h"
 
@@ -53,19 +54,24 @@ std::optional<std::string> declared_pin(const Json& element) {
   return pin;
 }
 
-Result<std::string> observe_dependency(const std::string& joined, const std::optional<std::string>& economy_folder) {
-  if (economy_folder) {
-    auto outside = ensure_outside_private_state(joined, *economy_folder);
-    if (!outside) return fail(outside.error());
-  }
-  struct stat st{};
-  if (::stat(joined.c_str(), &st) < 0) return fail(error_from_io(errno, joined));
-  if (!S_ISREG(st.st_mode)) return fail(invalid_error("Dependency reference is not a regular saved file"));
-  return sha256_file(joined);
+// The declared file, which must lie inside the version folder and be reached through no link; nothing
+// outside the folder is looked at, so the evidence tells nothing of the host.
+struct ObservedDependency {
+  std::optional<std::string> resolved;
+  Result<std::string> sha256;
+};
+
+ObservedDependency observe_dependency(const std::string& declared, const Result<std::string>& folder) {
+  const AppError outside = invalid_error("Dependency reference must lie inside the version folder");
+  if (!folder) return {std::nullopt, fail(folder.error())};
+  std::string joined = lexical_normal(path_join(*folder, declared));
+  if (!path_within(joined, *folder)) return {std::nullopt, fail(outside)};
+  auto file = open_checked_file(*folder, joined, PrivateState::load(), "Dependency reference is not a regular saved file");
+  if (!file) return {std::nullopt, fail(file.error())};
+  return {joined, sha256_fd(file->fd.get(), joined)};
 }
 
-Json dependency_evidence(std::string_view kind, const Json& element, const std::string& version_folder,
-                         const std::optional<std::string>& economy_folder) {
+Json dependency_evidence(std::string_view kind, const Json& element, const Result<std::string>& version_folder) {
   Json evidence = {{"kind", kind},
                    {"declared", element},
                    {"observed_sha256", nullptr},
@@ -73,13 +79,9 @@ Json dependency_evidence(std::string_view kind, const Json& element, const std::
                    {"status", "unknown: declaration only"}};
   auto path = declared_path(kind, element);
   if (!path) return evidence;
-  std::string joined = (std::filesystem::path(version_folder) / *path).string();
-  auto observed = observe_dependency(joined, economy_folder);
+  auto [resolved, observed] = observe_dependency(*path, version_folder);
   evidence["path"] = *path;
-  if (char* canonical = ::realpath(joined.c_str(), nullptr)) {
-    evidence["resolved_path"] = std::string(canonical);
-    std::free(canonical);
-  }
+  if (resolved) evidence["resolved_path"] = *resolved;
   auto pin = declared_pin(element);
   if (observed) {
     evidence["observed_sha256"] = *observed;
@@ -131,14 +133,14 @@ Json contract_summary(const Json& manifest) {
   return summary;
 }
 
-Json check_dependency_pins(const Json& manifest, const std::string& version_folder,
-                           const std::optional<std::string>& economy_folder) {
+Json check_dependency_pins(const Json& manifest, const std::string& version_folder) {
   Json evidence = Json::array();
   if (!manifest.is_object()) return evidence;
+  auto folder = canonical_path(version_folder);
   for (std::string_view kind : {"lockfiles", "dependencies"}) {
     auto it = manifest.find(kind);
     if (it == manifest.end() || !it->is_array()) continue;
-    for (const auto& element : *it) evidence.push_back(dependency_evidence(kind, element, version_folder, economy_folder));
+    for (const auto& element : *it) evidence.push_back(dependency_evidence(kind, element, folder));
   }
   return evidence;
 }

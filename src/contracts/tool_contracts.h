@@ -23,10 +23,9 @@ Result<Json> validate_contract_value(const Json& manifest, std::string_view memb
 // The fixed description of a manifest's contract; never fails.
 Json contract_summary(const Json& manifest);
 
-// Evidence for every declared lockfile, then every dependency, of the version folder. With an economy
-// folder, paths into the data folder's private state are refused; problems land in the evidence.
-Json check_dependency_pins(const Json& manifest, const std::string& version_folder,
-                           const std::optional<std::string>& economy_folder);
+// Evidence for every declared lockfile, then every dependency, of the version folder. A declared path
+// must lie inside the folder and be reached through no link; problems land in the evidence.
+Json check_dependency_pins(const Json& manifest, const std::string& version_folder);
 
 Json validation_failure_object(const SchemaViolation& violation);
 

@@ -13,6 +13,7 @@
 #include "db/conn.h"
 #include "db/events.h"
 #include "db/query.h"
+#include "platform/checked_open.h"
 #include "platform/paths.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -70,7 +71,12 @@ Result<std::optional<std::string>> current_file_hash(const std::string& path) {
     return fail(error_from_io(errno, path));
   }
   if (!S_ISREG(st.st_mode)) return conflict(kRedirectedDestination);
-  auto hash = sha256_file(path);
+  // Agents write beside it: opened through no link, never onto the daemon's own state.
+  auto folder = canonical_path(path_parent(path));
+  if (!folder) return fail(folder.error());
+  auto file = open_checked_file(*folder, path_join(*folder, path_components(path).back()), PrivateState::load());
+  if (!file) return fail(file.error());
+  auto hash = sha256_fd(file->fd.get(), path);
   if (!hash) return fail(hash.error());
   return std::optional<std::string>(*hash);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "job_context/job_context.h"
+#include "platform/checked_open.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "util/hash.h"
@@ -62,7 +63,7 @@ Result<Json> observe_repository(const Json& context, const std::string& reposito
   return Json{{"root", *root}, {"head", *head}, {"branch", observed_branch}};
 }
 
-Result<Json> observe_file(const Json& given, const ContextProbes& probes) {
+Result<Json> observe_file(const Json& given, const ContextProbes& probes, const PrivateState& state) {
   Json entry = given.is_object() ? given : Json::object();
   auto path = member_text(entry, "path");
   if (!path || path->empty()) return fail("invalid", "missing required field `path`");
@@ -72,10 +73,17 @@ Result<Json> observe_file(const Json& given, const ContextProbes& probes) {
   if (err == 0) {
     auto canonical = canonical_text(*path);
     if (!canonical) return fail(canonical.error());
+    // Whatever the owner or a job names is opened where it resolved, through no link, and never onto
+    // the daemon's own state: even closing a descriptor of the database drops the store's locks.
+    auto handle = open_checked("/", *canonical, state);
+    if (!handle) return fail(handle.error());
+    st = handle->st;
     entry["canonical_path"] = *canonical;
     entry["size"] = static_cast<int64_t>(st.st_size);
     if (S_ISREG(st.st_mode)) {
-      auto digest = sha256_file(*path);
+      auto fd = reopen_for_reading(*handle, *canonical);
+      if (!fd) return fail(fd.error());
+      auto digest = sha256_fd(fd->get(), *path);
       if (!digest) return fail(digest.error());
       if (auto expected = member_text(entry, "sha256"); expected && !same_digest(*expected, *digest))
         return fail("context_input_changed", fmt::format("input {} does not match its requested SHA-256", *path));
@@ -136,8 +144,9 @@ Result<Json> validate_job_context(const Json& context, const ContextProbes& prob
 
   Json files = Json::array();
   if (auto it = context.find("files"); it != context.end() && it->is_array()) {
+    PrivateState state = PrivateState::load();
     for (const Json& given : *it) {
-      auto entry = observe_file(given, probes);
+      auto entry = observe_file(given, probes, state);
       if (!entry) return fail(entry.error());
       files.push_back(std::move(*entry));
     }

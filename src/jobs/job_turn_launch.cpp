@@ -11,6 +11,7 @@
 #include "db/query.h"
 #include "db/store.h"
 #include "jobs/jobs.h"
+#include "platform/paths.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"
@@ -20,23 +21,36 @@
 namespace quorvane {
 namespace {
 
-// Every declared output of the new observation must sit where the revision's first observation put it.
-Result<void> check_declared_outputs(const Json& retained_validation, const Json& observation) {
+// Every declared file of the new observation must sit where the revision's first observation put it:
+// an output always, an input whenever it is found (one missing at first must then resolve to its own
+// path). Edits of an input's content are not compared here.
+Result<void> check_declared_files(const Json& retained_validation, const Json& observation) {
   const Json& files = member_or_null(observation, "files");
   if (!files.is_array()) return {};
   const Json& retained_files = member_or_null(retained_validation, "files");
   for (size_t i = 0; i < files.size(); ++i) {
     const Json& entry = files[i];
-    if (member_or_null(entry, "role") != "output") continue;
     const Json& retained = retained_files.is_array() && i < retained_files.size() ? retained_files[i] : Json();
     const Json& canonical = member_or_null(retained, "canonical_path");
-    bool same = member_or_null(retained, "role") == "output" &&
-                member_or_null(retained, "path") == member_or_null(entry, "path") && canonical.is_string() &&
-                canonical == member_or_null(entry, "canonical_path");
-    if (!same)
+    const Json& now = member_or_null(entry, "canonical_path");
+    bool same_entry = member_or_null(retained, "role") == member_or_null(entry, "role") &&
+                      member_or_null(retained, "path") == member_or_null(entry, "path");
+    if (member_or_null(entry, "role") == "output") {
+      if (!same_entry || !canonical.is_string() || canonical != now)
+        return fail("context_identity",
+                    "A declared output no longer matches its retained canonical path; no retry execution authority "
+                    "was issued.");
+      continue;
+    }
+    if (!now.is_string()) continue;
+    const Json& path = member_or_null(entry, "path");
+    bool kept = canonical.is_string()
+                    ? canonical == now
+                    : path.is_string() && path_equal(now.get<std::string>(), lexical_normal(path.get<std::string>()));
+    if (!same_entry || !kept)
       return fail("context_identity",
-                  "A declared output no longer matches its retained canonical path; no retry execution authority "
-                  "was issued.");
+                  "A declared input no longer matches its retained canonical path; no retry execution authority was "
+                  "issued.");
   }
   return {};
 }
@@ -76,7 +90,7 @@ Result<void> validate_job_turn_launch(Conn& c, const std::string& job_id, const 
   const Json& context_text = (*retained)["context"];
   Json retained_context = context_text.is_string() ? parse_json(context_text.get<std::string>()).value_or(Json()) : Json();
   if (const Json& first = member_or_null(retained_context, "validation"); !first.is_null())
-    if (auto kept = check_declared_outputs(first, observation); !kept) return fail(kept.error());
+    if (auto kept = check_declared_files(first, observation); !kept) return fail(kept.error());
 
   if (auto written = write_manifest(manifest_path, observation); !written) return fail(written.error());
   std::string observation_text = to_json_text(observation);

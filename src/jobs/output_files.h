@@ -15,7 +15,8 @@ struct HashedOutput {
 };
 
 // "invalid" for anything but a regular file (a final link included), "artifact_changed" when the size
-// read differs from the size after the read or the path resolves elsewhere, "io" otherwise.
+// read differs from the size after the read or the path resolves elsewhere, "forbidden" for the
+// daemon's private state under any name, "io" otherwise.
 Result<HashedOutput> hash_output_file(const std::string& path);
 
 }  // namespace quorvane

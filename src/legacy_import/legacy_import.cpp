@@ -17,6 +17,7 @@
 #include "db/store.h"
 #include "legacy_import/legacy_db.h"
 #include "legacy_import/legacy_records.h"
+#include "platform/checked_open.h"
 #include "platform/clone.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -236,6 +237,9 @@ Result<Json> run_import(Store& store, const std::optional<std::string>& path) {
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(invalid_error(fmt::format("0.9 database {} is not a regular file", source_text)));
+  // The daemon's own database, under any name, is opened by its store alone: closing another
+  // descriptor of it would drop the store's locks.
+  if (auto named = open_checked("/", canonical.string(), PrivateState::load()); !named) return fail(named.error());
   const std::string digest = legacy_source_digest(source_text);
   const std::string marker_key = "legacy_import:" + digest;
 

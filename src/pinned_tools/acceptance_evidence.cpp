@@ -15,6 +15,7 @@
 #include "db/query.h"
 #include "db/store.h"
 #include "pinned_tools/pinned_manifest.h"
+#include "platform/checked_open.h"
 #include "platform/paths.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -90,16 +91,15 @@ Result<Json> hash_evidence_file(const Json& entry) {
   auto canonical = canonical_path(*path);
   if (!canonical) return fail(canonical.error());
   if (!is_valid_utf8(*canonical)) return fail(invalid_error("evidence file path must be UTF-8 text"));
-  struct stat st{};
-  if (::stat(canonical->c_str(), &st) != 0) return fail(error_from_io(errno, *canonical));
-  if (!S_ISREG(st.st_mode)) return fail(invalid_error(std::string(kNotRegular)));
-  auto fd = open_regular_file(*canonical);
-  if (!fd) return fail(fd.error());
-  auto sha256 = sha256_fd(fd->get(), *canonical);
+  // Opened where it resolved, through no link, and never onto the daemon's own state.
+  auto file = open_checked_file("/", *canonical, PrivateState::load(), kNotRegular);
+  if (!file) return fail(file.error());
+  auto sha256 = sha256_fd(file->fd.get(), *canonical);
   if (!sha256) return fail(sha256.error());
   if (auto supplied = member_text(entry, "sha256"); supplied && *supplied != *sha256)
     return fail("evidence_changed", fmt::format("{} differs from supplied hash", *canonical));
-  if (::fstat(fd->get(), &st) != 0) return fail(error_from_io(errno, *canonical));
+  struct stat st{};
+  if (::fstat(file->fd.get(), &st) != 0) return fail(error_from_io(errno, *canonical));
   return Json{{"path", *canonical}, {"sha256", *sha256}, {"bytes", static_cast<int64_t>(st.st_size)}};
 }
 

@@ -7,6 +7,8 @@
 #include "contracts/tool_contracts.h"
 #include "db/store.h"
 #include "economy/economy.h"
+#include "platform/checked_open.h"
+#include "platform/paths.h"
 #include "process/native_paths.h"
 #include "process/path_checks.h"
 #include "tools/publication_source.h"
@@ -54,7 +56,16 @@ Result<PinnedManifest> load_pinned_manifest(Store& store, const Json& row) {
       return fail(outside.error());
   }
 
-  auto bytes = read_regular_file(manifest_path, kMaxPinnedManifestBytes);
+  // Agents can change a version folder: its manifest is read where it resolves, through no further
+  // link, and never from the daemon's own state, whatever the machine access.
+  auto canonical = canonical_path(manifest_path);
+  if (!canonical) return fail(manifest_unavailable(manifest_path, canonical.error()));
+  auto file = open_checked_file("/", *canonical, PrivateState::load());
+  if (!file) {
+    if (file.error().code == "forbidden") return fail(file.error());
+    return fail(manifest_unavailable(manifest_path, file.error()));
+  }
+  auto bytes = read_fd(file->fd.get(), manifest_path, kMaxPinnedManifestBytes);
   if (!bytes) return fail(manifest_unavailable(manifest_path, bytes.error()));
   if (bytes->size() > kMaxPinnedManifestBytes)
     return fail("tool_snapshot_unavailable",
@@ -82,11 +93,7 @@ Result<PinnedManifest> load_pinned_manifest(Store& store, const Json& row) {
 
 Result<Json> pinned_dependency_evidence(Store& store, const Json& manifest, const std::string& source_path,
                                         const std::string& economy_id) {
-  auto full_machine = read_full_machine_access(store);
-  if (!full_machine) return fail(full_machine.error());
-  std::optional<std::string> guard;
-  if (!*full_machine) guard = economy_dir(economy_id);
-  return check_dependency_pins(manifest, source_path, guard);
+  return check_dependency_pins(manifest, source_path);
 }
 
 }  // namespace quorvane

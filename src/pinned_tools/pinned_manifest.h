@@ -26,8 +26,8 @@ struct PinnedManifest {
 // the folder now. A folder changed since publication is reported in `integrity`, not refused.
 Result<PinnedManifest> load_pinned_manifest(Store& store, const Json& row);
 
-// check_dependency_pins for the folder; outside full-machine access, declared paths that resolve into
-// private state outside the economy folder are refused item by item.
+// check_dependency_pins for the folder: declared paths outside it are refused item by item, whatever
+// the machine access.
 Result<Json> pinned_dependency_evidence(Store& store, const Json& manifest, const std::string& source_path,
                                         const std::string& economy_id);
 

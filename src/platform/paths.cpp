@@ -50,6 +50,31 @@ std::string path_join(std::string_view base, std::string_view rest) {
   return out;
 }
 
+std::string lexical_normal(std::string_view path) {
+  bool absolute = path.starts_with('/');
+  std::vector<std::string_view> kept;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty() && kept.back() != "..") kept.pop_back();
+      else if (!absolute) kept.push_back(part);
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (auto part : kept) {
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(part);
+  }
+  return out.empty() ? "." : out;
+}
+
 std::string path_parent(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   size_t slash = path.rfind('/');

@@ -20,6 +20,9 @@ bool path_less(std::string_view a, std::string_view b);
 // realpath(3); failure is an "io" error.
 Result<std::string> canonical_path(const std::string& path);
 std::string path_join(std::string_view base, std::string_view rest);
+// The path with "." and ".." taken as written, no link consulted: "/a/./b/../c" is "/a/c"; ".." above
+// "/" stays at "/", and leading ".." of a relative path are kept.
+std::string lexical_normal(std::string_view path);
 std::string path_parent(std::string_view path);
 
 }  // namespace quorvane

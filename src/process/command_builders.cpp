@@ -253,6 +253,9 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
     }
     auto canonical = canonical_path(*path);
     if (!canonical) return fail(canonical.error());
+    // An input keeps the place its first observation found; a link put there since is not followed.
+    if (auto kept = member_text(entry, "canonical_path"); kept && !path_equal(*kept, *canonical))
+      return fail("context_identity", "A declared input no longer matches its retained canonical path");
     bool folder = is_folder(*canonical);
     policy.file_grants.push_back({*canonical, false, folder, {}});
     if (!folder && is_regular_file(*canonical) && path_within(*canonical, jobs_folder) &&

@@ -20,11 +20,15 @@ namespace quorvane {
 
 namespace {
 
-constexpr int kMaxSweepDepth = 16;
+// Deep enough for a staged publication's tree; links are never followed, so nothing loops.
+constexpr int kMaxSweepDepth = 1024;
 // "-header" holds a decision provider's key for one request.
 constexpr std::array<std::string_view, 5> kTurnFileSuffixes = {"-mcp.json", "-settings.json", "-bash-env.sh",
                                                                "-last.txt", "-header"};
-constexpr std::array<std::string_view, 4> kRunFolderPrefixes = {"input_", "sandbox-profile_", "sys_", "service_"};
+// "service_": a tool run's private folder; "publication_": a publication's staged copy whose transaction
+// never committed.
+constexpr std::array<std::string_view, 5> kRunFolderPrefixes = {"input_", "sandbox-profile_", "sys_", "service_",
+                                                                "publication_"};
 
 UniqueFd open_folder_at(int dir_fd, const char* name) {
   return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -40,8 +44,11 @@ void remove_entry_at(int dir_fd, const std::string& name, int depth) {
     return;
   }
   if (depth < kMaxSweepDepth)
-    if (UniqueFd inner = open_folder_at(dir_fd, name.c_str()))
+    if (UniqueFd inner = open_folder_at(dir_fd, name.c_str())) {
+      // A staged copy keeps read-only folders read-only; ours to empty all the same.
+      ::fchmod(inner.get(), 0700);
       for (const auto& child : folder_entry_names(inner.get())) remove_entry_at(inner.get(), child, depth + 1);
+    }
   ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 

@@ -14,6 +14,7 @@
 
 #include "db/query.h"
 #include "db/store.h"
+#include "platform/checked_open.h"
 #include "platform/paths.h"
 #include "server/data_files.h"
 #include "server/router.h"
@@ -114,11 +115,18 @@ Result<UniqueFd> open_recorded_file(const RecordedFile& recorded) {
   if (is_private_state_path(*canonical, *data)) return fail(AppError{"forbidden", std::string(kPrivate)});
   struct stat st {};
   if (::lstat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(changed(kNotRegular));
-  UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail(error_from_io(errno, recorded.path));
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(changed(kNotRegular));
-  if (static_cast<uint64_t>(st.st_size) != recorded.size) return fail(changed(kMismatch));
-  return verified_copy(fd.get(), recorded);
+  // Opened once where it resolved, through no link, never onto the daemon's own state (a descriptor of
+  // the database closed here would drop the store's locks).
+  auto handle = open_checked("/", *canonical, PrivateState::load());
+  if (!handle) {
+    if (handle.error().code == "forbidden") return fail(AppError{"forbidden", std::string(kPrivate)});
+    return fail(changed(kMismatch));
+  }
+  if (!S_ISREG(handle->st.st_mode)) return fail(changed(kNotRegular));
+  if (static_cast<uint64_t>(handle->st.st_size) != recorded.size) return fail(changed(kMismatch));
+  auto fd = reopen_for_reading(*handle, recorded.path);
+  if (!fd) return fail(fd.error());
+  return verified_copy(fd->get(), recorded);
 }
 
 void send_copy(HttpResponder& out, int fd, const RecordedFile& recorded) {

@@ -14,6 +14,7 @@
 #include "db/query.h"
 #include "economy/economy.h"
 #include "economy/edges.h"
+#include "platform/checked_open.h"
 #include "platform/clone.h"
 #include "platform/paths.h"
 #include "tools/invocation.h"
@@ -59,14 +60,21 @@ Result<std::string> version_folder(const Json& tool, const std::string& economy)
   return *folder;
 }
 
-Result<std::string> source_file_name(const Json& params, const std::string& folder) {
+// The file a delivery copies: named by the caller, else by the manifest, else the folder's only file.
+Result<std::string> source_file_name(const Json& params, const std::string& folder, const PrivateState& state) {
   if (auto file = param_str(params, "file")) return *file;
-  auto manifest_text = read_optional_file(path_join(folder, kManifestName));
-  if (!manifest_text) return fail(manifest_text.error());
-  if (*manifest_text) {
-    auto manifest = parse_json(**manifest_text);
+  std::string manifest_path = path_join(folder, kManifestName);
+  struct stat st{};
+  if (::lstat(manifest_path.c_str(), &st) == 0) {
+    auto manifest_file = open_checked_file(folder, manifest_path, state);
+    if (!manifest_file) return fail(manifest_file.error());
+    auto manifest_text = read_fd(manifest_file->fd.get(), manifest_path);
+    if (!manifest_text) return fail(manifest_text.error());
+    auto manifest = parse_json(*manifest_text);
     if (manifest)
       if (auto named = member_text(*manifest, "artifact_file"); named && !named->empty()) return *named;
+  } else if (errno != ENOENT) {
+    return fail(error_from_io(errno, manifest_path));
   }
   auto payload = payload_file_names(folder);
   if (payload.size() != 1)
@@ -74,18 +82,20 @@ Result<std::string> source_file_name(const Json& params, const std::string& fold
   return payload.front();
 }
 
+// The published file, opened once beneath its version folder: what is hashed is what is copied.
 struct SourceFile {
   std::string path;
-  int64_t size = 0;
+  CheckedFile file;
 };
 
-Result<SourceFile> source_file(const std::string& folder, const std::string& name) {
+Result<SourceFile> source_file(const std::string& folder, const std::string& name, const PrivateState& state) {
+  const AppError not_regular = invalid_error("deliver a regular file from this published artifact");
   auto resolved = canonical_path(path_join(folder, name));
   if (!resolved) return fail(resolved.error());
-  struct stat st{};
-  if (!path_within(*resolved, folder) || ::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(invalid_error("deliver a regular file from this published artifact"));
-  return SourceFile{*resolved, static_cast<int64_t>(st.st_size)};
+  if (!path_within(*resolved, folder)) return fail(not_regular);
+  auto file = open_checked_file(folder, *resolved, state, not_regular.message);
+  if (!file) return fail(file.error());
+  return SourceFile{*resolved, std::move(*file)};
 }
 
 // The caller's shared/artifacts folder, created when missing, as built; refused when it resolves elsewhere.
@@ -110,14 +120,17 @@ struct PreviousFile {
 };
 
 Result<std::optional<PreviousFile>> previous_file(Conn& c, const DeliveryCaller& caller, const std::string& target,
-                                                  const std::string& contribution_path) {
+                                                  const std::string& contribution_path, const PrivateState& state) {
+  const AppError not_regular = invalid_error("the destination is not a regular deliverable file");
   struct stat st{};
   if (::lstat(target.c_str(), &st) != 0) return std::optional<PreviousFile>();
-  if (!S_ISREG(st.st_mode)) return fail(invalid_error("the destination is not a regular deliverable file"));
-  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(error_from_io(errno, target));
-  if (::fstat(fd.get(), &st) != 0) return fail(error_from_io(errno, target));
-  if (!S_ISREG(st.st_mode)) return fail(invalid_error("the destination is not a regular deliverable file"));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular);
+  // Agents with full machine access write here: what stands at the name may be a hard link to anything.
+  auto folder = canonical_path(path_parent(target));
+  if (!folder) return fail(folder.error());
+  auto opened = open_checked_file(*folder, path_join(*folder, path_components(target).back()), state, not_regular.message);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(opened->fd);
   auto hash = sha256_fd(fd.get(), target);
   if (!hash) return fail(hash.error());
   auto registered = query_text(c, kAliasHashSql, {caller.economy_id, contribution_path, utf8_lossy(target)});
@@ -174,12 +187,10 @@ Result<void> record_copy_lineage(Conn& c, const DeliveryCaller& caller, const Re
 
 }  // namespace
 
-Result<void> copy_then_rename(const std::string& source, const std::string& temporary, const std::string& destination) {
-  auto in = open_regular_file(source);
-  if (!in) return fail(in.error());
+Result<void> copy_then_rename(int source_fd, const std::string& temporary, const std::string& destination) {
   UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(error_from_io(errno, temporary));
-  if (auto copied = clone_or_copy_file(in->get(), out.get()); !copied) return copied;
+  if (auto copied = clone_or_copy_file(source_fd, out.get()); !copied) return copied;
   if (auto flushed = flush_file(out.get()); !flushed) return flushed;
   if (::rename(temporary.c_str(), destination.c_str()) != 0) return fail(error_from_io(errno, destination));
   return {};
@@ -206,9 +217,10 @@ Result<Json> deliver_artifact(Conn& c, const DeliveryCaller& caller, const Json&
   std::string source_economy = member_text(*tool, "economy_id").value_or(caller.economy_id);
   auto folder = version_folder(*tool, source_economy);
   if (!folder) return fail(folder.error());
-  auto name = source_file_name(params, *folder);
+  PrivateState state = PrivateState::load();
+  auto name = source_file_name(params, *folder, state);
   if (!name) return fail(name.error());
-  auto source = source_file(*folder, *name);
+  auto source = source_file(*folder, *name, state);
   if (!source) return fail(source.error());
 
   auto target_folder = destination_folder(caller.economy_id);
@@ -216,9 +228,9 @@ Result<Json> deliver_artifact(Conn& c, const DeliveryCaller& caller, const Json&
   std::string target = path_join(*target_folder, *destination);
   std::string target_text = utf8_lossy(target);
   std::string contribution_path = "shared/artifacts/" + *destination;
-  auto hash = sha256_file(source->path);
+  auto hash = sha256_fd(source->file.fd.get(), source->path);
   if (!hash) return fail(hash.error());
-  auto previous = previous_file(c, caller, target, contribution_path);
+  auto previous = previous_file(c, caller, target, contribution_path, state);
   if (!previous) return fail(previous.error());
 
   std::string source_contribution = tool->value("id", "");
@@ -259,7 +271,7 @@ Result<Json> deliver_artifact(Conn& c, const DeliveryCaller& caller, const Json&
   auto temporary = new_id("deliver");
   if (!temporary) return fail(temporary.error());
   std::string temporary_path = path_join(*target_folder, "." + *temporary + ".tmp");
-  auto copied = copy_then_rename(source->path, temporary_path, target);
+  auto copied = copy_then_rename(source->file.fd.get(), temporary_path, target);
   ::unlink(temporary_path.c_str());
   if (!copied) return fail(copied.error());
 
@@ -278,7 +290,7 @@ Result<Json> deliver_artifact(Conn& c, const DeliveryCaller& caller, const Json&
                                    ? (*tool)["status"].get_ref<const std::string&>()
                                    : std::string_view("draft"),
                      .parents = {source_contribution},
-                     .size = source->size,
+                     .size = static_cast<int64_t>(source->file.st.st_size),
                      .turn_id = caller.turn_id};
   auto recorded = record_contribution_version(c, input, false, std::nullopt);
   if (!recorded) return fail(recorded.error());

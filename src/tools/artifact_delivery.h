@@ -22,8 +22,8 @@ struct DeliveryCaller {
 Result<Json> deliver_artifact(Conn& c, const DeliveryCaller& caller, const Json& params,
                               std::optional<std::string>& pending);
 
-// Copies the source's bytes and permission bits to the new temporary path, then renames it onto the
-// destination.
-Result<void> copy_then_rename(const std::string& source, const std::string& temporary, const std::string& destination);
+// Copies the opened source's bytes and permission bits to the new temporary path, then renames it onto
+// the destination.
+Result<void> copy_then_rename(int source_fd, const std::string& temporary, const std::string& destination);
 
 }  // namespace quorvane

@@ -12,6 +12,7 @@
 #include "db/store.h"
 #include "economy/economy.h"
 #include "memory/memory_search.h"
+#include "platform/checked_open.h"
 #include "platform/paths.h"
 #include "tools/receipts.h"
 #include "tools/version_folders.h"
@@ -91,21 +92,29 @@ Result<ContentPlace> content_place(const Json& row, const std::string& economy, 
   return ContentPlace{path_join(economy_dir(economy), content_ref), *root};
 }
 
-// The path resolved, refused unless it stays inside the root and out of the data folder's private state.
-Result<std::string> resolve_inside(const std::string& path, const std::string& root) {
+// The path resolved, refused unless it stays inside the root and out of the data folder's private state,
+// then opened there once, through no link.
+Result<PathHandle> open_inside(const std::string& path, const std::string& root, const PrivateState& state) {
   auto resolved = canonical_path(path);
   if (!resolved) return fail(resolved.error());
-  auto data = canonical_path(data_dir());
-  if (!data) return fail(data.error());
-  if (!path_within(*resolved, root) || is_private_state_path(*resolved, *data))
+  if (!path_within(*resolved, root) || state.is_private_path(*resolved))
     return fail(invalid_error("artifact content resolves outside its economy folder"));
-  return *resolved;
+  return open_checked(root, *resolved, state);
 }
 
-Result<Json> folder_content(const std::string& folder, const std::string& resolved, const std::string& root) {
-  UniqueFd dir(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(error_from_io(errno, folder));
-  auto entries = read_folder_entries(dir.get(), folder);
+Result<std::string> read_opened(const PathHandle& handle, const std::string& shown) {
+  if (!S_ISREG(handle.st.st_mode))
+    return fail("io", "Cannot read live special file " + shown + "; a regular file is required");
+  auto fd = reopen_for_reading(handle, shown);
+  if (!fd) return fail(fd.error());
+  return read_fd(fd->get(), shown);
+}
+
+Result<Json> folder_content(const std::string& folder, const PathHandle& handle, const std::string& resolved,
+                            const std::string& root, const PrivateState& state) {
+  auto dir = reopen_for_reading(handle, folder);
+  if (!dir) return fail(dir.error());
+  auto entries = read_folder_entries(dir->get(), folder);
   if (!entries) return fail(entries.error());
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(utf8_lossy(e.name));
@@ -113,10 +122,10 @@ Result<Json> folder_content(const std::string& folder, const std::string& resolv
   std::string manifest_path = path_join(resolved, kManifestName);
   std::string manifest;
   struct stat st{};
-  if (::lstat(manifest_path.c_str(), &st) == 0) {
-    auto inside = resolve_inside(manifest_path, root);
+  if (::fstatat(handle.fd.get(), std::string(kManifestName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    auto inside = open_inside(manifest_path, root, state);
     if (!inside) return fail(inside.error());
-    auto read = read_regular_file(*inside);
+    auto read = read_opened(*inside, manifest_path);
     if (!read) return fail(read.error());
     manifest = std::move(*read);
   } else if (errno != ENOENT) {
@@ -140,12 +149,15 @@ Json file_content(const std::string& file, const std::string& bytes) {
 Result<Json> path_content(const Json& row, const std::string& economy, const std::string& content_ref) {
   auto place = content_place(row, economy, content_ref);
   if (!place) return fail(place.error());
-  auto resolved = resolve_inside(place->path, place->root);
-  if (!resolved) return fail(resolved.error());
-  struct stat st{};
-  if (::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return folder_content(utf8_lossy(place->path), *resolved, place->root);
-  auto bytes = read_regular_file(*resolved);
+  PrivateState state = PrivateState::load();
+  auto opened = open_inside(place->path, place->root, state);
+  if (!opened) return fail(opened.error());
+  if (S_ISDIR(opened->st.st_mode)) {
+    auto resolved = canonical_path(place->path);
+    if (!resolved) return fail(resolved.error());
+    return folder_content(utf8_lossy(place->path), *opened, *resolved, place->root, state);
+  }
+  auto bytes = read_opened(*opened, place->path);
   if (!bytes) return fail(bytes.error());
   return file_content(utf8_lossy(place->path), *bytes);
 }

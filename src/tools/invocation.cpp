@@ -199,8 +199,7 @@ Result<Json> run_tool_invocation(Store& store, InvocationRequest request, const 
     }
   }
 
-  Json evidence = check_dependency_pins(manifest->value, *version_folder,
-                                        full_machine ? std::nullopt : std::optional<std::string>(economy_folder));
+  Json evidence = check_dependency_pins(manifest->value, *version_folder);
   for (const Json& item : evidence) {
     if (item.is_object() && item.value("declared_pin_satisfied", Json()) == false)
       return fail("dependency_changed",

@@ -88,25 +88,29 @@ const Json& binding_files(const Json& binding) {
   return it != binding.end() && it->is_array() ? *it : none;
 }
 
-Result<void> check_own_places(const std::string& source, const std::string& economy_id, const std::string& workspace) {
+// The root is the allowed place the source lies in, which the publication opens it beneath.
+Result<std::string> check_own_places(const std::string& source, const std::string& economy_id,
+                                     const std::string& workspace) {
   auto economy = canonical_path(economy_dir(economy_id));
   if (!economy) return fail(economy.error());
   std::string own = canonical_path(workspace).value_or(workspace);
-  bool allowed = !own.empty() && path_within(source, *economy) &&
-                 (path_within(source, own) || within_optional(source, shared_output_folder(*economy, own)));
-  if (!allowed) return fail(invalid_error(std::string(kOwnPlaces)));
-  return {};
+  if (!own.empty() && path_within(source, *economy)) {
+    if (path_within(source, own)) return own;
+    if (auto output = shared_output_folder(*economy, own); output && path_within(source, *output)) return *output;
+  }
+  return fail(invalid_error(std::string(kOwnPlaces)));
 }
 
-Result<void> check_job_places(const std::string& source, const std::string& economy_id, const std::string& workspace,
-                              const Json& binding) {
+Result<std::string> check_job_places(const std::string& source, const std::string& economy_id,
+                                     const std::string& workspace, const Json& binding) {
   auto data = canonical_path(data_dir());
   if (!data) return fail(data.error());
   auto artifact_workspace = check_bound_path(binding, "artifact_workspace");
   if (!artifact_workspace) return fail(artifact_workspace.error());
   if (!*artifact_workspace) return fail(invalid_error("Job artifact workspace is missing"));
 
-  bool covered = false, job_artifact = false;
+  std::optional<std::string> covering;
+  bool job_artifact = false;
   std::string jobs = path_join(*data, "jobs");
   for (const Json& element : binding_files(binding)) {
     auto path = supplied_path(element);
@@ -125,7 +129,7 @@ Result<void> check_job_places(const std::string& source, const std::string& econ
     }
     bool equal = path_equal(source, canonical);
     if (!equal && !(is_directory(canonical) && path_within(source, canonical))) continue;
-    covered = true;
+    if (!covering) covering = canonical;
     if (equal && is_regular_file(canonical) && path_within(canonical, jobs) && !path_equal(canonical, jobs)) {
       auto parts = path_components(canonical);
       auto base = path_components(jobs);
@@ -146,11 +150,11 @@ Result<void> check_job_places(const std::string& source, const std::string& econ
   if (!own) return fail(own.error());
   auto economy = canonical_path(economy_dir(economy_id));
   if (!economy) return fail(economy.error());
-  bool allowed = path_within(source, **cwd) || path_within(source, **artifact_workspace) ||
-                 within_optional(source, *repository) || covered || path_within(source, *own) ||
-                 within_optional(source, shared_output_folder(*economy, *own));
-  if (!allowed) return fail("forbidden", std::string(kOutsideJob));
-  return {};
+  for (const auto& place : {std::optional<std::string>(**cwd), std::optional<std::string>(**artifact_workspace),
+                            *repository, covering, std::optional<std::string>(*own),
+                            shared_output_folder(*economy, *own)})
+    if (within_optional(source, place)) return *place;
+  return fail("forbidden", std::string(kOutsideJob));
 }
 
 // Whether a supplied hash names the source file's bytes; null unless both can be compared.
@@ -254,15 +258,15 @@ Result<std::optional<std::string>> check_bound_path(const Json& binding, std::st
   return std::optional<std::string>(std::move(*canonical));
 }
 
-Result<void> check_publication_source_scope(const std::string& source, const std::string& economy_id,
-                                            const std::string& workspace, const std::optional<Json>& binding) {
+Result<std::string> check_publication_source_scope(const std::string& source, const std::string& economy_id,
+                                                   const std::string& workspace, const std::optional<Json>& binding) {
   if (binding) return check_job_places(source, economy_id, workspace, *binding);
   return check_own_places(source, economy_id, workspace);
 }
 
-Result<std::string> resolve_publication_source(Store& store, const std::optional<std::string>& turn_id,
-                                               const std::string& economy_id, const std::string& workspace,
-                                               const std::string& requested_path) {
+Result<PublicationSource> resolve_publication_source(Store& store, const std::optional<std::string>& turn_id,
+                                                     const std::string& economy_id, const std::string& workspace,
+                                                     const std::string& requested_path) {
   auto context = store.read_pooled(
       [&](Conn& c) -> Result<PublicationContext> { return read_publication_context(c, turn_id, economy_id); });
   if (!context) return fail(context.error());
@@ -280,10 +284,10 @@ Result<std::string> resolve_publication_source(Store& store, const std::optional
   }
   auto canonical = canonicalize_publication_source(joined);
   if (!canonical) return fail(canonical.error());
-  if (context->full_machine_access) return canonical;
-  if (auto allowed = check_publication_source_scope(*canonical, economy_id, workspace, binding); !allowed)
-    return fail(allowed.error());
-  return canonical;
+  if (context->full_machine_access) return PublicationSource{*canonical, "/"};
+  auto root = check_publication_source_scope(*canonical, economy_id, workspace, binding);
+  if (!root) return fail(root.error());
+  return PublicationSource{std::move(*canonical), std::move(*root)};
 }
 
 Result<Json> build_publication_provenance(Conn& c, const ProvenanceRequest& request, const std::optional<Json>& binding,

@@ -35,13 +35,19 @@ Result<std::optional<std::string>> check_bound_path(const Json& binding, std::st
 // All links resolved; "publication_source" when the path cannot be resolved.
 Result<std::string> canonicalize_publication_source(const std::string& path);
 // The places a publisher may publish from: its workspace or its shared output folder, or for a
-// job-bound turn the job's bound folders and supplied files.
-Result<void> check_publication_source_scope(const std::string& source, const std::string& economy_id,
-                                            const std::string& workspace, const std::optional<Json>& binding);
+// job-bound turn the job's bound folders and supplied files. Answers the canonical place the source lies
+// in, beneath which it is then opened.
+Result<std::string> check_publication_source_scope(const std::string& source, const std::string& economy_id,
+                                                   const std::string& workspace, const std::optional<Json>& binding);
+
+struct PublicationSource {
+  std::string path;  // canonical
+  std::string root;  // the allowed place it lies in; "/" with full machine access
+};
 // The canonical source of a publish request, checked against the places the turn may publish from.
-Result<std::string> resolve_publication_source(Store& store, const std::optional<std::string>& turn_id,
-                                               const std::string& economy_id, const std::string& workspace,
-                                               const std::string& requested_path);
+Result<PublicationSource> resolve_publication_source(Store& store, const std::optional<std::string>& turn_id,
+                                                     const std::string& economy_id, const std::string& workspace,
+                                                     const std::string& requested_path);
 
 struct ProvenanceRequest {
   std::string canonical_source;

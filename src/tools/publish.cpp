@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,9 +17,10 @@
 #include "contracts/tool_contracts.h"
 #include "db/events.h"
 #include "db/query.h"
+#include "db/store.h"
 #include "economy/economy.h"
 #include "economy/edges.h"
-#include "platform/clone.h"
+#include "platform/checked_open.h"
 #include "platform/paths.h"
 #include "process/native_paths.h"
 #include "process/path_checks.h"
@@ -72,19 +74,6 @@ Result<void> make_folders(const std::string& path) {
   return {};
 }
 
-// Copies a regular file that is named in a folder already opened without following links.
-Result<void> copy_file_at(int source_dir, const std::string& name, const std::string& source_path,
-                          const std::string& target_path) {
-  UniqueFd from(::openat(source_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!from) return fail(error_from_io(errno, source_path));
-  struct stat st{};
-  if (::fstat(from.get(), &st) < 0) return fail(error_from_io(errno, source_path));
-  if (!S_ISREG(st.st_mode)) return fail(special_file(source_path));
-  UniqueFd to(::open(target_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!to) return fail(error_from_io(errno, target_path));
-  return clone_or_copy_file(from.get(), to.get());
-}
-
 // Removes a folder and everything below it; links are removed, never followed, and read-only folders are
 // made writable first so that a leftover snapshot can go.
 Result<void> remove_folder_at(int parent, const std::string& name, const std::string& path) {
@@ -122,28 +111,6 @@ Result<void> remove_leftover(const std::string& path) {
   UniqueFd parent(::open(path_parent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return fail(error_from_io(errno, path_parent(path)));
   return remove_folder_at(parent.get(), path_components(path).back(), path);
-}
-
-Result<void> copy_single_file(const std::string& source, const std::string& version_folder, const std::string& stored) {
-  std::string target = path_join(version_folder, stored);
-  if (auto made = make_folders(path_parent(target)); !made) return fail(made.error());
-  UniqueFd dir(::open(path_parent(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(error_from_io(errno, path_parent(source)));
-  return copy_file_at(dir.get(), path_components(source).back(), source, target);
-}
-
-// Writes the manifest into a version folder that may be read-only, restoring its mode afterwards.
-Result<void> write_manifest_into(const std::string& version_folder, const Json& manifest) {
-  struct stat st{};
-  if (::stat(version_folder.c_str(), &st) < 0) return fail(error_from_io(errno, version_folder));
-  mode_t mode = st.st_mode & 07777;
-  if (::chmod(version_folder.c_str(), mode | 0700) < 0) return fail(error_from_io(errno, version_folder));
-  auto written = write_manifest(version_folder, manifest);
-  bool restored = ::chmod(version_folder.c_str(), mode) == 0;
-  int err = errno;
-  if (!written) return fail(written.error());
-  if (!restored) return fail(error_from_io(err, version_folder));
-  return {};
 }
 
 Result<void> check_lineage(Conn& c, const std::string& economy_id, const std::vector<std::string>& lineage) {
@@ -196,35 +163,9 @@ Result<Destination> choose_destination(Conn& c, const PublishRequest& r, const M
   return d;
 }
 
-struct ContentIdentity {
-  std::string hash;
-  Json external_references = Json::array();
-  std::optional<std::string> stored_name;  // single files only
-  std::optional<std::string> file_name;
-};
-
-Result<ContentIdentity> identify_content(const std::string& source, bool is_dir) {
-  ContentIdentity id;
-  if (is_dir) {
-    auto tree = hash_snapshot_tree(source);
-    if (!tree) return fail(tree.error());
-    id.hash = tree->sha256;
-    id.external_references = tree->external_references;
-    return id;
-  }
-  auto parts = path_components(source);
-  if (parts.empty() || parts.back() == "/") return fail(invalid_error("source file has no name"));
-  id.file_name = parts.back();
-  id.stored_name = stored_file_name(*id.file_name);
-  auto hash = sha256_file(source);
-  if (!hash) return fail(hash.error());
-  id.hash = *hash;
-  return id;
-}
-
 // The version the source folder itself is, with its integrity members; sets the retained source and
 // extends the lineage when it is an intact version of this economy.
-Result<std::optional<Json>> examine_retained_source(Conn& c, const PublishRequest& r, const ContentIdentity& content,
+Result<std::optional<Json>> examine_retained_source(Conn& c, const PublishRequest& r, const std::string& content_hash,
                                                     const ManifestFields& fields, const Json& source_manifest,
                                                     const Json& stored_manifest, std::vector<std::string>& lineage,
                                                     std::optional<VersionLineage>& retained) {
@@ -233,7 +174,7 @@ Result<std::optional<Json>> examine_retained_source(Conn& c, const PublishReques
   if (!*recorded) return std::optional<Json>{};
   Json rv = std::move(**recorded);
   const Json& tree = rv["recorded_snapshot_tree_sha256"];
-  bool matches = tree.is_string() && tree.get<std::string>() == content.hash;
+  bool matches = tree.is_string() && tree.get<std::string>() == content_hash;
   bool behavior_unchanged = member_text(rv, "kind") == fields.kind &&
                             param_str(source_manifest, "command") == fields.command &&
                             contract_summary(source_manifest) == contract_summary(stored_manifest);
@@ -305,7 +246,200 @@ Result<std::optional<CurrentVersion>> current_version(Conn& c, const std::string
   return std::optional<CurrentVersion>(std::move(cv));
 }
 
+
+std::mutex g_hook_mu;
+std::function<void(std::string_view)>& hook_slot() {
+  static std::function<void(std::string_view)> hook;  // behind g_hook_mu
+  return hook;
+}
+
+void reach(std::string_view stage) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = hook_slot();
+  }
+  if (hook) hook(stage);
+}
+
+// A failure to open the resolved source: it changed since it was resolved, or went away.
+AppError source_unavailable(const std::string& source, const AppError& e) {
+  if (e.code != "io") return e;
+  std::string text = e.message;
+  if (std::string prefix = source + ": "; text.starts_with(prefix)) text.erase(0, prefix.size());
+  return AppError{"publication_source", "Publication source " + utf8_lossy(source) + " is unavailable: " + text};
+}
+
+AppError source_changed(const std::string& source) {
+  return AppError{"publication_source",
+                  "Publication source " + utf8_lossy(source) + " changed while it was copied; nothing was published"};
+}
+
+// What the publication knows of its caller before its transaction.
+struct Publisher {
+  std::optional<Json> binding;
+  bool full = false;
+  std::string workspace;
+};
+
+Result<Publisher> read_publisher(Conn& c, const PublishRequest& r) {
+  auto binding = load_publication_binding(c, r.turn_id, r.economy_id);
+  if (!binding) return fail(binding.error());
+  auto agent = query_json_first(c, "SELECT workspace FROM agents WHERE id=?1", {r.agent_id}, kNoJsonColumns);
+  if (!agent) return fail(agent.error());
+  if (agent->is_null()) return fail(error_from_storage("Query returned no rows"));
+  return Publisher{std::move(*binding), full_machine_access(c), member_text(*agent, "workspace").value_or("")};
+}
+
+// The folder source's own manifest: its place is checked as the source's was (a link to elsewhere is
+// judged where it leads), then it is opened there once.
+Result<Json> read_manifest_of(const PathHandle& source, const PublishRequest& r, const Publisher& who,
+                              const PrivateState& state) {
+  std::string path = path_join(r.source, kManifestName);
+  struct stat st{};
+  if (::fstatat(source.fd.get(), std::string(kManifestName).c_str(), &st, 0) < 0) {
+    if (errno == ENOENT) return Json::object();
+    return fail(error_from_io(errno, path));
+  }
+  if (!S_ISREG(st.st_mode))
+    return fail("io", "Cannot read live special file " + utf8_lossy(path) + "; a regular file is required");
+  auto canonical = canonical_path(path);
+  if (!canonical) return fail(canonical.error());
+  std::string root = "/";
+  if (who.full) {
+    if (auto outside = ensure_outside_private_state(path, economy_dir(r.economy_id)); !outside)
+      return fail(outside.error());
+  } else {
+    auto place = check_publication_source_scope(*canonical, r.economy_id, who.workspace, who.binding);
+    if (!place) return fail(place.error());
+    root = std::move(*place);
+  }
+  auto file = open_checked_file(root, *canonical, state);
+  if (!file) return fail(file.error());
+  return read_source_manifest(file->fd.get(), path);
+}
+
 }  // namespace
+
+struct StagedPublication::Parts {
+  PathHandle source;
+  bool is_dir = false;
+  Json source_manifest = Json::object();
+  Json stored_manifest;
+  ManifestFields fields;
+  std::string content_hash;
+  Json external_references = Json::array();
+  std::optional<std::string> file_name, stored_name;  // single files only
+  std::string snapshot_fingerprint;
+  // The private copy, once staged: the finished version folder waiting for its number.
+  std::string staging;
+  FileIdentity staged_identity;
+  mode_t staged_mode = 0;
+  std::string snapshot_tree_sha256, manifest_sha256;
+  bool placed = false;
+
+  ~Parts() {
+    if (!staging.empty() && !placed) (void)remove_leftover(staging);
+  }
+};
+
+StagedPublication::StagedPublication(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StagedPublication::StagedPublication(StagedPublication&&) noexcept = default;
+StagedPublication& StagedPublication::operator=(StagedPublication&&) noexcept = default;
+StagedPublication::~StagedPublication() = default;
+
+namespace {
+
+using Parts = StagedPublication::Parts;
+
+// Copies the opened source into a new private folder beside the daemon's run files while hashing it
+// again; the copy must be exactly what was identified. Then writes the stored manifest and records the
+// finished folder's identities.
+Result<void> stage_copy(Parts& p, const std::string& shown, const PrivateState& state) {
+  auto id = new_id("publication");
+  if (!id) return fail(id.error());
+  std::string staging = path_join(private_run_dir(), *id);
+  if (::mkdir(staging.c_str(), 0777) < 0) return fail(error_from_io(errno, staging));
+  p.staging = staging;
+  UniqueFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(error_from_io(errno, staging));
+  if (p.is_dir) {
+    auto copied = snapshot_folder(p.source, shown, state, dir.get());
+    if (!copied) return fail(copied.error());
+    if (copied->sha256 != p.content_hash) return fail(source_changed(shown));
+  } else {
+    const std::string& stored = *p.stored_name;
+    if (stored.find('/') != std::string::npos && ::mkdirat(dir.get(), path_parent(stored).c_str(), 0777) < 0)
+      return fail(error_from_io(errno, staging));
+    UniqueFd out(::openat(dir.get(), stored.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail(error_from_io(errno, path_join(staging, stored)));
+    auto in = reopen_for_reading(p.source, shown);
+    if (!in) return fail(in.error());
+    auto digest = hash_and_copy(in->get(), out.get(), shown);
+    if (!digest) return fail(digest.error());
+    if (*digest != p.content_hash) return fail(source_changed(shown));
+    if (::fchmod(out.get(), p.source.st.st_mode & 07777) < 0) return fail(error_from_io(errno, staging));
+  }
+  reach("copied");
+  complete_stored_manifest(p.stored_manifest, p.fields, p.stored_name, p.external_references);
+  if (auto written = write_manifest(staging, p.stored_manifest); !written) return fail(written.error());
+  struct stat st{};
+  if (::fstat(dir.get(), &st) < 0) return fail(error_from_io(errno, staging));
+  p.staged_mode = p.is_dir ? (p.source.st.st_mode & 07777) : (st.st_mode & 07777);
+  if (::fchmod(dir.get(), p.staged_mode) < 0) return fail(error_from_io(errno, staging));
+
+  UniqueFd named(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!named) return fail(error_from_io(errno, staging));
+  PathHandle handle{std::move(named), {}};
+  if (::fstat(handle.fd.get(), &handle.st) < 0) return fail(error_from_io(errno, staging));
+  auto tree = snapshot_folder(handle, staging, state);
+  if (!tree) return fail(tree.error());
+  UniqueFd manifest(::openat(dir.get(), std::string(kManifestName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!manifest) return fail(error_from_io(errno, staging));
+  auto manifest_hash = sha256_fd(manifest.get(), path_join(staging, kManifestName));
+  if (!manifest_hash) return fail(manifest_hash.error());
+  p.snapshot_tree_sha256 = tree->sha256;
+  p.manifest_sha256 = *manifest_hash;
+  p.staged_identity = identity_of(handle.st);
+  return {};
+}
+
+// Moves the staged folder to its version folder in one rename, checking that it is still the folder
+// staged; across file systems it is copied, and the copy must hash as the staged folder did.
+Result<void> place_staged(Parts& p, const std::string& version_folder) {
+  const AppError changed{"io", "The staged copy of the publication changed before it was placed; nothing was published"};
+  struct stat st{};
+  if (::lstat(p.staging.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || identity_of(st) != p.staged_identity)
+    return fail(changed);
+  // Moving a folder to another parent rewrites its "..": it must be writable for that moment.
+  bool read_only = (p.staged_mode & S_IWUSR) == 0;
+  if (read_only && ::chmod(p.staging.c_str(), p.staged_mode | 0700) < 0) return fail(error_from_io(errno, p.staging));
+  if (::renameat2(AT_FDCWD, p.staging.c_str(), AT_FDCWD, version_folder.c_str(), RENAME_NOREPLACE) == 0) {
+    p.placed = true;
+    if (read_only && ::chmod(version_folder.c_str(), p.staged_mode) < 0) return fail(error_from_io(errno, version_folder));
+    return {};
+  }
+  int err = errno;
+  if (read_only) ::chmod(p.staging.c_str(), p.staged_mode);
+  if (err != EXDEV) return fail(error_from_io(err, version_folder));
+  if (::mkdir(version_folder.c_str(), 0700) < 0) return fail(error_from_io(errno, version_folder));
+  UniqueFd to(::open(version_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd from(::open(p.staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to || !from) return fail(error_from_io(errno, version_folder));
+  PathHandle staged{std::move(from), st};
+  auto copied = snapshot_folder(staged, p.staging, PrivateState::load(), to.get());
+  if (!copied) return fail(copied.error());
+  if (copied->sha256 != p.snapshot_tree_sha256) return fail(changed);
+  if (::fchmod(to.get(), p.staged_mode) < 0) return fail(error_from_io(errno, version_folder));
+  return {};
+}
+
+}  // namespace
+
+void set_publication_hook_for_testing(std::function<void(std::string_view stage)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  hook_slot() = std::move(hook);
+}
 
 bool visibility_requests_private(std::string_view visibility) {
   return visibility != "shared" && visibility != "economy";
@@ -313,49 +447,6 @@ bool visibility_requests_private(std::string_view visibility) {
 
 std::string stored_file_name(const std::string& file_name) {
   return file_name == kManifestName ? "payload/" + file_name : file_name;
-}
-
-Result<void> copy_tree(const std::string& source, const std::string& destination) {
-  auto root = canonical_path(source);
-  if (!root) return fail(root.error());
-  std::vector<std::pair<std::string, std::string>> work = {{*root, destination}};
-  std::vector<std::pair<std::string, mode_t>> folders;
-  while (!work.empty()) {
-    auto [from, to] = std::move(work.back());
-    work.pop_back();
-    if (auto made = make_folders(to); !made) return fail(made.error());
-    UniqueFd dir(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return fail(error_from_io(errno, from));
-    struct stat st{};
-    if (::fstat(dir.get(), &st) < 0) return fail(error_from_io(errno, from));
-    folders.emplace_back(to, st.st_mode & 07777);
-    auto entries = read_folder_entries(dir.get(), from);
-    if (!entries) return fail(entries.error());
-    for (const auto& entry : *entries) {
-      std::string source_path = from + "/" + entry.name;
-      std::string target_path = to + "/" + entry.name;
-      struct stat est{};
-      if (::fstatat(dir.get(), entry.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) < 0)
-        return fail(error_from_io(errno, source_path));
-      if (S_ISLNK(est.st_mode)) {
-        std::string target(PATH_MAX, '\0');
-        ssize_t n = ::readlinkat(dir.get(), entry.name.c_str(), target.data(), target.size());
-        if (n < 0) return fail(error_from_io(errno, source_path));
-        target.resize(static_cast<size_t>(n));
-        if (::symlink(target.c_str(), target_path.c_str()) < 0) return fail(error_from_io(errno, target_path));
-      } else if (S_ISREG(est.st_mode)) {
-        if (auto copied = copy_file_at(dir.get(), entry.name, source_path, target_path); !copied)
-          return fail(copied.error());
-      } else if (S_ISDIR(est.st_mode)) {
-        work.emplace_back(source_path, target_path);
-      } else {
-        return fail(special_file(source_path));
-      }
-    }
-  }
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-    if (::chmod(it->first.c_str(), it->second) < 0) return fail(error_from_io(errno, it->first));
-  return {};
 }
 
 Result<void> refresh_contribution_text(Conn& c, const std::string& contribution_id, const std::string& description,
@@ -386,99 +477,122 @@ Result<void> refresh_contribution_text(Conn& c, const std::string& contribution_
   return {};
 }
 
-Result<Json> publish_tool(Conn& c, const PublishRequest& r) {
+Result<StagedPublication> stage_publication(Store& store, const PublishRequest& r) {
   const Json& args = r.arguments;
-  auto binding = load_publication_binding(c, r.turn_id, r.economy_id);
-  if (!binding) return fail(binding.error());
-  auto source = canonicalize_publication_source(r.source);
-  if (!source) return fail(source.error());
-  struct stat source_stat{};
-  if (::stat(source->c_str(), &source_stat) < 0) return fail(error_from_io(errno, *source));
-  bool is_dir = S_ISDIR(source_stat.st_mode);
-  if (!is_dir && !S_ISREG(source_stat.st_mode)) return fail(special_file(*source));
-  bool full = full_machine_access(c);
-  auto agent = query_json_first(c, "SELECT workspace FROM agents WHERE id=?1", {r.agent_id}, kNoJsonColumns);
-  if (!agent) return fail(agent.error());
-  if (agent->is_null()) return fail(error_from_storage("Query returned no rows"));
-  std::string workspace = member_text(*agent, "workspace").value_or("");
-  if (!full) {
-    if (auto allowed = check_publication_source_scope(*source, r.economy_id, workspace, *binding); !allowed)
-      return fail(allowed.error());
-    std::string manifest_path = path_join(*source, kManifestName);
-    struct stat mst{};
-    if (is_dir && ::stat(manifest_path.c_str(), &mst) == 0 && S_ISREG(mst.st_mode)) {
-      auto canonical_manifest = canonical_path(manifest_path);
-      if (!canonical_manifest) return fail(canonical_manifest.error());
-      if (auto allowed = check_publication_source_scope(*canonical_manifest, r.economy_id, workspace, *binding); !allowed)
-        return fail(allowed.error());
-    }
-  } else {
+  reach("resolved");
+  auto who = store.read_pooled([&](Conn& c) { return read_publisher(c, r); });
+  if (!who) return fail(who.error());
+  auto p = std::make_unique<Parts>();
+  PrivateState state = PrivateState::load();
+  auto source = open_checked(r.root, r.source, state);
+  if (!source) return fail(source_unavailable(r.source, source.error()));
+  p->source = std::move(*source);
+  p->is_dir = S_ISDIR(p->source.st.st_mode);
+  if (!p->is_dir && !S_ISREG(p->source.st.st_mode)) return fail(special_file(r.source));
+  if (who->full) {
     // Full machine access skips the scope check, never the owner's private state, which no agent may read.
-    std::string economy_folder = economy_dir(r.economy_id);
-    if (auto outside = ensure_outside_private_state(*source, economy_folder); !outside) return fail(outside.error());
-    std::string manifest_path = path_join(*source, kManifestName);
-    struct stat mst{};
-    if (is_dir && ::stat(manifest_path.c_str(), &mst) == 0) {
-      if (auto outside = ensure_outside_private_state(manifest_path, economy_folder); !outside)
-        return fail(outside.error());
-    }
+    if (auto outside = ensure_outside_private_state(r.source, economy_dir(r.economy_id)); !outside)
+      return fail(outside.error());
   }
 
-  Json source_manifest = Json::object();
-  if (is_dir) {
-    auto read = read_source_manifest(*source);
-    if (!read) return fail(read.error());
-    source_manifest = std::move(*read);
+  if (p->is_dir) {
+    auto manifest = read_manifest_of(p->source, r, *who, state);
+    if (!manifest) return fail(manifest.error());
+    p->source_manifest = std::move(*manifest);
   }
-  auto fields = resolve_manifest_fields(args, source_manifest);
+  auto fields = resolve_manifest_fields(args, p->source_manifest);
   if (!fields) return fail(fields.error());
-  if (auto known = check_lineage(c, r.economy_id, fields->lineage); !known) return fail(known.error());
-  auto stored_manifest = compose_stored_manifest(args, source_manifest);
+  p->fields = std::move(*fields);
+  if (auto known = store.read_pooled([&](Conn& c) { return check_lineage(c, r.economy_id, p->fields.lineage); });
+      !known)
+    return fail(known.error());
+  auto stored_manifest = compose_stored_manifest(args, p->source_manifest);
   if (!stored_manifest) return fail(stored_manifest.error());
-  bool private_request = private_requested(args);
-
+  p->stored_manifest = std::move(*stored_manifest);
   auto tool_id = param_str(args, "tool_id");
   auto expected_version = param_str(args, "expected_version");
-  auto destination = choose_destination(c, r, *fields, tool_id, expected_version);
+  auto destination = store.read_pooled(
+      [&](Conn& c) { return choose_destination(c, r, p->fields, tool_id, expected_version); });
   if (!destination) return fail(destination.error());
-  if (path_within(destination->resolved, *source))
+  if (path_within(destination->resolved, r.source))
     return fail("publication_source_overlap",
                 "The publication destination is inside the directory source. Snapshotting would copy the output into "
                 "itself; use a separate source path.");
 
-  auto content = identify_content(*source, is_dir);
-  if (!content) return fail(content.error());
-  struct stat fresh{};
-  if (::stat(source->c_str(), &fresh) < 0) return fail(error_from_io(errno, *source));
+  if (p->is_dir) {
+    auto tree = snapshot_folder(p->source, r.source, state);
+    if (!tree) return fail(tree.error());
+    p->content_hash = tree->sha256;
+    p->external_references = std::move(tree->external_references);
+  } else {
+    auto parts = path_components(r.source);
+    if (parts.empty() || parts.back() == "/") return fail(invalid_error("source file has no name"));
+    p->file_name = parts.back();
+    p->stored_name = stored_file_name(*p->file_name);
+    auto in = reopen_for_reading(p->source, r.source);
+    if (!in) return fail(in.error());
+    auto hash = hash_and_copy(in->get(), -1, r.source);
+    if (!hash) return fail(hash.error());
+    p->content_hash = *hash;
+  }
+  reach("hashed");
+  if (::fstat(p->source.fd.get(), &p->source.st) < 0) return fail(error_from_io(errno, r.source));
   Json fingerprint = {
       {"snapshot", "quorvane-folder-v2"},
-      {"root_kind", is_dir ? "directory" : "file"},
-      {"filename", content->file_name ? Json(sha256_hex(*content->file_name)) : Json(nullptr)},
-      {"mode", fresh.st_mode & 07777},
-      {"content", content->hash},
-      {"kind", fields->kind},
-      {"command", fields->command ? Json(*fields->command) : Json(nullptr)},
-      {"contract", contract_summary(*stored_manifest)},
+      {"root_kind", p->is_dir ? "directory" : "file"},
+      {"filename", p->file_name ? Json(sha256_hex(*p->file_name)) : Json(nullptr)},
+      {"mode", p->source.st.st_mode & 07777},
+      {"content", p->content_hash},
+      {"kind", p->fields.kind},
+      {"command", p->fields.command ? Json(*p->fields.command) : Json(nullptr)},
+      {"contract", contract_summary(p->stored_manifest)},
   };
-  std::string snapshot_fingerprint = sha256_hex(to_json_text(fingerprint));
+  p->snapshot_fingerprint = sha256_hex(to_json_text(fingerprint));
 
-  std::vector<std::string> lineage = fields->lineage;
+  // Content equal to the current version is never copied; the transaction settles it.
+  auto current = store.read_pooled(
+      [&](Conn& c) { return current_version(c, r.economy_id, destination->contribution_path); });
+  if (!current) return fail(current.error());
+  if (!(*current && (*current)->fingerprint == p->snapshot_fingerprint)) {
+    if (auto staged = stage_copy(*p, r.source, state); !staged) return fail(staged.error());
+  }
+  return StagedPublication(std::move(p));
+}
+
+Result<Json> publish_tool(Conn& c, const PublishRequest& r, StagedPublication& staged) {
+  Parts& p = staged.parts();
+  const Json& args = r.arguments;
+  auto binding = load_publication_binding(c, r.turn_id, r.economy_id);
+  if (!binding) return fail(binding.error());
+  if (auto known = check_lineage(c, r.economy_id, p.fields.lineage); !known) return fail(known.error());
+  bool private_request = private_requested(args);
+
+  auto tool_id = param_str(args, "tool_id");
+  auto expected_version = param_str(args, "expected_version");
+  auto destination = choose_destination(c, r, p.fields, tool_id, expected_version);
+  if (!destination) return fail(destination.error());
+  if (path_within(destination->resolved, r.source))
+    return fail("publication_source_overlap",
+                "The publication destination is inside the directory source. Snapshotting would copy the output into "
+                "itself; use a separate source path.");
+
+  std::vector<std::string> lineage = p.fields.lineage;
   std::optional<VersionLineage> retained;
-  PublishRequest canonical_request{*source, r.economy_id, r.agent_id, r.arguments, r.turn_id};
-  auto recorded = examine_retained_source(c, canonical_request, *content, *fields, source_manifest, *stored_manifest,
+  auto recorded = examine_retained_source(c, r, p.content_hash, p.fields, p.source_manifest, p.stored_manifest,
                                           lineage, retained);
   if (!recorded) return fail(recorded.error());
-  auto provenance = build_publication_provenance(c, ProvenanceRequest{*source, r.agent_id, r.turn_id, args}, *binding,
-                                                 content->hash, *recorded);
+  auto provenance = build_publication_provenance(c, ProvenanceRequest{r.source, r.agent_id, r.turn_id, args}, *binding,
+                                                 p.content_hash, *recorded);
   if (!provenance) return fail(provenance.error());
 
-  if (auto rights = check_update_rights(c, r, *destination, fields->name, expected_version); !rights)
+  if (auto rights = check_update_rights(c, r, *destination, p.fields.name, expected_version); !rights)
     return fail(rights.error());
   auto current = current_version(c, r.economy_id, destination->contribution_path);
   if (!current) return fail(current.error());
-  if (*current && (*current)->fingerprint == snapshot_fingerprint) {
-    if (auto refreshed = refresh_contribution_text(c, (*current)->contribution_id, fields->description, fields->usage,
-                                                   fields->categories, fields->status, fields->command);
+  if (*current && (*current)->fingerprint == p.snapshot_fingerprint) {
+    if (auto refreshed = refresh_contribution_text(c, (*current)->contribution_id, p.fields.description,
+                                                   p.fields.usage, p.fields.categories, p.fields.status,
+                                                   p.fields.command);
         !refreshed)
       return fail(refreshed.error());
     return Json{{"contribution_id", (*current)->contribution_id},
@@ -486,6 +600,10 @@ Result<Json> publish_tool(Conn& c, const PublishRequest& r) {
                 {"unchanged", true},
                 {"publication_attempt", *provenance},
                 {"note", kUnchangedNote}};
+  }
+  // The current version changed since the content was found equal to it: copy now.
+  if (p.staging.empty()) {
+    if (auto copied = stage_copy(p, r.source, PrivateState::load()); !copied) return fail(copied.error());
   }
 
   auto seq = query_count(c,
@@ -496,37 +614,30 @@ Result<Json> publish_tool(Conn& c, const PublishRequest& r) {
   std::string version_folder = path_join(destination->folder, "v" + std::to_string(*seq));
   auto resolved_version = check_economy_folder(version_folder);
   if (!resolved_version) return fail(resolved_version.error());
-  if (overlaps(*resolved_version, *source))
+  if (overlaps(*resolved_version, r.source))
     return fail("publication_source_overlap",
                 "The publication source and its version destination overlap. Snapshotting would copy into or replace "
                 "the source itself; use a separate source path.");
   if (auto cleared = remove_leftover(*resolved_version); !cleared) return fail(cleared.error());
-  if (is_dir) {
-    if (auto copied = copy_tree(*source, *resolved_version); !copied) return fail(copied.error());
-  } else {
-    if (auto made = make_folders(*resolved_version); !made) return fail(made.error());
-    if (auto copied = copy_single_file(*source, *resolved_version, *content->stored_name); !copied)
-      return fail(copied.error());
-  }
-  complete_stored_manifest(*stored_manifest, *fields, content->stored_name, content->external_references);
-  if (auto written = write_manifest_into(*resolved_version, *stored_manifest); !written) return fail(written.error());
+  if (auto made = make_folders(path_parent(*resolved_version)); !made) return fail(made.error());
+  if (auto placed = place_staged(p, *resolved_version); !placed) return fail(placed.error());
   std::string content_ref = relative_to_economy(version_folder, economy_dir(r.economy_id));
 
   VersionInput input{.economy_id = r.economy_id,
-                     .kind = fields->kind,
-                     .name = fields->name,
+                     .kind = p.fields.kind,
+                     .name = p.fields.name,
                      .path = destination->contribution_path,
-                     .content_hash = content->hash,
+                     .content_hash = p.content_hash,
                      .content_ref = content_ref,
                      .agent_id = r.agent_id,
-                     .description = fields->description,
-                     .status = fields->status,
+                     .description = p.fields.description,
+                     .status = p.fields.status,
                      .parents = lineage,
                      .turn_id = r.turn_id};
   auto version = record_published_version(c, input, retained);
   if (!version) return fail(version.error());
-  if (auto refreshed = refresh_contribution_text(c, version->contribution_id, fields->description, fields->usage,
-                                                 fields->categories, fields->status, fields->command);
+  if (auto refreshed = refresh_contribution_text(c, version->contribution_id, p.fields.description, p.fields.usage,
+                                                 p.fields.categories, p.fields.status, p.fields.command);
       !refreshed)
     return fail(refreshed.error());
   if (private_request) {
@@ -534,24 +645,20 @@ Result<Json> publish_tool(Conn& c, const PublishRequest& r) {
         !marked)
       return fail(marked.error());
   }
-  for (const auto& category : fields->categories) {
+  for (const auto& category : p.fields.categories) {
     if (auto edge = upsert_edge(c, r.economy_id, "contribution", version->contribution_id, "in_category", "area",
                                 area_key(category));
         !edge)
       return fail(edge.error());
   }
-  auto tree = hash_snapshot_tree(*resolved_version);
-  if (!tree) return fail(tree.error());
-  auto manifest_hash = sha256_file(path_join(*resolved_version, kManifestName));
-  if (!manifest_hash) return fail(manifest_hash.error());
-  Json event = {{"name", fields->name},
+  Json event = {{"name", p.fields.name},
                 {"version_id", version->version_id},
                 {"seq", *seq},
-                {"status", fields->status},
+                {"status", p.fields.status},
                 {"created", version->created},
-                {"snapshot_fingerprint", snapshot_fingerprint},
-                {"snapshot_tree_sha256", tree->sha256},
-                {"manifest_sha256", *manifest_hash},
+                {"snapshot_fingerprint", p.snapshot_fingerprint},
+                {"snapshot_tree_sha256", p.snapshot_tree_sha256},
+                {"manifest_sha256", p.manifest_sha256},
                 {"source_provenance", *provenance}};
   if (auto emitted = emit_event(c, r.economy_id, "tool.published", r.agent_id, version->contribution_id, event);
       !emitted)
@@ -560,16 +667,16 @@ Result<Json> publish_tool(Conn& c, const PublishRequest& r) {
   Json answer = {{"contribution_id", version->contribution_id},
                  {"version_id", version->version_id},
                  {"version", *seq},
-                 {"name", fields->name},
-                 {"status", fields->status},
-                 {"kind", fields->kind},
+                 {"name", p.fields.name},
+                 {"status", p.fields.status},
+                 {"kind", p.fields.kind},
                  {"path", content_ref},
                  {"authorship", kAuthorship},
                  {"source_provenance", *provenance},
                  {"availability", kAvailability},
                  {"parent_versions", lineage},
-                 {"contract", contract_summary(*stored_manifest)}};
-  if (!content->external_references.empty()) answer["external_references"] = content->external_references;
+                 {"contract", contract_summary(p.stored_manifest)}};
+  if (!p.external_references.empty()) answer["external_references"] = p.external_references;
   if (private_request) answer["visibility"] = kPrivateRefused;
   return answer;
 }

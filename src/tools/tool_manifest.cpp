@@ -60,12 +60,9 @@ std::optional<Json> parse_json_or_none(std::string_view bytes) {
   return std::move(*parsed);
 }
 
-Result<Json> read_source_manifest(const std::string& source_folder) {
-  std::string path = source_folder + "/" + std::string(kManifestName);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) < 0 && errno == ENOENT) return Json::object();
+Result<Json> read_source_manifest(int fd, const std::string& shown) {
   // Agents write this file: read no more than the bound allows, whatever its size says.
-  auto bytes = read_regular_file(path, kMaxSourceManifestBytes);
+  auto bytes = read_fd(fd, shown, kMaxSourceManifestBytes);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > kMaxSourceManifestBytes)
     return fail(invalid_error(fmt::format("{} is larger than {} bytes", kManifestName, kMaxSourceManifestBytes)));

@@ -29,12 +29,12 @@ std::string default_kind(const std::optional<std::string>& command);
 std::string default_status(const std::optional<std::string>& command);
 std::optional<Json> parse_json_or_none(std::string_view bytes);
 
-// The manifest at the root of a source folder: an empty object when it is missing or not JSON; a file
-// that cannot be read (a special file included) is an "io" error, one larger than the bound "invalid".
 // The largest source manifest a publication reads; agents write it, so it is bounded.
 inline constexpr size_t kMaxSourceManifestBytes = 1 << 20;
 
-Result<Json> read_source_manifest(const std::string& source_folder);
+// A source folder's manifest from the descriptor reading it: an empty object when it is not JSON; a
+// failed read is an "io" error naming `shown`, a file larger than the bound "invalid".
+Result<Json> read_source_manifest(int fd, const std::string& shown);
 
 // "invalid" when no name resolves; an unknown status becomes "draft".
 Result<ManifestFields> resolve_manifest_fields(const Json& args, const Json& source);

@@ -97,12 +97,16 @@ Result<UniqueFd> open_regular_file(const std::string& path) {
 Result<std::string> read_regular_file(const std::string& path, size_t max_bytes) {
   auto fd = open_regular_file(path);
   if (!fd) return fail(fd.error());
+  return read_fd(fd->get(), path, max_bytes);
+}
+
+Result<std::string> read_fd(int fd, const std::string& shown, size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd->get(), buf, sizeof buf);
+    ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(error_from_io(errno, path));
+    if (r < 0) return fail(error_from_io(errno, shown));
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
     if (out.size() > max_bytes) break;
@@ -118,6 +122,19 @@ Result<void> create_private_dir(const std::string& path) {
   return {};
 }
 
+std::span<const std::string_view> private_state_names() {
+  static constexpr std::array<std::string_view, 9> kNames = {"secrets",     "run",         "token",
+                                                             "owner.json",  "daemon.json", "daemon.lock",
+                                                             "quorvane.db", "quorvane.db-wal", "quorvane.db-shm"};
+  return kNames;
+}
+
+bool is_private_state_name(std::string_view name) {
+  for (auto n : private_state_names())
+    if (name == n) return true;
+  return false;
+}
+
 bool is_private_state_path(std::string_view path, std::string_view data_folder) {
   std::string_view root = data_folder;
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
@@ -129,11 +146,7 @@ bool is_private_state_path(std::string_view path, std::string_view data_folder) 
   if (rel.empty()) return false;
   std::string_view first = rel.substr(0, rel.find('/'));
   if (first == "secrets" || first == "run") return true;
-  static constexpr std::array<std::string_view, 7> kFiles = {
-      "token", "owner.json", "daemon.json", "daemon.lock", "quorvane.db", "quorvane.db-wal", "quorvane.db-shm"};
-  for (auto f : kFiles)
-    if (rel == f) return true;
-  return false;
+  return first == rel && is_private_state_name(rel);
 }
 
 static std::mutex g_binary_mu;

@@ -2,6 +2,7 @@
 // The data folder, safe file writing and reading, private folders and executable lookup.
 
 #include <optional>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,11 +47,16 @@ Result<void> atomic_write(const std::string& target, std::string_view bytes);
 Result<UniqueFd> open_regular_file(const std::string& path);
 // Reads the whole file, or stops once it holds more than max_bytes (callers check the size to refuse).
 Result<std::string> read_regular_file(const std::string& path, size_t max_bytes = SIZE_MAX);
+// The same from an open descriptor; `shown` names it in errors.
+Result<std::string> read_fd(int fd, const std::string& shown, size_t max_bytes = SIZE_MAX);
 // Creates the folder and its parents; the folder itself gets mode 0700.
 Result<void> create_private_dir(const std::string& path);
 // True for the data folder's private entries: secrets/, run/, token, owner.json, daemon.json,
 // daemon.lock, quorvane.db and its -wal and -shm files. Paths are compared as given.
 bool is_private_state_path(std::string_view path, std::string_view data_folder);
+// The names of those entries directly inside the data folder, and the test for one.
+std::span<const std::string_view> private_state_names();
+bool is_private_state_name(std::string_view name);
 // The program's path as children should start it: the private copy set by set_current_binary_path, else
 // the running program's path, or "quorvane" when the system cannot tell.
 std::string current_binary_path();

@@ -177,10 +177,7 @@ class DependencyPins : public ::testing::Test {
     std::ofstream(version_ + "/package-lock.json") << "{}";
     std::ofstream(home_.file("token")) << "secret";
   }
-  Json pins(const Json& manifest, bool with_economy = true) {
-    return check_dependency_pins(manifest, version_,
-                                 with_economy ? std::optional<std::string>(economy_) : std::nullopt);
-  }
+  Json pins(const Json& manifest) { return check_dependency_pins(manifest, version_); }
   testing::TempHome home_;
   std::string economy_, version_;
 };
@@ -236,17 +233,31 @@ TEST_F(DependencyPins, EvidenceFollowsDeclarationsAndPins) {
   EXPECT_TRUE(evidence[7]["observed_sha256"].is_null());
 }
 
-TEST_F(DependencyPins, PrivateStateIsRefusedUnlessMachineAccessIsFull) {
-  Json manifest = {{"dependencies", {{{"path", home_.file("token")}}}}};
-  Json refused = pins(manifest);
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0]["status"], "unavailable");
-  EXPECT_FALSE(refused[0]["error"].get<std::string>().empty());
-  EXPECT_TRUE(refused[0]["observed_sha256"].is_null());
-
-  Json full = pins(manifest, false);
-  EXPECT_EQ(full[0]["status"], "observed");
-  EXPECT_EQ(full[0]["observed_sha256"], sha256_hex("secret"));
+// A declared path tells nothing of the host: outside the version folder, or through a link, it is
+// unavailable whether or not anything is there.
+TEST_F(DependencyPins, OnlyFilesInsideTheVersionFolderAreRead) {
+  std::ofstream(home_.file("exists.txt")) << "host file";
+  fs::create_symlink(home_.file("token"), version_ + "/token-link");
+  Json manifest = {{"dependencies",
+                    {{{"path", home_.file("token")}, {"sha256", sha256_hex("secret")}},
+                     {{"path", "../../../../../exists.txt"}},
+                     {{"path", "../../../../../missing.txt"}},
+                     {{"path", "token-link"}},
+                     {{"path", "folder/../data.txt"}}}}};
+  Json evidence = pins(manifest);
+  ASSERT_EQ(evidence.size(), 5u);
+  for (size_t i : {0u, 1u, 2u}) {
+    SCOPED_TRACE(evidence[i].dump());
+    EXPECT_EQ(evidence[i]["status"], "unavailable");
+    EXPECT_EQ(evidence[i]["error"], "Dependency reference must lie inside the version folder");
+    EXPECT_TRUE(evidence[i]["resolved_path"].is_null());
+    EXPECT_TRUE(evidence[i]["observed_sha256"].is_null());
+  }
+  EXPECT_EQ(evidence[0]["declared_pin_satisfied"], false);
+  EXPECT_EQ(evidence[3]["status"], "unavailable") << evidence[3];
+  EXPECT_TRUE(evidence[3]["observed_sha256"].is_null());
+  EXPECT_EQ(evidence[4]["status"], "observed");
+  EXPECT_EQ(evidence[4]["resolved_path"], fs::canonical(version_ + "/data.txt").string());
 
   EXPECT_EQ(pins(Json{{"dependencies", "data.txt"}}), Json::array());
   EXPECT_EQ(pins(Json::array()), Json::array());

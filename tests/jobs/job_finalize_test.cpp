@@ -152,5 +152,21 @@ TEST(OutputHashing, OnlyARegularFileThatStaysPutIsHashed) {
   EXPECT_EQ(hash_output_file(home.file("none")).error().code, "io");
 }
 
+// The daemon's own files are refused before any descriptor reads them, under their own name or another:
+// closing a descriptor of the database would drop the store's locks.
+TEST(OutputHashing, TheDaemonsPrivateStateIsRefusedUnderAnyName) {
+  testing::TempHome home;
+  std::string data = fs::canonical(home.path()).string();
+  std::ofstream(data + "/quorvane.db") << "database";
+  std::ofstream(data + "/token") << "owner-secret";
+  fs::create_directories(data + "/work");
+  fs::create_hard_link(data + "/token", data + "/work/out.txt");
+  for (const std::string& path : {data + "/quorvane.db", data + "/work/out.txt"}) {
+    auto refused = hash_output_file(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().code, "forbidden") << path;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -153,25 +153,49 @@ TEST_F(JobTurns, AChangeCommittedDuringTheObservationStopsTheLaunch) {
   }
 }
 
-TEST_F(JobTurns, ADeclaredOutputWhoseLinkNowPointsElsewhereFailsTheLaunch) {
-  fs::create_directories(repo + "/a");
-  fs::create_directories(repo + "/b");
-  fs::create_directory_symlink(repo + "/a", repo + "/outdir");
-  Json row = running_job({{"files", {{{"path", "outdir/out.txt"}, {"role", "output"}}}}});
-  std::string id = row["id"], turn = coordinator_turn(row);
-  ASSERT_EQ(row["validated_context"]["files"][0]["canonical_path"], repo + "/a/out.txt");
-  fs::remove(repo + "/outdir");
-  fs::create_directory_symlink(repo + "/b", repo + "/outdir");
+// Declared files keep the place the revision's first observation found, inputs as outputs: a link
+// changed since is refused before any runtime starts, while an input edited in place still launches.
+TEST_F(JobTurns, ADeclaredFileWhoseLinkNowPointsElsewhereFailsTheLaunch) {
+  struct Case {
+    std::string role, message;
+  } cases[] = {
+      {"output",
+       "A declared output no longer matches its retained canonical path; no retry execution authority was issued."},
+      {"input",
+       "A declared input no longer matches its retained canonical path; no retry execution authority was issued."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    std::string dir = repo + "/" + c.role;
+    fs::create_directories(dir + "/a");
+    fs::create_directories(dir + "/b");
+    std::ofstream(dir + "/a/file.txt") << "first";
+    std::ofstream(dir + "/b/file.txt") << "elsewhere";
+    fs::create_directory_symlink(dir + "/a", dir + "/link");
+    Json row = running_job({{"files", {{{"path", c.role + "/link/file.txt"}, {"role", c.role}}}}}, c.role);
+    std::string id = row["id"], turn = coordinator_turn(row);
+    ASSERT_EQ(row["validated_context"]["files"][0]["canonical_path"], dir + "/a/file.txt");
 
-  auto refused = launch(turn);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "context_identity");
-  EXPECT_EQ(refused.error().message,
-            "A declared output no longer matches its retained canonical path; no retry execution authority was "
-            "issued.");
-  EXPECT_EQ(evidence(turn, "context_validation").size(), 0u);
-  EXPECT_FALSE(fs::exists(data_dir() + "/jobs/" + id + "/turn-context-" + turn + ".json"));
-  EXPECT_EQ(job(id)["validated_context"], row["validated_context"]);
+    size_t launched = 0;
+    if (c.role == "input") {
+      std::ofstream(dir + "/a/file.txt") << "edited";
+      auto edited = launch(turn);
+      ASSERT_TRUE(edited) << edited.error().message;
+      launched = 1;
+      EXPECT_EQ(evidence(turn, "context_validation")[0]["data"]["changed_since_first_observation"], true);
+    }
+    Json before = job(id)["validated_context"];
+    fs::remove(dir + "/link");
+    fs::create_directory_symlink(dir + "/b", dir + "/link");
+    auto refused = launch(turn);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "context_identity");
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(evidence(turn, "context_validation").size(), launched);
+    EXPECT_EQ(job(id)["validated_context"], before);
+    if (!launched) EXPECT_FALSE(fs::exists(data_dir() + "/jobs/" + id + "/turn-context-" + turn + ".json"));
+    sql("UPDATE jobs SET state='cancelled' WHERE id=?1", {id});
+  }
 }
 
 TEST_F(JobTurns, TheBindingViewReadsTheEffectiveRevision) {

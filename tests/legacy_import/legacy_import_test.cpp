@@ -269,6 +269,7 @@ TEST_F(LegacyImportTest, RefusedSourcesWriteNothing) {
       {"damaged", "damaged/quorvane.db", testing::sample_legacy_script(), true,
        "legacy_integrity", ""},
       {"no sponsor", "nosponsor/quorvane.db", no_sponsor, false, "storage", ""},
+      {"the daemon's own database", "quorvane.db", "", false, "forbidden", ""},
   };
   for (const Case& c : cases) {
     std::string path = c.path.empty() ? "" : home.file(c.path);

@@ -249,6 +249,7 @@ TEST_F(AcceptanceEvidenceTest, EachRefusalRecordsNothing) {
        "Evidence must be a regular saved file with reproducible bytes"},
       {"fifo", [&](Json& p) { p["evidence_files"] = {report, fifo}; }, "invalid",
        "Evidence must be a regular saved file with reproducible bytes"},
+      {"the database", [&](Json& p) { p["evidence_files"] = {home.file("quorvane.db")}; }, "forbidden", ""},
       {"upper-case hash",
        [&](Json& p) { p["evidence_files"] = {{{"path", report}, {"sha256", upper}}}; },
        "evidence_changed", canonical + " differs from supplied hash"},

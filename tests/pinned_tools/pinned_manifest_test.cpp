@@ -121,7 +121,7 @@ TEST_F(PinnedManifestTest, AnUnusableRowFolderOrManifestIsRefused) {
   EXPECT_TRUE(syntax.error().message.ends_with(" at line 2 column 8")) << syntax.error().message;
 }
 
-TEST_F(PinnedManifestTest, AManifestLinkedIntoPrivateStateIsReadOnlyWithFullMachineAccess) {
+TEST_F(PinnedManifestTest, AManifestLinkedIntoPrivateStateIsNeverRead) {
   Json published = publish("linked", {{"name", "Linked"}, {"command", "cat"}});
   const std::string hidden = home.file("secrets/manifest.json");
   testing::write_test_file(hidden, R"({"command":"private"})");
@@ -134,10 +134,9 @@ TEST_F(PinnedManifestTest, AManifestLinkedIntoPrivateStateIsReadOnlyWithFullMach
   EXPECT_EQ(refused.error().code, "forbidden");
 
   set_full_machine_access(true);
-  auto read = load_pinned_manifest(*store, row);
-  ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(read->manifest["command"], "private");
-  EXPECT_EQ(read->identity["integrity"], "changed since publication");
+  auto still = load_pinned_manifest(*store, row);
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().code, "forbidden");
 }
 
 TEST_F(PinnedManifestTest, DependencyEvidenceReportsEachDeclaredPin) {
@@ -176,11 +175,12 @@ TEST_F(PinnedManifestTest, DependencyEvidenceReportsEachDeclaredPin) {
   }
   EXPECT_EQ((*evidence)[0]["observed_sha256"], sha256_hex(lock_text));
 
+  // Full machine access reads no more of the host: a declared path must lie inside the version folder.
   set_full_machine_access(true);
   auto full = pinned_dependency_evidence(*store, pinned->manifest, pinned->source_path, economy);
   ASSERT_TRUE(full) << full.error().text();
-  EXPECT_EQ((*full)[4]["status"], "observed") << (*full)[4];
-  EXPECT_EQ((*full)[4]["observed_sha256"], sha256_hex("secret dep\n"));
+  EXPECT_EQ((*full)[4]["status"], "unavailable") << (*full)[4];
+  EXPECT_TRUE((*full)[4]["observed_sha256"].is_null());
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ TEST(RunSweep, RemovesPerRunLeftoversAndCodexPermissionFilesWithoutFollowingLink
   fs::create_directories(run + "/sys_c");
   fs::create_directories(run + "/service_e/tmp");
   std::ofstream(run + "/service_e/tmp/written") << "left by a tool";
+  fs::create_directories(run + "/publication_e/frozen");
+  std::ofstream(run + "/publication_e/frozen/data.csv") << "a,b";
+  fs::permissions(run + "/publication_e/frozen", fs::perms::owner_read | fs::perms::owner_exec);
   fs::create_directory_symlink(outside + "/folder", run + "/input_linked");
   fs::create_directories(run + "/input_d");
   fs::create_symlink(outside + "/precious.json", run + "/input_d/args.json");

@@ -128,6 +128,15 @@ TEST_F(ArtifactDeliveryTest, RefusalsLeaveTheDestinationAndRecordNothing) {
   ASSERT_TRUE(tools_publish(*store, as(alice), economy, {{"path", "wc"}, {"name", "wc"}, {"command", "cat"}}));
   put_file(artifacts("mine.txt"), "hand-written");
   fs::create_directories(artifacts("folder"));
+  // What a program with full machine access could leave: the owner's token under names agents reach.
+  std::string token = data_dir() + "/token";
+  put_file(token, "owner-secret");
+  std::string published_a = fs::canonical(in_economy("shared/artifacts/pair/v1")).string() + "/a.txt";
+  fs::remove(published_a);
+  fs::create_hard_link(token, published_a);
+  std::string linked_destination = fs::canonical(artifacts("")).string() + "/linked.txt";
+  fs::create_hard_link(token, linked_destination);
+  const std::string never_read = " is Quorvane's private owner state and is never read for agents, jobs or tools";
   struct Case {
     const char* label;
     Json params;
@@ -149,6 +158,10 @@ TEST_F(ArtifactDeliveryTest, RefusalsLeaveTheDestinationAndRecordNothing) {
        "supply `file` when the published artifact contains more than one file"},
       {"file climbing out", {{"id", "pair"}, {"destination", "x.txt"}, {"file", "../../hello/v1/hello.txt"}}, "invalid",
        "deliver a regular file from this published artifact"},
+      {"a published file that is the token", {{"id", "pair"}, {"destination", "x.txt"}, {"file", "a.txt"}},
+       "forbidden", published_a + never_read},
+      {"the token standing at the destination", {{"id", "hello"}, {"destination", "linked.txt"}}, "forbidden",
+       linked_destination + never_read},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

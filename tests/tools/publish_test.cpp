@@ -1,10 +1,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 #include "shared_tools_fixture.h"
 #include "support/store_fixture.h"
 #include "tools/publication_source.h"
+#include "tools/publish.h"
 #include "tools/snapshot_tree.h"
 #include "tools/tool_manifest.h"
 #include "util/files.h"
@@ -174,11 +179,14 @@ TEST_F(PublishTest, RefusalsRecordNothing) {
   write_file(alice.workspace + "/piped/run.sh", "wc\n");
   ASSERT_EQ(::mkfifo((alice.workspace + "/piped/pipe").c_str(), 0600), 0);
   write_file(bob.workspace + "/secret.json", R"({"name":"stolen"})");
+  write_file(alice.workspace + "/piped-manifest/run.sh", "wc\n");
+  ASSERT_EQ(::mkfifo((alice.workspace + "/piped-manifest/quorvane.tool.json").c_str(), 0600), 0);
   write_file(alice.workspace + "/linked/run.sh", "wc\n");
   ASSERT_EQ(::symlink((bob.workspace + "/secret.json").c_str(), (alice.workspace + "/linked/quorvane.tool.json").c_str()), 0);
   const RefusalCase cases[] = {
       {"another agent's workspace", {{"path", bob.workspace + "/theirs"}, {"name", "x"}}, "invalid"},
       {"a FIFO in the folder", {{"path", "piped"}, {"name", "x"}}, "invalid"},
+      {"a FIFO for a manifest", {{"path", "piped-manifest"}, {"name", "x"}}, "io"},
       {"a schema that breaks its draft", {{"path", "wc"}, {"name", "x"}, {"input_schema", {{"type", 5}}}}, "invalid_contract"},
       {"an unknown parent", {{"path", "wc"}, {"name", "x"}, {"parents", {"ctb_unknown"}}}, "lineage_not_found"},
       {"a manifest linked outside", {{"path", "linked"}, {"name", "x"}}, "invalid"},
@@ -254,6 +262,109 @@ TEST_F(PublishTest, LinksPlantedUnderSharedAreRefusedAndLeftoverFoldersReplaced)
   EXPECT_EQ(read_file(shared("shared/tools/word-count/v1/run.sh")), "wc\n");
 }
 
+// Every file below the folder, by relative path, and every staged copy left in the run folder.
+std::vector<std::string> files_below(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it)
+    found.push_back(fs::relative(it->path(), folder).string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> staged_copies() {
+  std::vector<std::string> found;
+  for (const auto& name : files_below(private_run_dir()))
+    if (name.starts_with("publication_")) found.push_back(name);
+  return found;
+}
+
+class PublicationSeam {
+ public:
+  explicit PublicationSeam(std::function<void(std::string_view)> hook) { set_publication_hook_for_testing(hook); }
+  ~PublicationSeam() { set_publication_hook_for_testing(nullptr); }
+};
+
+// The source is opened once, beneath its place; what is swapped on its path afterwards is either not
+// followed or refuses the whole publication, and the owner's token is never copied.
+TEST_F(PublishTest, APathSwappedForALinkToTheDataFolderNeverCopiesPrivateState) {
+  write_file(data_dir() + "/token", "owner-secret");
+  struct Case {
+    const char* label;
+    const char* stage;
+    std::string swapped;  // below the source folder, "" for the folder itself
+    const char* code;     // nullptr: published from the bytes first opened
+  } cases[] = {
+      {"the folder after its hash", "hashed", "", nullptr},
+      {"a folder inside after the hash", "hashed", "/sub", "publication_source"},
+      {"the folder before it is opened", "resolved", "", "publication_source"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string name = "swap" + std::to_string(++n);
+    std::string source = alice.workspace + "/" + name;
+    write_file(source + "/run.sh", "run\n");
+    write_file(source + "/sub/data.txt", "data\n");
+    std::string swapped = source + c.swapped;
+    PublicationSeam seam([&](std::string_view stage) {
+      if (stage != c.stage) return;
+      fs::rename(swapped, swapped + ".moved");
+      fs::create_directory_symlink(data_dir(), swapped);
+    });
+    auto answer = publish(alice, {{"path", name}, {"name", name}});
+    if (c.code) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().code, c.code) << answer.error().message;
+      EXPECT_FALSE(fs::exists(shared("shared/artifacts/" + name)));
+    } else {
+      ASSERT_TRUE(answer) << answer.error().text();
+      std::string version = shared((*answer)["path"].get<std::string>());
+      EXPECT_EQ(files_below(version), (std::vector<std::string>{"quorvane.tool.json", "run.sh", "sub", "sub/data.txt"}));
+      EXPECT_EQ(read_file(version + "/sub/data.txt"), "data\n");
+    }
+  }
+  for (const auto& file : files_below(shared("shared"))) EXPECT_FALSE(file.ends_with("token")) << file;
+  EXPECT_EQ(staged_copies(), std::vector<std::string>{});
+}
+
+// Reading, hashing and copying run before the write transaction: an owner's write commits while the
+// copy is held, and a copy whose transaction does not commit is removed.
+TEST_F(PublishTest, AnOwnerWriteCommitsWhileAPublicationsCopyIsHeld) {
+  write_file(alice.workspace + "/large/blob.bin", std::string(8 << 20, 'x'));
+  write_file(alice.workspace + "/large/run.sh", "cat\n");
+  auto owner_write = [&](const std::string& sql, const SqlParams& params) {
+    std::string outcome = "not run";
+    std::thread([&] {
+      auto committed = write([&](Conn& c) { return execute(c, sql, params); });
+      outcome = committed ? "committed" : committed.error().text();
+    }).join();
+    EXPECT_EQ(outcome, "committed");
+  };
+  {
+    PublicationSeam seam([&](std::string_view stage) {
+      if (stage == "copied") owner_write("UPDATE agents SET wants_turn=1 WHERE id=?1", {bob.id});
+    });
+    auto answer = publish(alice, {{"path", "large"}, {"name", "Large"}});
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(read_file(shared("shared/artifacts/large/v1/run.sh")), "cat\n");
+  }
+  EXPECT_EQ(rows("SELECT wants_turn FROM agents WHERE id=?1", {bob.id})[0]["wants_turn"], 1);
+
+  write_file(alice.workspace + "/large/run.sh", "cat -n\n");
+  {
+    PublicationSeam seam([&](std::string_view stage) {
+      if (stage == "copied") owner_write("UPDATE turns SET status='completed' WHERE id=?1", {alice.turn});
+    });
+    auto ended = publish(alice, {{"path", "large"}, {"name", "Large"}});
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, "turn_not_running");
+  }
+  EXPECT_FALSE(fs::exists(shared("shared/artifacts/large/v2")));
+  EXPECT_EQ(count("SELECT 1 FROM versions"), 1u);
+  EXPECT_EQ(staged_copies(), std::vector<std::string>{});
+}
+
 class JobBindingTest : public PublishTest {
  protected:
   void SetUp() override {
@@ -280,7 +391,7 @@ class JobBindingTest : public PublishTest {
     fs::remove_all(outside, ec);
     PublishTest::TearDown();
   }
-  Result<void> scope(const std::string& source, const Json& b) {
+  Result<std::string> scope(const std::string& source, const Json& b) {
     return check_publication_source_scope(source, economy, alice.workspace, b);
   }
   std::string outside, cwd, artifacts;
@@ -288,8 +399,9 @@ class JobBindingTest : public PublishTest {
 };
 
 TEST_F(JobBindingTest, BoundFoldersAndSuppliedFilesAreThePlacesAJobPublishesFrom) {
-  EXPECT_TRUE(scope(cwd + "/src", binding).has_value());
-  EXPECT_TRUE(scope(artifacts + "/report.txt", binding).has_value()) << "a supplied job artifact in the data folder";
+  EXPECT_EQ(scope(cwd + "/src", binding).value_or(""), cwd) << "the place is the root it is opened beneath";
+  EXPECT_EQ(scope(artifacts + "/report.txt", binding).value_or(""), artifacts + "/report.txt")
+      << "a supplied job artifact in the data folder";
   auto elsewhere = scope(outside + "/elsewhere", binding);
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error().code, "forbidden");

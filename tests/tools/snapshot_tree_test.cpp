@@ -90,39 +90,57 @@ TEST_F(SnapshotTreeTest, EntriesComeInComponentOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"B", "a/b/c", "a-b", "a.txt", "ab", "b"}));
 }
 
-TEST_F(SnapshotTreeTest, LinksLeavingTheFolderBecomeExternalReferences) {
+// What a link leads to outside the folder is never looked up: a link to an existing host file and one
+// to nothing are reported alike, as written.
+TEST_F(SnapshotTreeTest, LinksLeavingTheFolderAreReportedAsWritten) {
   put("data/file.txt", "x");
   std::string outside = home.file("outside.txt");
   std::ofstream(outside) << "secret";
   std::string canonical_root = fs::canonical(root);
   link("data/file.txt", "inside");
+  link("inside", "chain");
   link(canonical_root + "/data/file.txt", "absolute");
   link("missing.txt", "dangling");
   link("../outside.txt", "escaping");
+  link("../no-such-file.txt", "escaping-nowhere");
+  link("..", "up");
+  link("up/outside.txt", "via");
 
   auto refs = hash().external_references;
-  ASSERT_EQ(refs.size(), 3u) << refs.dump();
+  std::vector<std::string> paths;
+  for (const auto& ref : refs) paths.push_back(ref["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"absolute", "dangling", "escaping", "escaping-nowhere", "up", "via"}));
+  const std::string leaves = "not resolved: the link leads outside the published folder";
   EXPECT_EQ(refs[0], (Json{{"path", "absolute"},
                            {"target", canonical_root + "/data/file.txt"},
                            {"target_contents", "not included in this snapshot"},
-                           {"source_resolution", canonical_root + "/data/file.txt"},
-                           {"resolution_status", "resolved"},
-                           {"resolution_error", nullptr}}));
-  EXPECT_EQ(refs[1]["path"], "dangling");
+                           {"source_resolution", nullptr},
+                           {"resolution_status", "unresolved"},
+                           {"resolution_error", leaves}}));
   EXPECT_EQ(refs[1]["resolution_status"], "unresolved");
-  EXPECT_EQ(refs[1]["source_resolution"], nullptr);
   EXPECT_EQ(refs[1]["resolution_error"], "No such file or directory (os error 2)");
-  EXPECT_EQ(refs[2]["path"], "escaping");
-  EXPECT_EQ(refs[2]["source_resolution"], fs::canonical(outside).string());
+  for (size_t i : {2u, 3u, 4u, 5u}) {
+    EXPECT_EQ(refs[i]["source_resolution"], nullptr) << refs[i];
+    EXPECT_EQ(refs[i]["resolution_error"], leaves) << refs[i];
+  }
 
   // A name that is not UTF-8 is reported with its bytes.
   fs::remove(root + "/inside");
   link("/etc", std::string("bad\xfe"));
   auto with_bad_name = hash().external_references;
-  ASSERT_EQ(with_bad_name.size(), 4u);
+  ASSERT_EQ(with_bad_name.size(), 8u);
   EXPECT_EQ(with_bad_name[1]["path"], "bad\xEF\xBF\xBD");
   EXPECT_EQ(with_bad_name[1]["path_bytes_hex"], "626164fe");
   EXPECT_FALSE(with_bad_name[1].contains("target_bytes_hex"));
+}
+
+TEST_F(SnapshotTreeTest, ThePrivateStateUnderAnyNameFailsTheHash) {
+  put("ok.txt", "fine");
+  std::ofstream(home.file("token")) << "secret";
+  fs::create_hard_link(home.file("token"), root + "/copy");
+  auto refused = hash_snapshot_tree(root);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "forbidden");
 }
 
 TEST_F(SnapshotTreeTest, SpecialFilesAndMissingFoldersFail) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,27 +132,19 @@ TEST(ToolManifest, WritingReplacesWhatIsThereWithSortedIndentedJson) {
   EXPECT_EQ(read_file(home.file("elsewhere.txt")), "keep");
 }
 
-TEST(ToolManifest, SourceManifestsThatAreMissingOrNotJsonReadAsEmpty) {
+TEST(ToolManifest, SourceManifestsThatAreNotJsonReadAsEmptyAndLargeOnesAreRefused) {
   testing::TempHome home;
-  std::string folder = home.file("src");
-  fs::create_directories(folder);
-  auto missing = read_source_manifest(folder);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(*missing, Json::object());
-
-  std::ofstream(folder + "/quorvane.tool.json") << "not json {";
-  auto garbage = read_source_manifest(folder);
-  ASSERT_TRUE(garbage.has_value());
-  EXPECT_EQ(*garbage, Json::object());
-
-  std::ofstream(folder + "/quorvane.tool.json") << R"(["a"])";
-  EXPECT_EQ(*read_source_manifest(folder), Json::array({"a"}));
-
-  fs::remove(folder + "/quorvane.tool.json");
-  ASSERT_EQ(::mkfifo((folder + "/quorvane.tool.json").c_str(), 0600), 0);
-  auto fifo = read_source_manifest(folder);
-  ASSERT_FALSE(fifo.has_value());
-  EXPECT_EQ(fifo.error().code, "io");
+  std::string path = home.file("quorvane.tool.json");
+  auto read = [&](const std::string& bytes) {
+    std::ofstream(path, std::ios::trunc) << bytes;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return read_source_manifest(fd.get(), path);
+  };
+  EXPECT_EQ(read("not json {").value_or(Json()), Json::object());
+  EXPECT_EQ(read(R"(["a"])").value_or(Json()), Json::array({"a"}));
+  auto large = read("{\"name\":\"big\"}" + std::string(kMaxSourceManifestBytes, ' '));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().code, "invalid");
 }
 
 }  // namespace
