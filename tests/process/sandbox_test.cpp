@@ -260,7 +260,9 @@ TEST(SandboxCommand, NestedMountsAreLaidParentFirstAndMaskedFoldersHideTheirCont
       << joined;
   EXPECT_EQ(joined.find("/w/a/b"), std::string::npos);  // readable already through the writable /w/a
   EXPECT_EQ(joined.find("--unshare-net"), std::string::npos);
-  EXPECT_TRUE(joined.starts_with("--die-with-parent --unshare-pid ")) << joined;
+  std::string privilege;
+  for (const auto& a : sandbox_privilege_args()) privilege += a + " ";
+  EXPECT_TRUE(joined.starts_with("--die-with-parent " + privilege + "--unshare-pid ")) << joined;
 }
 
 }  // namespace
