@@ -1,5 +1,6 @@
 // The workspace checkpoint scan of an unchanged workspace (2,000 files, 20 MiB) beside a floor that only
-// walks the same tree and hashes every file.
+// walks the same tree and hashes every file; and how long the turn's write transaction holds the writer to
+// record 1,000 new files that were hashed and copied before it.
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,9 +53,7 @@ struct ScannedWorkspace {
   }
   ~ScannedWorkspace() { fs::remove_all(home); }
   bool scan() {
-    auto done = store->write_transaction([&](quorvane::Conn& c) {
-      return quorvane::scan_workspace_checkpoints(c, economy, agent, "turn_bench");
-    });
+    auto done = quorvane::scan_workspace_checkpoints(*store, economy, agent, "turn_bench");
     return done.has_value();
   }
 };
@@ -88,5 +87,28 @@ void BM_WalkAndHashFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * kFileBytes);
 }
 BENCHMARK(BM_WalkAndHashFloor)->Unit(benchmark::kMillisecond);
+
+void BM_RecordPreparedNewFiles(benchmark::State& state) {
+  auto& w = workspace();
+  constexpr int kNew = 1000;
+  int64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string folder = w.workspace + "/new" + std::to_string(round++);
+    fs::create_directories(folder);
+    for (int i = 0; i < kNew; ++i)
+      (void)quorvane::atomic_write(folder + "/n" + std::to_string(i) + ".md", folder + std::to_string(i));
+    auto prepared = quorvane::prepare_workspace_checkpoints(*w.store, w.economy, w.agent, "turn_bench", {});
+    state.ResumeTiming();
+    auto recorded = w.store->write_transaction(
+        [&](quorvane::Conn& c) { return quorvane::record_workspace_checkpoints(c, prepared); });
+    state.PauseTiming();
+    quorvane::release_workspace_checkpoints(*w.store, prepared, recorded.has_value());
+    if (!recorded || recorded->size() != kNew) state.SkipWithError("recording failed");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNew);
+}
+BENCHMARK(BM_RecordPreparedNewFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

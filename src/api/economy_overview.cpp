@@ -72,6 +72,12 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
   Json max_active = limits.is_object() && limits.contains("max_active") ? limits["max_active"] : Json();
   int64_t running_everywhere = count_running_turns(c).value_or(0);
   std::optional<std::string> conversation = latest_economy_conversation(c, economy_id);
+  std::optional<std::string> conversation_title;
+  if (conversation) {
+    auto title = query_text(c, "SELECT title FROM conversations WHERE id=?1", {*conversation});
+    if (!title) return fail(title.error());
+    conversation_title = *title;
+  }
 
   return Json{
       {"economy", std::move(*economy)},
@@ -89,7 +95,8 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
       {"model_tokens",
        {{"input", (*tokens)["input"]}, {"output", (*tokens)["output"]}, {"note", "Provider usage, not credits."}}},
       {"capacity", {{"max_active", std::move(max_active)}, {"running", running_everywhere}}},
-      {"conversation_id", conversation ? Json(*conversation) : Json()}};
+      {"conversation_id", conversation ? Json(*conversation) : Json()},
+      {"conversation_title", conversation_title ? Json(*conversation_title) : Json()}};
 }
 
 Result<Json> economy_get(Store& store, const std::string& economy_id) {

@@ -159,7 +159,8 @@ Result<Json> loan_request(Store& store, const RequestContext& ctx, const Json& p
   if (auto bounded = check_credit_bounds(*credits, "credits"); !bounded) return fail(bounded.error());
   auto request_id = request_id_or_new(params);
   if (!request_id) return fail(request_id.error());
-  LoanAsk ask{*request_id, *credits, *purpose};
+  // The loan is the credits the ledger will post, so the rule and the cap judge that very amount.
+  LoanAsk ask{*request_id, round_to_cent(*credits), *purpose};
   return store.write_transaction([&](Conn& c) { return request_txn(c, ctx, *caller, ask); });
 }
 

@@ -22,6 +22,7 @@
 #include "api/goal_handlers.h"
 #include "api/ledger_handlers.h"
 #include "api/memory_handlers.h"
+#include "api/page_access.h"
 #include "api/publish_handler.h"
 #include "api/review_handlers.h"
 #include "api/rpc.h"
@@ -59,6 +60,7 @@
 #include "scarce_actions/answers.h"
 #include "scarce_actions/reconcile.h"
 #include "util/daemon_record.h"
+#include "util/ids.h"
 #include "util/json.h"
 #include "util/params.h"
 #include "util/text.h"
@@ -212,8 +214,8 @@ Result<Json> scarce_reconcile(Call& c) {
 }
 Result<Json> decisions_stats(Call& c) { return decision_stats(c.store, param_str(c.params, "economy")); }
 
-constexpr std::array<std::string_view, 6> kSettingKeys = {"ui",      "limits",         "access",
-                                                          "runtime", "decision_route", "spend_executor"};
+constexpr std::array<std::string_view, 7> kSettingKeys = {"ui",      "limits",         "access",    "runtime",
+                                                          "decision_route", "spend_executor", "run_bounds"};
 
 Result<Json> settings_set(Call& c) {
   auto key = required_param(c.params, "key");
@@ -232,18 +234,22 @@ Result<Json> policy_update(Call& c) {
   return quorvane::policy_update(c.store, c.ctx, c.economy, c.params);
 }
 
-// The workspace link for a host application: the owner listener's port (0 without a record) and the token.
+// The workspace link for a host application: the owner listener's port (0 without a record) and a fresh
+// single-use code, which the page trades for a credential of its own; the owner token stays out of it.
 Result<Json> open_link(Call&) {
   std::optional<Json> record = read_owner_record();
-  std::optional<std::string> token = read_owner_token();
-  if (!token) return fail("unauthorized", "Owner authentication is not available");
   int64_t port = 0;
   if (record && record->is_object()) {
     auto it = record->find("port");
     if (it != record->end() && it->is_number_integer() && it->get<int64_t>() >= 0) port = it->get<int64_t>();
   }
-  return Json{{"note", "Open this link to see the live economy (conversation, agents, tools, board, memory, ledger)."},
-              {"url", fmt::format("http://127.0.0.1:{}/?token={}", port, *token)}};
+  const int64_t now = now_ms();
+  auto code = page_access().mint_code(now);
+  if (!code) return fail(code.error());
+  return Json{{"code", *code},
+              {"expires_at", now + kOpenCodeLifetimeMs},
+              {"note", "Open this link to see the live economy (conversation, agents, tools, board, memory, ledger)."},
+              {"url", fmt::format("http://127.0.0.1:{}/?code={}", port, *code)}};
 }
 
 Result<Json> loan_request(Call& c) { return quorvane::loan_request(c.store, c.ctx, c.params); }

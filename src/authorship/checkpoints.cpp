@@ -2,17 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "authorship/objects.h"
 #include "authorship/versions.h"
 #include "db/query.h"
+#include "db/store.h"
 #include "economy/economy.h"
 #include "platform/paths.h"
 #include "util/files.h"
@@ -57,48 +62,193 @@ std::optional<std::string> relative_inside(std::string_view path, std::string_vi
   return out;
 }
 
+// CLOCK_REALTIME_COARSE is the clock the kernel stamps files with: a file written after this reading
+// gets a change time at least this value.
+int64_t file_clock_now_ns() {
+  struct timespec ts{};
+#ifdef CLOCK_REALTIME_COARSE
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+#else
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+#endif
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t timespec_ns(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::optional<int64_t> member_whole(const Json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
+  if (it->is_number_integer()) return it->get<int64_t>() < 0 ? std::nullopt : std::optional<int64_t>(it->get<int64_t>());
+  if (!it->is_number_float()) return std::nullopt;
+  double d = it->get<double>();
+  if (!std::isfinite(d) || d < 0 || d != std::trunc(d)) return std::nullopt;
+  return d >= 9223372036854775808.0 ? INT64_MAX : static_cast<int64_t>(d);
+}
+
+std::mutex& hook_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const std::string&)>& hash_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+AppError changed_error(const std::string& path) {
+  return AppError{"snapshot_changed",
+                  path + " does not match its recorded content hash/size; no retrievable version was claimed"};
+}
+
+struct StoredCheckpoint {
+  std::string hash;
+  std::optional<FileIdentity> identity;
+};
+
+Result<std::optional<StoredCheckpoint>> read_checkpoint(Conn& c, const std::string& owner, const std::string& key) {
+  auto row = query_json_first(c,
+                              "SELECT hash,size,dev,ino,mtime_ns,ctime_ns FROM checkpoints WHERE agent_id=?1 AND "
+                              "rel_path=?2",
+                              {owner, key}, kNoJsonColumns);
+  if (!row) return fail(row.error());
+  if (row->is_null()) return std::optional<StoredCheckpoint>{};
+  StoredCheckpoint stored;
+  stored.hash = (*row)["hash"].is_string() ? (*row)["hash"].get<std::string>() : "";
+  bool whole = true;
+  for (const char* column : {"size", "dev", "ino", "mtime_ns", "ctime_ns"})
+    whole = whole && (*row)[column].is_number_integer();
+  if (whole)
+    stored.identity = FileIdentity{(*row)["size"].get<int64_t>(), (*row)["dev"].get<int64_t>(),
+                                   (*row)["ino"].get<int64_t>(), (*row)["mtime_ns"].get<int64_t>(),
+                                   (*row)["ctime_ns"].get<int64_t>()};
+  return std::optional<StoredCheckpoint>{std::move(stored)};
+}
+
+// Where one walked file goes: its checkpoint row and the contribution it is recorded as.
+struct Placement {
+  std::string owner, key, file_path, full_path, kind_of, name, path, author;
+  std::optional<std::string> authorship;
+};
+
 struct Scan {
   Conn& c;
-  std::string economy_id, agent_id, turn_id;
-  std::vector<Json> recorded;
+  PreparedCheckpoints& out;
+  int64_t started_ns;
+  std::function<void(const std::string&)> hook;
 
-  // The version of one walked file unless the checkpoint under (owner, key) already holds its hash.
-  Result<std::optional<RecordedVersion>> record_if_changed(const WalkedFile& file, const std::string& full_path,
-                                                           const std::string& owner, const std::string& key,
-                                                           std::string_view kind_of, std::string_view name,
-                                                           std::string_view path, std::string_view author) {
-    auto stored = query_text(c, "SELECT hash FROM checkpoints WHERE agent_id=?1 AND rel_path=?2", {owner, key});
+  Result<void> consider(const WalkedFile& file, Placement where) {
+    auto stored = read_checkpoint(c, where.owner, where.key);
     if (!stored) return fail(stored.error());
-    auto hash = sha256_fd(file.fd, full_path);
+    FileIdentity before = file_identity(file.st);
+    if (*stored && (*stored)->identity && *(*stored)->identity == before) return {};
+    int64_t size = before.size;
+    if (out.hashed_files >= out.bounds.max_files || size > out.bounds.max_bytes - out.hashed_bytes) {
+      ++out.left_files;
+      out.left_bytes += size;
+      return {};
+    }
+    ++out.hashed_files;
+    out.hashed_bytes += size;
+    if (hook) hook(where.full_path);
+    auto hash = sha256_fd(file.fd, where.full_path);
     if (!hash) return fail(hash.error());
-    if (*stored && **stored == *hash) return std::optional<RecordedVersion>{};
-    auto size = static_cast<uint64_t>(file.st.st_size);
-    auto reference = snapshot_object_fd(file.fd, full_path, *hash, size);
+    struct stat after{};
+    if (::fstat(file.fd, &after) < 0) return fail(error_from_io(errno, where.full_path));
+    bool stable = file_identity(after) == before;
+    // A change in the same tick as the hashing would leave the change time as it was: only an older
+    // change time vouches for the content.
+    bool kept = stable && before.ctime_ns < started_ns;
+    if (*stored && (*stored)->hash == *hash) {
+      if (kept) out.refreshed.push_back({where.owner, where.key, *hash, before});
+      return {};
+    }
+    if (!stable) return fail(changed_error(where.full_path));
+    out.pins.emplace_back(*hash);
+    auto reference = snapshot_object_fd(file.fd, where.full_path, *hash, static_cast<uint64_t>(size));
     if (!reference) return fail(reference.error());
-    std::string kind = contribution_kind_for_file(kind_of);
-    VersionInput input;
-    input.economy_id = economy_id;
-    input.kind = kind;
-    input.name = name;
-    input.path = path;
-    input.content_hash = *hash;
-    input.content_ref = *reference;
-    input.agent_id = author;
-    input.description = "";
-    input.status = "draft";
-    input.size = static_cast<int64_t>(size);
-    input.turn_id = turn_id;
-    auto version = record_contribution_version(c, input, false, std::nullopt);
-    if (!version) return fail(version.error());
-    auto kept = execute(c,
-                        "INSERT INTO checkpoints(agent_id,rel_path,hash,mtime,size) VALUES(?1,?2,?3,?4,?5) "
-                        "ON CONFLICT(agent_id,rel_path) DO UPDATE SET hash=excluded.hash, mtime=excluded.mtime, "
-                        "size=excluded.size",
-                        {owner, key, *hash, mtime_ms(file.st), static_cast<int64_t>(size)});
-    if (!kept) return fail(kept.error());
-    return std::optional<RecordedVersion>{*version};
+    PreparedFile prepared;
+    prepared.owner = std::move(where.owner);
+    prepared.key = std::move(where.key);
+    prepared.file_path = std::move(where.file_path);
+    prepared.full_path = std::move(where.full_path);
+    prepared.kind = contribution_kind_for_file(where.kind_of);
+    prepared.name = std::move(where.name);
+    prepared.path = std::move(where.path);
+    prepared.author = std::move(where.author);
+    prepared.authorship = std::move(where.authorship);
+    prepared.hash = std::move(*hash);
+    prepared.content_ref = std::move(*reference);
+    prepared.mtime_ms = mtime_ms(file.st);
+    prepared.identity = before;
+    prepared.identity_kept = kept;
+    out.files.push_back(std::move(prepared));
+    return {};
   }
 };
+
+Result<void> prepare_into(Conn& c, PreparedCheckpoints& out) {
+  auto workspace = query_text(c, "SELECT workspace FROM agents WHERE id=?1", {out.agent_id});
+  if (!workspace) return fail(workspace.error());
+  if (!*workspace) return fail(error_from_storage("Query returned no rows"));
+  Scan scan{c, out, file_clock_now_ns(), {}};
+  {
+    std::lock_guard lock(hook_mu());
+    scan.hook = hash_hook();
+  }
+  std::string economy_folder = economy_dir(out.economy_id);
+  std::string workspace_prefix;
+  if (auto inside = relative_inside(**workspace, economy_folder); inside && !inside->empty())
+    workspace_prefix = *inside + "/";
+
+  auto workspace_files = collect_workspace_files(**workspace, [&](const WalkedFile& file) -> Result<void> {
+    std::string rel = utf8_lossy(file.rel_path);
+    return scan.consider(file, Placement{out.agent_id, rel, path_join(**workspace, file.rel_path),
+                                         path_join(**workspace, rel), rel, rel, workspace_prefix + rel, out.agent_id,
+                                         std::nullopt});
+  });
+  if (!workspace_files) return fail(workspace_files.error());
+
+  std::string artifacts = path_join(economy_folder, "shared/artifacts");
+  auto other_agents_folder = [&](std::string_view first) {
+    return first.size() >= 3 && first.starts_with("ag_") && first != out.agent_id;
+  };
+  return collect_workspace_files(
+      artifacts,
+      [&](const WalkedFile& file) -> Result<void> {
+        std::string rel = utf8_lossy(file.rel_path);
+        size_t slash = rel.find('/');
+        bool own = slash != std::string::npos && rel.substr(0, slash) == out.agent_id;
+        std::string path = "shared/artifacts/" + rel;
+        std::string name = slash == std::string::npos ? rel : rel.substr(rel.rfind('/') + 1);
+        return scan.consider(file, Placement{out.economy_id, "shared:" + path, path_join(artifacts, file.rel_path),
+                                             path_join(artifacts, rel), name, name, path,
+                                             own ? out.agent_id : std::string(kUnresolvedAuthor),
+                                             std::string(own ? "agent folder" : "unresolved")});
+      },
+      other_agents_folder);
+}
+
+Result<void> upsert_checkpoint(Conn& c, const PreparedFile& f) {
+  std::optional<int64_t> dev, ino, mtime_ns, ctime_ns;
+  if (f.identity_kept) {
+    dev = f.identity.dev;
+    ino = f.identity.ino;
+    mtime_ns = f.identity.mtime_ns;
+    ctime_ns = f.identity.ctime_ns;
+  }
+  auto kept = execute(c,
+                      "INSERT INTO checkpoints(agent_id,rel_path,hash,mtime,size,dev,ino,mtime_ns,ctime_ns) "
+                      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(agent_id,rel_path) DO UPDATE SET "
+                      "hash=excluded.hash, mtime=excluded.mtime, size=excluded.size, dev=excluded.dev, "
+                      "ino=excluded.ino, mtime_ns=excluded.mtime_ns, ctime_ns=excluded.ctime_ns",
+                      {f.owner, f.key, f.hash, f.mtime_ms, f.identity.size, dev, ino, mtime_ns, ctime_ns});
+  if (!kept) return fail(kept.error());
+  return {};
+}
 
 Json entry_json(const RecordedVersion& v, std::string_view path) {
   return Json{{"contribution_id", v.contribution_id}, {"version_id", v.version_id}, {"path", path}, {"created", v.created}};
@@ -172,53 +322,103 @@ std::string contribution_kind_for_file(std::string_view name) {
   return "file";
 }
 
-Result<std::vector<Json>> scan_workspace_checkpoints(Conn& c, std::string_view economy_id, std::string_view agent_id,
-                                                     std::string_view turn_id) {
-  auto workspace = query_text(c, "SELECT workspace FROM agents WHERE id=?1", {agent_id});
-  if (!workspace) return fail(workspace.error());
-  if (!*workspace) return fail(error_from_storage("Query returned no rows"));
-  Scan scan{c, std::string(economy_id), std::string(agent_id), std::string(turn_id), {}};
-  std::string economy_folder = economy_dir(economy_id);
-  std::string workspace_prefix;
-  if (auto inside = relative_inside(**workspace, economy_folder); inside && !inside->empty())
-    workspace_prefix = *inside + "/";
+ScanBounds scan_bounds(const Json& limits) {
+  ScanBounds bounds;
+  if (auto files = member_whole(limits, "scan_max_files")) bounds.max_files = *files;
+  if (auto bytes = member_whole(limits, "scan_max_bytes")) bounds.max_bytes = *bytes;
+  return bounds;
+}
 
-  auto workspace_files = collect_workspace_files(**workspace, [&](const WalkedFile& file) -> Result<void> {
-    std::string rel = utf8_lossy(file.rel_path);
-    std::string path = workspace_prefix + rel;
-    auto version = scan.record_if_changed(file, path_join(**workspace, rel), scan.agent_id, rel, rel, rel, path,
-                                          scan.agent_id);
+FileIdentity file_identity(const struct stat& st) {
+  return FileIdentity{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_dev),
+                      static_cast<int64_t>(st.st_ino), timespec_ns(st.st_mtim), timespec_ns(st.st_ctim)};
+}
+
+PreparedCheckpoints prepare_workspace_checkpoints(Store& store, std::string_view economy_id,
+                                                  std::string_view agent_id, std::string_view turn_id,
+                                                  ScanBounds bounds) {
+  PreparedCheckpoints out;
+  out.economy_id = economy_id;
+  out.agent_id = agent_id;
+  out.turn_id = turn_id;
+  out.bounds = bounds;
+  auto prepared = store.read_pooled([&](Conn& c) { return prepare_into(c, out); });
+  if (!prepared) out.error = prepared.error();
+  return out;
+}
+
+Result<std::vector<Json>> record_workspace_checkpoints(Conn& c, PreparedCheckpoints& prepared) {
+  if (prepared.error) return fail(*prepared.error);
+  std::vector<Json> recorded;
+  for (const PreparedFile& f : prepared.files) {
+    struct stat st{};
+    if (::lstat(f.file_path.c_str(), &st) < 0) return fail(error_from_io(errno, f.full_path));
+    if (!S_ISREG(st.st_mode) || file_identity(st) != f.identity) return fail(changed_error(f.full_path));
+    // Another scan (of a shared file) may have recorded this content since.
+    auto stored = query_text(c, "SELECT hash FROM checkpoints WHERE agent_id=?1 AND rel_path=?2", {f.owner, f.key});
+    if (!stored) return fail(stored.error());
+    if (*stored && **stored == f.hash) continue;
+    VersionInput input;
+    input.economy_id = prepared.economy_id;
+    input.kind = f.kind;
+    input.name = f.name;
+    input.path = f.path;
+    input.content_hash = f.hash;
+    input.content_ref = f.content_ref;
+    input.agent_id = f.author;
+    input.description = "";
+    input.status = "draft";
+    input.size = f.identity.size;
+    input.turn_id = prepared.turn_id;
+    auto version = record_contribution_version(c, input, false, std::nullopt);
     if (!version) return fail(version.error());
-    if (*version) scan.recorded.push_back(entry_json(**version, path));
-    return {};
-  });
-  if (!workspace_files) return fail(workspace_files.error());
+    if (auto kept = upsert_checkpoint(c, f); !kept) return fail(kept.error());
+    Json entry = entry_json(*version, f.path);
+    if (f.authorship) entry["authorship"] = *f.authorship;
+    recorded.push_back(std::move(entry));
+  }
+  for (const RefreshedCheckpoint& r : prepared.refreshed) {
+    auto refreshed = execute(c,
+                             "UPDATE checkpoints SET dev=?3, ino=?4, mtime_ns=?5, ctime_ns=?6 WHERE agent_id=?1 AND "
+                             "rel_path=?2 AND hash=?7 AND size=?8",
+                             {r.owner, r.key, r.identity.dev, r.identity.ino, r.identity.mtime_ns, r.identity.ctime_ns,
+                              r.hash, r.identity.size});
+    if (!refreshed) return fail(refreshed.error());
+  }
+  prepared.recorded = true;
+  return recorded;
+}
 
-  std::string artifacts = path_join(economy_folder, "shared/artifacts");
-  auto other_agents_folder = [&](std::string_view first) {
-    return first.size() >= 3 && first.starts_with("ag_") && first != agent_id;
-  };
-  auto shared_files = collect_workspace_files(
-      artifacts,
-      [&](const WalkedFile& file) -> Result<void> {
-        std::string rel = utf8_lossy(file.rel_path);
-        size_t slash = rel.find('/');
-        bool own = slash != std::string::npos && rel.substr(0, slash) == agent_id;
-        std::string author = own ? scan.agent_id : std::string(kUnresolvedAuthor);
-        std::string path = "shared/artifacts/" + rel;
-        std::string name = slash == std::string::npos ? rel : rel.substr(rel.rfind('/') + 1);
-        auto version = scan.record_if_changed(file, path_join(artifacts, rel), scan.economy_id, "shared:" + path, name,
-                                              name, path, author);
-        if (!version) return fail(version.error());
-        if (!*version) return {};
-        Json entry = entry_json(**version, path);
-        entry["authorship"] = own ? "agent folder" : "unresolved";
-        scan.recorded.push_back(std::move(entry));
-        return {};
-      },
-      other_agents_folder);
-  if (!shared_files) return fail(shared_files.error());
-  return std::move(scan.recorded);
+void release_workspace_checkpoints(Store& store, PreparedCheckpoints& prepared, bool committed) {
+  std::vector<std::string> hashes;
+  for (const ObjectPin& pin : prepared.pins) hashes.push_back(pin.hash());
+  prepared.pins.clear();
+  // Every object of a committed recording is referenced by a version; the others may be orphans.
+  if (committed && prepared.recorded) return;
+  (void)remove_unreferenced_objects(store, hashes);
+}
+
+Json scan_limited_json(const PreparedCheckpoints& prepared) {
+  if (prepared.error || prepared.left_files == 0) return nullptr;
+  return Json{{"files", prepared.left_files},
+              {"bytes", prepared.left_bytes},
+              {"max_files", prepared.bounds.max_files},
+              {"max_bytes", prepared.bounds.max_bytes},
+              {"settings", "limits.scan_max_files, limits.scan_max_bytes"}};
+}
+
+Result<std::vector<Json>> scan_workspace_checkpoints(Store& store, std::string_view economy_id,
+                                                     std::string_view agent_id, std::string_view turn_id,
+                                                     ScanBounds bounds) {
+  PreparedCheckpoints prepared = prepare_workspace_checkpoints(store, economy_id, agent_id, turn_id, bounds);
+  auto recorded = store.write_transaction([&](Conn& c) { return record_workspace_checkpoints(c, prepared); });
+  release_workspace_checkpoints(store, prepared, recorded.has_value());
+  return recorded;
+}
+
+void set_checkpoint_hash_hook_for_testing(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(hook_mu());
+  hash_hook() = std::move(hook);
 }
 
 }  // namespace quorvane

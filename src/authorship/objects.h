@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
 namespace quorvane {
+
+class Store;
 
 // <data>/objects/<first two characters>/<hash>; the hash has at least two characters.
 std::string object_path(std::string_view hash);
@@ -18,5 +21,28 @@ Result<std::string> snapshot_object(const std::string& source, std::string_view 
 // The same from an open descriptor of the file, read at explicit offsets; source names it in errors.
 Result<std::string> snapshot_object_fd(int source_fd, const std::string& source, std::string_view hash,
                                        uint64_t size);
+
+// Keeps the sweep away from one object (and its temporary copies) from before a snapshot until the
+// transaction that records it has ended; pins of the same hash nest.
+class ObjectPin {
+ public:
+  explicit ObjectPin(std::string hash);
+  ObjectPin(ObjectPin&& o) noexcept : hash_(std::move(o.hash_)) { o.hash_.clear(); }
+  ObjectPin& operator=(ObjectPin&&) = delete;
+  ObjectPin(const ObjectPin&) = delete;
+  ObjectPin& operator=(const ObjectPin&) = delete;
+  ~ObjectPin();
+  const std::string& hash() const { return hash_; }
+
+ private:
+  std::string hash_;
+};
+
+// Removes the object files that no version references and no pin holds, and the temporary copies that
+// no snapshot in flight owns; answers how many files went. Each removal is decided inside a write
+// transaction, so no transaction can commit a reference to an object while it goes.
+Result<int64_t> sweep_unreferenced_objects(Store& store);
+// The same for the objects of these hashes only.
+Result<int64_t> remove_unreferenced_objects(Store& store, const std::vector<std::string>& hashes);
 
 }  // namespace quorvane

@@ -83,7 +83,7 @@ void print_analytics_view(const Json& result) {
   for (const Json& bucket : buckets) {
     const Json& available = json_member(bucket, "available");
     bool unavailable = available.is_boolean() && !available.get<bool>();
-    print_text(fmt::format("  {}  {}\n", json_field_text(bucket, "start"),
+    print_text(fmt::format("  {}  {}\n", local_time_text(json_member(bucket, "start")),
                            unavailable ? std::string("unavailable") : json_field_text(bucket, "value")));
   }
 }

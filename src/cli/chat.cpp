@@ -7,7 +7,9 @@
 #include "cli/line_editor.h"
 #include "cli/output.h"
 #include "cli/setup_commands.h"
+#include "client/connection.h"
 #include "client/rpc.h"
+#include "util/daemon_record.h"
 #include "platform/paths.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -31,7 +33,8 @@ void aim_live_view(ChatState& state) {
     auto got = daemon_call(state.connection, "economy.get", Json{{"economy", *state.economy}});
     if (got) {
       const Json& conversation = json_member(*got, "conversation_id");
-      if (conversation.is_string()) target = LiveTarget{*state.economy, conversation.get<std::string>()};
+      if (conversation.is_string())
+        target = LiveTarget{*state.economy, conversation.get<std::string>(), json_field_text(*got, "conversation_title")};
     }
   }
   set_live_target(*state.live, state.connection, std::move(target));
@@ -58,8 +61,7 @@ void send_message(ChatState& state, const std::string& text) {
   }
   state.pending_attachments = Json::array();
   const Json& turn = json_member(reply, "turn_id");
-  auto followed = follow_turn(state.connection, state.economy.value_or(""), turn.is_string() ? turn.get<std::string>() : "",
-                              state.live ? &state.live->seen() : nullptr);
+  auto followed = follow_in_chat(state, state.economy.value_or(""), turn.is_string() ? turn.get<std::string>() : "");
   if (!followed) print_error_line(followed.error());
 }
 
@@ -70,6 +72,21 @@ void handle_line(ChatState& state, const std::string& text) {
 }
 
 }  // namespace
+
+Result<void> follow_in_chat(ChatState& state, const std::string& economy, const std::string& turn_id) {
+  FollowInterrupt interrupt;
+  return follow_turn(state.connection, economy, turn_id, state.live ? &state.live->seen() : nullptr,
+                     &interrupt.interrupted());
+}
+
+void refresh_connection(ChatState& state) {
+  auto record = read_owner_record();
+  auto token = read_owner_token();
+  bool same = record && json_member(*record, "port") == Json(state.connection.port) && token &&
+              *token == state.connection.token && fetch_health(state.connection.port);
+  if (same) return;
+  if (auto fresh = connect_daemon(state.connection.origin)) state.connection = std::move(*fresh);
+}
 
 SlashLine split_slash_line(std::string_view text) {
   SlashLine out;
@@ -122,7 +139,10 @@ Result<void> run_chat(const std::optional<std::string>& economy) {
 
   const std::string prompt = styled(style::cyan, "›") + " ";
   for (;;) {
-    if (state.live) aim_live_view(state);
+    if (state.live) {
+      refresh_connection(state);
+      aim_live_view(state);
+    }
     ReadOutcome read = (*editor)->read_line(prompt);
     if (state.live) set_live_target(*state.live, state.connection, std::nullopt);
     if (read.status == ReadStatus::interrupted) continue;
@@ -131,6 +151,7 @@ Result<void> run_chat(const std::optional<std::string>& economy) {
     if (text.empty()) continue;
     (*editor)->add_history(text);
     [[maybe_unused]] auto saved = (*editor)->save_history(state.history_path);
+    refresh_connection(state);
     handle_line(state, text);
   }
   if (state.live) stop_live_view(*state.live);

@@ -31,6 +31,14 @@ SlashLine split_slash_line(std::string_view text);
 // The outcome cut to at most 120 bytes on a character boundary, with "…" when it was cut.
 std::string outcome_preview(std::string_view outcome);
 
+// Follows a turn of the chat's economy: its messages count as seen by the live view, and Ctrl-C stops
+// following while the turn goes on.
+Result<void> follow_in_chat(ChatState& state, const std::string& economy, const std::string& turn_id);
+
+// Keeps the chat's connection to a daemon that answers: one that restarted, on another port or with
+// another token, is found again through discovery (and started when none runs).
+void refresh_connection(ChatState& state);
+
 Result<void> run_chat(const std::optional<std::string>& economy);
 
 }  // namespace quorvane

@@ -10,10 +10,10 @@
 
 #include "cli/follower.h"
 #include "cli/output.h"
+#include "cli/setup_commands.h"
 #include "cli/status_view.h"
 #include "cli/usage.h"
 #include "client/rpc.h"
-#include "platform/opener.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -107,8 +107,8 @@ Result<void> run_talk(const SlashArgs& a) {
                    Json{{"economy", economy_value(a.state)}, {"conversation", json_member(*opened, "conversation_id")},
                         {"text", a.rest}});
   if (!sent) return fail(sent.error());
-  return follow_turn(a.state.connection, string_or_empty(json_member(*sent, "economy")),
-                     string_or_empty(json_member(*sent, "turn_id")), live_seen(a.state));
+  return follow_in_chat(a.state, string_or_empty(json_member(*sent, "economy")),
+                        string_or_empty(json_member(*sent, "turn_id")));
 }
 
 Result<void> run_new(const SlashArgs& a) {
@@ -119,7 +119,7 @@ Result<void> run_new(const SlashArgs& a) {
   if (auto selected = call(a, "economy.select", base_params(a.state)); !selected) return fail(selected.error());
   const Json& turn = json_member(json_member(*created, "started"), "turn_id");
   if (!turn.is_string()) return {};
-  return follow_turn(a.state.connection, *a.state.economy, turn.get<std::string>(), live_seen(a.state));
+  return follow_in_chat(a.state, *a.state.economy, turn.get<std::string>());
 }
 
 Result<void> run_use(const SlashArgs& a) {
@@ -183,8 +183,7 @@ Result<void> run_limits(const SlashArgs& a) {
 }
 
 Result<void> run_open(const SlashArgs& a) {
-  [[maybe_unused]] auto opened = open_workspace(a.state.connection.port, a.state.connection.token);
-  return {};
+  return open_web_ui(a.state.connection);
 }
 
 // The position a "/checklist done" number names: 0, 1 and a non-number all name the first item.

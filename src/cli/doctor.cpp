@@ -7,6 +7,7 @@
 #include "client/connection.h"
 #include "client/daemon_process.h"
 #include "client/rpc.h"
+#include "platform/cgroup.h"
 #include "runtime/selection.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -37,6 +38,12 @@ Result<void> run_doctor() {
              text_or(runtimes, "auto_choice",
                      "none — install Codex (`npm i -g @openai/codex`, `codex login`) or Claude Code") +
              "\n");
+  CgroupSupport bounds = probe_run_cgroup_support();
+  print_text(bounds.version.empty()
+                 ? "Run bounds: none, so tool runs, job commands and script turns run unbounded (" +
+                       terminal_safe(bounds.reason) + ")\n"
+                 : "Run bounds: cgroup " + bounds.version +
+                       ", holding each tool run, job command and script turn to its processes and memory\n");
 
   auto connection = connect_daemon("cli");
   if (!connection) {

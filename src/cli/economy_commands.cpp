@@ -8,6 +8,7 @@
 #include "cli/output.h"
 #include "cli/status_view.h"
 #include "client/rpc.h"
+#include "scheduler/turn_thread.h"
 #include "util/json.h"
 
 namespace quorvane {
@@ -16,6 +17,10 @@ namespace {
 
 constexpr auto kEconomyColumns = std::to_array<ListColumn>(
     {{"id", 24}, {"name", 30}, {"status", 8}, {"workers", 4}, {"running", 4}, {"open_goals", 4}});
+constexpr std::string_view kNewWithoutRuntime =
+    "Your economy and its outcome are saved. Connect a model runtime (`quorvane doctor` says what is missing), then "
+    "run `quorvane ask \"…\"` or type in the chat (`quorvane`) to go on; `quorvane new` again would start a second "
+    "economy.\n";
 constexpr auto kTurnColumns = std::to_array<ListColumn>({{"id", 26}, {"agent", 14}, {"status", 10}, {"result", 70}});
 
 
@@ -39,7 +44,11 @@ Result<void> run_new_command(const CommandContext& context) {
   print_text("Created economy " + economy + " and handed your outcome to the harness.\n");
   const Json& turn = json_member(json_member(*created, "started"), "turn_id");
   if (!turn.is_string()) return {};
-  return follow_turn(context.connection, economy, turn.get<std::string>());
+  if (auto followed = follow_turn(context.connection, economy, turn.get<std::string>()); !followed) return followed;
+  // The economy exists: after connecting a runtime the outcome goes on with `ask`, never a second `new`.
+  auto ended = daemon_call(context.connection, "turn.wait", Json{{"turn", turn}, {"timeout_s", 0}});
+  if (ended && json_member(*ended, "error") == Json(kNoRuntimeText)) print_text(std::string(kNewWithoutRuntime));
+  return {};
 }
 
 Result<void> run_ask_command(const CommandContext& context) {

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kSpinnerFrames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
+constexpr auto kInterruptSlice = std::chrono::milliseconds(25);
 constexpr unsigned kWaitEvery = 8;
 constexpr int64_t kStartPage = 1000;
 
@@ -74,6 +75,8 @@ RenderedEvent render_chat_message(const Json& event, const Json& data, FollowSta
   bool runtime_status = role == "update" && string_equals(json_member(inner, "kind"), "runtime_status") &&
                         state.conversation_id && string_equals(json_member(event, "subject"), *state.conversation_id);
 
+  // A check-in that brings nothing new since the previous one is not repeated in the terminal.
+  if (runtime_status && json_member(inner, "unchanged") == Json(true)) return out;
   if ((role == "error" || role == "update" || role == "assistant") && (of_turn || runtime_status)) {
     const Json& id = json_member(data, "id");
     bool repeated = id.is_string() && !state.handled.insert(id.get<std::string>()).second;
@@ -97,9 +100,10 @@ RenderedEvent render_chat_message(const Json& event, const Json& data, FollowSta
   return out;
 }
 
-// Records the reply's messages in the conversation as shown; a failed read changes nothing.
-void mark_reply_seen(const DaemonConnection& connection, const std::string& economy, const std::string& turn_id,
-                     const std::string& reply, SeenMap& seen) {
+// Records the turn's messages in the conversation as shown: those whose body is the reply, or with no
+// reply the turn's error messages. A failed read changes nothing.
+void mark_turn_messages_seen(const DaemonConnection& connection, const std::string& economy, const std::string& turn_id,
+                             const std::optional<std::string>& reply, SeenMap& seen) {
   auto page = daemon_call(connection, "chat.page", Json{{"economy", economy}, {"limit", 50}});
   if (!page) return;
   const Json& conversation = json_member(*page, "conversation_id");
@@ -107,9 +111,10 @@ void mark_reply_seen(const DaemonConnection& connection, const std::string& econ
   if (!conversation.is_string() || !messages.is_array()) return;
   for (const Json& message : messages) {
     const Json& id = json_member(message, "id");
-    if (id.is_string() && string_equals(json_member(json_member(message, "data"), "turn_id"), turn_id) &&
-        string_equals(json_member(message, "body"), reply))
-      mark_seen(seen, conversation.get<std::string>(), id.get<std::string>());
+    if (!id.is_string() || !string_equals(json_member(json_member(message, "data"), "turn_id"), turn_id)) continue;
+    bool shown = reply ? string_equals(json_member(message, "body"), *reply)
+                       : string_equals(json_member(message, "role"), "error");
+    if (shown) mark_seen(seen, conversation.get<std::string>(), id.get<std::string>());
   }
 }
 
@@ -198,7 +203,7 @@ Result<int64_t> follow_start_seq(const DaemonConnection& connection, const std::
 }
 
 Result<void> follow_turn(const DaemonConnection& connection, const std::string& economy, const std::string& turn_id,
-                         SeenMap* seen) {
+                         SeenMap* seen, const std::atomic<bool>* interrupted) {
   FollowState state{turn_id, std::nullopt, {}, {}, seen};
   auto overview = daemon_call(connection, "economy.get", Json{{"economy", economy}});
   if (!overview) return fail(overview.error());
@@ -220,6 +225,9 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
         print_text(rendered.text);
         if (rendered.ends_follow) {
           std::fflush(stdout);
+          // The failure was shown from its event; the harness's error message of the same turn says it again.
+          if (seen && string_equals(json_member(event, "kind"), "turn.failed"))
+            mark_turn_messages_seen(connection, economy, turn_id, std::nullopt, *seen);
           return {};
         }
         if (auto seq = seq_of(event)) cursor = *seq;
@@ -231,7 +239,17 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
     print_text("\r" + ansi_style(style::dim) + std::string(kSpinnerFrames[tick % kSpinnerFrames.size()]) +
                " working " + std::to_string(elapsed.count()) + "s" + ansi_style(style::reset));
     std::fflush(stdout);
-    std::this_thread::sleep_for(kPollInterval);
+    // The pause is cut short by an interruption, in slices.
+    for (auto slept = std::chrono::milliseconds(0); slept < kPollInterval; slept += kInterruptSlice) {
+      if (interrupted && *interrupted) break;
+      std::this_thread::sleep_for(kInterruptSlice);
+    }
+    if (interrupted && *interrupted) {
+      print_text(std::string(style::clear_line) + ansi_style(style::yellow) + std::string(kStoppedFollowing) +
+                 ansi_style(style::reset) + "\n");
+      std::fflush(stdout);
+      return {};
+    }
 
     if (tick % kWaitEvery != 0) continue;
     auto waited = daemon_call(connection, "turn.wait", Json{{"turn", turn_id}, {"timeout_s", 0}});
@@ -249,11 +267,12 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
     const std::string& text = reply.get_ref<const std::string&>();
     if (std::string shown = terminal_safe(text); shown != state.last_turn_text) {
       print_text("\n" + shown + "\n");
-      if (seen) mark_reply_seen(connection, economy, turn_id, text, *seen);
+      if (seen) mark_turn_messages_seen(connection, economy, turn_id, text, *seen);
     }
   } else if (error.is_string()) {
     print_text(ansi_style(style::red) + terminal_safe(error.get_ref<const std::string&>()) + ansi_style(style::reset) +
                "\n");
+    if (seen) mark_turn_messages_seen(connection, economy, turn_id, std::nullopt, *seen);
   }
   std::fflush(stdout);
   return {};

@@ -2,6 +2,7 @@
 // Following one turn from the command line: the economy's change feed under a spinner until the
 // turn ends, then its reply.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -15,9 +16,13 @@
 namespace quorvane {
 
 // Polls until the turn has ended; fails only with the error of a call it cannot do without.
-// With a seen map, the messages it prints are recorded there for the chat's live view.
+// With a seen map, the messages it prints are recorded there for the chat's live view. Once
+// `interrupted` is set it stops following, saying the turn goes on and how to cancel it.
 Result<void> follow_turn(const DaemonConnection& connection, const std::string& economy, const std::string& turn_id,
-                         SeenMap* seen = nullptr);
+                         SeenMap* seen = nullptr, const std::atomic<bool>* interrupted = nullptr);
+
+inline constexpr std::string_view kStoppedFollowing =
+    "Stopped following; the turn goes on. Type /cancel to stop it.";
 
 // The newest event sequence of the economy when the follow starts, so that history is never shown
 // as new; fails only when the first look at the feed fails.

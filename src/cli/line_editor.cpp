@@ -4,8 +4,10 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -120,7 +122,44 @@ void use_utf8_characters() {
   if (std::strcmp(::nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
+std::atomic<bool> g_follow_interrupted{false};
+
+
+void on_follow_interrupt(int) { g_follow_interrupted = true; }
+
 }  // namespace
+
+struct FollowInterrupt::Saved {
+  struct sigaction previous{};
+  std::optional<termios> terminal;
+};
+
+FollowInterrupt::FollowInterrupt() : saved_(std::make_unique<Saved>()) {
+  g_follow_interrupted = false;
+  struct sigaction action{};
+  action.sa_handler = on_follow_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &saved_->previous);
+  termios current{};
+  if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &current) == 0) {
+    saved_->terminal = current;
+    current.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    current.c_cc[VMIN] = 1;
+    current.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &current);
+  }
+}
+
+FollowInterrupt::~FollowInterrupt() {
+  if (saved_->terminal) {
+    // What was typed while the turn was followed is dropped rather than sent as the next line.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_->terminal);
+  }
+  ::sigaction(SIGINT, &saved_->previous, nullptr);
+}
+
+const std::atomic<bool>& FollowInterrupt::interrupted() const { return g_follow_interrupted; }
 
 void push_history_entry(std::deque<std::string>& entries, std::string entry) {
   if (!entries.empty() && entries.back() == entry) return;

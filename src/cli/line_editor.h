@@ -2,6 +2,7 @@
 // The chat's terminal line editor: libedit's Emacs-style editing of one line at a prompt, a history of
 // at most 100 entries kept in a file, and a printer through which another thread writes above the prompt.
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -26,6 +27,21 @@ inline constexpr size_t kHistoryLimit = 100;
 void push_history_entry(std::deque<std::string>& entries, std::string entry);
 // One entry a line; blank lines are skipped and only the last kHistoryLimit count.
 std::deque<std::string> parse_history_text(std::string_view text);
+
+// While a turn is followed in the chat: Ctrl-C sets `interrupted` rather than ending the program, and on
+// a terminal what is typed is not echoed onto the spinner line (and is dropped when the follow ends).
+class FollowInterrupt {
+ public:
+  FollowInterrupt();
+  ~FollowInterrupt();
+  FollowInterrupt(const FollowInterrupt&) = delete;
+  FollowInterrupt& operator=(const FollowInterrupt&) = delete;
+  const std::atomic<bool>& interrupted() const;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
 
 class LineEditor {
  public:

@@ -26,6 +26,13 @@ Result<Json> read_conversation_page(const DaemonConnection& connection, const Li
                      Json{{"economy", target.economy}, {"conversation", target.conversation_id}, {"limit", 50}});
 }
 
+// A check-in that reports nothing new since the previous one.
+bool is_unchanged_check_in(const Json& message) {
+  auto data = message.find("data");
+  if (data == message.end() || !data->is_object()) return false;
+  return data->value("kind", Json()) == Json("runtime_status") && data->value("unchanged", Json()) == Json(true);
+}
+
 void wake(LiveShared& shared) {
   {
     std::lock_guard lock(shared.wake_mu);
@@ -51,6 +58,12 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+std::string live_heading(const LiveTarget& target) {
+  const std::string& name = target.conversation_title.empty() ? target.conversation_id : target.conversation_title;
+  if (name == "Harness") return "Harness";
+  return "Harness (" + terminal_safe(name) + ")";
+}
+
 void mark_seen(SeenMap& seen, const std::string& conversation_id, const std::string& message_id) {
   std::lock_guard lock(seen.mu);
   seen.ids[conversation_id].insert(message_id);
@@ -70,6 +83,7 @@ std::vector<std::string> new_harness_lines(const Json& page, std::set<std::strin
       if (seen_ids.contains(id_text)) continue;
       auto body = message.find("body");
       if (!is_harness_role(message.value("role", Json())) || body == message.end() || !body->is_string()) continue;
+      if (is_unchanged_check_in(message)) continue;
       lines.push_back(terminal_safe(body->get_ref<const std::string&>()));
     }
   }
@@ -106,6 +120,7 @@ void set_live_target(LiveView& view, const DaemonConnection& connection, std::op
     std::lock_guard lock(shared.target_mu);
     ++shared.generation;
     shared.target = std::move(target);
+    shared.connection = connection;
   }
   wake(shared);
 }
@@ -129,6 +144,7 @@ void live_updates_loop(std::shared_ptr<LiveShared> shared_ptr, ExternalPrinter p
       std::lock_guard lock(shared.target_mu);
       generation = shared.generation;
       target = shared.target;
+      if (shared.connection) connection = *shared.connection;
     }
     if (!target) continue;
 
@@ -151,7 +167,7 @@ void live_updates_loop(std::shared_ptr<LiveShared> shared_ptr, ExternalPrinter p
         }
       }
       if (!lines.empty() &&
-          !printer("\nHarness (" + target->conversation_id + "): " + join_lines(lines) + "\n"))
+          !printer("\n" + live_heading(*target) + ": " + join_lines(lines) + "\n"))
         return;
       disconnected = false;
       continue;

@@ -33,6 +33,7 @@ using ExternalPrinter = std::function<bool(const std::string&)>;
 struct LiveTarget {
   std::string economy;
   std::string conversation_id;
+  std::string conversation_title;  // how the heading names the conversation; its id when empty
   bool operator==(const LiveTarget&) const = default;
 };
 
@@ -42,6 +43,7 @@ struct LiveShared {
   std::mutex target_mu;
   uint64_t generation = 0;
   std::optional<LiveTarget> target;
+  std::optional<DaemonConnection> connection;  // the chat's newest, once it aimed the view
   SeenMap seen;
   std::mutex wake_mu;
   std::condition_variable wake_cv;
@@ -60,6 +62,8 @@ std::vector<std::string> new_harness_lines(const Json& page, std::set<std::strin
 // Starts the live thread; fails only when the system refuses a new thread.
 Result<LiveView> start_live_view(ExternalPrinter printer, const DaemonConnection& connection);
 // Points the view at a conversation (priming its seen set on first use) or at nothing.
+// "Harness" for the harness's own conversation, else "Harness (<title or id>)".
+std::string live_heading(const LiveTarget& target);
 void set_live_target(LiveView& view, const DaemonConnection& connection, std::optional<LiveTarget> target);
 // Tells the thread to stop and wakes it; does not wait for it.
 void stop_live_view(LiveView& view);

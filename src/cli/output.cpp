@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,19 @@ std::vector<std::string> format_list_cells(const Json& item, std::span<const Lis
 std::string format_list(const Json& items, std::span<const ListColumn> columns) {
   if (!items.is_array() || items.empty()) return "  " + styled(style::dim, "(none)") + "\n";
   std::string out;
+  // A person at a terminal gets the column names; a pipe gets the rows alone.
+  if (::isatty(STDOUT_FILENO) == 1 && !columns.empty()) {
+    std::string heading;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      std::string name(columns[i].key);
+      for (char& c : name)
+        if (c == '_') c = ' ';
+      if (i > 0) heading.push_back(' ');
+      heading += pad_right(name.size() > columns[i].width ? truncate_with_ellipsis(name, columns[i].width) : name,
+                           columns[i].width);
+    }
+    out += "  " + styled(style::dim, heading) + "\n";
+  }
   for (const Json& item : items) {
     out += "  ";
     auto cells = format_list_cells(item, columns);
@@ -107,6 +121,16 @@ std::string format_list(const Json& items, std::span<const ListColumn> columns) 
     out.push_back('\n');
   }
   return out;
+}
+
+std::string local_time_text(const Json& epoch_ms) {
+  if (!epoch_ms.is_number_integer()) return json_field_text(Json{{"v", epoch_ms}}, "v");
+  std::time_t seconds = static_cast<std::time_t>(epoch_ms.get<int64_t>() / 1000);
+  std::tm local{};
+  if (!::localtime_r(&seconds, &local)) return std::to_string(epoch_ms.get<int64_t>());
+  char text[32];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return std::string(text, n);
 }
 
 void print_list(const Json& items, std::span<const ListColumn> columns) { print_text(format_list(items, columns)); }

@@ -55,7 +55,10 @@ struct ListColumn {
 std::vector<std::string> format_list_cells(const Json& item, std::span<const ListColumn> columns);
 // One line per element of the array (anything else counts as empty), or "  (none)" dimmed.
 std::string format_list(const Json& items, std::span<const ListColumn> columns);
+// On a terminal the rows come under a dimmed heading of the column names.
 void print_list(const Json& items, std::span<const ListColumn> columns);
+// An epoch-milliseconds time as the local "YYYY-MM-DD HH:MM"; any other value as its member text.
+std::string local_time_text(const Json& epoch_ms);
 
 void print_text(std::string_view text);
 // The whole result as two-space indented JSON and one newline, control characters escaped.

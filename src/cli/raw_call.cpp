@@ -24,12 +24,10 @@ Result<void> run_call_command(const CommandContext& context) {
     if (!params.is_object()) return fail(invalid_error("invocation parameters must be an object"));
     auto request_id = ensure_request_id(params, "cli");
     if (!request_id) return fail(request_id.error());
-    result = daemon_call_recorded(context.connection, method, std::move(params));
-    if (!result) {
-      return fail(result.error().code,
-                  fmt::format("{}; shared invocation request_id={}. Reconcile this SAME key before retrying.",
-                              result.error().message, *request_id));
-    }
+    // The recorder names the key and the record once, with this advice.
+    result = daemon_call_recorded(context.connection, method, std::move(params),
+                                  "Reconcile this SAME key before retrying.");
+    if (!result) return fail(result.error());
   } else {
     result = daemon_call(context.connection, method, params);
     if (!result) return fail(result.error());

@@ -114,6 +114,9 @@ Result<void> run_cli(const std::vector<std::string>& args) {
   std::optional<std::string> economy = flag(flags, "economy");
   std::string command = word(parsed, 1);
 
+  // With no command word, `--help` and `--version` answer as `help` and `version` do.
+  if (command.empty() && flags.contains("help")) command = "help";
+  if (command.empty() && flags.contains("version")) command = "version";
   if (command.empty() || command == "chat") return run_chat(economy);
   if (command == "help" || command == "-h") {
     print_text(usage_text());

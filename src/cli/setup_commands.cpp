@@ -15,10 +15,30 @@ namespace {
 
 size_t array_length(const Json& value) { return value.is_array() ? value.size() : 0; }
 
+
+bool is_hex_code(const Json& code) {
+  if (!code.is_string() || code.get_ref<const std::string&>().empty()) return false;
+  for (char c : code.get_ref<const std::string&>())
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
 
-std::string web_ui_address(const DaemonConnection& connection) {
-  return "http://127.0.0.1:" + std::to_string(connection.port) + "/?token=" + connection.token;
+Result<std::string> web_ui_address(const DaemonConnection& connection) {
+  auto link = daemon_call(connection, "quorvane_open", Json::object());
+  if (!link) return fail(link.error());
+  const Json& code = json_member(*link, "code");
+  if (!is_hex_code(code)) return fail("protocol", "the daemon answered no web UI code");
+  return "http://127.0.0.1:" + std::to_string(connection.port) + "/?code=" + code.get<std::string>();
+}
+
+Result<void> open_web_ui(const DaemonConnection& connection) {
+  auto address = web_ui_address(connection);
+  if (!address) return fail(address.error());
+  // The opener's failure and exit status are deliberately ignored: the printed address still works.
+  [[maybe_unused]] auto opened = open_workspace(*address);
+  return {};
 }
 
 std::string display_address(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -42,6 +62,8 @@ Result<void> run_setup_command(const CommandContext& context) {
   }
 
   if (context.json) {
+    auto ui = web_ui_address(context.connection);
+    if (!ui) return fail(ui.error());
     print_json_result(Json{{"created", created},
                            {"daemon", {{"port", context.connection.port}}},
                            {"data", data_dir()},
@@ -50,7 +72,7 @@ Result<void> run_setup_command(const CommandContext& context) {
                            {"next_step", json_member(*status, "next_step")},
                            {"ready", json_member(*status, "ready")},
                            {"runtime", json_member(*status, "runtime")},
-                           {"ui", web_ui_address(context.connection)},
+                           {"ui", *ui},
                            {"version", kVersion}});
     return {};
   }
@@ -64,8 +86,7 @@ Result<void> run_setup_command(const CommandContext& context) {
 }
 
 Result<void> run_open_command(const CommandContext& context) {
-  // The opener's failure and exit status are deliberately ignored: the printed address still works.
-  [[maybe_unused]] auto opened = open_workspace(context.connection.port, context.connection.token);
+  if (auto opened = open_web_ui(context.connection); !opened) return fail(opened.error());
   print_text(display_address(context.connection.port) + "\n");
   return {};
 }
@@ -77,7 +98,9 @@ Result<void> run_daemon_command(const CommandContext& context) {
     print_text(terminal_safe(to_json_text(*stopped)) + "\n");
     return {};
   }
-  print_text(to_json_text(Json{{"port", context.connection.port}, {"ui", web_ui_address(context.connection)}}) + "\n");
+  auto ui = web_ui_address(context.connection);
+  if (!ui) return fail(ui.error());
+  print_text(to_json_text(Json{{"port", context.connection.port}, {"ui", *ui}}) + "\n");
   return {};
 }
 

@@ -10,8 +10,11 @@
 
 namespace quorvane {
 
-// The web UI address with the connection's owner token, for the browser and for reports programs read.
-std::string web_ui_address(const DaemonConnection& connection);
+// A fresh web UI address for the browser and for reports programs read: the connection's port and a
+// single-use code the daemon hands out (`quorvane_open`); never the owner token.
+Result<std::string> web_ui_address(const DaemonConnection& connection);
+// Opens a fresh web UI address in the browser; what the opener does is ignored.
+Result<void> open_web_ui(const DaemonConnection& connection);
 // The address shown to people: no token.
 std::string display_address(uint16_t port);
 

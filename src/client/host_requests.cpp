@@ -61,7 +61,8 @@ Result<std::string> ensure_request_id(Json& params, std::string_view prefix) {
   return id;
 }
 
-Result<Json> daemon_call_recorded(const DaemonConnection& connection, std::string_view method, Json params) {
+Result<Json> daemon_call_recorded(const DaemonConnection& connection, std::string_view method, Json params,
+                                  std::string_view advice) {
   if (connection.agent) return daemon_call(connection, method, params);
   if (!params.is_object()) return fail(invalid_error("submission parameters must be an object"));
 
@@ -95,9 +96,8 @@ Result<Json> daemon_call_recorded(const DaemonConnection& connection, std::strin
 
   if (!outcome) {
     return fail(outcome.error().code,
-                fmt::format("{}; request_id={}; retained submission={}. Reconcile this same key before submitting "
-                            "another job.",
-                            outcome.error().message, request_id, path));
+                fmt::format("{}; request_id={}; retained submission={}. {}", outcome.error().message, request_id,
+                            path, advice));
   }
   if (outcome->is_object()) {
     (*outcome)["request_id"] = request_id;

@@ -16,7 +16,10 @@ Result<std::string> ensure_request_id(Json& params, std::string_view prefix);
 
 // For the owner: makes sure params carry a request_id, puts a "submission_pending" record on stable
 // storage in host-requests before the call, records the reply or the failure after it, and names the
-// request id and the record in the result or the error. Agent-scoped connections make a plain call.
-Result<Json> daemon_call_recorded(const DaemonConnection& connection, std::string_view method, Json params);
+// request id and the record in the result or the error, which ends with `advice`. Agent-scoped
+// connections make a plain call.
+inline constexpr std::string_view kReconcileBeforeJob = "Reconcile this same key before submitting another job.";
+Result<Json> daemon_call_recorded(const DaemonConnection& connection, std::string_view method, Json params,
+                                  std::string_view advice = kReconcileBeforeJob);
 
 }  // namespace quorvane

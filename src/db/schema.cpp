@@ -212,9 +212,18 @@ DROP INDEX receipts_contrib;
 CREATE INDEX receipts_contrib ON receipts(contribution_id, started_at, turn_id);
 )SQL";
 
+// A checkpoint keeps the identity of the file it recorded (device, inode, size, modification and change
+// times in nanoseconds), so a file that still has it is not read again; rows without one are hashed.
+constexpr std::string_view kMigration15 = R"SQL(
+ALTER TABLE checkpoints ADD COLUMN dev INTEGER;
+ALTER TABLE checkpoints ADD COLUMN ino INTEGER;
+ALTER TABLE checkpoints ADD COLUMN mtime_ns INTEGER;
+ALTER TABLE checkpoints ADD COLUMN ctime_ns INTEGER;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4, kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9, kMigration10,
-                                            kMigration11, kMigration12, kMigration13, kMigration14};
+                                            kMigration11, kMigration12, kMigration13, kMigration14, kMigration15};
 
 }  // namespace
 

@@ -55,6 +55,8 @@ std::vector<std::pair<std::string, Json>> default_settings() {
       {"max_active", 2},
       {"model_token_budget", nullptr},
       {"usd_budget", nullptr},
+      {"scan_max_files", 10000},
+      {"scan_max_bytes", 17179869184},
       {"note", "Budgets are optional. Unset means no invented cap; real machine and provider capacity still apply."},
   };
   Json access = {
@@ -77,11 +79,18 @@ std::vector<std::pair<std::string, Json>> default_settings() {
       {"cache", false},
   };
   Json ui = {{"checklist_mode", false}};
+  Json run_bounds = {
+      {"processes", 1024},
+      {"memory_bytes", int64_t{8} << 30},
+      {"note", "Each tool run, job command and script turn holds at most this many processes and bytes of memory "
+               "as a whole, through a cgroup where the machine offers one; past either it is stopped."},
+  };
   return {{"runtime", std::move(runtime)},
           {"limits", std::move(limits)},
           {"access", std::move(access)},
           {"decision_route", std::move(decision_route)},
-          {"ui", std::move(ui)}};
+          {"ui", std::move(ui)},
+          {"run_bounds", std::move(run_bounds)}};
 }
 
 Result<void> ensure_default_settings(Conn& c) {

@@ -19,7 +19,7 @@ std::optional<Json> get_setting(Conn& c, std::string_view key);
 Result<void> set_setting(Conn& c, std::string_view key, const Json& value);
 // get_setting on a pooled read-only connection; none also when no reader can be opened.
 std::optional<Json> read_setting(Store& store, std::string_view key);
-// The five standard settings with their defaults, in the order they are written.
+// The standard settings with their defaults, in the order they are written.
 std::vector<std::pair<std::string, Json>> default_settings();
 // Writes each standard setting that has no row yet; stored values are left exactly as they are.
 Result<void> ensure_default_settings(Conn& c);

@@ -38,7 +38,8 @@ Result<int64_t> public_execution_after(Conn& c, const std::string& job_id, int64
 Result<bool> settle_idle_coordinator(Conn& c, const Json& job) {
   const std::string job_id = job["id"];
   auto owned = job_owned_work(c, job_id);
-  if (!owned || *owned) return false;
+  if (!owned) return fail(owned.error());
+  if (*owned) return false;
   auto wanting = query_count(c, "SELECT COUNT(*) FROM agents WHERE job_id=?1 AND wants_turn<>0", {job_id});
   if (!wanting) return fail(wanting.error());
   if (*wanting != 0) return false;

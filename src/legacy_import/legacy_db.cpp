@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/utf8.h"
@@ -17,6 +19,32 @@
 namespace quorvane {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> step_limit_for_testing{0};
+
+// Called by SQLite every kLegacyProgressPeriod instructions; a non-zero answer interrupts the statement.
+int count_legacy_step(void* context) {
+  auto* budget = static_cast<LegacyStepBudget*>(context);
+  if (budget->used >= budget->limit) {
+    budget->stopped = true;
+    return 1;
+  }
+  ++budget->used;
+  return 0;
+}
+
+}  // namespace
+
+AppError LegacyConn::failure(AppError e) const {
+  if (out_of_steps())
+    return AppError{"legacy_import",
+                    fmt::format("reading the 0.9 database took more than {} steps and was stopped; it may hold a "
+                                "query that never ends",
+                                budget_->limit)};
+  return e;
+}
 
 std::string legacy_economies_dir() {
   const char* home = std::getenv("HOME");
@@ -48,13 +76,22 @@ Json legacy_candidates_view() {
   return Json{{"candidates", find_legacy_candidates()}, {"note", kLegacyCandidatesNote}};
 }
 
-Result<std::unique_ptr<Conn>> open_legacy_db(const std::string& path) {
+Result<LegacyConn> open_legacy_db(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(error_from_storage("the database path holds a NUL byte"));
+  // SQLite would wait on a FIFO for ever; a folder or device is no database either.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(error_from_storage(fmt::format("{} is not a regular file", utf8_lossy(path))));
   auto conn = Conn::open(path, ConnOptions{.read_only = true});
   if (!conn) return fail(conn.error());
   if (auto r = (*conn)->exec("PRAGMA query_only=1"); !r) return fail(r.error());
-  return conn;
+  auto budget = std::make_unique<LegacyStepBudget>();
+  if (uint64_t limit = step_limit_for_testing.load()) budget->limit = limit;
+  sqlite3_progress_handler((*conn)->raw(), kLegacyProgressPeriod, count_legacy_step, budget.get());
+  return LegacyConn(std::move(*conn), std::move(budget));
 }
+
+void set_legacy_step_limit_for_testing(uint64_t steps) { step_limit_for_testing.store(steps); }
 
 Result<std::string> legacy_quick_check(Conn& c) {
   auto stmt = c.prepare("PRAGMA quick_check");
@@ -69,12 +106,12 @@ Result<void> probe_legacy_db(const std::string& path) {
   auto conn = open_legacy_db(path);
   if (!conn) return fail(conn.error());
   auto check = legacy_quick_check(**conn);
-  if (!check) return fail(check.error());
+  if (!check) return fail(conn->failure(check.error()));
   if (*check != "ok") return fail("legacy_integrity", *check);
   for (std::string_view sql : {"SELECT id, name, balance, status, created_at, metadata FROM agents LIMIT 0",
                                "SELECT id, sponsor, title, kind, state, created_at FROM tasks LIMIT 0",
                                "SELECT id, owner, kind, content, digest, created_at, sensitive FROM artifacts LIMIT 0"}) {
-    if (auto stmt = (*conn)->prepare(sql); !stmt) return fail(stmt.error());
+    if (auto stmt = (*conn)->prepare(sql); !stmt) return fail(conn->failure(stmt.error()));
   }
   return {};
 }

@@ -76,7 +76,7 @@ Result<Json> legacy_history_page(Store& store, const Json& params) {
   auto names = query_json(**archive,
                           "SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
                           {}, kNoJsonColumns);
-  if (!names) return fail(names.error());
+  if (!names) return fail(archive->failure(names.error()));
   if (!table) {
     return Json{{"economy", *economy_id}, {"source", source},     {"tables", *names},
                 {"read_only", true},      {"note", kLegacyHistoryNote}};
@@ -90,10 +90,10 @@ Result<Json> legacy_history_page(Store& store, const Json& params) {
   const int64_t offset = std::max<int64_t>(param_i64(params, "offset").value_or(0), 0);
   const std::string quoted = quote_identifier(*table);
   auto total = query_count(**archive, fmt::format("SELECT COUNT(*) FROM {}", quoted));
-  if (!total) return fail(total.error());
+  if (!total) return fail(archive->failure(total.error()));
   auto rows = query_json(**archive, fmt::format("SELECT * FROM {} LIMIT ?1 OFFSET ?2", quoted), {limit, offset},
                          kNoJsonColumns);
-  if (!rows) return fail(rows.error());
+  if (!rows) return fail(archive->failure(rows.error()));
   return Json{{"economy", *economy_id}, {"table", *table}, {"total", *total}, {"rows", *rows}, {"read_only", true}};
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,12 +24,16 @@
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"
+#include "util/text.h"
 
 namespace quorvane {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// How much of a 0.9 id an error message repeats.
+constexpr size_t kMaxNamedIdBytes = 200;
 
 const std::string& cell(const LegacyRow& row, size_t i) {
   static const std::string empty;
@@ -114,6 +119,19 @@ double parse_legacy_balance(std::string_view text) {
   return value;
 }
 
+Result<void> check_unique_legacy_agents(const std::vector<LegacyRow>& agents) {
+  std::set<std::string_view> seen;
+  for (const LegacyRow& row : agents) {
+    const std::string& id = cell(row, 0);
+    if (!seen.insert(id).second)
+      return fail("legacy_import",
+                  fmt::format("the 0.9 agents table holds the id {} more than once; the import cannot tell its agents "
+                              "apart",
+                              truncate_with_ellipsis(id, kMaxNamedIdBytes)));
+  }
+  return {};
+}
+
 std::string_view legacy_goal_status(std::string_view state) {
   if (state == "done" || state == "completed") return "done";
   if (state == "failed" || state == "cancelled") return "cancelled";
@@ -124,6 +142,7 @@ Result<Json> import_legacy_records(Conn& c, const LegacyImportInput& input) {
   if (auto marker = get_setting(c, input.marker_key))
     return legacy_already_imported(*marker, input.source, input.history_archive);
   const LegacyRows& rows = input.rows;
+  if (auto unique = check_unique_legacy_agents(rows.agents); !unique) return fail(unique.error());
 
   auto economy = create_economy(c, "Imported from Quorvane 0.9", "History imported read-only from " + input.source);
   if (!economy) return fail(economy.error());
@@ -157,7 +176,7 @@ Result<Json> import_legacy_records(Conn& c, const LegacyImportInput& input) {
                                           .ref_id = legacy_id,
                                           .idempotency_key = input.marker_key + ":" + legacy_id});
       if (!posted) return fail(posted.error());
-      carried += balance;
+      if (!posted->replayed) carried += balance;
     }
     std::string life = Json{{"created_at", cell(row, 4)}, {"imported_from", legacy_id}, {"metadata", cell(row, 5)}}
                            .dump(-1, ' ', false, Json::error_handler_t::replace);

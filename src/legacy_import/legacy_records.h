@@ -37,11 +37,15 @@ inline constexpr std::string_view kLegacyImportNote =
 Json legacy_already_imported(const Json& marker, std::string_view source, std::string_view history_archive);
 // A 0.9 balance text as a number; 0 for a text that does not read as one.
 double parse_legacy_balance(std::string_view text);
+// "legacy_import" naming the first 0.9 agent id that appears twice: the agent map, the tasks and artifacts
+// that point at agents, and the balances carried (one ledger key per id) need each id once.
+Result<void> check_unique_legacy_agents(const std::vector<LegacyRow>& agents);
 // The goal status of a 0.9 task state.
 std::string_view legacy_goal_status(std::string_view state);
 // Runs on the caller's write transaction: creates the paused economy with its retired agents, carried
 // balances, goals, shared work and knowledge note, and stores the summary under the marker key. Any
-// error leaves the transaction to roll back; an existing marker answers legacy_already_imported.
+// error leaves the transaction to roll back; an existing marker answers legacy_already_imported; a
+// repeated agent id is refused before anything is written.
 Result<Json> import_legacy_records(Conn& c, const LegacyImportInput& input);
 
 }  // namespace quorvane

@@ -63,10 +63,10 @@ Result<std::string> write_open_page(std::string_view address) {
   return path;
 }
 
-Result<void> open_workspace(uint16_t port, std::string_view token) {
+Result<void> open_workspace(std::string_view address) {
   auto opener = find_executable("xdg-open");
   if (!opener) return fail("not_found", "xdg-open was not found on PATH");
-  auto page = write_open_page("http://127.0.0.1:" + std::to_string(port) + "/?token=" + std::string(token));
+  auto page = write_open_page(address);
   if (!page) return fail(page.error());
   Command c{.program = *opener, .args = {*page}};
   c.stdin_mode = c.stdout_mode = c.stderr_mode = StdioMode::null;

@@ -1,7 +1,7 @@
 #pragma once
 // Opening the web workspace in the user's browser: the stand-in for macOS's `open`, which is
-// `xdg-open` from PATH handed a private forwarding page, so that the owner token never appears in
-// any process's arguments.
+// `xdg-open` from PATH handed a private forwarding page, so that the address's single-use code never
+// appears in any process's arguments, where another process could spend it first.
 
 #include <chrono>
 #include <cstdint>
@@ -17,8 +17,8 @@ namespace quorvane {
 Result<std::string> write_open_page(std::string_view address);
 // Removes the forwarding pages last changed at least `age` ago (all of them with zero).
 void remove_open_pages(std::chrono::seconds age);
-// Opens the owner's workspace at the port with its token and waits for the opener to finish; whether
-// it could start and how it ended are the caller's to ignore.
-Result<void> open_workspace(uint16_t port, std::string_view token);
+// Opens the workspace address (which carries a single-use code) and waits for the opener to finish;
+// whether it could start and how it ended are the caller's to ignore.
+Result<void> open_workspace(std::string_view address);
 
 }  // namespace quorvane

@@ -111,17 +111,33 @@ static std::expected<std::string, int> resolve_program(const std::string& progra
 }
 
 void run_parent_death_exec(const std::vector<std::string>& args) {
-  // args: parent pid, program path, "--", argv[0], arguments...
-  if (args.size() < 4 || args[2] != "--") {
-    std::fprintf(stderr, "quorvane: usage: %s PARENT PROGRAM -- ARGV0 [ARGS...]\n", kParentDeathExecMode);
+  // args: parent pid, program path, ["--join" FILE]..., "--", argv[0], arguments...
+  size_t at = 2;
+  while (at + 1 < args.size() && args[at] == "--join") at += 2;
+  if (args.size() < 2 || at + 1 >= args.size() || args[at] != "--") {
+    std::fprintf(stderr, "quorvane: usage: %s PARENT PROGRAM [--join CGROUP_PROCS]... -- ARGV0 [ARGS...]\n",
+                 kParentDeathExecMode);
     std::_Exit(127);
   }
   std::signal(SIGPIPE, SIG_DFL);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have ended before the signal was armed: then nobody is left to wait for the program.
   if (std::to_string(::getppid()) != args[0]) std::_Exit(127);
+  // The program never runs outside its bounds.
+  std::string pid = std::to_string(::getpid());
+  for (size_t i = 2; i < at; i += 2) {
+    int fd = ::open(args[i + 1].c_str(), O_WRONLY | O_CLOEXEC);
+    bool joined = fd >= 0 && ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!joined) {
+      std::fprintf(stderr, "quorvane: could not join the run's cgroup %s: %s\n", args[i + 1].c_str(),
+                   os_error_text(err).c_str());
+      std::_Exit(127);
+    }
+  }
   std::vector<char*> argv;
-  for (size_t i = 3; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  for (size_t i = at + 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
   argv.push_back(nullptr);
   ::execv(args[1].c_str(), argv.data());
   std::fprintf(stderr, "quorvane: %s: %s\n", args[1].c_str(), os_error_text(errno).c_str());
@@ -180,11 +196,16 @@ std::expected<Child, int> spawn_process(const Command& c) {
 
   std::vector<std::string> arg_texts;
   std::string file = c.program;
-  if (c.parent_death_signal) {
+  if (c.parent_death_signal || !c.cgroup_join.empty()) {
     auto resolved = resolve_program(c.program);
     if (!resolved) return std::unexpected(resolved.error());
     file = current_binary_file();
-    arg_texts = {"quorvane", kParentDeathExecMode, std::to_string(::getpid()), *resolved, "--"};
+    arg_texts = {"quorvane", kParentDeathExecMode, std::to_string(::getpid()), *resolved};
+    for (const auto& procs : c.cgroup_join) {
+      arg_texts.push_back("--join");
+      arg_texts.push_back(procs);
+    }
+    arg_texts.push_back("--");
   }
   arg_texts.push_back(c.program);
   for (const auto& a : c.args) arg_texts.push_back(a);

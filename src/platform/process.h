@@ -35,6 +35,9 @@ struct Command {
   // Killed when the daemon ends: started through the hidden exec mode, which sets the parent-death
   // signal before it runs the program (posix_spawn cannot).
   bool parent_death_signal = false;
+  // cgroup.procs files the child writes its pid into before the program starts; also through the hidden
+  // exec mode (with the parent-death signal), which ends with status 127 when it cannot join one.
+  std::vector<std::string> cgroup_join;
 };
 
 void command_set_env(Command& c, const std::string& name, std::string value);
@@ -55,8 +58,9 @@ struct Child {
 // Starts the command in a new process group. The error is the errno of the failure (E2BIG included).
 std::expected<Child, int> spawn_process(const Command& c);
 
-// The hidden exec mode: args are the expected parent's pid, "--", the program's absolute path and its
-// arguments. Sets SIGKILL as the parent-death signal, gives up when the parent is already gone, execs.
+// The hidden exec mode: args are the expected parent's pid, the program's absolute path, "--join" and a
+// cgroup.procs file for each cgroup to join, "--", argv[0] and the arguments. Sets SIGKILL as the
+// parent-death signal, gives up when the parent is already gone, joins the cgroups, execs.
 [[noreturn]] void run_parent_death_exec(const std::vector<std::string>& args);
 inline constexpr const char* kParentDeathExecMode = "__exec-with-parent";
 

@@ -45,15 +45,21 @@ std::string economy_dir_of(const std::string& economy_id) { return economy_dir(e
 Result<std::string> running_executable() { return canonical_path(current_binary_path()); }
 
 // Full-machine mode: the host as the user sees it, with the network, but in a process namespace of its
-// own, without the data folder's private entries or the other economies.
-Result<SandboxPolicy> full_machine_sandbox(bool network, const std::string& economy_folder) {
+// own, without the data folder's private entries or the other economies. An execution folder in another
+// economy (a connected economy's published version) is seen read-only.
+Result<SandboxPolicy> full_machine_sandbox(bool network, const std::string& economy_folder,
+                                           const std::string& execution_folder) {
   if (!network) return fail(full_machine_offline_error());
   if (::access(kBwrapProgram, X_OK) != 0)
     return fail("runtime_isolation_unavailable",
                 std::string("Full-machine programs run only inside the sandbox that hides Quorvane's private state, "
                             "and ") +
                     kBwrapProgram + " is not available");
-  return private_state_sandbox_policy(economy_folder, {});
+  std::vector<std::string> readable;
+  auto economy = canonical_path(economy_folder);
+  auto exec = canonical_path(execution_folder);
+  if (economy && exec && !path_within(*exec, *economy)) readable.push_back(*exec);
+  return private_state_sandbox_policy(economy_folder, {}, readable);
 }
 
 Command plain_shell(const std::string& command_text, const std::string& cwd) {
@@ -202,7 +208,7 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   };
 
   if (full_machine) {
-    auto policy = full_machine_sandbox(network, *economy);
+    auto policy = full_machine_sandbox(network, *economy, *exec);
     if (!policy) return fail(policy.error());
     PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt, "", std::move(*policy), {}};
     finish_env(prepared.command);
@@ -299,7 +305,7 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
                                                   bool full_machine, bool network,
                                                   const std::optional<std::string>& private_run_folder) {
   if (full_machine) {
-    auto policy = full_machine_sandbox(network, economy_folder);
+    auto policy = full_machine_sandbox(network, economy_folder, execution_folder);
     if (!policy) return fail(policy.error());
     return PreparedCommand{plain_shell(command_text, execution_folder), std::nullopt, "", std::move(*policy), {}};
   }
@@ -369,8 +375,9 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
   return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy), {}};
 }
 
-Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
-  if (auto made = create_private_dir(launch.run_folder); !made) return fail(made.error());
+namespace {
+
+Result<ProgramOutput> launch_in_run_folder(InvocationLaunch& launch) {
   bool full_machine = false, network = true;
   if (launch.access.is_object()) {
     auto machine = launch.access.find("machine");
@@ -393,6 +400,18 @@ Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
                               LaunchOwner::receipt(*launch.store, launch.receipt_id, launch.scope), launch.status_slot);
   // The run's processes are gone: an output the program never wrote is not left behind as an empty file.
   remove_untouched_outputs(made);
+  return ran;
+}
+
+}  // namespace
+
+Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
+  if (auto made = create_private_dir(launch.run_folder); !made) return fail(made.error());
+  auto ran = launch_in_run_folder(launch);
+  // Nothing of the run is left that could still use its private folder: it goes with all it holds, links
+  // removed, never followed.
+  std::error_code ignored;
+  std::filesystem::remove_all(launch.run_folder, ignored);
   return ran;
 }
 

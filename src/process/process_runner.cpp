@@ -1,10 +1,13 @@
 #include "process/process_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "db/settings.h"
+#include "platform/cgroup.h"
 #include "process/input_files.h"
 #include "util/hash.h"
 #include "util/text.h"
@@ -13,6 +16,8 @@
 namespace quorvane {
 
 namespace {
+
+std::atomic<bool> run_cgroups_enabled{true};
 
 constexpr auto kPassInterval = std::chrono::milliseconds(5);
 constexpr auto kProbeInterval = std::chrono::milliseconds(50);
@@ -101,6 +106,29 @@ Json stream_members(std::string_view name, const std::string& bytes, bool trunca
   return status;
 }
 
+// The `run_bounds` setting, each member a positive integer or its default.
+RunBounds run_bounds_of(Store* store) {
+  RunBounds bounds;
+  if (!store) return bounds;
+  auto setting = read_setting(*store, "run_bounds");
+  if (!setting || !setting->is_object()) return bounds;
+  auto positive = [&](const char* name, int64_t& into) {
+    auto it = setting->find(name);
+    if (it != setting->end() && it->is_number_integer() && it->get<int64_t>() > 0) into = it->get<int64_t>();
+  };
+  positive("processes", bounds.processes);
+  positive("memory_bytes", bounds.memory_bytes);
+  return bounds;
+}
+
+AppError bound_error(BoundHit hit, const RunBounds& bounds) {
+  if (hit == BoundHit::processes)
+    return AppError{"resource_limit",
+                    fmt::format("The run reached its bound of {} processes and was stopped.", bounds.processes)};
+  return AppError{"resource_limit",
+                  fmt::format("The run reached its memory bound of {} bytes and was stopped.", bounds.memory_bytes)};
+}
+
 std::string limit_message(std::string_view stream) {
   return fmt::format("The program's {} passed 64 MiB, so the program was stopped; the captured {} holds its first 64 MiB.",
                      stream, stream);
@@ -141,6 +169,26 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
     // A builder that chose the input folder has bound it already.
     if (prepared.input_folder.empty()) prepared.sandbox->mounts.push_back({files.folder, false});
     command = sandbox_command(*prepared.sandbox, command);
+  }
+
+  // Tool programs and script turns run bounded as a whole; a run that cannot be is recorded as unbounded.
+  std::optional<RunCgroup> cgroup;
+  Json resource_bounds = nullptr;
+  RunBounds bounds;
+  if (!system_form) {
+    bounds = run_bounds_of(owner.store);
+    auto made = run_cgroups_enabled.load() ? RunCgroup::create(bounds)
+                                           : Result<RunCgroup>(fail("resource_bounds_unavailable", "switched off"));
+    if (made) {
+      cgroup = std::move(*made);
+      command.cgroup_join = cgroup->join_files();
+      resource_bounds = Json{{"status", "bounded"},
+                             {"cgroup", cgroup->version()},
+                             {"processes", bounds.processes},
+                             {"memory_bytes", bounds.memory_bytes}};
+    } else {
+      resource_bounds = Json{{"status", "unbounded"}, {"reason", made.error().message}};
+    }
   }
 
   Run run(owner);
@@ -230,6 +278,9 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   GroupSupervisor group(std::move(*child), input, std::move(options));
   group.on_pass([&]() -> std::optional<AppError> {
     run.pick_up_entry_errors();
+    // A fork bomb held at its bound never ends by itself.
+    if (cgroup)
+      if (BoundHit hit = cgroup->hit(); hit != BoundHit::none) return bound_error(hit, bounds);
     if (run.entry && run.entry->cancelled.load(std::memory_order_acquire))
       return AppError{"turn_cancelled", "The owning work cancelled this process group; cleanup must verify its drain."};
     if (guard && guard->monitor->cancelled.load(std::memory_order_acquire))
@@ -239,7 +290,17 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   group.on_process_error([&](const std::string& text) { run.record_error(text); });
   if (commit_error) group.stop(StopCause::failure, uncertain_launch_error(*commit_error));
   group.run();
-  const std::optional<AppError>& failure = group.error();
+  std::optional<AppError> failure = group.error();
+  // A bound hit that the run outlived (the kernel killed the program that passed the memory bound, or the
+  // program gave up on a failed fork) still ends it as a failure.
+  BoundHit hit = cgroup ? cgroup->hit() : BoundHit::none;
+  if (hit != BoundHit::none) {
+    if (!failure) {
+      failure = bound_error(hit, bounds);
+      run.record_error(failure->text());
+    }
+    resource_bounds["exceeded"] = hit == BoundHit::processes ? "processes" : "memory";
+  }
   const std::string& out = group.stdout_bytes();
   const std::string& err = group.stderr_bytes();
   bool out_cut = group.stdout_cut(), err_cut = group.stderr_cut();
@@ -268,6 +329,7 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
                 {"process_errors", run.process_errors},
                 {"input_transport", transport},
                 {"sandbox_profile", sandbox_profile}};
+    if (!system_form) status["resource_bounds"] = resource_bounds;
     stream_members("stdout", out, out_cut, status);
     stream_members("stderr", err, err_cut, status);
     *status_slot = std::move(status);
@@ -275,6 +337,8 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   if (run.entry) unregister_tool_process(*run.owner_key, run.pgid);
   guard.reset();
   group.reap();
+  // Whatever the run left in its cgroup outside its group goes with it.
+  if (cgroup) cgroup->remove();
   if (failure) return fail(*failure);
   return ProgramOutput{utf8_lossy(out), leader.status_code(), utf8_lossy(err)};
 }
@@ -314,6 +378,8 @@ Json cleanup_sandbox_profile(SandboxProfileFile& profile) {
   bool ok = file_error.is_null() && directory_error.is_null();
   return Json{{"status", ok ? "removed" : "cleanup_failed"}, {"file_error", file_error}, {"directory_error", directory_error}};
 }
+
+void set_run_cgroups_enabled(bool enabled) { run_cgroups_enabled.store(enabled); }
 
 Result<ProgramOutput> run_tool_program(PreparedCommand prepared, std::string_view input,
                                        std::optional<std::chrono::nanoseconds> time_limit,

@@ -2,7 +2,9 @@
 // The supervised runner of owned programs: input on standard input and in files, full output capture
 // (up to 64 MiB a stream), an optional time limit, cancellation by the owning work, and an answer only
 // once the program's process group has verifiably drained. A run ends when its leader exits: what it
-// left running in its group (or, confined, in its process namespace) is killed with it.
+// left running in its group (or, confined, in its process namespace) is killed with it. Tool programs
+// and script turns run in a cgroup of their own under the `run_bounds` setting (processes and memory);
+// one that reaches a bound is stopped with "resource_limit".
 
 #include <chrono>
 #include <cstdint>
@@ -75,5 +77,9 @@ Result<ProgramOutput> run_system_command(Command command, std::string_view input
                                          Json* status_slot = nullptr);
 
 Json cleanup_sandbox_profile(SandboxProfileFile& profile);
+
+// Whether tool programs and script turns run bounded in cgroups of their own: always, except where a
+// benchmark measures the launch without.
+void set_run_cgroups_enabled(bool enabled);
 
 }  // namespace quorvane

@@ -210,12 +210,14 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
                                    {*conversation_id});
   if (!previous) return fail(previous.error());
   const int64_t age = now - *last_update;
+  bool unchanged = false;  // nothing started, finished or reported since the previous check-in
   if (previous->is_null()) {
     if (age < kStatusGapMs) return {};
   } else {
     const Json& data = (*previous)["data"];
     const bool same = data.is_object() && data.contains("fingerprint") && data["fingerprint"].is_string() &&
                       data["fingerprint"].get<std::string>() == fingerprint;
+    unchanged = same && finished->empty() && notes->empty();
     const int64_t gap = same && finished->empty() ? kUnchangedStatusGapMs : kStatusGapMs;
     if (age < gap) return {};
   }
@@ -225,6 +227,7 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
                {"observed_at", now},
                {"fingerprint", fingerprint},
                {"source", "scheduler facts, not worker reasoning"}};
+  if (unchanged) data["unchanged"] = true;
   auto posted = post_chat_message(c, *conversation_id, "update", truncate_with_ellipsis(body, kBodyLimit), data,
                                   fmt::format("status:{}:{}", economy_id, now));
   if (!posted) return fail(posted.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cgroup.h"
 #include "platform/paths.h"
 #include "runtime/codex_permissions.h"
 #include "util/files.h"
@@ -23,7 +24,7 @@ constexpr int kMaxSweepDepth = 16;
 // "-header" holds a decision provider's key for one request.
 constexpr std::array<std::string_view, 5> kTurnFileSuffixes = {"-mcp.json", "-settings.json", "-bash-env.sh",
                                                                "-last.txt", "-header"};
-constexpr std::array<std::string_view, 3> kRunFolderPrefixes = {"input_", "sandbox-profile_", "sys_"};
+constexpr std::array<std::string_view, 4> kRunFolderPrefixes = {"input_", "sandbox-profile_", "sys_", "service_"};
 
 UniqueFd open_folder_at(int dir_fd, const char* name) {
   return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -75,6 +76,7 @@ Result<void> copy_file_contents(int from, int to) {
 }  // namespace
 
 void sweep_run_leftovers() {
+  sweep_run_cgroups();
   sweep_folder(private_run_dir(), is_run_leftover);
   sweep_folder(default_codex_home(), is_codex_permissions_file);
 }

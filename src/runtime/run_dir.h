@@ -8,8 +8,9 @@
 
 namespace quorvane {
 
-// Start-up, under the data folder's lock: removes what runs of an earlier daemon left in `run` (turn files,
-// provider key headers, input, profile and structured-call folders) and its Codex permission files. Links are removed, never followed.
+// Start-up, under the data folder's lock: ends what runs of an earlier daemon left in their cgroups and
+// removes those cgroups, then what they left in `run` (turn files, provider key headers, input, profile,
+// structured-call and tool-run folders) and its Codex permission files. Links are removed, never followed.
 void sweep_run_leftovers();
 
 // Keeps the running executable at <run>/quorvane (a hard link, else a copy) and makes it the path children

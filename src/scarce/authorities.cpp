@@ -1,6 +1,8 @@
 #include "scarce/authorities.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "db/events.h"
 #include "db/query.h"
@@ -16,6 +18,11 @@ constexpr std::string_view kEnforcement =
     "Quorvane holds no payment credentials. Spending runs only through the executor you configure, within your "
     "standing authority and real-money bounds. Workers with full machine access could read files your account can "
     "read; keep credentials in the executor's own protected store.";
+
+// An authority's remainder, total minus spent minus reserved, in cents.
+constexpr std::string_view kRemainingCents =
+    "(CAST(ROUND(total_usd*100) AS INTEGER)-CAST(ROUND(spent_usd*100) AS INTEGER)-CAST(ROUND(reserved_usd*100) "
+    "AS INTEGER))";
 
 // A number, or text that parses as one; anything else, or a value that is not finite, is 0.
 double bound(const Json& params, std::string_view name) {
@@ -72,15 +79,24 @@ Result<Json> list_authorities(Conn& c, const std::string& economy_id) {
   return Json{{"authorities", Json(std::move(*rows))}, {"executor", spend_executor_status(c)}};
 }
 
+int64_t usd_cents(double usd) {
+  if (!std::isfinite(usd)) return 0;
+  // Far beyond any real amount, and inside what an integer of SQLite holds.
+  constexpr double kMaxCents = 4e18;
+  return static_cast<int64_t>(std::clamp(std::round(usd * 100), -kMaxCents, kMaxCents));
+}
+
+double round_usd(double usd) { return static_cast<double>(usd_cents(usd)) / 100; }
+
 Result<std::optional<std::string>> find_standing_authority(Conn& c, const std::string& economy_id,
                                                            std::string_view kind, const std::string& action_id,
                                                            double usd) {
-  return query_text(c,
-                    "SELECT id FROM authorities WHERE economy_id=?1 AND action=?2 AND revoked=0 "
-                    "AND (action_id IS NULL OR action_id=?4) AND (per_action_usd>=?3 OR (?3=0 AND action!='spend')) "
-                    "AND (total_usd-spent_usd-reserved_usd)>=?3 ORDER BY action_id IS NULL, once DESC, created_at "
-                    "LIMIT 1",
-                    {economy_id, kind, usd, action_id});
+  static const std::string sql =
+      "SELECT id FROM authorities WHERE economy_id=?1 AND action=?2 AND revoked=0 "
+      "AND (action_id IS NULL OR action_id=?4) "
+      "AND (CAST(ROUND(per_action_usd*100) AS INTEGER)>=?3 OR (?3=0 AND action!='spend')) AND " +
+      std::string(kRemainingCents) + ">=?3 ORDER BY action_id IS NULL, once DESC, created_at LIMIT 1";
+  return query_text(c, sql, {economy_id, kind, usd_cents(usd), action_id});
 }
 
 }  // namespace quorvane
@@ -93,9 +109,27 @@ Result<void> revoke_once_authorities_for_action(Conn& c, const std::string& acti
   return {};
 }
 
+Result<bool> reserve_authority_dollars(Conn& c, const std::string& authority_id, double usd) {
+  static const std::string sql =
+      "UPDATE authorities SET reserved_usd=ROUND(reserved_usd+?1,2) WHERE id=?2 AND revoked=0 AND " +
+      std::string(kRemainingCents) + ">=?3";
+  auto changed = execute(c, sql, {round_usd(usd), authority_id, usd_cents(usd)});
+  if (!changed) return fail(changed.error());
+  return *changed == 1;
+}
+
 Result<void> release_authority_dollars(Conn& c, const std::string& authority_id, double usd) {
-  auto changed =
-      execute(c, "UPDATE authorities SET reserved_usd=max(0,reserved_usd-?1) WHERE id=?2", {usd, authority_id});
+  auto changed = execute(c, "UPDATE authorities SET reserved_usd=max(0,ROUND(reserved_usd-?1,2)) WHERE id=?2",
+                         {round_usd(usd), authority_id});
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+Result<void> spend_authority_dollars(Conn& c, const std::string& authority_id, double usd) {
+  auto changed = execute(c,
+                         "UPDATE authorities SET reserved_usd=max(0,ROUND(reserved_usd-?1,2)), "
+                         "spent_usd=ROUND(spent_usd+?1,2) WHERE id=?2",
+                         {round_usd(usd), authority_id});
   if (!changed) return fail(changed.error());
   return {};
 }

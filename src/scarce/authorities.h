@@ -1,6 +1,7 @@
 #pragma once
 // The user's dollar authorities for spending and deleting shared work, and the executor's status.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ Result<Json> revoke_authority(Conn& c, const std::string& authority_id);
 Json spend_executor_status(Conn& c);
 // The economy's authorities newest first, revoked ones included.
 Result<Json> list_authorities(Conn& c, const std::string& economy_id);
+// Real money is reckoned in whole cents: amounts are rounded to the cent (halves away from zero) and every
+// bound, remainder and amount is compared as a count of cents, so that binary fractions never decide.
+int64_t usd_cents(double usd);
+// The amount rounded to the cent; 0 when it is not finite.
+double round_usd(double usd);
 // The authority that covers `usd` for this action: bound to it first, then one-time, then the oldest.
 Result<std::optional<std::string>> find_standing_authority(Conn& c, const std::string& economy_id,
                                                            std::string_view kind, const std::string& action_id,
@@ -31,7 +37,12 @@ namespace quorvane {
 
 // Inside the caller's transaction: a one-time approval bound to the action is used up.
 Result<void> revoke_once_authorities_for_action(Conn& c, const std::string& action_id);
-// Inside the caller's transaction: gives back dollars an action held on an authority.
+// Inside the caller's write transaction: holds `usd` on the authority when it is not revoked and its remainder
+// still covers the amount; whether it did.
+Result<bool> reserve_authority_dollars(Conn& c, const std::string& authority_id, double usd);
+// Inside the caller's transaction: gives back dollars an action held on an authority (never below 0).
 Result<void> release_authority_dollars(Conn& c, const std::string& authority_id, double usd);
+// Inside the caller's transaction: the dollars held for a settled action become spent.
+Result<void> spend_authority_dollars(Conn& c, const std::string& authority_id, double usd);
 
 }  // namespace quorvane

@@ -112,12 +112,9 @@ Result<AuthorizationOutcome> authorize_txn(Conn& c, const AuthorizationRequest& 
       out.question_id = *question;
       return out;
     }
-    auto reserved = execute(c,
-                            "UPDATE authorities SET reserved_usd=reserved_usd+?1 WHERE id=?2 AND revoked=0 AND "
-                            "(total_usd-spent_usd-reserved_usd)>=?1",
-                            {r.usd, **found});
+    auto reserved = reserve_authority_dollars(c, **found, r.usd);
     if (!reserved) return fail(reserved.error());
-    if (*reserved != 1) {
+    if (!*reserved) {
       AuthorizationOutcome out;
       out.kind = Kind::refused;
       out.message = "authority no longer covers this amount";

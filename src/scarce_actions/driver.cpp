@@ -269,7 +269,8 @@ Result<Json> request_scarce_action(Store& store, const ScarceRequest& request) {
     auto amount = amount_usd(request.params);
     if (!amount) return fail("invalid", "spend needs amount_usd");
     if (*amount <= 0) return fail("invalid", "amount_usd must be positive");
-    usd = *amount;
+    usd = round_usd(*amount);
+    if (usd <= 0) return fail("invalid", "amount_usd must be at least one cent");
   }
   Admission a;
   a.request_id = request.request_id;

@@ -56,11 +56,7 @@ Result<void> settle(Conn& c, const Json& row, const std::string& action_id, cons
       if (!posted) return fail(posted.error());
     }
     if (authority) {
-      auto spent = execute(c,
-                           "UPDATE authorities SET reserved_usd=max(0,reserved_usd-?1), spent_usd=spent_usd+?1 "
-                           "WHERE id=?2",
-                           {usd, *authority});
-      if (!spent) return fail(spent.error());
+      if (auto spent = spend_authority_dollars(c, *authority, usd); !spent) return spent;
       auto used = execute(c, "UPDATE authorities SET revoked=1 WHERE id=?1 AND once=1", {*authority});
       if (!used) return fail(used.error());
     }

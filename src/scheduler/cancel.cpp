@@ -5,6 +5,7 @@
 #include "authorship/checkpoints.h"
 #include "db/events.h"
 #include "db/query.h"
+#include "db/settings.h"
 #include "db/store.h"
 #include "legacy_invocations/cancel.h"
 #include "process/child_registry.h"
@@ -69,32 +70,61 @@ Result<TurnCancellation> cancel_turn(Conn& c, const std::string& turn_id) {
   return out;
 }
 
-// The stopped turn's files are attributed to it unless another turn of its agent has started since.
-static Result<void> record_cancelled_checkpoint(Store& store, const TurnCancellation& cancellation) {
-  return store.write_transaction([&](Conn& c) -> Result<void> {
+namespace {
+
+// Whether a turn of the agent other than this one has started since the cancellation.
+Result<bool> new_work_started(Conn& c, const std::string& agent_id, const TurnCancellation& cancellation) {
+  auto started = query_count(c,
+                             "SELECT COUNT(*) FROM events WHERE kind='turn.started' AND agent_id=?1 AND "
+                             "subject IS NOT ?2 AND seq>?3",
+                             {agent_id, cancellation.turn_id, cancellation.cancel_seq});
+  if (!started) return fail(started.error());
+  return *started > 0;
+}
+
+// The stopped turn's files are attributed to it unless another turn of its agent has started since; the
+// files are hashed and copied before the transaction that records them.
+Result<void> record_cancelled_checkpoint(Store& store, const TurnCancellation& cancellation) {
+  struct Scope {
+    std::string economy_id, agent_id;
+    bool started = false;
+  };
+  auto scope = store.read_pooled([&](Conn& c) -> Result<Scope> {
     auto turn = query_json_first(c, "SELECT economy_id,agent_id FROM turns WHERE id=?1", {cancellation.turn_id},
                                  kNoJsonColumns);
     if (!turn) return fail(turn.error());
     if (turn->is_null()) return fail(not_found_error("turn", cancellation.turn_id));
-    std::string economy_id = (*turn)["economy_id"].get<std::string>();
-    std::string agent_id = (*turn)["agent_id"].get<std::string>();
-    auto started = query_count(c,
-                             "SELECT COUNT(*) FROM events WHERE kind='turn.started' AND agent_id=?1 AND "
-                             "subject IS NOT ?2 AND seq>?3",
-                             {agent_id, cancellation.turn_id, cancellation.cancel_seq});
+    Scope out{(*turn)["economy_id"].get<std::string>(), (*turn)["agent_id"].get<std::string>()};
+    auto started = new_work_started(c, out.agent_id, cancellation);
     if (!started) return fail(started.error());
-    if (*started > 0) {
+    out.started = *started;
+    return out;
+  });
+  if (!scope) return fail(scope.error());
+  PreparedCheckpoints prepared;
+  if (!scope->started) {
+    ScanBounds bounds = scan_bounds(read_setting(store, "limits").value_or(Json::object()));
+    prepared = prepare_workspace_checkpoints(store, scope->economy_id, scope->agent_id, cancellation.turn_id, bounds);
+  }
+  auto recorded = store.write_transaction([&](Conn& c) -> Result<void> {
+    auto started = new_work_started(c, scope->agent_id, cancellation);
+    if (!started) return fail(started.error());
+    if (*started) {
       auto deferred = emit_event(
-          c, economy_id, "checkpoint.deferred", agent_id, cancellation.turn_id,
+          c, scope->economy_id, "checkpoint.deferred", scope->agent_id, cancellation.turn_id,
           Json{{"reason", "New work has started; current files cannot be attributed to the stopped turn."}});
       if (!deferred) return fail(deferred.error());
       return {};
     }
-    auto scanned = scan_workspace_checkpoints(c, economy_id, agent_id, cancellation.turn_id);
+    auto scanned = record_workspace_checkpoints(c, prepared);
     if (!scanned) return fail(scanned.error());
     return {};
   });
+  release_workspace_checkpoints(store, prepared, recorded.has_value());
+  return recorded;
 }
+
+}  // namespace
 
 Result<Json> stop_cancelled_turn_work(Store& store, const TurnCancellation& cancellation) {
   Json reply = {{"turn_id", cancellation.turn_id}, {"cancelled", cancellation.cancelled}};

@@ -8,6 +8,7 @@
 #include "authorship/checkpoints.h"
 #include "db/events.h"
 #include "db/query.h"
+#include "db/settings.h"
 #include "db/store.h"
 #include "economy/agents.h"
 #include "economy/chat.h"
@@ -83,19 +84,22 @@ Result<void> post_worker_burn(Conn& c, const std::string& economy_id, const std:
 struct CheckpointResult {
   int64_t versions = 0;
   Json error = nullptr;
+  Json limited = nullptr;
 };
 
 // A failed scan is undone alone and reported; only a failing savepoint statement ends the recording.
 Result<CheckpointResult> record_turn_checkpoint(Conn& c, const std::string& economy_id, const std::string& agent_id,
-                                                const std::string& turn_id) {
+                                                const std::string& turn_id, PreparedCheckpoints& prepared) {
   if (auto begun = c.exec("SAVEPOINT turn_checkpoint"); !begun) return fail(begun.error());
   CheckpointResult result;
-  auto scanned = scan_workspace_checkpoints(c, economy_id, agent_id, turn_id);
+  auto scanned = record_workspace_checkpoints(c, prepared);
   if (scanned) {
     if (auto released = c.exec("RELEASE turn_checkpoint"); !released) return fail(released.error());
     result.versions = static_cast<int64_t>(scanned->size());
+    result.limited = scan_limited_json(prepared);
     return result;
   }
+  prepared.recorded = false;
   if (auto undone = c.exec("ROLLBACK TO turn_checkpoint; RELEASE turn_checkpoint"); !undone) return fail(undone.error());
   result.error = error_json(scanned.error());
   auto event = emit_event(c, economy_id, "checkpoint.failed", agent_id, turn_id, result.error);
@@ -196,7 +200,8 @@ Result<void> idle_agent_after_turn(Conn& c, const std::string& agent_id, std::st
 }
 
 Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id, const RuntimeOutcome& full,
-                                             int64_t elapsed_ms, std::string_view runtime, std::string_view model) {
+                                             int64_t elapsed_ms, std::string_view runtime, std::string_view model,
+                                             PreparedCheckpoints& checkpoint) {
   // What the turn row, its events and its chat replies store of the answer.
   RuntimeOutcome outcome = full;
   if (outcome.final_output.size() > kFinalOutputMaxBytes)
@@ -226,8 +231,8 @@ Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id
     if (auto burnt = post_worker_burn(c, economy_id, agent_id, turn_id, outcome, elapsed_ms); !burnt)
       return fail(burnt.error());
   }
-  auto checkpoint = record_turn_checkpoint(c, economy_id, agent_id, turn_id);
-  if (!checkpoint) return fail(checkpoint.error());
+  auto recorded = record_turn_checkpoint(c, economy_id, agent_id, turn_id, checkpoint);
+  if (!recorded) return fail(recorded.error());
 
   Json data = {{"status", status},
                {"role", role},
@@ -236,8 +241,9 @@ Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id
                {"elapsed_ms", elapsed_ms},
                {"tokens", {{"in", outcome.tokens_in}, {"cached", outcome.tokens_cached}, {"out", outcome.tokens_out}}},
                {"cost_usd", outcome.cost_usd && std::isfinite(*outcome.cost_usd) ? Json(*outcome.cost_usd) : Json(nullptr)},
-               {"versions_recorded", checkpoint->versions},
-               {"checkpoint_error", checkpoint->error}};
+               {"versions_recorded", recorded->versions},
+               {"checkpoint_error", recorded->error},
+               {"scan_limited", recorded->limited}};
   auto event = emit_event(c, economy_id, status == "completed" ? "turn.completed" : "turn.ended", agent_id, turn_id, data);
   if (!event) return fail(event.error());
 
@@ -263,10 +269,26 @@ Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id
   return system_work;
 }
 
+PreparedCheckpoints prepare_turn_checkpoint(Store& store, const std::string& turn_id) {
+  auto turn = store.read_pooled([&](Conn& c) {
+    return query_json_first(c, "SELECT economy_id,agent_id FROM turns WHERE id=?1 AND status='running'", {turn_id},
+                            kNoJsonColumns);
+  });
+  PreparedCheckpoints nothing;
+  if (!turn) nothing.error = turn.error();
+  // Without a running turn the recording writes nothing, so there is nothing to scan for.
+  if (!turn || turn->is_null()) return nothing;
+  ScanBounds bounds = scan_bounds(read_setting(store, "limits").value_or(Json::object()));
+  return prepare_workspace_checkpoints(store, member_text(*turn, "economy_id").value_or(""),
+                                       member_text(*turn, "agent_id").value_or(""), turn_id, bounds);
+}
+
 Result<void> finish_turn_txn(Store& store, const std::string& turn_id, const RuntimeOutcome& outcome,
                              int64_t elapsed_ms, std::string_view runtime, std::string_view model) {
+  PreparedCheckpoints checkpoint = prepare_turn_checkpoint(store, turn_id);
   auto system_work = store.write_transaction(
-      [&](Conn& c) { return finish_turn(c, turn_id, outcome, elapsed_ms, runtime, model); });
+      [&](Conn& c) { return finish_turn(c, turn_id, outcome, elapsed_ms, runtime, model, checkpoint); });
+  release_workspace_checkpoints(store, checkpoint, system_work.has_value());
   if (!system_work) return fail(system_work.error());
   kill_children(*system_work);
   return {};

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authorship/checkpoints.h"
 #include "runtime/launch.h"
 #include "util/error.h"
 
@@ -16,11 +17,15 @@ class Conn;
 class Store;
 
 // Inside the caller's write transaction: records the outcome of a turn that is still "running" (any
-// other turn is left as it is). Answers the keys of the system work that needed the turn running; the
-// caller kills them after its commit.
+// other turn is left as it is), with the workspace checkpoint prepared before the transaction. Answers
+// the keys of the system work that needed the turn running; the caller kills them after its commit.
 Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id, const RuntimeOutcome& outcome,
-                                             int64_t elapsed_ms, std::string_view runtime, std::string_view model);
-// finish_turn in one write transaction, then the kills.
+                                             int64_t elapsed_ms, std::string_view runtime, std::string_view model,
+                                             PreparedCheckpoints& checkpoint);
+// Outside any transaction: the workspace scan of a running turn, within the `limits` setting's bounds;
+// an empty scan for any other turn.
+PreparedCheckpoints prepare_turn_checkpoint(Store& store, const std::string& turn_id);
+// The checkpoint prepared, finish_turn in one write transaction, the checkpoint released, then the kills.
 Result<void> finish_turn_txn(Store& store, const std::string& turn_id, const RuntimeOutcome& outcome,
                              int64_t elapsed_ms, std::string_view runtime, std::string_view model);
 

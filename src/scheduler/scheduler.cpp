@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "authorship/objects.h"
 #include "db/events.h"
 #include "db/query.h"
 #include "db/savepoint.h"
@@ -292,6 +293,8 @@ std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store) {
 void scheduler_loop(std::shared_ptr<Store> store, std::stop_token stop) {
   std::stop_callback wake(stop, [&store] { store->notify_event_waiters(); });
   int64_t seen = 0;
+  // Objects left by scans whose transaction never committed (a crash, a rollback) go once per start.
+  (void)sweep_unreferenced_objects(*store);
   while (!stop.stop_requested()) {
     scheduler_tick(store);
     if (stop.stop_requested()) break;

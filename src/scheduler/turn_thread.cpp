@@ -65,9 +65,6 @@ constexpr std::string_view kHarnessSystemPrompt =
     "- Retire workers that stop contributing (quorvane_agent_retire); their work and reuse income remain. The harness and evaluator are protected system roles, never retirement targets.\n"
     "\n"
     "Your final message in each turn is shown to the user in the conversation. Keep it short, concrete and useful: what is happening, what was delivered (with paths or links), and any one specific question if truly needed.";
-constexpr std::string_view kNoRuntimeText =
-    "No model runtime is connected, so this turn could not run. Install the Codex CLI (`npm i -g @openai/codex`, "
-    "then `codex login`) or Claude Code (`claude`), then send your message again. Nothing was lost.";
 
 std::string text_of(const Json& row, std::string_view key, std::string_view fallback = {}) {
   return member_text(row, key).value_or(std::string(fallback));

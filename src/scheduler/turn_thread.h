@@ -17,6 +17,11 @@ namespace quorvane {
 
 class Store;
 
+// The failure of a turn that found no model runtime to run it.
+inline constexpr std::string_view kNoRuntimeText =
+    "No model runtime is connected, so this turn could not run. Install the Codex CLI (`npm i -g @openai/codex`, "
+    "then `codex login`) or Claude Code (`claude`), then send your message again. Nothing was lost.";
+
 // The body of the detached thread "turn-<id>"; the capability is the turn's clear bearer secret.
 void turn_thread_main(std::shared_ptr<Store> store, std::string turn_id, std::string capability);
 // Runs the turn to its end; an error is for turn_thread_main to turn into a failed turn.

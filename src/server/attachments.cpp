@@ -127,7 +127,7 @@ void serve_upload(const HttpRequest& request, HttpResponder& out) {
   auto record = store_upload(data_dir(), name, body);
   if (!record) {
     if (record.error().code == "timeout") {
-      out.respond(HttpResponse{408, {}, {}});
+      out.respond(HttpResponse{408, {{"Cache-Control", "no-store"}}, {}});
       return;
     }
     out.respond(json_reply(400, error_json(record.error())));

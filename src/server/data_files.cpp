@@ -102,8 +102,9 @@ bool is_private_service_file(std::string_view path, std::string_view data_folder
 void serve_data_file(const HttpRequest& request, HttpResponder& out) {
   const std::string requested = parse_query_string(request.target, "path").value_or("");
   const std::string data = canonical_path(data_dir()).value_or(data_dir());
+  // A NUL byte would end the path early for the system while the extension after it chose the content type.
   auto canonical = canonical_path(requested);
-  if (!canonical || !servable(*canonical, data)) {
+  if (requested.find('\0') != std::string::npos || !canonical || !servable(*canonical, data)) {
     out.respond(error_reply(404, "not_found", std::string(kOutsideOrMissing)));
     return;
   }
@@ -132,7 +133,8 @@ void serve_data_file(const HttpRequest& request, HttpResponder& out) {
   HttpResponse head{200,
                     {{"Content-Type", std::string(content_type_for_path(requested))},
                      {"Content-Security-Policy", std::string(kServedFilePolicy)},
-                     {"X-Content-Type-Options", "nosniff"}},
+                     {"X-Content-Type-Options", "nosniff"},
+                     {"Cache-Control", "no-store"}},
                     {}};
   if (!out.respond_head(head, size)) return;
   // A read failure or a file that shrank ends the connection short of the announced length.

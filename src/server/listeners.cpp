@@ -96,6 +96,8 @@ Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener>
   HttpServerOptions options;
   options.thread_name = std::move(thread_name);
   options.head_check = [store, token = owner_token, from_agent_listener](const HttpRequest& head) {
+    if (auto misdirected = misdirected_host_reply(head))
+      return HttpHeadDecision{std::move(misdirected), std::nullopt, false};
     return from_agent_listener ? screen_agent_head(*store, head, token) : screen_request_head(*store, head, token);
   };
   return HttpServer::start(std::move(listener), std::move(options),

@@ -1,13 +1,36 @@
 #include "server/request_auth.h"
 
 #include "api/checks.h"
+#include "api/page_access.h"
 #include "server/router.h"
 #include "util/hash.h"
+#include "util/ids.h"
 
 namespace quorvane {
 
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+bool is_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool bearer_header_matches(const HttpRequest& request, std::string_view owner_token) {
-  constexpr std::string_view kBearer = "Bearer ";
   const std::string* auth = authorization_header(request);
   // An empty token would match an empty credential; the daemon never runs with one.
   return !owner_token.empty() && auth && auth->starts_with(kBearer) &&
@@ -19,14 +42,40 @@ Result<RequestContext> authorize_request(Store& store, const HttpRequest& reques
   auto owner = [&] { return RequestContext::for_owner(origin ? *origin : "web"); };
 
   if (bearer_header_matches(request, owner_token)) return owner();
-  if (auto token = parse_query_string(request.target, "token");
-      !owner_token.empty() && token && constant_time_equal(*token, owner_token)) {
+  if (const std::string* auth = authorization_header(request); auth && auth->starts_with(kBearer) &&
+      page_access().admit_credential(std::string_view(*auth).substr(kBearer.size()), now_ms())) {
     return owner();
   }
   const std::string* turn = request.header("X-Quorvane-Turn");
   const std::string* capability = request.header("X-Quorvane-Capability");
   if (turn && capability) return authenticate_turn(store, *turn, *capability);
   return fail("unauthorized", "missing or invalid token");
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.starts_with(':') && is_port(rest.substr(1)))) return false;
+    return name == "[::1]";
+  }
+  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!is_port(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  return name == "127.0.0.1" || ascii_iequal(name, "localhost");
+}
+
+std::optional<HttpResponse> misdirected_host_reply(const HttpRequest& head) {
+  for (const HttpHeader& h : head.headers) {
+    if (!ascii_iequal(h.name, "Host") || is_loopback_host(h.value)) continue;
+    return json_reply(421, error_json({"misdirected", "Quorvane answers only requests addressed to 127.0.0.1, "
+                                                      "localhost or [::1]"}));
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvane

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/checks.h"
+#include "api/page_access.h"
 #include "api/rpc.h"
 #include "api/state.h"
 #include "util/version.h"
@@ -13,6 +14,7 @@
 #include "server/daemon.h"
 #include "server/data_files.h"
 #include "server/event_stream.h"
+#include "server/listeners.h"
 #include "util/daemon_record.h"
 #include "server/request_auth.h"
 #include "server/web_assets.h"
@@ -26,6 +28,8 @@ namespace quorvane {
 namespace {
 
 HttpResponse error_reply(int status, const AppError& error) { return json_reply(status, error_json(error)); }
+
+const AppError kArtifactsForOwnerOnly{"forbidden", "Only the owner can open job artifacts"};
 
 // The reader's message names the position twice ("parse error at line 1, column 3: ... at line 1 column 3");
 // the leading one goes.
@@ -95,22 +99,43 @@ void serve_file_gate(Store& store, const HttpRequest& request, HttpResponder& ou
 void serve_upload_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
   auto ctx = admit(store, request, out, token);
   if (!ctx) return;
+  if (auto owner = require_user(*ctx); !owner) {
+    out.respond(error_reply(403, owner.error()));
+    return;
+  }
   serve_upload(request, out);
 }
 
+// Every owner credential arrives in a header (no address is read for one), so the owner's context is
+// all that a link needs.
 void serve_artifact_link_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
   auto ctx = admit(store, request, out, token);
   if (!ctx) return;
   if (!ctx->is_owner()) {
-    out.respond(error_reply(403, {"forbidden", "Only the owner can open job artifacts"}));
-    return;
-  }
-  if (!bearer_header_matches(request, token)) {
-    out.respond(error_reply(401, {"unauthorized", "Artifact links require owner authorization in a header"}));
+    out.respond(error_reply(403, kArtifactsForOwnerOnly));
     return;
   }
   auto link = make_artifact_link(store, request, token, now_ms());
   out.respond(link ? json_reply(200, *link) : artifact_error_reply(link.error()));
+}
+
+// POST /page-session: a single-use code from the owner becomes the page's own credential.
+void serve_page_session(const HttpRequest& request, HttpResponder& out) {
+  auto body = parse_json(request.body);
+  const Json* code = nullptr;
+  if (body && body->is_object()) {
+    if (auto it = body->find("code"); it != body->end() && it->is_string()) code = &*it;
+  }
+  if (!code) {
+    out.respond(error_reply(400, {"invalid", "missing required field `code`"}));
+    return;
+  }
+  auto credential = page_access().redeem_code(code->get<std::string>(), now_ms());
+  if (!credential) {
+    out.respond(error_reply(credential.error().code == "unauthorized" ? 401 : 500, credential.error()));
+    return;
+  }
+  out.respond(json_reply(200, Json{{"result", {{"credential", *credential}}}}));
 }
 
 void serve_artifact_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
@@ -149,7 +174,7 @@ std::optional<HttpResponse> web_asset_reply(std::string_view path) {
     headers = {{"Content-Type", "text/css; charset=utf-8"}, {"Cache-Control", "no-store"}};
   } else if (path == "/favicon.svg" || path == "/favicon.ico") {
     file = "favicon.svg";
-    headers = {{"Content-Type", "image/svg+xml"}};
+    headers = {{"Content-Type", "image/svg+xml"}, {"Cache-Control", "no-store"}};
   } else {
     return std::nullopt;
   }
@@ -243,14 +268,19 @@ HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, cons
   const std::string_view path = head.path();
   const bool body_route = head.method == "POST" && (path == "/rpc" || path == "/upload" || path == "/job-artifact-link");
   const bool gated_read = head.method == "GET" && (path == "/events" || path == "/file");
-  if (body_route || gated_read) {
-    if (auto authorized = authorize_request(store, head, owner_token); !authorized)
-      return {error_reply(401, authorized.error()), std::nullopt};
+  if (!body_route && !gated_read) return {std::nullopt, kSmallBodyBytes};
+  auto authorized = authorize_request(store, head, owner_token);
+  if (!authorized) return {error_reply(401, authorized.error()), std::nullopt};
+  if (!body_route) return {std::nullopt, kSmallBodyBytes};
+  if (!authorized->is_owner()) {
+    // An agent reaches only /rpc among the body routes, and with the agent listener's body limit.
+    if (path == "/upload") return {error_reply(403, require_user(*authorized).error()), std::nullopt};
+    if (path == "/job-artifact-link") return {error_reply(403, kArtifactsForOwnerOnly), std::nullopt};
+    return {std::nullopt, kAgentRpcBodyBytes};
   }
-  // An upload's body has no cap: its request thread streams it to disk.
-  if (body_route && path == "/upload") return {std::nullopt, std::nullopt, true};
-  if (body_route) return {};
-  return {std::nullopt, kSmallBodyBytes};
+  // The owner's upload has no cap: its request thread streams it to disk.
+  if (path == "/upload") return {std::nullopt, std::nullopt, true};
+  return {};
 }
 
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token) {
@@ -275,6 +305,7 @@ void route_request(Store& store, const HttpRequest& request, HttpResponder& out,
     }
     if (path == "/upload") return serve_upload_gate(store, request, out, owner_token);
     if (path == "/job-artifact-link") return serve_artifact_link_gate(store, request, out, owner_token);
+    if (path == "/page-session") return serve_page_session(request, out);
   }
   out.respond(error_reply(404, {"not_found", std::string(path)}));
 }

@@ -18,8 +18,9 @@ class Store;
 inline constexpr size_t kSmallBodyBytes = size_t{64} << 10;
 
 // The owner listener's decision from a request's head, before any body is read: POST /rpc, /upload and
-// /job-artifact-link and GET /events and /file without usable credentials are answered 401 here;
-// routes that read no body accept at most kSmallBodyBytes; an upload's body is streamed on its request thread.
+// /job-artifact-link and GET /events and /file without usable credentials are answered 401 here, and an
+// agent's /upload and /job-artifact-link 403; an agent's /rpc body holds at most kAgentRpcBodyBytes; routes
+// that read no body (and /page-session) accept at most kSmallBodyBytes; the owner's upload is streamed.
 HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, const std::string& owner_token);
 // Chooses the route by method and exact path (query ignored), checks its credentials and answers.
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token);

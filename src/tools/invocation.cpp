@@ -247,11 +247,15 @@ Result<Json> run_tool_invocation(Store& store, InvocationRequest request, const 
   launch.execution_folder = *version_folder;
   launch.access = access;
   launch.receipt_id = receipt_id;
-  launch.economy_id = economy_id;
+  // The program runs in the caller's economy, which may be connected to the tool's: its economy folder,
+  // its writable folders and what its sandbox shows are the caller's; of the tool's economy it sees only
+  // the version folder.
+  launch.economy_id = request.economy_id.empty() ? economy_id : request.economy_id;
+  const std::string consumer_folder = economy_dir(launch.economy_id);
   launch.writable_folders = {launch.run_folder};
   if (request.agent_id) {
-    launch.writable_folders.push_back(economy_folder + "/agents/" + *request.agent_id);
-    launch.writable_folders.push_back(economy_folder + "/shared/artifacts/" + *request.agent_id);
+    launch.writable_folders.push_back(consumer_folder + "/agents/" + *request.agent_id);
+    launch.writable_folders.push_back(consumer_folder + "/shared/artifacts/" + *request.agent_id);
   }
   launch.args_json = args_text;
   if (request.timeout_s)

@@ -51,10 +51,16 @@ std::optional<std::string> read_owner_token() {
 }
 
 Result<std::string> ensure_owner_token(const std::string& home) {
-  if (auto existing = read_owner_token()) return *existing;
+  const std::string marker = data_file(home, kTokenRotatedFile);
+  std::error_code ec;
+  const bool rotated = std::filesystem::is_regular_file(std::filesystem::symlink_status(marker, ec));
+  if (auto existing = read_owner_token(); existing && rotated) return *existing;
   auto token = new_token_hex();
   if (!token) return fail(token.error());
   if (auto written = atomic_write(data_file(home, kTokenFile), *token); !written) return fail(written.error());
+  if (!rotated) {
+    if (auto marked = atomic_write(marker, ""); !marked) return fail(marked.error());
+  }
   return *token;
 }
 

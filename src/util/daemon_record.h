@@ -24,7 +24,13 @@ Result<void> write_daemon_record(const std::string& path, const Json& record);
 
 // The token file's text trimmed of white space; none when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_owner_token();
-// The token of read_owner_token, else a new one written to the token file of `home`.
+// Beside the token file once the token has been replaced by a daemon that keeps it out of every address:
+// a token from before then may sit in a browser's history and is replaced once.
+inline constexpr std::string_view kTokenRotatedFile = "token.rotated";
+
+// The token of read_owner_token, else a new one written to the token file of `home`. A token without the
+// rotation marker beside it is replaced once; the marker is written after the new token, so a start that
+// fails between the two replaces it again rather than never.
 Result<std::string> ensure_owner_token(const std::string& home);
 
 // The parsed daemon.json (any JSON value); none when missing, unreadable or not JSON.

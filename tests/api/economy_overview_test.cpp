@@ -52,7 +52,8 @@ TEST_F(EconomyOverviewTest, EmptyEconomy) {
   EXPECT_EQ(o["ledger"]["issued_total"], 0);
   // No limits setting at all: capacity has no maximum.
   EXPECT_EQ(o["capacity"], (Json{{"max_active", nullptr}, {"running", 0}}));
-  EXPECT_EQ(o.size(), 15u);
+  EXPECT_TRUE(o.contains("conversation_title"));
+  EXPECT_EQ(o.size(), 16u);
 }
 
 TEST_F(EconomyOverviewTest, OrdersGoalsAgentsAndSharedWork) {

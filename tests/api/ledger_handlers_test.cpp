@@ -58,6 +58,18 @@ TEST_F(LedgerHandlersTest, LoansOfNoCentOrPastTheBoundAreRefused) {
   EXPECT_TRUE(rows("SELECT 1 FROM loans").empty());
 }
 
+TEST_F(LedgerHandlersTest, ALoanIsTheCentsTheLedgerCredits) {
+  // Counted as 0.005 but credited as 0.01, half-cent loans would let the cap pass twice its credits.
+  Json reply = ask(0.005);
+  EXPECT_EQ(reply["status"], "active");
+  const std::string id = reply["loan_id"];
+  Json row = loan(id);
+  EXPECT_EQ(row["principal"], 0.01);
+  EXPECT_EQ(row["outstanding"], 0.01);
+  EXPECT_EQ(rows("SELECT amount FROM ledger WHERE kind='loan' AND ref_id=?1", {id}).at(0)["amount"], 0.01);
+  EXPECT_EQ(events({"loan.requested"}).back()["data"]["credits"], 0.01);
+}
+
 TEST_F(LedgerHandlersTest, ApprovedLoansAreCreditedAndOthersGoToTheHarness) {
   Json approved = ask(150, "buy time " + std::string(200, 'p'));
   EXPECT_EQ(approved["note"], "Approved under the standing loan rule.");

@@ -1,13 +1,17 @@
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/authorize.h"
 #include "api/methods.h"
+#include "api/page_access.h"
 #include "api_fixture.h"
 #include "roles/tool_tables.h"
 #include "util/files.h"
+#include "util/ids.h"
 
 namespace quorvane {
 namespace {
@@ -50,7 +54,6 @@ const AccessCase kAccessCases[] = {
     {"quorvane_tools_publish", Caller::owner, "{}", "invalid",
      "agents publish from their workspace; the user can use `quorvane tools publish`"},
     {"quorvane_artifact_deliver", Caller::owner, "{}", "invalid", "agents deliver artifacts during their turn"},
-    {"quorvane_open", Caller::owner, "{}", "unauthorized", "Owner authentication is not available"},
     {"quorvane_open", Caller::harness, "{}", "forbidden", ""},
     {"_native_tool_pre", Caller::owner, "{}", "forbidden", "native hooks require a running agent turn"},
     // Exact names only.
@@ -153,27 +156,37 @@ TEST_F(MethodTableTest, EveryToolOfEveryRoleHasAnArm) {
 }
 
 // The link names the owner listener of the records (port 0 without one or with a port that is no count)
-// and carries the token.
-TEST_F(MethodTableTest, OpenLinkFromTheRecordsAndTheToken) {
+// and carries a fresh single-use code, never the token.
+TEST_F(MethodTableTest, OpenLinkFromTheRecordsAndAFreshCode) {
   ASSERT_TRUE(atomic_write(home.file("token"), "tok-1\n"));
   const std::pair<const char*, const char*> cases[] = {
-      {nullptr, "http://127.0.0.1:0/?token=tok-1"},
-      {R"({"port":47999,"auth":"owner-token-file"})", "http://127.0.0.1:47999/?token=tok-1"},
-      {R"({"port":-3})", "http://127.0.0.1:0/?token=tok-1"},
-      {R"({"port":"47999"})", "http://127.0.0.1:0/?token=tok-1"},
-      {"not json", "http://127.0.0.1:0/?token=tok-1"},
+      {nullptr, "http://127.0.0.1:0/?code="},
+      {R"({"port":47999,"auth":"owner-token-file"})", "http://127.0.0.1:47999/?code="},
+      {R"({"port":-3})", "http://127.0.0.1:0/?code="},
+      {R"({"port":"47999"})", "http://127.0.0.1:0/?code="},
+      {"not json", "http://127.0.0.1:0/?code="},
   };
+  std::set<std::string> codes;
   for (const auto& [record, url] : cases) {
     std::filesystem::remove(home.file("owner.json"));
     if (record) {
       ASSERT_TRUE(atomic_write(home.file("owner.json"), record));
     }
+    const int64_t before = now_ms();
     auto link = call(owner(), "quorvane_open");
     ASSERT_TRUE(link) << link.error().message;
-    EXPECT_EQ(*link, (Json{{"url", url},
+    const std::string code = (*link)["code"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << code;
+    EXPECT_TRUE(codes.insert(code).second) << "a code is handed out once";
+    EXPECT_GE((*link)["expires_at"].get<int64_t>(), before + kOpenCodeLifetimeMs);
+    EXPECT_LE((*link)["expires_at"].get<int64_t>(), now_ms() + kOpenCodeLifetimeMs);
+    EXPECT_EQ(*link, (Json{{"code", code},
+                           {"expires_at", (*link)["expires_at"]},
+                           {"url", url + code},
                            {"note", "Open this link to see the live economy (conversation, agents, tools, board, "
                                     "memory, ledger)."}}))
         << (record ? record : "no record");
+    EXPECT_TRUE(page_access().redeem_code(code, now_ms())) << "the daemon's own codes";
   }
 }
 

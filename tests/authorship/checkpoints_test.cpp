@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "authorship/checkpoints.h"
 #include "authorship/objects.h"
+#include "db/store.h"
 #include "economy/agents.h"
 #include "economy/economy.h"
 #include "support/store_fixture.h"
@@ -45,7 +53,7 @@ struct CheckpointsTest : testing::StoreTest {
     ASSERT_TRUE(atomic_write(path, content));
   }
   Result<std::vector<Json>> scan(const std::string& who, const std::string& turn = "turn_1") {
-    return write([&](Conn& c) { return scan_workspace_checkpoints(c, economy, who, turn); });
+    return scan_workspace_checkpoints(*store, economy, who, turn);
   }
   std::vector<Json> scanned(const std::string& who, const std::string& turn = "turn_1") {
     auto r = scan(who, turn);
@@ -61,6 +69,46 @@ struct CheckpointsTest : testing::StoreTest {
   }
   Json version_of(const Json& entry) {
     return rows("SELECT * FROM versions WHERE id=?1", {entry["version_id"].get<std::string>()}).at(0);
+  }
+  void TearDown() override { set_checkpoint_hash_hook_for_testing(nullptr); }
+  // Counts the files each scan hashes from now on.
+  std::shared_ptr<std::vector<std::string>> count_hashing() {
+    auto hashed = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    set_checkpoint_hash_hook_for_testing([hashed, mu](const std::string& path) {
+      std::lock_guard lock(*mu);
+      hashed->push_back(path);
+    });
+    return hashed;
+  }
+  static int64_t ns(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+  // Waits until the clock files are stamped with has passed the file's change time, so a scan may take the
+  // file's identity as proof of its content.
+  static void until_clock_passes(const std::string& path) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    for (;;) {
+      struct timespec now{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (ns(now) > ns(st.st_ctim)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Rewrites the file in place (same inode), then sets its modification time back to what it was.
+  static void rewrite_in_place_keeping_mtime(const std::string& path, const std::string& content) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat now{};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, st.st_ino);
+    ASSERT_EQ(now.st_size, st.st_size);
+    ASSERT_EQ(ns(now.st_mtim), ns(st.st_mtim));
   }
 };
 
@@ -195,6 +243,208 @@ TEST_F(CheckpointsTest, AFailureEndsTheScan) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "storage");
   EXPECT_EQ(missing.error().message, "Query returned no rows");
+}
+
+TEST_F(CheckpointsTest, AFileKeepingItsIdentityIsNotReadAgainButAMovedChangeTimeIsSeen) {
+  std::string notes = workspace + "/notes.md";
+  put(notes, "aaaa");
+  put(artifacts + "/notes.txt", "loose");
+  until_clock_passes(notes);
+  until_clock_passes(artifacts + "/notes.txt");
+  auto hashed = count_hashing();
+  ASSERT_EQ(scanned(agent).size(), 2u);
+  EXPECT_EQ(hashed->size(), 2u);
+  for (const Json& row : rows("SELECT dev,ino,mtime_ns,ctime_ns FROM checkpoints"))
+    for (const auto& item : row.items()) EXPECT_TRUE(item.value().is_number_integer()) << item.key();
+
+  hashed->clear();
+  EXPECT_TRUE(scanned(agent, "turn_2").empty());
+  EXPECT_TRUE(scanned(other, "turn_3").empty());
+  EXPECT_TRUE(hashed->empty()) << "unchanged files are not read";
+
+  // Same size, same inode, modification time set back: only the change time tells.
+  rewrite_in_place_keeping_mtime(notes, "bbbb");
+  until_clock_passes(notes);
+  auto changed = scanned(agent, "turn_4");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(version_of(changed[0])["seq"], 2);
+  EXPECT_EQ(read_regular_file(object_path(sha256_hex("bbbb"))).value_or(""), "bbbb");
+  EXPECT_EQ(*hashed, (std::vector<std::string>{notes}));
+
+  // A touched file is read once, found unchanged, and learns its new identity.
+  hashed->clear();
+  ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), nullptr, 0), 0);
+  until_clock_passes(notes);
+  EXPECT_TRUE(scanned(agent, "turn_5").empty());
+  EXPECT_EQ(hashed->size(), 1u);
+  EXPECT_TRUE(scanned(agent, "turn_6").empty());
+  EXPECT_EQ(hashed->size(), 1u);
+
+  // Checkpoints without an identity (written before identities were kept) are read once more.
+  ASSERT_TRUE(write([&](Conn& c) { return execute(c, "UPDATE checkpoints SET dev=NULL,ino=NULL"); }));
+  hashed->clear();
+  EXPECT_TRUE(scanned(agent, "turn_7").empty());
+  EXPECT_EQ(hashed->size(), 2u);
+  EXPECT_TRUE(scanned(agent, "turn_8").empty());
+  EXPECT_EQ(hashed->size(), 2u);
+  EXPECT_EQ(rows("SELECT 1 FROM versions").size(), 3u);
+}
+
+TEST_F(CheckpointsTest, FilesPastTheBoundsAreLeftForALaterScan) {
+  put(workspace + "/a.md", "0123456789");
+  put(workspace + "/b.md", "abcdefghij");
+  put(workspace + "/c.md", "ABCDEFGHIJ");
+  put(workspace + "/small.md", "tiny");
+  struct Case {
+    const char* name;
+    ScanBounds bounds;
+    int64_t recorded, left_files, left_bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"two files", {2, INT64_MAX}, 2, 2, -1},
+                                         {"nine bytes", {100, 9}, 1, 3, 30},
+                                         {"nothing at all", {0, INT64_MAX}, 0, 4, 34}}) {
+    ASSERT_TRUE(write([&](Conn& conn) { return execute(conn, "DELETE FROM checkpoints"); }));
+    PreparedCheckpoints prepared = prepare_workspace_checkpoints(*store, economy, agent, "turn_1", c.bounds);
+    ASSERT_FALSE(prepared.error) << c.name << ": " << prepared.error->text();
+    EXPECT_EQ(static_cast<int64_t>(prepared.files.size()), c.recorded) << c.name;
+    EXPECT_EQ(prepared.left_files, c.left_files) << c.name;
+    if (c.left_bytes >= 0) {
+      EXPECT_EQ(prepared.left_bytes, c.left_bytes) << c.name;
+    }
+    Json limited = scan_limited_json(prepared);
+    EXPECT_EQ(limited["files"], c.left_files) << c.name;
+    EXPECT_EQ(limited["max_files"], c.bounds.max_files) << c.name;
+    EXPECT_EQ(limited["settings"], "limits.scan_max_files, limits.scan_max_bytes") << c.name;
+    release_workspace_checkpoints(*store, prepared, false);
+  }
+  // A bounded scan records what fits; the next scan records the rest.
+  ASSERT_TRUE(write([&](Conn& conn) { return execute(conn, "DELETE FROM checkpoints"); }));
+  auto first = scan_workspace_checkpoints(*store, economy, agent, "turn_1", ScanBounds{3, INT64_MAX});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->size(), 3u);
+  EXPECT_EQ(scanned(agent, "turn_2").size(), 1u);
+  EXPECT_TRUE(scanned(agent, "turn_3").empty());
+  EXPECT_TRUE(scan_limited_json(prepare_workspace_checkpoints(*store, economy, agent, "t", {})).is_null());
+}
+
+TEST(ScanBoundsTest, OnlyWholeNumbersOfAtLeastZeroSetABound) {
+  struct Case {
+    Json limits;
+    int64_t files, bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Json::object(), kDefaultScanMaxFiles, kDefaultScanMaxBytes},
+           {nullptr, kDefaultScanMaxFiles, kDefaultScanMaxBytes},
+           {{{"scan_max_files", 5}, {"scan_max_bytes", 0}}, 5, 0},
+           {{{"scan_max_files", "5"}, {"scan_max_bytes", -1}}, kDefaultScanMaxFiles, kDefaultScanMaxBytes},
+           {{{"scan_max_files", 2.5}, {"scan_max_bytes", 7.0}}, kDefaultScanMaxFiles, 7},
+           {{{"scan_max_files", 1e300}, {"scan_max_bytes", 18446744073709551615ull}}, INT64_MAX, INT64_MAX}}) {
+    ScanBounds bounds = scan_bounds(c.limits);
+    EXPECT_EQ(bounds.max_files, c.files) << c.limits;
+    EXPECT_EQ(bounds.max_bytes, c.bytes) << c.limits;
+  }
+}
+
+TEST_F(CheckpointsTest, AFileChangedAfterItWasHashedFailsTheScanAndItsCopyGoes) {
+  put(workspace + "/a.md", "first a");
+  put(workspace + "/b.md", "first b");
+  std::vector<std::string> seen;
+  set_checkpoint_hash_hook_for_testing([&](const std::string& path) {
+    seen.push_back(path);
+    if (seen.size() == 2) {
+      std::ofstream out(seen[0], std::ios::binary | std::ios::app);
+      out << " and more";
+    }
+  });
+  auto failed = scan(agent);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "snapshot_changed");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(failed.error().message,
+            seen[0] + " does not match its recorded content hash/size; no retrievable version was claimed");
+  EXPECT_TRUE(rows("SELECT 1 FROM versions").empty());
+  EXPECT_TRUE(rows("SELECT 1 FROM checkpoints").empty());
+  EXPECT_FALSE(fs::exists(object_path(sha256_hex("first a"))));
+  EXPECT_FALSE(fs::exists(object_path(sha256_hex("first b"))));
+}
+
+TEST_F(CheckpointsTest, ObjectsNoCommittedVersionNeedsAreSweptButScansInFlightKeepTheirs) {
+  put(workspace + "/kept.md", "recorded");
+  ASSERT_EQ(scanned(agent).size(), 1u);
+  std::string kept = object_path(sha256_hex("recorded"));
+
+  // A rolled-back recording leaves nothing behind but what others reference.
+  put(workspace + "/again.md", "recorded");
+  put(workspace + "/lost.md", "rolled back");
+  PreparedCheckpoints prepared = prepare_workspace_checkpoints(*store, economy, agent, "turn_2", {});
+  ASSERT_FALSE(prepared.error);
+  auto rolled = write([&](Conn& c) -> Result<void> {
+    auto recorded = record_workspace_checkpoints(c, prepared);
+    if (!recorded) return fail(recorded.error());
+    return fail("test", "the turn's transaction fails after the recording");
+  });
+  ASSERT_FALSE(rolled);
+  release_workspace_checkpoints(*store, prepared, false);
+  EXPECT_FALSE(fs::exists(object_path(sha256_hex("rolled back"))));
+  EXPECT_TRUE(fs::exists(kept));
+  fs::remove(workspace + "/again.md");
+  fs::remove(workspace + "/lost.md");
+
+  // Leftovers of a crash: an object no version names and a temporary copy; other entries stay.
+  put(home.file("orphan-source"), "orphan");
+  ASSERT_TRUE(snapshot_object(home.file("orphan-source"), sha256_hex("orphan"), 6));
+  std::string orphan = object_path(sha256_hex("orphan"));
+  std::string temp = fs::path(orphan).parent_path().string() + "/." + sha256_hex("orphan") + ".snapshot_x";
+  put(temp, "half a copy");
+  put(home.file("objects/deliveries/journal"), "delivery journal");
+  put(fs::path(kept).parent_path().string() + "/notes", "not an object");
+  put(home.file("pinned-source"), "pinned");
+  ASSERT_TRUE(snapshot_object(home.file("pinned-source"), sha256_hex("pinned"), 6));
+  std::optional<ObjectPin> pin(std::in_place, sha256_hex("pinned"));
+
+  // A scan held open after copying its first file.
+  put(workspace + "/one.md", "in flight one");
+  put(workspace + "/two.md", "in flight two");
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  int calls = 0;
+  set_checkpoint_hash_hook_for_testing([&](const std::string& path) {
+    if (!path.ends_with("/one.md") && !path.ends_with("/two.md")) return;
+    if (++calls == 2) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  auto in_flight = std::async(std::launch::async, [&] { return scan(agent, "turn_3"); });
+  entered.get_future().wait();
+  int copied = fs::exists(object_path(sha256_hex("in flight one"))) + fs::exists(object_path(sha256_hex("in flight two")));
+  EXPECT_EQ(copied, 1);
+
+  auto swept = sweep_unreferenced_objects(*store);
+  ASSERT_TRUE(swept) << swept.error().text();
+  EXPECT_EQ(*swept, 2);
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(object_path(sha256_hex("pinned"))));
+  EXPECT_TRUE(fs::exists(home.file("objects/deliveries/journal")));
+  EXPECT_TRUE(fs::exists(fs::path(kept).parent_path().string() + "/notes"));
+  EXPECT_EQ(fs::exists(object_path(sha256_hex("in flight one"))) + fs::exists(object_path(sha256_hex("in flight two"))),
+            copied);
+
+  release.set_value();
+  auto finished = in_flight.get();
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->size(), 2u);
+  EXPECT_EQ(read_regular_file(object_path(sha256_hex("in flight one"))).value_or(""), "in flight one");
+  EXPECT_EQ(read_regular_file(object_path(sha256_hex("in flight two"))).value_or(""), "in flight two");
+
+  pin.reset();
+  swept = sweep_unreferenced_objects(*store);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, 1);
+  EXPECT_FALSE(fs::exists(object_path(sha256_hex("pinned"))));
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST(ContributionKindTest, TheLowerCasedExtensionDecides) {

@@ -230,6 +230,7 @@ TEST_F(ChatCommands, CommandsThatChangeTheChat) {
   EXPECT_EQ(out, "");
 
   env.set("PATH", home.path());
+  daemon.reply("quorvane_open", {{"code", "0123456789abcdef0123456789abcdef"}});
   ASSERT_TRUE(slash("open")) << "opening never fails, not even without an opener";
   EXPECT_EQ(out, "");
 }

@@ -90,6 +90,11 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
     return s.find("› half typ^C\n") != std::string::npos && last_line(s) == "›";
   })) << chat->screen();
   EXPECT_EQ(count_of(chat->screen(), "Hello from the script harness."), 1u) << chat->screen();
+  // The failed first turn was said once, by the follower; the live view, which has shown the later reply by now,
+  // did not repeat the harness's error message, and heads its messages with the conversation's name.
+  EXPECT_EQ(count_of(chat->screen(), "No model runtime is connected"), 1u) << chat->screen();
+  EXPECT_EQ(count_of(chat->screen(), "could not complete"), 0u) << chat->screen();
+  EXPECT_NE(chat->screen().find("Harness: Hello from the script harness."), std::string::npos) << chat->screen();
 
   // Slash commands against the real daemon.
   chat->enter("/HELP", "Unknown command /HELP. /help lists commands.");
@@ -124,10 +129,30 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   chat->enter("/use " + economy, "Using " + economy);
   give_harness_the_script(economy, "waiting_harness.sh");
   if (HasFatalFailure()) return;
-  auto waiting = run("ask Wait for me --no-wait");
-  ASSERT_EQ(waiting.status, 0) << waiting.err;
-  std::string turn = trim(waiting.out.substr(11, waiting.out.size() - 11 - 3));
-  chat->enter("/cancel", "cancelled " + turn);
+  // Ctrl-C while a turn is followed returns to the prompt and the turn goes on; what was typed meanwhile is
+  // not echoed onto the spinner line and waits at the next prompt.
+  chat->type("Wait for me");
+  chat->keys("Enter");
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return s.find(" working ") != std::string::npos; }))
+      << chat->screen();
+  chat->type("later");
+  chat->keys("C-c");
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
+    return s.find("Stopped following; the turn goes on. Type /cancel to stop it.") != std::string::npos &&
+           last_line(s) == "›";
+  })) << chat->screen();
+  EXPECT_EQ(chat->screen().find("later"), std::string::npos) << "nothing typed onto the spinner: " << chat->screen();
+  EXPECT_NE(run("turns").out.find("running"), std::string::npos) << "the turn goes on";
+  chat->enter("/cancel", "cancelled turn_");
+
+  // After the daemon restarts on another port, the chat finds it again.
+  std::string port_before = std::to_string((*parse_json(read_regular_file(home.file("owner.json")).value_or("{}")))["port"].get<int>());
+  ASSERT_EQ(run("daemon stop").status, 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(home.file("owner.json")); }, kScreenTimeout));
+  ASSERT_EQ(run("status").status, 0) << "a command starts a new daemon";
+  std::string port_after = std::to_string((*parse_json(read_regular_file(home.file("owner.json")).value_or("{}")))["port"].get<int>());
+  EXPECT_NE(port_after, port_before);
+  chat->enter("/limits 2", "Up to 2 turns run at once.");
 
   // /quit ends the chat at once even while a turn of its economy runs.
   auto again = run("ask Still waiting --no-wait");

@@ -239,10 +239,9 @@ TEST_F(RealDaemon, HostMcpSessionOverPipes) {
   Json opened = mcp.read_message();
   EXPECT_EQ(opened["result"]["isError"], false) << opened.dump();
   Json owner = parse_json(read_regular_file(home.file("owner.json")).value()).value();
-  std::string token = read_regular_file(home.file("token")).value();
-  while (!token.empty() && token.back() == '\n') token.pop_back();
-  EXPECT_EQ(opened["result"]["structuredContent"]["url"],
-            "http://127.0.0.1:" + std::to_string(owner["port"].get<int>()) + "/?token=" + token);
+  const Json& link = opened["result"]["structuredContent"];
+  EXPECT_EQ(link["url"], "http://127.0.0.1:" + std::to_string(owner["port"].get<int>()) + "/?code=" +
+                             link["code"].get<std::string>());
 
   mcp.send_raw("not json\n");
   mcp.send(request(4, "ping"));

@@ -44,6 +44,10 @@ TEST_F(EconomyEndToEnd, NewWithoutARuntimeShowsHowToConnectOne) {
   EXPECT_NE(created.out.find(" and handed your outcome to the harness.\n"), std::string::npos);
   EXPECT_EQ(count_of(created.out, kInstallText), 1u) << created.out;
   EXPECT_TRUE(created.err.empty()) << created.err;
+  // The way on is `ask` in the economy that now exists, never a second `new`.
+  EXPECT_TRUE(created.out.ends_with("run `quorvane ask \"…\"` or type in the chat (`quorvane`) to go on; "
+                                    "`quorvane new` again would start a second economy.\n"))
+      << created.out;
 
   Json overview = run_json("status --json");
   std::string economy = overview["economy"]["id"];

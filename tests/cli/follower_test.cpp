@@ -86,6 +86,14 @@ TEST(Follower, ChatMessagesPrintOnceAndFeedTheSeenMap) {
 
   render_follow_event(chat("question", "Q?", {{"question_id", "q"}}, "m9", "conv_2"), state);
   EXPECT_EQ(seen.ids["conv_1"], (std::set<std::string>{"m1"}));
+
+  // Check-ins: one with news prints and leaves the follow running; one with nothing new prints nothing.
+  RenderedEvent news = render_follow_event(chat("update", "2 running", {{"kind", "runtime_status"}}, "m20"), state);
+  EXPECT_NE(news.text.find("2 running"), std::string::npos);
+  EXPECT_FALSE(news.ends_follow);
+  EXPECT_TRUE(render_follow_event(chat("update", "2 running", {{"kind", "runtime_status"}, {"unchanged", true}}, "m21"),
+                                  state)
+                  .text.empty());
   EXPECT_EQ(seen.ids["conv_2"], (std::set<std::string>{"m9"}));
 }
 
@@ -188,6 +196,26 @@ TEST_F(FollowTurn, FailedTurnFromTurnWaitPrintsItsError) {
   ASSERT_TRUE(follow());
   EXPECT_TRUE(out.ends_with(kClear + "No model runtime\n")) << out;
   EXPECT_TRUE(daemon.params_of("chat.page").empty());
+}
+
+// A failed harness turn is shown once: the red line from its event, and its error message in the
+// conversation counts as seen, so the chat's live view does not print it again.
+TEST_F(FollowTurn, FailedTurnMarksItsErrorMessageSeen) {
+  bool appended = false;
+  daemon.serve_events([&] {
+    if (std::exchange(appended, true)) return;
+    daemon.add_events({Json{{"kind", "turn.failed"}, {"subject", "turn_1"}, {"data", {{"error", "no runtime"}}}}});
+  });
+  daemon.reply("chat.page",
+               {{"conversation_id", "conv_1"},
+                {"messages",
+                 {{{"id", "m_err"}, {"role", "error"}, {"body", "The harness turn could not complete: no runtime"},
+                   {"data", {{"turn_id", "turn_1"}}}},
+                  {{"id", "m_other"}, {"role", "error"}, {"body", "x"}, {"data", {{"turn_id", "turn_0"}}}}}}});
+  SeenMap seen;
+  ASSERT_TRUE(follow(&seen));
+  EXPECT_NE(out.find("no runtime"), std::string::npos) << out;
+  EXPECT_EQ(seen.ids["conv_1"], (std::set<std::string>{"m_err"}));
 }
 
 TEST_F(FollowTurn, FailedCallsEndTheFollow) {

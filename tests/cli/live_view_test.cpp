@@ -22,10 +22,14 @@ TEST(LiveView, NewHarnessLines) {
                 {message("m1", "user", "hi"), message("m2", "assistant", "hello"), message("m3", "question", "Q?"),
                  message("m4", "update", "u"), message("m5", "error", "e"), message("m6", "note", "n"),
                  Json{{"id", 7}, {"role", "assistant"}, {"body", "numeric id"}},
-                 Json{{"id", "m8"}, {"role", "assistant"}, {"body", 8}}, "not an object"}}};
+                 Json{{"id", "m8"}, {"role", "assistant"}, {"body", 8}}, "not an object",
+                 Json{{"id", "m9"}, {"role", "update"}, {"body", "same as before"},
+                      {"data", {{"kind", "runtime_status"}, {"unchanged", true}}}},
+                 Json{{"id", "m10"}, {"role", "update"}, {"body", "news"}, {"data", {{"kind", "runtime_status"}}}}}}};
   std::set<std::string> seen = {"m2", "gone"};
-  EXPECT_EQ(new_harness_lines(page, seen), (std::vector<std::string>{"Q?", "u", "e"}));
-  EXPECT_EQ(seen, (std::set<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m8"}))
+  EXPECT_EQ(new_harness_lines(page, seen), (std::vector<std::string>{"Q?", "u", "e", "news"}))
+      << "a check-in with nothing new is not shown";
+  EXPECT_EQ(seen, (std::set<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m8", "m9", "m10"}))
       << "every id on the page, shown or not, and nothing else";
   EXPECT_TRUE(new_harness_lines(Json{{"messages", "x"}}, seen).empty());
   EXPECT_TRUE(seen.empty());
@@ -93,10 +97,16 @@ class LiveViewLoop : public ::testing::Test {
   LiveView view;
 };
 
+TEST(LiveHeading, NamesTheConversationNotItsId) {
+  EXPECT_EQ(live_heading(LiveTarget{"eco_1", "conv_1", "Harness"}), "Harness");
+  EXPECT_EQ(live_heading(LiveTarget{"eco_1", "conv_1", "Planning"}), "Harness (Planning)");
+  EXPECT_EQ(live_heading(LiveTarget{"eco_1", "conv_1", ""}), "Harness (conv_1)");
+}
+
 TEST_F(LiveViewLoop, ShowsOnlyNewHarnessMessagesOnce) {
   for (int i = 0; i < 40; ++i) post(message("old" + std::to_string(i), "assistant", "old"));
   start();
-  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1"});
+  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1", "Harness"});
   EXPECT_EQ(daemon.params_of("chat.page")[0], (Json{{"conversation", "conv_1"}, {"economy", "eco_1"}, {"limit", 50}}));
 
   // As in the chat: no target while the follower prints a reply and marks it seen.
@@ -106,10 +116,10 @@ TEST_F(LiveViewLoop, ShowsOnlyNewHarnessMessagesOnce) {
   post(message("m3", "update", "Working on it"));
   post(message("m4", "assistant", "Already printed by the follower"));
   mark_seen(view.seen(), "conv_1", "m4");
-  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1"});
+  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1", "Harness"});
   auto shown = wait_printed(1);
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0], "\nHarness (conv_1): Which colour?\n\nWorking on it\n");
+  EXPECT_EQ(shown[0], "\nHarness: Which colour?\n\nWorking on it\n");
   wait_reads(2);
   EXPECT_EQ(printed_now().size(), 1u) << "nothing is shown twice";
 
@@ -118,10 +128,10 @@ TEST_F(LiveViewLoop, ShowsOnlyNewHarnessMessagesOnce) {
   post(message("m5", "assistant", "While busy"));
   std::this_thread::sleep_for(900ms);
   EXPECT_EQ(page_reads(), reads) << "no target, no reads";
-  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1"});
+  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1", "Harness"});
   shown = wait_printed(2);
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[1], "\nHarness (conv_1): While busy\n") << "the conversation is primed only once per chat";
+  EXPECT_EQ(shown[1], "\nHarness: While busy\n") << "the conversation is primed only once per chat";
 }
 
 TEST_F(LiveViewLoop, OneNoticePerOutage) {

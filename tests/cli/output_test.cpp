@@ -11,6 +11,7 @@ namespace {
 
 TEST(Output, ColoursOnlyOnATerminalWithoutNoColor) {
   testing::EnvGuard env;
+  std::string listed;
   env.unset("NO_COLOR");
   EXPECT_EQ(ansi_style(style::red), "") << "test output is not a terminal";
   {
@@ -20,10 +21,30 @@ TEST(Output, ColoursOnlyOnATerminalWithoutNoColor) {
     env.set("NO_COLOR", "");
     EXPECT_EQ(ansi_style(style::red), "");
     EXPECT_EQ(format_list(Json::array(), {}), "  (none)\n");
+    // A list on a terminal comes under its column names.
+    ListColumn columns[] = {{"name", 6}, {"open_goals", 10}};
+    listed = format_list(Json::array({Json{{"name", "a"}, {"open_goals", 2}}}), columns);
     env.set("NO_COLOR", "\xff");
     EXPECT_EQ(ansi_style(style::bold), "\x1b[1m") << "a value that is not text counts as unset";
   }
+  EXPECT_EQ(listed, "  name   open goals\n  a      2         \n");
+  ListColumn one[] = {{"name", 6}};
+  EXPECT_EQ(format_list(Json::array({Json{{"name", "a"}}}), one), "  a     \n") << "no heading off a terminal";
   EXPECT_EQ(style::clear_line, "\r\x1b[K");
+}
+
+TEST(Output, LocalTimesOfEpochMilliseconds) {
+  testing::EnvGuard env;
+  env.set("TZ", "UTC0");
+  ::tzset();
+  EXPECT_EQ(local_time_text(Json(int64_t{1765929600000})), "2025-12-17 00:00");
+  EXPECT_EQ(local_time_text(Json("soon")), "soon");
+  EXPECT_EQ(local_time_text(Json()), "");
+  env.set("TZ", "JST-9");
+  ::tzset();
+  EXPECT_EQ(local_time_text(Json(int64_t{1765929600000})), "2025-12-17 09:00");
+  env.unset("TZ");
+  ::tzset();
 }
 
 TEST(Output, MemberTextsAndCredits) {

@@ -58,6 +58,9 @@ TEST(Executable, LocalWordsAndFailures) {
   EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 51);
   EXPECT_TRUE(help.out.ends_with("\n")) ;
   EXPECT_EQ(testing::run_command(bin + " -h").out, help.out);
+  // Alone, the long flags answer too rather than opening the chat.
+  EXPECT_EQ(testing::run_command(bin + " --help").out, help.out);
+  EXPECT_EQ(testing::run_command(bin + " --version").out, "quorvane 1.0.4\n");
 
   for (const char* args : {" bench", " bench nonsense"}) {
     auto bench = testing::run_command(bin + args);
@@ -126,9 +129,9 @@ TEST_F(CliAgainstDaemon, SharedInvocationsCarryOneKey) {
   EXPECT_EQ(failed.error().code, "invalid_tool_input");
   EXPECT_TRUE(failed.error().message.starts_with("args rejected; request_id=" + id + "; retained submission="))
       << failed.error().message;
-  EXPECT_TRUE(failed.error().message.ends_with("; shared invocation request_id=" + id +
-                                               ". Reconcile this SAME key before retrying."))
-      << failed.error().message;
+  EXPECT_TRUE(failed.error().message.ends_with(". Reconcile this SAME key before retrying.")) << failed.error().message;
+  std::string message = failed.error().message;
+  EXPECT_EQ(message.find("econcile"), message.rfind("econcile")) << "the advice is given once: " << message;
   EXPECT_TRUE(out.empty());
 }
 

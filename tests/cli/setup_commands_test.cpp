@@ -22,6 +22,7 @@ class SetupCommands : public testing::ScriptedCommandTest {
     ScriptedCommandTest::SetUp();
     daemon.on("economy.create", [](const Json& p) { return Json{{"result", {{"economy", {{"id", "eco_1"}}}, {"sent", p}}}}; });
     daemon.reply("daemon.stop", "stopping");
+    daemon.reply("quorvane_open", Json{{"code", "c0de"}, {"url", "http://127.0.0.1:1/?code=c0de"}});
   }
   std::string port() const { return std::to_string(daemon.fake.owner_port()); }
 };
@@ -51,6 +52,7 @@ TEST_F(SetupCommands, CreatesOnlyWhenAskedAndReportsTheStateBeforeIt) {
     ASSERT_TRUE(run(c.args));
     Calls expected = {{"status", Json::object()}};
     if (!c.create.is_null()) expected.emplace_back("economy.create", c.create);
+    expected.emplace_back("quorvane_open", Json::object());
     EXPECT_EQ(calls, expected);
     auto report = parse_json(out);
     ASSERT_TRUE(report) << out;
@@ -64,7 +66,7 @@ TEST_F(SetupCommands, CreatesOnlyWhenAskedAndReportsTheStateBeforeIt) {
                              {"next_step", json_member(c.status, "next_step")},
                              {"ready", json_member(c.status, "ready")},
                              {"runtime", json_member(c.status, "runtime")},
-                             {"ui", "http://127.0.0.1:" + port() + "/?token=feedface"},
+                             {"ui", "http://127.0.0.1:" + port() + "/?code=c0de"},
                              {"version", "1.0.4"}}));
     EXPECT_EQ(report->size(), 10u);
   }
@@ -87,11 +89,11 @@ TEST_F(SetupCommands, TextLinesForPeople) {
 }
 
 TEST_F(SetupCommands, DaemonReportsOrStops) {
-  const std::string report = R"({"port":)" + port() + R"(,"ui":"http://127.0.0.1:)" + port() + "/?token=feedface\"}\n";
+  const std::string report = R"({"port":)" + port() + R"(,"ui":"http://127.0.0.1:)" + port() + "/?code=c0de\"}\n";
   for (std::vector<std::string> args : {std::vector<std::string>{"daemon"}, {"daemon", "status"}, {"daemon", "--json"}}) {
     ASSERT_TRUE(run(args));
     EXPECT_EQ(out, report);
-    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(calls, (Calls{{"quorvane_open", Json::object()}}));
   }
   ASSERT_TRUE(run({"daemon", "stop"}));
   EXPECT_EQ(out, "\"stopping\"\n");
@@ -122,13 +124,35 @@ TEST_F(SetupCommands, OpenHandsThePageToTheOpener) {
     }
     ASSERT_TRUE(run({"open"}));
     EXPECT_EQ(out, shown);
-    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(calls, (Calls{{"quorvane_open", Json::object()}}));
     auto page = read_regular_file(bin + "/xdg-open.page");
     EXPECT_EQ(page.has_value(), c.script != nullptr);
     if (page) {
-      EXPECT_NE(page->find("http://127.0.0.1:" + port() + "/?token=feedface"), std::string::npos) << *page;
+      EXPECT_NE(page->find("http://127.0.0.1:" + port() + "/?code=c0de"), std::string::npos) << *page;
+      EXPECT_EQ(page->find("feedface"), std::string::npos) << "never the token: " << *page;
     }
   }
+}
+
+// A daemon that answers no usable code fails the command before anything is opened or printed.
+TEST_F(SetupCommands, AnAddressNeedsACodeFromTheDaemon) {
+  std::string bin = home.file("opener-bin");
+  std::filesystem::create_directories(bin);
+  env.set("PATH", bin + ":/usr/bin:/bin");
+  ASSERT_TRUE(atomic_write(bin + "/xdg-open", "#!/bin/sh\ntouch \"$0.ran\"\n"));
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  for (Json reply : {Json::object(), Json{{"code", "C0DE\"><x"}}, Json{{"code", ""}}, Json{{"code", 7}}}) {
+    daemon.reply("quorvane_open", reply);
+    for (std::vector<std::string> args : {std::vector<std::string>{"open"}, {"daemon"}}) {
+      auto done = run(args);
+      ASSERT_FALSE(done) << reply << " " << args[0];
+      EXPECT_EQ(done.error().code, "protocol");
+      EXPECT_EQ(out, "");
+    }
+  }
+  daemon.refuse("quorvane_open", "forbidden", "only the user can do this");
+  EXPECT_EQ(run({"open"}).error().message, "only the user can do this");
+  EXPECT_FALSE(std::filesystem::exists(bin + "/xdg-open.ran"));
 }
 
 }  // namespace

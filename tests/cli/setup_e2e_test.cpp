@@ -1,11 +1,13 @@
 // doctor and daemon end to end: the real executable and the daemon it starts in a temporary data folder.
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "cli/real_daemon.h"
+#include "platform/cgroup.h"
 #include "platform/paths.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -21,6 +23,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// What doctor says of run bounds on this host: the cgroup version, or that runs are unbounded and why.
+std::string run_bounds_line() {
+  CgroupSupport support = probe_run_cgroup_support();
+  if (support.version.empty())
+    return "Run bounds: none, so tool runs, job commands and script turns run unbounded (" + support.reason + ")";
+  return "Run bounds: cgroup " + support.version +
+         ", holding each tool run, job command and script turn to its processes and memory";
 }
 
 class DoctorEndToEnd : public RealDaemon {
@@ -46,6 +57,7 @@ TEST_F(DoctorEndToEnd, WithoutRuntimesStartsTheDaemon) {
                            "Runtime used for agents: none — install Codex (`npm i -g @openai/codex`, `codex login`) "
                            "or Claude Code"})
     expected.push_back(line);
+  expected.push_back(run_bounds_line());
   ASSERT_GT(daemon_pid(), 0) << "doctor started the daemon";
   expected.push_back("Daemon: running on port " + port() + " — http://127.0.0.1:" + port() + "/");
   expected.push_back("Economies: 0 · running turns: 0");
@@ -76,8 +88,8 @@ TEST_F(DoctorEndToEnd, ConnectionFailureIsALineNotAnError) {
   ASSERT_TRUE(atomic_write(home.file("token"), token));
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(lines[6], "Daemon: Owner authentication is not available to this process");
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_EQ(lines[7], "Daemon: Owner authentication is not available to this process");
 }
 
 TEST_F(RealDaemon, DaemonStopThenTheNextCommandStartsAnother) {
@@ -86,11 +98,12 @@ TEST_F(RealDaemon, DaemonStopThenTheNextCommandStartsAnother) {
   int64_t first = daemon_pid();
   ASSERT_GT(first, 0);
   Json record = parse_json(read_regular_file(home.file("owner.json")).value()).value();
-  std::string token = read_regular_file(home.file("token")).value();
-  while (!token.empty() && token.back() == '\n') token.pop_back();
-  EXPECT_EQ(parse_json(shown.out).value(), (Json{{"port", record["port"]},
-                                                 {"ui", "http://127.0.0.1:" + std::to_string(record["port"].get<int>()) +
-                                                            "/?token=" + token}}));
+  Json report = parse_json(shown.out).value();
+  EXPECT_EQ(report["port"], record["port"]);
+  EXPECT_TRUE(std::regex_match(report["ui"].get<std::string>(),
+                               std::regex("http://127\\.0\\.0\\.1:" + std::to_string(record["port"].get<int>()) +
+                                          "/\\?code=[0-9a-f]{32}")))
+      << report;
 
   auto stop = run("daemon stop");
   EXPECT_EQ(stop.status, 0) << stop.err;

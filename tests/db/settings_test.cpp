@@ -16,12 +16,13 @@ TEST_F(Settings, DefaultsFillAFreshDatabaseWithFiveKeys) {
   ASSERT_TRUE(rows);
   std::vector<std::string> keys;
   for (const auto& r : *rows) keys.push_back(r["key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"access", "decision_route", "limits", "runtime", "ui"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"access", "decision_route", "limits", "run_bounds", "runtime", "ui"}));
 
   EXPECT_EQ((*rows)[2]["value"],
             R"({"max_active":2,"model_token_budget":null,"note":"Budgets are optional. Unset means no invented cap; )"
-            R"(real machine and provider capacity still apply.","usd_budget":null})");
-  EXPECT_EQ((*rows)[4]["value"], R"({"checklist_mode":false})");
+            R"(real machine and provider capacity still apply.","scan_max_bytes":17179869184,"scan_max_files":10000,)"
+            R"("usd_budget":null})");
+  EXPECT_EQ((*rows)[5]["value"], R"({"checklist_mode":false})");
 
   auto runtime = read_setting(*store, "runtime");
   ASSERT_TRUE(runtime);

@@ -112,6 +112,21 @@ TEST_F(JobObservation, AFinalizingJobIsReadyOnACurrentClaimOnceDrainedWhateverIt
   EXPECT_FALSE(observe()) << "a claim of an older revision";
 }
 
+TEST_F(JobObservation, AFailedOwnedWorkCheckFailsTheTickAndRollsItBack) {
+  sql("UPDATE agents SET wants_turn=0 WHERE job_id=?1", {id});
+  sql("UPDATE turns SET status='completed' WHERE id=?1", {turn});
+  event("message.posted", coordinator());
+  Json before = job_row();
+  sql("DROP TABLE reports");  // the owned-work check reads it; nothing before it in the tick does
+  auto ready = observe_agent_job(*store, id);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().code, "storage");
+  EXPECT_NE(ready.error().message.find("reports"), std::string::npos) << ready.error().message;
+  EXPECT_EQ(job_row(), before) << "the advance of the observed sequence is rolled back";
+  EXPECT_EQ(events_of("public_execution_changed"), Json::array());
+  EXPECT_EQ(events_of("delivery_reconciliation_requested"), Json::array());
+}
+
 class JobRecovery : public testing::JobWorkerFixture {
  protected:
   void add_job(const std::string& id, const std::string& kind, const std::string& state,

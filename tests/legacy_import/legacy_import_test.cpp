@@ -1,5 +1,6 @@
 // Importing a 0.9 economy: the archive copy, the conversion in one transaction, repeats and failures.
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -37,6 +38,7 @@ class LegacyImportTest : public testing::StoreTest {
   }
   ~LegacyImportTest() override {
     set_legacy_import_hook_for_testing(nullptr);
+    set_legacy_step_limit_for_testing(0);
     reset_legacy_import_lock_for_testing();
   }
   std::string digest() const { return legacy_source_digest(fs::canonical(source).string()); }
@@ -50,9 +52,23 @@ class LegacyImportTest : public testing::StoreTest {
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM goals"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM settings WHERE key LIKE 'legacy_import:%'"), 0);
   }
+  // No archive of the source, nor a copy on its way to become one, is left in the data folder.
+  void expect_no_archive() {
+    const std::string folder = legacy_archive_dir(digest());
+    if (!fs::exists(folder)) return;
+    for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << entry.path();
+  }
   testing::EnvGuard env;
   std::string source;
 };
+
+// The sample schema without the key on agents.id, which a 0.9 database could lack.
+std::string schema_without_agent_key() {
+  std::string schema = testing::kLegacySchema;
+  const std::string keyed = "id TEXT PRIMARY KEY, name";
+  schema.replace(schema.find(keyed), keyed.size(), "id TEXT, name");
+  return schema;
+}
 
 TEST_F(LegacyImportTest, ImportMakesAPausedEconomyOfRetiredAgentsGoalsAndSharedWork) {
   testing::make_sample_legacy_db(source);
@@ -273,12 +289,12 @@ TEST_F(LegacyImportTest, RefusedSourcesWriteNothing) {
     }
     expect_nothing_imported();
   }
-  // The copies that failed their probe are gone; their folders stay.
+  // No copy of a refused source stays.
   for (const auto& entry : fs::recursive_directory_iterator(home.file("legacy")))
     EXPECT_TRUE(entry.is_directory()) << entry.path();
 }
 
-TEST_F(LegacyImportTest, AConversionThatFailsPartWayLeavesNoRecord) {
+TEST_F(LegacyImportTest, AConversionThatFailsPartWayLeavesNoRecordAndTheCorrectedSourceIsReadAfresh) {
   // The second agent's balance is beyond what the ledger carries.
   testing::make_legacy_db(source, std::string(testing::kLegacySchema) +
                                       "INSERT INTO agents VALUES('a1','Ada',5,'x','1','');"
@@ -287,10 +303,141 @@ TEST_F(LegacyImportTest, AConversionThatFailsPartWayLeavesNoRecord) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "invalid") << refused.error().text();
   expect_nothing_imported();
-  EXPECT_TRUE(fs::is_regular_file(archive()));
+  expect_no_archive();
+
+  // The corrected source is read afresh, not from a copy of what failed.
+  auto corrected = Conn::open(source, ConnOptions{});
+  ASSERT_TRUE(corrected);
+  ASSERT_TRUE((*corrected)->exec("UPDATE agents SET balance=7 WHERE id='a2'"));
+  corrected->reset();
+  auto imported = import_legacy_economy(*store, source);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ((*imported)["balances_carried"], 12.0);
+  EXPECT_TRUE(probe_legacy_db(archive()));
 }
 
-TEST_F(LegacyImportTest, AFileWriteThatFailsAfterTheAgentsLeavesNoRecordAndTheArchiveServesTheRetry) {
+TEST_F(LegacyImportTest, ARepeatedAgentIdIsRefusedBeforeAnythingIsWritten) {
+  // Both balances would take the key legacy_import:<digest>:d1, and the second agent would take d1's tasks.
+  testing::make_legacy_db(source, schema_without_agent_key() +
+                                      "INSERT INTO agents VALUES('d1','Dee',100,'x','1','');"
+                                      "INSERT INTO agents VALUES('d1','Dee2',50,'x','2','');"
+                                      "INSERT INTO agents VALUES('d2','Eve',1,'x','3','');"
+                                      "INSERT INTO tasks VALUES('t1','d1','Map','chore','done','1');");
+  auto refused = import_legacy_economy(*store, source);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "legacy_import");
+  EXPECT_EQ(refused.error().message,
+            "the 0.9 agents table holds the id d1 more than once; the import cannot tell its agents apart");
+  expect_nothing_imported();
+  expect_no_archive();
+
+  auto corrected = Conn::open(source, ConnOptions{});
+  ASSERT_TRUE(corrected);
+  ASSERT_TRUE((*corrected)->exec("DELETE FROM agents WHERE name='Dee2'"));
+  corrected->reset();
+  auto imported = import_legacy_economy(*store, source);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ((*imported)["agents"], 2);
+  EXPECT_EQ((*imported)["balances_carried"], 101.0);
+  EXPECT_EQ(count("SELECT CAST(ROUND(SUM(amount)*100) AS INTEGER) AS n FROM ledger WHERE kind='issue_grant'"), 10100);
+}
+
+TEST_F(LegacyImportTest, OnlyARegularFileIsRead) {
+  // A FIFO would hold the import (and every later one) until a writer came.
+  const std::string fifo = home.file("fifo.db");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(home.file("folder.db"));
+  for (const std::string& path : {fifo, home.file("folder.db")}) {
+    auto refused = import_legacy_economy(*store, path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().code, "invalid") << path;
+    EXPECT_EQ(refused.error().message, "0.9 database " + fs::canonical(path).string() + " is not a regular file");
+  }
+  EXPECT_FALSE(fs::exists(home.file("legacy")));
+  expect_nothing_imported();
+}
+
+TEST_F(LegacyImportTest, WorkOnTheLegacyDatabaseIsBoundedAndTheImportEnds) {
+  const std::string endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n) ";
+  const std::string tables =
+      "CREATE TABLE agents(id, name, balance, status, created_at, metadata);"
+      "CREATE TABLE artifacts(id, owner, kind, content, digest, created_at, sensitive);";
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"tasks", tables + "CREATE VIEW tasks(id, sponsor, title, kind, state, created_at) AS " + endless +
+                    "SELECT x, '', '', '', '', '' FROM n WHERE x < 0;"},
+      // A count that never ends is no count of 0 messages.
+      {"messages", tables + "CREATE TABLE tasks(id, sponsor, title, kind, state, created_at);"
+                            "CREATE VIEW messages(id) AS " + endless + "SELECT x FROM n WHERE x < 0;"},
+  };
+  set_legacy_step_limit_for_testing(200);
+  for (const Case& c : cases) {
+    source = home.file("endless-" + c.name + "/quorvane.db");
+    testing::make_legacy_db(source, c.script);
+    auto stopped = import_legacy_economy(*store, source);
+    ASSERT_FALSE(stopped) << c.name;
+    EXPECT_EQ(stopped.error().code, "legacy_import") << c.name;
+    EXPECT_EQ(stopped.error().message,
+              "reading the 0.9 database took more than 200 steps and was stopped; it may hold a query that never ends")
+        << c.name;
+    expect_nothing_imported();
+    expect_no_archive();
+  }
+  // The import is free again, and an ordinary database fits the same small budget.
+  source = home.file("old/quorvane.db");
+  testing::make_sample_legacy_db(source);
+  auto imported = import_legacy_economy(*store, source);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ((*imported)["agents"], 5);
+}
+
+TEST_F(LegacyImportTest, AWalDatabaseIsReadFromAPrivateCopyWithItsLog) {
+  struct Case {
+    std::string name;
+    bool log_kept;  // committed rows only in the -wal file, as a 0.9 app that did not check its log in leaves them
+  };
+  for (const Case& c : {Case{"logged", true}, Case{"clean", false}}) {
+    source = home.file("wal-" + c.name + "/quorvane.db");
+    fs::create_directories(fs::path(source).parent_path());
+    {
+      auto conn = Conn::open(source, ConnOptions{});
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->exec("PRAGMA journal_mode=WAL;" + testing::sample_legacy_script()));
+    }
+    if (c.log_kept) {
+      auto conn = Conn::open(source, ConnOptions{});
+      ASSERT_TRUE(conn);
+      sqlite3_db_config((*conn)->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      ASSERT_TRUE((*conn)->exec("INSERT INTO agents VALUES('w1','Wal',7,'x','2024-02-01','')"));
+      conn->reset();
+      ASSERT_TRUE(fs::exists(source + "-wal"));
+      fs::remove(source + "-shm");
+    }
+    std::map<std::string, std::string> before;
+    for (const auto& entry : fs::directory_iterator(fs::path(source).parent_path()))
+      before[entry.path().string()] = testing::file_sha256(entry.path().string());
+
+    auto imported = import_legacy_economy(*store, source);
+    ASSERT_TRUE(imported) << c.name << ": " << imported.error().text();
+    EXPECT_EQ((*imported)["agents"], c.log_kept ? 6 : 5) << c.name;
+    EXPECT_EQ((*imported)["balances_carried"], c.log_kept ? 237.5 : 230.5) << c.name;
+
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::directory_iterator(fs::path(source).parent_path()))
+      after[entry.path().string()] = testing::file_sha256(entry.path().string());
+    EXPECT_EQ(after, before) << c.name << ": nothing is written beside the 0.9 database";
+    std::vector<std::string> archived;
+    for (const auto& entry : fs::directory_iterator(legacy_archive_dir(digest())))
+      archived.push_back(entry.path().filename().string());
+    EXPECT_EQ(archived, std::vector<std::string>{"quorvane.db"}) << c.name;
+    EXPECT_TRUE(probe_legacy_db(archive())) << c.name;
+  }
+}
+
+TEST_F(LegacyImportTest, AFileWriteThatFailsAfterTheAgentsLeavesNoRecordNorArchive) {
   testing::make_sample_legacy_db(source);
   // The object store cannot be made while a plain file holds its name.
   std::ofstream(home.file("objects")) << "in the way";
@@ -306,11 +453,12 @@ TEST_F(LegacyImportTest, AFileWriteThatFailsAfterTheAgentsLeavesNoRecordAndTheAr
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM contributions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM memory"), 0);
 
+  expect_no_archive();
+
   fs::remove(home.file("objects"));
-  const auto archived = fs::last_write_time(archive());
   auto retried = import_legacy_economy(*store, source);
   ASSERT_TRUE(retried) << retried.error().text();
-  EXPECT_EQ(fs::last_write_time(archive()), archived);
+  EXPECT_TRUE(probe_legacy_db(archive()));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM economies"), 1);
 }
 

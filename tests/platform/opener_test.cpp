@@ -24,7 +24,7 @@ size_t open_pages() {
 
 TEST(Opener, EachOpenWritesItsOwnPrivatePageAndOldPagesGo) {
   testing::TempHome home;
-  const std::string address = "http://127.0.0.1:4711/?token=abc123";
+  const std::string address = "http://127.0.0.1:4711/?code=0123456789abcdef";
   auto first = write_open_page(address);
   auto second = write_open_page(address);
   ASSERT_TRUE(first && second);

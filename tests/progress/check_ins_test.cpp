@@ -133,14 +133,16 @@ TEST_F(CheckInsTest, StatusMessageOfRunningAndWaitingWorkers) {
   EXPECT_EQ(data["observed_at"], now);
   EXPECT_EQ(data["source"], "scheduler facts, not worker reasoning");
   EXPECT_EQ(data["fingerprint"].get<std::string>().size(), 64u);
+  EXPECT_FALSE(data.contains("unchanged"));
 
-  // The same state 45 s later is not repeated; at 61 s it is.
+  // The same state 45 s later is not repeated; at 61 s it is, marked as bringing nothing new.
   check_in(now + 45000);
   EXPECT_EQ(statuses().size(), 1u);
   check_in(now + 61000);
   auto again = statuses();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1]["data"]["fingerprint"], data["fingerprint"]);
+  EXPECT_EQ(again[1]["data"]["unchanged"], true);
 }
 
 TEST_F(CheckInsTest, NothingBeforeThirtySecondsOrWithoutWork) {
@@ -174,6 +176,7 @@ TEST_F(CheckInsTest, ChangedStateIsReportedAfterThirtySeconds) {
                                            "Ada reports (finding): Gauge 4 is offline.\n") +
                                    kNext);
   EXPECT_NE(posted[1]["data"]["fingerprint"], posted[0]["data"]["fingerprint"]);
+  EXPECT_FALSE(posted[1]["data"].contains("unchanged"));
 }
 
 TEST_F(CheckInsTest, LinesAreLimitedButCountsAreNot) {

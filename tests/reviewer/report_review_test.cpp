@@ -206,6 +206,8 @@ TEST_F(CodexReportReviewTest, FailingReviewsAreDeferredAndNewerReportsGoAhead) {
   }
   EXPECT_EQ(report("r4")["state"], "pending");
 
+  // The deferrals run on the real clock; a slow first cycle must not let them lapse before the second.
+  for (const char* id : {"r1", "r2", "r3"}) retries.failed(id, ReportRetries::Clock::now());
   review_pending_reports(*store, retries);
   EXPECT_EQ(report("r4")["state"], "unsubstantiated");
   EXPECT_EQ(codex.api().model_requests().size(), 4u);

@@ -36,6 +36,8 @@ TEST(RunSweep, RemovesPerRunLeftoversAndCodexPermissionFilesWithoutFollowingLink
   fs::create_directories(run + "/sandbox-profile_b/deeper");
   std::ofstream(run + "/sandbox-profile_b/deeper/profile.sb") << "x";
   fs::create_directories(run + "/sys_c");
+  fs::create_directories(run + "/service_e/tmp");
+  std::ofstream(run + "/service_e/tmp/written") << "left by a tool";
   fs::create_directory_symlink(outside + "/folder", run + "/input_linked");
   fs::create_directories(run + "/input_d");
   fs::create_symlink(outside + "/precious.json", run + "/input_d/args.json");

@@ -112,7 +112,11 @@ TEST_F(AuthoritiesTest, TheBoundAuthorityComesFirstThenOneTimeThenTheOldest) {
   sql("UPDATE authorities SET spent_usd=70, reserved_usd=20 WHERE id=?1", {older});
   EXPECT_EQ(find("sca_a", 10), older);
   EXPECT_EQ(find("sca_a", 10.01), "none");
-  sql("UPDATE authorities SET per_action_usd=5 WHERE id=?1", {older});
+  // Amounts compare in cents: what binary fractions leave of 0.3 - 0.1 still covers 0.2.
+  sql("UPDATE authorities SET per_action_usd=0.2, total_usd=0.3, spent_usd=0.1, reserved_usd=0 WHERE id=?1", {older});
+  EXPECT_EQ(find("sca_a", 0.2), older);
+  EXPECT_EQ(find("sca_a", 0.21), "none");
+  sql("UPDATE authorities SET per_action_usd=5, total_usd=100, spent_usd=70, reserved_usd=20 WHERE id=?1", {older});
   EXPECT_EQ(find("sca_a", 10), "none");
   // A deletion authority without bounds covers every deletion; a spend authority without bounds none.
   std::string deletes = grant({{"action", "destructive_delete"}}, 50);

@@ -23,6 +23,8 @@ TEST_F(ScarceRequestsTest, ASpendWithoutAUsableAmountOrRequestIdStoresNothing) {
       {{{"amount_usd", "twelve"}, {"request_id", "r"}}, "spend needs amount_usd"},
       {{{"amount_usd", 0}, {"request_id", "r"}}, "amount_usd must be positive"},
       {{{"amount_usd", "-3"}, {"request_id", "r"}}, "amount_usd must be positive"},
+      // Real money moves in whole cents; an amount of no cent would pass every authority.
+      {{{"amount_usd", 0.004}, {"request_id", "r"}}, "amount_usd must be at least one cent"},
       // Without a stable key a retry after a lost reply would pay twice.
       {{{"amount_usd", 5}}, "missing required field `request_id`"},
       {{{"amount_usd", 5}, {"request_id", ""}}, "missing required field `request_id`"},

@@ -117,5 +117,20 @@ TEST_F(SpendExecutorTest, AnAuthorityThatRunsOutStopsCoveringAndTheCreditsMustCo
   EXPECT_EQ(logged("stdin.log").size(), 2u);
 }
 
+TEST_F(SpendExecutorTest, DollarsAreReckonedInWholeCents) {
+  use_executor(R"({"status":"succeeded"})");
+  std::string authority = grant_authority_for("spend", 0.3, 0.3);
+  // 0.3 - 0.1 is 0.19999999999999998 in binary fractions; in cents it is 20.
+  EXPECT_EQ(spend("a", 0.1)["state"], "succeeded");
+  Json second = spend("b", 0.195);
+  EXPECT_EQ(second["state"], "succeeded") << "0.195 dollars are 20 cents, which remain";
+  EXPECT_EQ(action(second["action_id"])["usd"], 0.2);
+  EXPECT_EQ(Json::parse(logged("stdin.log").at(1))["amount_usd"], 0.2) << "the executor pays the rounded amount";
+  Json spent = this->authority(authority);
+  EXPECT_EQ(spent["spent_usd"], 0.3);
+  EXPECT_EQ(spent["reserved_usd"], 0.0);
+  EXPECT_EQ(spend("c", 0.01)["state"], "needs_authority");
+}
+
 }  // namespace
 }  // namespace quorvane

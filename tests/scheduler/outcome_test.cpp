@@ -2,20 +2,26 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
+#include "authorship/checkpoints.h"
+#include "authorship/objects.h"
+#include "db/settings.h"
 #include "db/store.h"
 #include "economy/economy.h"
 #include "progress/turn_notes.h"
 #include "process/child_registry.h"
+#include "scheduler/cancel.h"
 #include "scheduler/outcome.h"
 #include "support/process_fixture.h"
 #include "turn_fixture.h"
 #include "util/files.h"
+#include "util/hash.h"
 #include "util/ids.h"
 
 namespace quorvane {
@@ -99,7 +105,8 @@ TEST_F(OutcomeTest, ACompletedWorkerTurnIsRecordedBurnedAndQueuedForReview) {
                         {"tokens", {{"in", 12000}, {"cached", 10000}, {"out", 2500}}},
                         {"cost_usd", 0.25},
                         {"versions_recorded", 0},
-                        {"checkpoint_error", nullptr}}));
+                        {"checkpoint_error", nullptr},
+                        {"scan_limited", nullptr}}));
   Json review = row("SELECT economy_id,status FROM reviews WHERE turn_id=?1", {t.turn_id});
   EXPECT_EQ(review["status"], "pending");
   EXPECT_EQ(review["economy_id"], economy);
@@ -136,6 +143,86 @@ TEST_F(OutcomeTest, TheTurnsFilesAreRecordedAndAFailedScanLeavesNothingButItsErr
   EXPECT_EQ(rows("SELECT 1 FROM contributions").size(), 1u);
   EXPECT_EQ(rows("SELECT 1 FROM edges WHERE rel IN ('built','changed')").size(), 1u);
   EXPECT_EQ(events({"contribution.version"}).size(), 1u);
+}
+
+TEST_F(OutcomeTest, AnOwnerWriteCommitsWhileATurnsScanIsHeldOpen) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  std::string workspace = economy_dir(economy) + "/agents/" + worker;
+  for (const Case& c : std::vector<Case>{{"finished turn", false}, {"cancelled turn", true}}) {
+    std::string big(8 << 20, 'x');
+    big.replace(0, std::string(c.name).size(), c.name);
+    ASSERT_TRUE(atomic_write(workspace + "/big-" + std::to_string(c.cancel) + ".bin", big));
+    auto t = start(worker);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    set_checkpoint_hash_hook_for_testing([&](const std::string&) {
+      if (!std::exchange(first, false)) return;
+      entered.set_value();
+      released.wait();
+    });
+    auto ending = std::async(std::launch::async, [&]() -> Result<void> {
+      if (!c.cancel) return finish_turn_txn(*store, t.turn_id, outcome(true, "made a big file"), 1000, "script", "m1");
+      auto cancelled = cancel_turn_request(*store, t.turn_id);
+      if (!cancelled) return fail(cancelled.error());
+      return {};
+    });
+    entered.get_future().wait();
+    auto owner = store->write_transaction([&](Conn& conn) { return create_economy(conn, "owner", c.name); });
+    EXPECT_TRUE(owner) << c.name << ": " << owner.error().text();
+    EXPECT_EQ(turn_row(t.turn_id)["status"], c.cancel ? "cancelled" : "running") << c.name;
+    EXPECT_TRUE(rows("SELECT 1 FROM versions WHERE turn_id=?1", {t.turn_id}).empty()) << c.name;
+    release.set_value();
+    auto ended = ending.get();
+    set_checkpoint_hash_hook_for_testing(nullptr);
+    ASSERT_TRUE(ended) << c.name << ": " << ended.error().text();
+    EXPECT_EQ(rows("SELECT 1 FROM versions WHERE turn_id=?1", {t.turn_id}).size(), 1u) << c.name;
+    EXPECT_EQ(read_regular_file(object_path(sha256_hex(big))).value_or("").size(), big.size()) << c.name;
+    if (!c.cancel) {
+      EXPECT_EQ(events({"turn.completed"}).back()["data"]["versions_recorded"], 1);
+      EXPECT_EQ(row("SELECT status FROM reviews WHERE turn_id=?1", {t.turn_id})["status"], "pending");
+    }
+  }
+}
+
+TEST_F(OutcomeTest, TheEndEventNamesWhatTheScanBoundsLeftUnrecorded) {
+  ASSERT_TRUE(store->write_transaction([](Conn& c) { return set_setting(c, "limits", Json{{"scan_max_files", 1}}); }));
+  std::string workspace = economy_dir(economy) + "/agents/" + worker;
+  ASSERT_TRUE(atomic_write(workspace + "/a.md", "aaaaa"));
+  ASSERT_TRUE(atomic_write(workspace + "/b.md", "bbbbb"));
+  auto first = start(worker);
+  finish(first.turn_id, outcome(true, "two files"));
+  Json data = events({"turn.completed"}).back()["data"];
+  EXPECT_EQ(data["versions_recorded"], 1);
+  EXPECT_EQ(data["scan_limited"], (Json{{"files", 1},
+                                        {"bytes", 5},
+                                        {"max_files", 1},
+                                        {"max_bytes", kDefaultScanMaxBytes},
+                                        {"settings", "limits.scan_max_files, limits.scan_max_bytes"}}));
+  // The file just recorded may be read once more (its change time is too recent to vouch for it).
+  ASSERT_TRUE(store->write_transaction([](Conn& c) { return set_setting(c, "limits", Json{{"scan_max_files", 2}}); }));
+  auto second = start(worker);
+  finish(second.turn_id, outcome(true, "nothing new"));
+  data = events({"turn.completed"}).back()["data"];
+  EXPECT_EQ(data["versions_recorded"], 1) << "the file left over is recorded by the next turn";
+  EXPECT_TRUE(data["scan_limited"].is_null());
+}
+
+TEST_F(OutcomeTest, ATurnThatEndedWhileItsFilesWereCopiedKeepsNoCopy) {
+  std::string workspace = economy_dir(economy) + "/agents/" + worker;
+  ASSERT_TRUE(atomic_write(workspace + "/notes.md", "copied for nothing"));
+  auto t = start(worker);
+  // The scan runs outside any transaction, so the turn can end meanwhile.
+  set_checkpoint_hash_hook_for_testing(
+      [&](const std::string&) { sql("UPDATE turns SET status='failed', ended_at=1 WHERE id=?1", {t.turn_id}); });
+  finish(t.turn_id, outcome(true, "too late"));
+  set_checkpoint_hash_hook_for_testing(nullptr);
+  EXPECT_EQ(turn_row(t.turn_id)["status"], "failed");
+  EXPECT_TRUE(rows("SELECT 1 FROM versions").empty());
+  EXPECT_FALSE(std::filesystem::exists(object_path(sha256_hex("copied for nothing"))));
 }
 
 TEST_F(OutcomeTest, BurnFollowsTheRatesForWorkersOnly) {

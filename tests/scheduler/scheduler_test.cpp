@@ -14,6 +14,7 @@
 #include "scheduler/recovery.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/turns.h"
+#include "support/process_fixture.h"
 #include "support/store_fixture.h"
 #include "util/hash.h"
 
@@ -327,12 +328,12 @@ TEST_F(SchedulerTest, SchedulerThreadRunsTheQueue) {
   }).value();
   {
     std::jthread loop([shared](std::stop_token stop) { scheduler_loop(shared, stop); });
-    // No model runtime is installed here, so the claimed turn fails; wait for that.
-    for (int i = 0; i < 500; ++i) {
+    // No model runtime is installed here, so the claimed turn fails; wait for that, for as long as a loaded
+    // machine may need.
+    testing::eventually([&] {
       auto status = shared->read_pooled([&](Conn& c) { return query_text(c, "SELECT status FROM turns WHERE id=?1", {id}); });
-      if (status && status->value_or("") == "failed") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return status && status->value_or("") == "failed";
+    });
   }
   auto status = shared->read_pooled([&](Conn& c) { return query_text(c, "SELECT status FROM turns WHERE id=?1", {id}); });
   EXPECT_EQ(status->value_or(""), "failed");

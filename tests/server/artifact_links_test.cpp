@@ -87,12 +87,13 @@ class ArtifactLinksTest : public testing::DaemonTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body.value("url", "");
   }
-  // A GET with no credentials of any kind.
-  RawReply open(const std::string& target) {
-    return parse_raw(testing::raw_exchange(daemon->owner_port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // A GET with no credentials of any kind, or with the owner's bearer header.
+  RawReply open(const std::string& target, const std::string& headers = "") {
+    return parse_raw(testing::raw_exchange(daemon->owner_port(),
+                                           "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n"));
   }
   RawReply open_as_owner(const std::string& query) {
-    return open("/job-artifact?token=" + daemon->token() + "&" + query);
+    return open("/job-artifact?" + query, "Authorization: Bearer " + daemon->token() + "\r\n");
   }
   static Json error_of(const RawReply& r) { return parse_json(r.body).value_or(Json())["error"]; }
 
@@ -172,7 +173,9 @@ TEST_F(ArtifactLinksTest, AnAlteredExpiredOrForeignLinkIsRefused) {
   auto query_token = make_link("job_id=job_1&index=0&token=" + daemon->token(), {{"manifest_sha256", digest}},
                                {{"X-Other", "1"}});
   EXPECT_EQ(query_token.status, 401);
-  EXPECT_EQ(query_token.body["error"]["message"], "Artifact links require owner authorization in a header");
+  EXPECT_EQ(query_token.body["error"]["message"], "missing or invalid token");
+  EXPECT_EQ(open("/job-artifact?job_id=job_1&index=0&token=" + daemon->token()).status, 401)
+      << "the address carries no owner credential";
 }
 
 TEST_F(ArtifactLinksTest, AChangedResultIsRefusedOnBothRoutesButNotToTheOwnerDirectly) {
@@ -308,8 +311,8 @@ TEST_F(ArtifactLinksTest, ALargeArtifactIsServedFromAPrivateCopyNotFromMemory) {
 
   UniqueFd conn = testing::connect_raw(daemon->owner_port());
   ASSERT_TRUE(conn);
-  testing::send_raw(conn.get(), "GET /job-artifact?job_id=job_1&index=0&token=" + daemon->token() +
-                                    " HTTP/1.1\r\nHost: x\r\n\r\n");
+  testing::send_raw(conn.get(), "GET /job-artifact?job_id=job_1&index=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Authorization: Bearer " + daemon->token() + "\r\n\r\n");
   std::string head = testing::read_through(conn.get(), "\r\n\r\n");
   ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
 

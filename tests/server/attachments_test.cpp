@@ -127,8 +127,8 @@ TEST_F(UploadTest, EmptyAndBrokenBodiesLeaveNoFile) {
 }
 
 // The body is streamed to disk: no cap applies (the other routes keep theirs), chunked bodies and
-// "Expect: 100-continue" included, and an agent of a running turn may upload too.
-TEST_F(UploadTest, LargeChunkedAndAgentUploads) {
+// "Expect: 100-continue" included. Uploads are the owner's only: an agent's is refused and stores nothing.
+TEST_F(UploadTest, LargeAndChunkedOwnerUploadsButNoAgentUploads) {
   std::string big((size_t{64} << 20) + 4096, '\0');  // past the 64 MiB limit of the other routes
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
   auto r = upload("/upload?name=big.bin", big);
@@ -149,8 +149,9 @@ TEST_F(UploadTest, LargeChunkedAndAgentUploads) {
   add_turn("trn_run", "eco_1", "running", "cap-run");
   auto agent = upload("/upload?name=from-agent.txt", "agent bytes",
                       {{"X-Quorvane-Turn", "trn_run"}, {"X-Quorvane-Capability", "cap-run"}});
-  EXPECT_EQ(agent.status, 200) << agent.body;
-  EXPECT_EQ(agent.body["result"]["sha256"], sha256_hex("agent bytes"));
+  EXPECT_EQ(agent.status, 403) << agent.body;
+  EXPECT_EQ(agent.body, (Json{{"error", {{"code", "forbidden"}, {"message", "only the user can do this"}}}}));
+  EXPECT_FALSE(fs::exists(home->file("attachments/" + sha256_hex("agent bytes").substr(0, 2))));
 }
 
 TEST(UploadNameTest, SanitisingKeepsLettersAndDigitsOfEveryScript) {

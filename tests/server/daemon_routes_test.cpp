@@ -13,6 +13,7 @@
 #include "client/http_client.h"
 #include "support/daemon_fixture.h"
 #include "server/listeners.h"
+#include "api/page_access.h"
 #include "support/raw_socket.h"
 #include "util/hash.h"
 #include "util/json.h"
@@ -68,8 +69,8 @@ TEST_F(DaemonRoutesTest, OwnerCredentialsOnRpc) {
       {"bearer", "/rpc", {{"Authorization", "Bearer " + t}}, true},
       {"header name in any case", "/rpc", {{"aUTHORIZATION", "Bearer " + t}}, true},
       {"trailing spaces trimmed", "/rpc", {{"Authorization", "Bearer " + t + "   "}}, true},
-      {"query token", "/rpc?token=" + t, {}, true},
-      {"wrong bearer, right query token", "/rpc?x=1&token=" + t, {{"Authorization", "Bearer " + off_by_one}}, true},
+      {"query token", "/rpc?token=" + t, {}, false},
+      {"wrong bearer, right query token", "/rpc?x=1&token=" + t, {{"Authorization", "Bearer " + off_by_one}}, false},
       {"lower-case scheme", "/rpc", {{"Authorization", "bearer " + t}}, false},
       {"two spaces", "/rpc", {{"Authorization", "Bearer  " + t}}, false},
       {"one character off", "/rpc", {{"Authorization", "Bearer " + off_by_one}}, false},
@@ -153,7 +154,7 @@ TEST_F(DaemonRoutesTest, AgentListenerServesOnlyHealthAndAgentRpc) {
   auto as_owner = request(port, "POST", "/rpc", bearer(), kProbeBody);
   EXPECT_EQ(as_owner.status, 403);
   EXPECT_EQ(as_owner.body, kOwnerOnAgent);
-  EXPECT_EQ(request(port, "POST", "/rpc?token=" + daemon->token(), {}, kProbeBody).body, kOwnerOnAgent);
+  EXPECT_EQ(request(port, "POST", "/rpc?token=" + daemon->token(), {}, kProbeBody).body, kMissingToken);
   EXPECT_EQ(request(port, "POST", "/rpc", owner_and_agent, kProbeBody).body, kOwnerOnAgent);
   auto none = request(port, "POST", "/rpc", {}, kProbeBody);
   EXPECT_EQ(none.status, 401);
@@ -213,16 +214,20 @@ TEST_F(DaemonRoutesTest, DeeplyNestedRpcBodiesAreInvalidJson) {
   }
 }
 
-// Credentials come from the head: a caller without them is answered 401 at once, though the body it
-// announced never arrives, and the connection closes while the body is still being sent.
+// Credentials come from the head: a caller without them is answered 401 at once, and an agent on an owner's
+// body route 403, though the body it announced never arrives, and the connection closes while the body is
+// still being sent.
 TEST_F(DaemonRoutesTest, CredentialsAreCheckedBeforeTheBody) {
   add_turn("trn_done", "eco_1", "completed", "cap-done");
+  add_turn("trn_run", "eco_1", "running", "cap-run");
+  const std::string agent = "X-Quorvane-Turn: trn_run\r\nX-Quorvane-Capability: cap-run\r\n";
   struct Case {
     const char* name;
     uint16_t port;
     std::string target;
     std::string headers;
     std::string code;
+    std::string status_line = "HTTP/1.1 401 Unauthorized\r\n";
   };
   const Case cases[] = {
       {"owner /rpc", daemon->owner_port(), "/rpc", "", "unauthorized"},
@@ -230,12 +235,16 @@ TEST_F(DaemonRoutesTest, CredentialsAreCheckedBeforeTheBody) {
       {"agent /rpc", daemon->agent_port(), "/rpc", "", "unauthorized"},
       {"agent /rpc, ended turn", daemon->agent_port(), "/rpc",
        "X-Quorvane-Turn: trn_done\r\nX-Quorvane-Capability: cap-done\r\n", "turn_not_running"},
+      {"agent's upload on the owner listener", daemon->owner_port(), "/upload?name=a", agent, "forbidden",
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"agent's artifact link on the owner listener", daemon->owner_port(), "/job-artifact-link?job_id=j&index=0",
+       agent, "forbidden", "HTTP/1.1 403 Forbidden\r\n"},
   };
   for (const auto& c : cases) {
     auto fd = testing::connect_raw(c.port);
     testing::send_raw(fd.get(), "POST " + c.target + " HTTP/1.1\r\n" + c.headers + "Content-Length: 200000000\r\n\r\n");
     std::string reply = testing::read_through(fd.get(), "}}");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << c.name << ": " << reply;
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.name << ": " << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
     auto body = parse_json(reply.substr(reply.find("\r\n\r\n") + 4));
     ASSERT_TRUE(body) << c.name;
@@ -247,17 +256,19 @@ TEST_F(DaemonRoutesTest, CredentialsAreCheckedBeforeTheBody) {
   }
 }
 
-// An agent's /rpc body is capped at a few MiB; the owner's is not held to that cap.
+// An agent's /rpc body is capped at a few MiB on either listener; the owner's is not held to that cap.
 TEST_F(DaemonRoutesTest, AgentRpcBodiesAreCapped) {
   add_turn("trn_run", "eco_1", "running", "cap-run");
   const std::string big = R"({"method":"no.such.method","params":{"p":")" + std::string(kAgentRpcBodyBytes, 'p') + "\"}}";
-  // The head alone decides; the body need not be sent.
-  auto fd = testing::connect_raw(daemon->agent_port());
-  testing::send_raw(fd.get(), "POST /rpc HTTP/1.1\r\nX-Quorvane-Turn: trn_run\r\nX-Quorvane-Capability: cap-run\r\n"
-                              "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n");
-  EXPECT_TRUE(testing::read_through(fd.get(), "\r\n").starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
-  auto fits = RpcCaller::agent(daemon->agent_port(), "trn_run", "cap-run").post(big.substr(0, kAgentRpcBodyBytes - 3) + "\"}}");
-  EXPECT_TRUE(admitted(fits)) << fits.status;
+  for (uint16_t port : {daemon->agent_port(), daemon->owner_port()}) {
+    // The head alone decides; the body need not be sent.
+    auto fd = testing::connect_raw(port);
+    testing::send_raw(fd.get(), "POST /rpc HTTP/1.1\r\nX-Quorvane-Turn: trn_run\r\nX-Quorvane-Capability: cap-run\r\n"
+                                "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n");
+    EXPECT_TRUE(testing::read_through(fd.get(), "\r\n").starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << port;
+    auto fits = RpcCaller::agent(port, "trn_run", "cap-run").post(big.substr(0, kAgentRpcBodyBytes - 3) + "\"}}");
+    EXPECT_TRUE(admitted(fits)) << port << " " << fits.status;
+  }
   EXPECT_TRUE(admitted(owner().post(big)));
 }
 
@@ -302,7 +313,7 @@ TEST_F(DaemonRoutesTest, RoutingIsExactByMethodAndPath) {
   EXPECT_EQ(owner_request("GET", "/health?x=1").status, 200);
 
   // JSON answers carry exactly the JSON header set.
-  std::string raw = testing::raw_exchange(daemon->owner_port(), "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string raw = testing::raw_exchange(daemon->owner_port(), "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_NE(raw.find("\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"),
             std::string::npos)
       << raw;
@@ -323,12 +334,12 @@ TEST_F(DaemonRoutesTest, PageAssetsAreServedWithoutCredentialsAndTheirHeaderSets
        "<script src=\"/app.js\"></script>"},
       {"/app.js", "Content-Type: text/javascript; charset=utf-8\r\nCache-Control: no-store\r\n", "function boot()"},
       {"/app.css", "Content-Type: text/css; charset=utf-8\r\nCache-Control: no-store\r\n", "--accent: #1d6b48"},
-      {"/favicon.svg", "Content-Type: image/svg+xml\r\n", "<svg"},
-      {"/favicon.ico", "Content-Type: image/svg+xml\r\n", "<svg"},
+      {"/favicon.svg", "Content-Type: image/svg+xml\r\nCache-Control: no-store\r\n", "<svg"},
+      {"/favicon.ico", "Content-Type: image/svg+xml\r\nCache-Control: no-store\r\n", "<svg"},
   };
   for (const auto& c : cases) {
     std::string raw = testing::raw_exchange(daemon->owner_port(),
-                                            std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+                                            std::string("GET ") + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n" + c.head)) << c.target << "\n" << raw.substr(0, 400);
     EXPECT_NE(raw.find(c.body_mark), std::string::npos) << c.target;
     const bool page = c.head.find("Content-Security-Policy") != std::string::npos;
@@ -337,7 +348,7 @@ TEST_F(DaemonRoutesTest, PageAssetsAreServedWithoutCredentialsAndTheirHeaderSets
   // The page runs no inline code and loads nothing from another address.
   for (const char* target : {"/", "/app.js", "/app.css"}) {
     std::string raw = testing::raw_exchange(daemon->owner_port(),
-                                            std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+                                            std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
     for (const char* outside : {"src=\"http", "href=\"http", "url(http", "@import", "<script>", " on" "click=\"",
                                 "fetch('http", "new Function", "eval("})
@@ -360,9 +371,12 @@ TEST_F(DaemonRoutesTest, RoutesOfLaterPartsKeepTheirGatesAndNeverFallThrough) {
       {"GET", "/events", {}, 401, "unauthorized"},
       {"GET", "/events", agent, 403, "forbidden"},
       {"POST", "/upload?name=a.txt", {}, 401, "unauthorized"},
-      {"POST", "/upload?name=a.txt", agent, 400, "invalid"},
+      {"POST", "/upload?name=a.txt", agent, 403, "forbidden"},
       {"GET", "/file?path=/etc/hosts", agent, 403, "forbidden"},
-      {"GET", "/file" + query_token + "&path=/etc/hosts", {}, 404, "not_found"},
+      {"GET", "/file?path=/etc/hosts", bearer(), 404, "not_found"},
+      {"GET", "/file" + query_token + "&path=/etc/hosts", {}, 401, "unauthorized"},
+      {"GET", "/events" + query_token, {}, 401, "unauthorized"},
+      {"POST", "/upload" + query_token, {}, 401, "unauthorized"},
       {"POST", "/job-artifact-link" + query_token, {}, 401, "unauthorized"},
       {"POST", "/job-artifact-link", bearer(), 400, "invalid"},
       {"POST", "/job-artifact-link", agent, 403, "forbidden"},
@@ -377,8 +391,7 @@ TEST_F(DaemonRoutesTest, RoutesOfLaterPartsKeepTheirGatesAndNeverFallThrough) {
   }
   EXPECT_EQ(owner_request("GET", "/file?path=/x", agent).body["error"]["message"],
             "agents read shared work with quorvane_artifact_read");
-  EXPECT_EQ(owner_request("POST", "/job-artifact-link" + query_token).body["error"]["message"],
-            "Artifact links require owner authorization in a header");
+  EXPECT_EQ(owner_request("POST", "/upload?name=a.txt", agent).body["error"]["message"], "only the user can do this");
 }
 
 TEST_F(DaemonRoutesTest, RelaySocketAdmitsOnlyAgentRequests) {
@@ -393,7 +406,8 @@ TEST_F(DaemonRoutesTest, RelaySocketAdmitsOnlyAgentRequests) {
     testing::send_raw(fd.get(), request);
     return testing::read_to_close(fd.get());
   };
-  EXPECT_TRUE(exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(exchange("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 421 "));
   std::string body(kProbeBody);
   std::string owner = exchange("POST /rpc HTTP/1.1\r\nAuthorization: Bearer " + daemon->token() +
                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -404,6 +418,113 @@ TEST_F(DaemonRoutesTest, RelaySocketAdmitsOnlyAgentRequests) {
       std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_FALSE(as_agent.starts_with("HTTP/1.1 401 ")) << as_agent;
   EXPECT_FALSE(as_agent.starts_with("HTTP/1.1 403 ") && as_agent.find("Owner credentials") != std::string::npos);
+}
+
+// A code from quorvane_open is spent once for a page credential, which then stands for the owner in a bearer
+// header (and only there, and never on the agent listener).
+TEST_F(DaemonRoutesTest, ACodeBecomesAPageCredentialOnce) {
+  const std::string code = owner().result("quorvane_open")["code"].get<std::string>();
+  auto redeem = [&](std::string_view body) {
+    return owner_request("POST", "/page-session", {{"Content-Type", "application/json"}}, body);
+  };
+  auto session = redeem(to_json_text(Json{{"code", code}}));
+  ASSERT_EQ(session.status, 200) << session.body;
+  const std::string credential = session.body["result"]["credential"].get<std::string>();
+  EXPECT_EQ(credential.size(), 64u);
+  EXPECT_EQ(credential.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto again = redeem(to_json_text(Json{{"code", code}}));
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, error_body("unauthorized", kSpentCodeMessage));
+  for (std::string_view bad : {"", "{}", R"({"code":5})", "[\"x\"]", "code"}) {
+    auto r = redeem(bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, error_body("invalid", "missing required field `code`")) << bad;
+  }
+  EXPECT_EQ(redeem(R"({"code":"0123456789abcdef0123456789abcdef"})").status, 401);
+
+  struct Case {
+    const char* name;
+    std::string target;
+    HttpHeaderList headers;
+    bool owner;
+  };
+  const Case cases[] = {
+      {"credential as bearer", "/rpc", {{"Authorization", "Bearer " + credential}}, true},
+      {"credential in the address", "/rpc?token=" + credential, {}, false},
+      {"spent code as bearer", "/rpc", {{"Authorization", "Bearer " + code}}, false},
+      {"credential cut short", "/rpc", {{"Authorization", "Bearer " + credential.substr(1)}}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = owner_request("POST", c.target, c.headers, kProbeBody);
+    EXPECT_EQ(r.status, c.owner ? 404 : 401) << c.name << " " << r.body;
+  }
+  auto on_agent = request(daemon->agent_port(), "POST", "/rpc", {{"Authorization", "Bearer " + credential}}, kProbeBody);
+  EXPECT_EQ(on_agent.status, 403);
+  EXPECT_EQ(on_agent.body, kOwnerOnAgent);
+}
+
+// Both listeners answer only requests addressed to a loopback name, before looking at credentials, so that a
+// page of another site whose name was rebound to 127.0.0.1 reads nothing; a request without Host is served.
+TEST_F(DaemonRoutesTest, OnlyLoopbackHostNamesAreAnswered) {
+  const std::string port = std::to_string(daemon->owner_port());
+  struct Case {
+    std::string host;
+    bool served;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.0.0.1:" + port, true}, {"localhost", true},   {"LocalHost:80", true},
+      {"[::1]", true},            {"[::1]:" + port, true},     {"evil.test", false},  {"evil.test:" + port, false},
+      {"127.0.0.1.evil.test", false}, {"127.0.0.2", false},    {"localhost.", false}, {"[::2]", false},
+      {"[::1]x", false},          {"127.0.0.1:", false},       {"127.0.0.1:8o", false}, {"", false},
+  };
+  for (uint16_t listener : {daemon->owner_port(), daemon->agent_port()}) {
+    for (const auto& c : cases) {
+      std::string raw = testing::raw_exchange(listener, "GET /health HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+      EXPECT_TRUE(raw.starts_with(c.served ? "HTTP/1.1 200 " : "HTTP/1.1 421 ")) << listener << " " << c.host << "\n" << raw;
+    }
+    EXPECT_TRUE(testing::raw_exchange(listener, "GET /health HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(testing::raw_exchange(listener, "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.test\r\n\r\n")
+                    .starts_with("HTTP/1.1 421 "));
+  }
+  // The owner's own credentials change nothing, and the body is never read.
+  auto fd = testing::connect_raw(daemon->owner_port());
+  testing::send_raw(fd.get(), "POST /rpc HTTP/1.1\r\nHost: evil.test\r\nAuthorization: Bearer " + daemon->token() +
+                                  "\r\nContent-Length: 200000000\r\n\r\n");
+  std::string reply = testing::read_through(fd.get(), "}}");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 421 Misdirected Request\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_EQ(parse_json(reply.substr(reply.find("\r\n\r\n") + 4)).value_or(Json())["error"]["code"], "misdirected");
+}
+
+// Whatever the owner listener answers, no browser keeps a copy.
+TEST_F(DaemonRoutesTest, EveryOwnerAnswerIsNotStored) {
+  ASSERT_TRUE(atomic_write(home->file("note.txt"), "kept"));
+  const std::string bearer_line = "Authorization: Bearer " + daemon->token() + "\r\n";
+  const std::string requests[] = {
+      "GET /health HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET /app.js HTTP/1.1\r\n\r\n",
+      "GET /app.css HTTP/1.1\r\n\r\n",
+      "GET /favicon.ico HTTP/1.1\r\n\r\n",
+      "GET /nowhere HTTP/1.1\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: evil.test\r\n\r\n",
+      "POST /rpc HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "POST /rpc HTTP/1.1\r\n" + bearer_line + "Content-Length: 18\r\n\r\n{\"method\":\"status\"}",
+      "POST /page-session HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+      "GET /file?path=" + home->file("note.txt") + " HTTP/1.1\r\n" + bearer_line + "\r\n",
+      "GET /file?path=/etc/hosts HTTP/1.1\r\n" + bearer_line + "\r\n",
+      "GET /job-artifact?job_id=j&index=0 HTTP/1.1\r\n\r\n",
+      "POST /upload?name=a.txt HTTP/1.1\r\n" + bearer_line + "Content-Length: 1\r\n\r\na",
+  };
+  for (const auto& r : requests) {
+    std::string raw = testing::raw_exchange(daemon->owner_port(), r);
+    std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << r << "\n" << head;
+  }
+  auto fd = testing::connect_raw(daemon->owner_port());
+  testing::send_raw(fd.get(), "GET /events HTTP/1.1\r\n" + bearer_line + "\r\n");
+  EXPECT_NE(testing::read_through(fd.get(), "\r\n\r\n").find("\r\nCache-Control: no-store\r\n"), std::string::npos);
 }
 
 TEST(RouterTest, QueryStringDecoding) {

@@ -224,10 +224,15 @@ TEST(DaemonStopTest, ClosingStandardInputStopsOnlyADaemonStartedWithTheFlag) {
 TEST(DaemonRestartTest, TokenSurvivesRestartsAndABlankTokenIsReplaced) {
   TempHome home;
   std::string token;
+  // A token from before page credentials existed may sit in a browser profile: the first start replaces it.
+  const std::string old_token(48, 'a');
+  ASSERT_TRUE(atomic_write(home.file("token"), old_token));
   {
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.ready());
     token = daemon.token();
+    EXPECT_NE(token, old_token);
+    EXPECT_EQ((RpcCaller{daemon.owner_port(), {{"Authorization", "Bearer " + old_token}}}).call("status").status, 401);
   }
   // A hand-edited token with a final line break is reused as its trimmed text.
   ASSERT_TRUE(atomic_write(home.file("token"), token + "\n"));

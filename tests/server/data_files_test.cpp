@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHeaders =
     "Content-Security-Policy: sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'\r\n"
-    "X-Content-Type-Options: nosniff\r\n";
+    "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n";
 
 std::string encode_path(std::string_view path) {
   std::string out;
@@ -41,17 +41,18 @@ class DataFileTest : public testing::DaemonTest {
     DaemonTest::SetUp();
     data = fs::canonical(home->path()).string();
   }
-  std::string target(std::string_view path) const {
-    return "/file?token=" + daemon->token() + "&path=" + encode_path(path);
+  static std::string target(std::string_view path) { return "/file?path=" + encode_path(path); }
+  HttpHeaderList bearer() const { return {{"Authorization", "Bearer " + daemon->token()}}; }
+  std::string raw_request(std::string_view path) const {
+    return "GET " + target(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + daemon->token() +
+           "\r\n\r\n";
   }
   testing::RpcReply get(std::string_view path) const {
     return testing::to_rpc_reply(
-        http_request(daemon->owner_port(), "GET", target(path), {}, {}, std::chrono::seconds(30)));
+        http_request(daemon->owner_port(), "GET", target(path), bearer(), {}, std::chrono::seconds(30)));
   }
   // The whole raw reply, head included.
-  std::string get_raw(std::string_view path) const {
-    return testing::raw_exchange(daemon->owner_port(), "GET " + target(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
+  std::string get_raw(std::string_view path) const { return testing::raw_exchange(daemon->owner_port(), raw_request(path)); }
   std::string put(const std::string& rel, std::string_view bytes) const {
     std::string path = data + "/" + rel;
     fs::create_directories(fs::path(path).parent_path());
@@ -96,13 +97,18 @@ TEST_F(DataFileTest, PrivateOutsideMissingAndFoldersAnswerTheSame404) {
       "/etc/hostname",
       "relative.txt",
       "",
+      // The system would read only up to the NUL byte, while the name after it chose the content type.
+      data + "/report.pdf" + std::string(1, '\0') + ".html",
+      data + "/report.pdf" + std::string(1, '\0'),
   };
+  put("report.pdf", "%PDF");
   for (const auto& path : cases) {
     auto r = get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, (Json{{"error", {{"code", "not_found"}, {"message", "file is outside Quorvane's data folder or missing"}}}}))
         << path;
   }
+  EXPECT_EQ(get(data + "/report.pdf").status, 200) << "the file itself is served";
 }
 
 TEST_F(DataFileTest, ServesRegularFilesWithTheirTypeAndTheSandboxHeaders) {
@@ -144,7 +150,7 @@ TEST_F(DataFileTest, LargeFilesAreSentInPiecesAndAShrinkingOneEndsEarly) {
     std::string bytes(size_t{3} << 20, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
     put("medium.bin", bytes);
-    auto r = http_request(daemon->owner_port(), "GET", target(data + "/medium.bin"), {}, {}, std::chrono::seconds(30));
+    auto r = http_request(daemon->owner_port(), "GET", target(data + "/medium.bin"), bearer(), {}, std::chrono::seconds(30));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->body == bytes);
@@ -152,7 +158,7 @@ TEST_F(DataFileTest, LargeFilesAreSentInPiecesAndAShrinkingOneEndsEarly) {
   UniqueFd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   ASSERT_EQ(::ftruncate(file.get(), kSize), 0);
   auto fd = testing::connect_raw(daemon->owner_port());
-  testing::send_raw(fd.get(), "GET " + target(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  testing::send_raw(fd.get(), raw_request(path));
   std::string head = testing::read_through(fd.get(), "\r\n\r\n");
   EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos) << head;
   // The reader has not read on, so the sender waits with most of the file unsent.

@@ -175,7 +175,7 @@ class EventStreamDaemonTest : public testing::ProcessFixture {
     testing::send_raw(fd.get(), "GET /events" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
     return fd;
   }
-  std::string token_query() const { return "?token=" + daemon->token(); }
+  std::string owner_header() const { return "Authorization: Bearer " + daemon->token() + "\r\n"; }
   // Reads until `count` event frames have arrived (or the connection ends); the text read.
   static std::string read_frames(int fd, size_t count, std::string text = {}) {
     char buf[16384];
@@ -212,7 +212,7 @@ class EventStreamDaemonTest : public testing::ProcessFixture {
 TEST_F(EventStreamDaemonTest, HeadThenBacklogThenLiveEventsInOrder) {
   const int64_t base = last_seq();
   for (int i = 0; i < 450; ++i) add_event("eco_a", "ledger.posted", "s");
-  UniqueFd fd = open_stream(token_query() + "&after=-5");
+  UniqueFd fd = open_stream("?after=-5", owner_header());
   std::string text = read_frames(fd.get(), base + 450);
   const std::string opening = std::string(kEventStreamHead) + ": connected\n\n";
   ASSERT_EQ(kEventStreamHead.size(), 119u);
@@ -243,7 +243,7 @@ TEST_F(EventStreamDaemonTest, WithoutAfterOnlyNewEventsAndTheEconomyFilter) {
     // Events the daemon committed before the stream opened are not sent.
     post_setting();
     const int64_t before = last_seq();
-    UniqueFd fd = open_stream(token_query() + c.query);
+    UniqueFd fd = open_stream("?" + c.query, owner_header());
     std::string text = testing::read_through(fd.get(), ": connected\n\n");
     post_setting();
     testing::RpcCaller::owner(*daemon).result("economy.pause", {{"economy", "eco_a"}});
@@ -287,7 +287,7 @@ TEST_F(EventStreamDaemonTest, CallersOtherThanTheOwnerAreRefused) {
 
 TEST_F(EventStreamDaemonTest, IdleStreamsKeepAliveAndEndWhenTheClientLeaves) {
   const std::set<std::string> before = request_threads();
-  UniqueFd fd = open_stream(token_query());
+  UniqueFd fd = open_stream("", owner_header());
   std::string text = testing::read_through(fd.get(), ": keepalive\n\n: keepalive\n\n");
   EXPECT_EQ(text.substr(kEventStreamHead.size()), ": connected\n\n: keepalive\n\n: keepalive\n\n");
   // The stream's thread is the one request thread that was not there before it opened.

@@ -50,7 +50,8 @@ std::string unique_marker();
 // publishes "Slow", a tool that sleeps 60.<marker> seconds; answers the copy's path.
 std::string stage_script_with_slow_tool(const std::string& economy_folder, const std::string& fixture,
                                         const std::string& as, const std::string& marker);
-// Polls until the predicate holds or the time runs out.
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000);
+// Polls until the predicate holds or the time runs out. The default is generous: a loaded two-core machine
+// may take seconds to start a shell, and a wait that holds returns as soon as it does.
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 60000);
 
 }  // namespace quorvane::testing

@@ -53,7 +53,7 @@ TEST_F(ArtifactReadTest, TheOwnerReadsAVersionFolderAndRecordsOneReceiptPerReque
 TEST_F(ArtifactReadTest, CheckpointedWorkspaceFilesReadFromTheirObjectsAsTextOrHex) {
   put_file(alice.workspace + "/data.bin", std::string("\xff\x00", 2));
   put_file(alice.workspace + "/empty.md", "");
-  auto scanned = write([&](Conn& c) { return scan_workspace_checkpoints(c, economy, alice.id, alice.turn); });
+  auto scanned = scan_workspace_checkpoints(*store, economy, alice.id, alice.turn);
   ASSERT_TRUE(scanned) << scanned.error().text();
   struct Case {
     std::string file;

@@ -10,12 +10,18 @@
 
 #include "api/authorize.h"
 #include "api/publish_handler.h"
+#include "db/settings.h"
 #include "economy/agents.h"
 #include "economy/economy.h"
+#include "economy/visible.h"
+#include "platform/cgroup.h"
 #include "process/process_registry.h"
 #include "scheduler/cancel.h"
+#include "support/process_fixture.h"
+#include "support/run_cgroups.h"
 #include "support/tool_fixture.h"
 #include "tools/invocation.h"
+#include "util/files.h"
 #include "util/hash.h"
 
 namespace quorvane {
@@ -51,7 +57,16 @@ class InvocationTest : public testing::PublishingAgentTest {
     return invoke_tool(*store, std::move(r), std::move(pin));
   }
   size_t count(const std::string& sql) { return rows(sql).size(); }
-
+  void set(const std::string& key, const Json& value) {
+    ASSERT_TRUE(write([&](Conn& c) { return set_setting(c, key, value); }));
+  }
+  // The tool-run folders left in the private run folder.
+  static std::vector<std::string> service_folders() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(private_run_dir()))
+      if (entry.path().filename().string().starts_with("service_")) found.push_back(entry.path().string());
+    return found;
+  }
 };
 
 TEST_F(InvocationTest, RunsAVersionOncePerRequestId) {
@@ -272,6 +287,94 @@ TEST_F(InvocationTest, TheMethodArmRunsTheInvocationInProcess) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ((*again)["duplicate_delivery"], true);
   EXPECT_EQ(count("SELECT * FROM tool_results"), 1u);
+}
+
+// An agent of a connected economy runs the tool in its own economy: the economy folder it is handed, the
+// folders it may write and what it sees are the consumer's; of the publisher's economy it sees only the
+// version folder. Nothing of the run is left in the private run folder.
+TEST_F(InvocationTest, AToolOfAConnectedEconomyRunsInTheConsumersEconomy) {
+  std::string consumer;
+  ASSERT_TRUE(write([&](Conn& c) -> Result<void> {
+    auto bob = spawn_agent(c, other, AgentSpec{.name = "Bob"});
+    if (!bob) return fail(bob.error());
+    consumer = (*bob)["id"];
+    auto shared = execute(c,
+                          "INSERT INTO workspace_shares(from_ws,to_ws,created_at) SELECT a.workspace_id,b.workspace_id,1 "
+                          "FROM economies a, economies b WHERE a.id=?1 AND b.id=?2",
+                          {economy, other});
+    if (!shared) return fail(shared.error());
+    return {};
+  }));
+  auto visible = read([&](Conn& c) { return visible_economies(c, other, "connected"); });
+  ASSERT_TRUE(visible) << visible.error().text();
+  write_file(workspace + "/secret.txt", "publisher's own\n");
+  write_file(economy_dir(other) + "/shared/notes.txt", "consumer notes\n");
+  std::string command = "echo \"$QUORVANE_ECONOMY_DIR\"; cat README; cat \"$QUORVANE_ECONOMY_DIR/shared/notes.txt\"; "
+                        "cat '" + workspace + "/secret.txt' 2>/dev/null || echo hidden; "
+                        "echo made > \"$QUORVANE_ECONOMY_DIR/agents/" + consumer + "/out.txt\"";
+  Json tool = publish("where", {{"name", "Where"}, {"command", command}});
+
+  for (const char* machine : {"workspace", "full"}) {
+    SCOPED_TRACE(machine);
+    set("access", {{"machine", machine}});
+    fs::remove_all(economy_dir(other) + "/agents/" + consumer + "/out.txt");
+    InvocationRequest r = request("Where", std::string("req_where_") + machine);
+    r.economy_id = other;
+    r.visible_economies = *visible;
+    r.agent_id = consumer;
+    auto ran = invoke(std::move(r), tool["version_id"].get<std::string>());
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ((*ran)["output"], economy_dir(other) + "\nwhere\nconsumer notes\nhidden\n") << ran->dump();
+    EXPECT_EQ(read_regular_file(economy_dir(other) + "/agents/" + consumer + "/out.txt").value_or(""), "made\n");
+    EXPECT_FALSE(fs::exists(economy_dir(economy) + "/agents/" + consumer));
+    EXPECT_FALSE(fs::exists(economy_dir(economy) + "/shared/artifacts/" + consumer));
+    EXPECT_EQ(rows("SELECT economy_id FROM receipts WHERE id=?1", {(*ran)["receipt_id"].get<std::string>()})[0]
+                  ["economy_id"],
+              other);
+    EXPECT_EQ(service_folders(), std::vector<std::string>{});
+  }
+}
+
+// A run is bounded as a whole: one that forks past its process bound (and would go on trying for ever)
+// or allocates past its memory bound ends with "resource_limit", and nothing of it is left running.
+TEST_F(InvocationTest, ARunPastItsBoundEndsWithResourceLimitAndLeavesNothing) {
+  QUORVANE_REQUIRE_RUN_CGROUPS();
+  set("run_bounds", {{"processes", 16}, {"memory_bytes", 64 << 20}});
+  const std::string fork_bomb =
+      "import os, time\n"
+      "made = 0\n"
+      "while made < 64:\n"
+      "    try:\n"
+      "        if os.fork() == 0:\n"
+      "            time.sleep(60)\n"
+      "            os._exit(0)\n"
+      "        made += 1\n"
+      "    except OSError:\n"
+      "        time.sleep(0.01)\n"
+      "time.sleep(60)\n";
+  const std::string hog = "import time\nheld = 'x' * (256 << 20)\ntime.sleep(60)\n";
+  struct Case {
+    std::string name, script, exceeded;
+  } cases[] = {{"forks", fork_bomb, "processes"}, {"hog", hog, "memory"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string marker = testing::unique_marker();
+    write_file(workspace + "/" + k.name + "/run.py", k.script);
+    Json tool = publish(k.name, {{"name", k.name}, {"command", "python3 run.py " + marker}});
+    auto ran = invoke(request(k.name, "req_" + k.name), tool["version_id"].get<std::string>());
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ((*ran)["status"], "failure") << ran->dump();
+    const Json& process = (*ran)["execution"]["process"];
+    ASSERT_FALSE(process["process_errors"].empty()) << ran->dump();
+    EXPECT_TRUE(process["process_errors"][0].get<std::string>().starts_with("resource_limit: ")) << ran->dump();
+    EXPECT_EQ(process["resource_bounds"]["status"], "bounded");
+    EXPECT_EQ(process["resource_bounds"]["exceeded"], k.exceeded);
+    EXPECT_EQ(testing::live_processes_with(marker), 0u);
+    for (const auto& parent : run_cgroup_parents()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(parent, ec)) EXPECT_FALSE(entry.is_directory()) << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,21 @@ TEST(DaemonRecordTest, EnsureOwnerTokenKeepsAValidTokenAndReplacesABlankOne) {
   EXPECT_NE(*replaced, *made);
 }
 
+// A token kept from before the rotation marker existed may sit in a browser profile: it is replaced once,
+// and the replacement then survives like any token.
+TEST(DaemonRecordTest, ATokenWithoutTheRotationMarkerIsReplacedOnce) {
+  TempHome home;
+  const std::string old_token(48, 'a');
+  put(home, "token", old_token);
+  auto rotated = ensure_owner_token(home.path());
+  ASSERT_TRUE(rotated);
+  EXPECT_NE(*rotated, old_token);
+  EXPECT_EQ(rotated->size(), 48u);
+  EXPECT_EQ(read_owner_token(), *rotated);
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.file("token.rotated")));
+  EXPECT_EQ(ensure_owner_token(home.path()).value_or(""), *rotated);
+}
+
 TEST(DaemonRecordTest, OwnerRecordFallsBackToDaemonJsonOnlyWhenThatIsNoAgentRecord) {
   TempHome home;
   Json agent_record = build_daemon_record(home.path(), 4242);

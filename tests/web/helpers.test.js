@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { fmt, compact, ago, parseMd, parseInline } = require(path.join(__dirname, '../../src/server/web/app.js'));
+const { fmt, compact, ago, parseMd, parseInline, callSummary, errorText } = require(path.join(__dirname, '../../src/server/web/app.js'));
 
 test('fmt shows credits whole within half a cent, else with two decimals', () => {
   const cases = [
@@ -130,4 +130,44 @@ test('credit kinds and signed amounts', () => {
   assert.equal(creditLabel('toString'), 'toString');
   const cases = [[0, '0'], [0.001, '0'], [5, '+5'], [-5, '-5'], [2.5, '+2.50']];
   for (const [n, want] of cases) assert.equal(signed(n), want, `signed(${n})`);
+});
+
+test('callSummary names the tool and reads a JSON summary as short pairs', () => {
+  const long = 'x'.repeat(60);
+  const cases = [
+    ['quorvane_messages_post', '{"thread":"thr_1","body":"Hello there"}', 'quorvane_messages_post · thread: thr_1, body: Hello there'],
+    ['t', '{"tags":["a","b"],"opts":{"deep":1},"n":3,"gone":null}', 't · tags: 2 items, opts: {…}, n: 3, gone: none'],
+    ['t', '{"text":"' + long + '"}', 't · text: ' + 'x'.repeat(39) + '…'],
+    ['t', 'plain words\nover lines', 't · plain words over lines'],
+    ['t', '', 't'],
+    ['t', null, 't'],
+    ['t', '[1,2]', 't · [1,2]'],
+  ];
+  for (const [tool, summary, want] of cases) assert.equal(callSummary(tool, summary), want, String(summary));
+  assert.equal(Array.from(callSummary('t', 'y'.repeat(500))).length, 't · '.length + 110);
+});
+
+test('errorText reads the message a person needs from a recorded error', () => {
+  const cases = [
+    ['plain words', 'plain words'],
+    ['{"code":"x","message":"No model runtime is connected."}', 'No model runtime is connected.'],
+    ['{"error":"This contribution has no `command`."}', 'This contribution has no `command`.'],
+    [{ error: { code: 'io', message: 'disk full' } }, 'disk full'],
+    [{ output_validation: { error: { message: 'missing total' } }, exit_code: 0 }, 'Output contract failed: missing total'],
+    [{ exit_code: 3, stderr: 'a\nb\nc\nd\n' }, 'The program exited with status 3:\nb\nc\nd'],
+    [{ exit_code: 1, stderr: '' }, 'The program exited with status 1.'],
+    [{ other: 1 }, '{"other":1}'],
+  ];
+  for (const [input, want] of cases) assert.equal(errorText(input), want, JSON.stringify(input));
+});
+
+test('server-sent events are read frame by frame across pieces of the stream', () => {
+  const { sseEvents } = require(path.join(__dirname, '../../src/server/web/app.js'));
+  assert.deepEqual(sseEvents(''), { events: [], rest: '' });
+  assert.deepEqual(sseEvents(': connected\n\n: keepalive\n\n'), { events: [], rest: '' });
+  assert.deepEqual(sseEvents('id: 4\ndata: {"seq":4}\n\nid: 5\ndata: {"se'), { events: ['{"seq":4}'], rest: 'id: 5\ndata: {"se' });
+  assert.deepEqual(sseEvents('id: 5\ndata: {"seq":5}\n\n'), { events: ['{"seq":5}'], rest: '' });
+  assert.deepEqual(sseEvents('data:a\r\ndata: b\r\n\r\nevent: x\n\n'), { events: ['a\nb'], rest: '' });
+  // A frame whose blank line has not arrived yet waits for it.
+  assert.deepEqual(sseEvents('data: x\n'), { events: [], rest: 'data: x\n' });
 });

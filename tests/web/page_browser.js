@@ -68,16 +68,24 @@ async function launch() {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });
   };
-  return { context, close };
+  return { context, profile, close };
+}
+
+// The page's address with a fresh single-use code from the daemon (as `quorvane open` gets one), and the
+// query after it.
+async function codeAddress(query) {
+  const { code } = await rpc('quorvane_open');
+  return BASE + '/?code=' + encodeURIComponent(code) + (query ? '&' + query : '');
 }
 
 // The methods the page sends to /rpc, in order, and every /events request.
 function watch(page) {
-  const seen = { rpc: [], finished: 0, events: [], pageErrors: [] };
+  const seen = { rpc: [], finished: 0, events: [], pageErrors: [], requests: [] };
   const done = (r) => { if (new URL(r.url()).pathname === '/rpc') seen.finished++; };
   page.on('requestfinished', done);
   page.on('requestfailed', done);
   page.on('request', (r) => {
+    seen.requests.push(r.url());
     const url = new URL(r.url());
     if (url.pathname === '/rpc') {
       try { seen.rpc.push(JSON.parse(r.postData() || '{}')); } catch (e) { seen.rpc.push({}); }
@@ -111,6 +119,10 @@ async function shootPanel(page, name) {
   await page.evaluate(() => { document.getElementById('app').dataset.view = 'chat'; });
 }
 
+// The toast's text, which stays after the page hides the toast 3.5 s later: scenarios wait on the text, never
+// on the toast being shown, so a slow machine cannot miss it.
+const toastText = async (page) => (await page.locator('#toast').textContent()) || '';
+
 const messages = (page) => page.locator('#messageList .msg:not(#liveTrace)');
 const message = (page, who, text) =>
   page.locator('#messageList .msg', { has: page.locator('.who', { hasText: who }) }).filter({ hasText: text });
@@ -118,7 +130,7 @@ const message = (page, who, text) =>
 async function openEconomy(context, economy) {
   const page = context.pages()[0] || await context.newPage();
   const seen = watch(page);
-  await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN) + '&economy=' + encodeURIComponent(economy));
+  await page.goto(await codeAddress('economy=' + encodeURIComponent(economy)));
   await page.locator('#liveDot.on').waitFor();
   return { page, seen };
 }
@@ -130,7 +142,7 @@ async function openPlainPage(context, beforeLoad) {
   const seen = watch(page);
   seen.linkPosts = 0;
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/job-artifact-link') seen.linkPosts++; });
-  await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN));
+  await page.goto(await codeAddress());
   await page.locator('#runtimeBadge .chip').waitFor();
   await page.evaluate(() => { document.getElementById('app').dataset.view = 'economy'; });
   return { page, seen };
@@ -234,10 +246,12 @@ async function artifactExpiryScenario({ context, facts }) {
   await page.clock.fastForward('11:00');
   const pages = context.pages().length;
   await link.click();
-  await page.locator('#toast', { hasText: 'Artifact link refreshed. Open it again to view the file.' }).waitFor();
+  // The toast hides itself after 3.5 s of the page's running clock, so the wait is on what stays: the second
+  // link request, the fresh address it brought (the click took the expired one away) and the toast's text.
+  await until('the refreshed link', async () => seen.linkPosts === 2 && !!(await link.getAttribute('href')) &&
+    (await toastText(page)) === 'Artifact link refreshed. Open it again to view the file.');
   assert.equal(context.pages().length, pages, 'the expired link opened nothing');
   assert.equal(seen.linkPosts, 2);
-  await until('the fresh link', async () => !!(await link.getAttribute('href')));
   // The daemon dates its links by its own clock; the page's clock goes back to it to open the fresh one.
   await page.clock.setSystemTime(Date.now());
   const opened = await openedArtifact(context, link);
@@ -421,7 +435,7 @@ async function toolRunsScenario({ context, facts }) {
   const run = async (shot) => {
     const before = calls(seen, 'quorvane_tool_run').length;
     await drawerEl.getByRole('button', { name: 'Run this version' }).click();
-    await drawerEl.locator('.card-head h3', { hasText: 'Exact binding' }).waitFor();
+    await drawerEl.locator('.card-head h3', { hasText: 'Output' }).waitFor();
     assert.equal(calls(seen, 'quorvane_tool_run').length, before + 1);
     if (shot) await shoot(page, shot);
     const id = await page.evaluate(() => localStorage.getItem('quorvane.lastJob'));
@@ -461,13 +475,17 @@ async function toolRunsScenario({ context, facts }) {
 }
 
 const scenarios = {
-  // The token moves from the address to the tab's storage; the welcome starts an economy.
+  // The address's code becomes the tab's own credential and leaves the address; the welcome starts an economy.
   async session({ context }) {
     const page = context.pages()[0] || await context.newPage();
     const seen = watch(page);
-    await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN) + '&x=1#top');
+    const address = await codeAddress('x=1');
+    await page.goto(address + '#top');
     await page.locator('#runtimeBadge .chip').waitFor();
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('quorvane.token')), TOKEN);
+    const credential = await page.evaluate(() => sessionStorage.getItem('quorvane.session'));
+    assert.match(credential, /^[0-9a-f]{64}$/);
+    assert.notEqual(credential, TOKEN);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('quorvane.token')), null);
     assert.equal(new URL(page.url()).search, '?x=1');
     assert.equal(new URL(page.url()).hash, '#top');
     assert.equal(await page.locator('#version').textContent(), 'v1.0.4');
@@ -487,12 +505,15 @@ const scenarios = {
     await page.reload();
     await page.getByText('What should this economy accomplish?').waitFor();
 
-    // A new tab has no token and cannot call the daemon.
+    // A new tab has no credential and cannot call the daemon; the spent code gives it none either.
     const other = await context.newPage();
     const otherSeen = watch(other);
     await other.goto(BASE + '/');
     await other.getByText(/^Cannot reach Quorvane: /).waitFor();
+    await other.goto(address);
+    await other.getByText('This link has expired or was already used. Run `quorvane open` for a fresh one.').waitFor();
     assert.equal(otherSeen.events.length, 0);
+    assert.deepEqual(otherSeen.rpc.map((c) => c.method), ['status']);
     await other.close();
 
     // An example fills the composer; sending it creates an economy and opens its conversation.
@@ -517,16 +538,24 @@ const scenarios = {
     assert.deepEqual(seen.pageErrors, []);
   },
 
-  async 'wrong-token'({ context }) {
+  // An address with the owner token is not read, and a code nobody handed out is refused: neither reaches the
+  // daemon's methods or opens a stream.
+  async 'refused-address'({ context }) {
     const page = context.pages()[0] || await context.newPage();
     const seen = watch(page);
-    await page.goto(BASE + '/?token=not-the-token');
+    await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN));
     const refusal = page.getByText(/^Cannot reach Quorvane: .+\. Open Quorvane from the app or run `quorvane open`\.$/);
     await refusal.waitFor();
     assert.equal(await page.locator('#runtimeBadge').textContent(), '');
     assert.equal(await page.locator('#liveDot.on').count(), 0);
-    assert.equal(seen.events.length, 0);
     assert.deepEqual(seen.rpc.map((c) => c.method), ['status']);
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+
+    await page.goto(BASE + '/?code=0123456789abcdef0123456789abcdef');
+    await page.getByText('This link has expired or was already used. Run `quorvane open` for a fresh one.').waitFor();
+    assert.equal(new URL(page.url()).search, '', 'the code leaves the address');
+    assert.deepEqual(seen.rpc.map((c) => c.method), ['status']);
+    assert.equal(seen.events.length, 0);
     assert.deepEqual(seen.pageErrors, []);
   },
 
@@ -571,20 +600,29 @@ const scenarios = {
   async refresh({ context, facts }) {
     const page = context.pages()[0] || await context.newPage();
     await page.clock.install();
+    // The ledger events the page's stream delivers, counted as they pass.
     await page.addInitScript(() => {
-      const Native = window.EventSource;
+      const native = window.fetch;
       window.ledgerEvents = 0;
-      window.EventSource = class extends Native {
-        constructor(...args) {
-          super(...args);
-          this.addEventListener('message', (e) => {
-            try { if (JSON.parse(e.data).kind === 'ledger.posted') window.ledgerEvents++; } catch (err) { /* not ours */ }
-          });
-        }
+      window.fetch = async (...args) => {
+        const res = await native(...args);
+        if (!String(args[0]).startsWith('/events') || !res.body) return res;
+        let rest = '';
+        const decoder = new TextDecoder();
+        const count = new TransformStream({
+          transform(chunk, out) {
+            rest += decoder.decode(chunk, { stream: true });
+            const frames = rest.split('\n\n');
+            rest = frames.pop();
+            for (const frame of frames) if (frame.includes('"kind":"ledger.posted"')) window.ledgerEvents++;
+            out.enqueue(chunk);
+          },
+        });
+        return new Response(res.body.pipeThrough(count), { status: res.status, headers: res.headers });
       };
     });
     const seen = watch(page);
-    await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN) + '&economy=' + encodeURIComponent(facts.economy));
+    await page.goto(await codeAddress('economy=' + encodeURIComponent(facts.economy)));
     await page.locator('#liveDot.on').waitFor();
     // Hold the page's time; a refresh already scheduled by the economy's first turn runs out first.
     await page.clock.pauseAt(Date.now() + 1000);
@@ -609,7 +647,7 @@ const scenarios = {
   async conversation({ context }) {
     const page = context.pages()[0] || await context.newPage();
     const seen = watch(page);
-    await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN));
+    await page.goto(await codeAddress());
     await page.locator('#liveDot.on').waitFor();
     const count = () => messages(page).count();
     await until('the newest page', async () => (await count()) === 40);
@@ -627,9 +665,12 @@ const scenarios = {
     // The question's answer fails (no such question): a toast, and the buttons come back.
     const question = message(page, 'Needs your decision', 'Which colour');
     await question.locator('input').fill('Blue');
+    const earlierToast = await toastText(page);
     await question.getByRole('button', { name: 'Answer' }).click();
-    await page.locator('#toast:not([hidden])').waitFor();
-    assert.notEqual((await page.locator('#toast').textContent()).trim(), '');
+    await until('the failure toast', async () => {
+      const text = await toastText(page);
+      return text.trim() !== '' && text !== earlierToast;
+    });
     await until('the answer button back', async () => question.getByRole('button', { name: 'Answer' }).isEnabled());
     assert.equal(calls(seen, 'question.answer')[0].params.question_id, 'q-none');
 
@@ -697,7 +738,7 @@ const scenarios = {
     assert.equal(await sent.locator('b, i').count(), 0);
     const image = sent.locator('img.msg-img');
     assert.equal(await image.getAttribute('alt'), 'image.png');
-    assert.match(await image.getAttribute('src'), /^\/file\?path=[^&]+&token=/);
+    assert.match(await image.getAttribute('src'), /^blob:/);
     await until('the image loaded', () => image.evaluate((img) => img.complete && img.naturalWidth === 2));
     await sent.locator('.file-chip', { hasText: 'notes.txt' }).waitFor();
     await shoot(page, 'sent-attachments');
@@ -733,11 +774,42 @@ const scenarios = {
     await pause.click();
     await until('Resume', async () => (await pause.textContent()) === 'Resume');
     assert.equal(await pause.getAttribute('title'), 'Resume worker execution');
-    await page.locator('#toast:not([hidden])').waitFor();
+    await until('the pause note', async () => (await toastText(page)).startsWith('Worker execution and automatic follow-ups are paused.'));
     assert.equal((await rpc('economy.get', { economy: facts.economy })).economy.status, 'paused');
     await pause.click();
     await until('Pause', async () => (await pause.textContent()) === 'Pause');
     assert.equal((await rpc('economy.get', { economy: facts.economy })).economy.status, 'active');
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // Each thing said once: an agent's question shows as its message with the answer box, check-ins with nothing
+  // new fold into one line; the view follows the end unless the person scrolled up; a narrow screen keeps half
+  // its height for the conversation.
+  async tidy({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const asked = message(page, 'Scout → you', 'Which region should the survey cover?');
+    await asked.waitFor();
+    assert.equal(await page.locator('#messageList').getByText('Which region should the survey cover?').count(), 1);
+    assert.equal(await asked.locator('.question-actions input').count(), 1, 'the answer box moved to the message');
+    assert.equal(await page.locator('#messageList .msg.question').count(), 0);
+    const folds = page.locator('#messageList .checkin-fold');
+    assert.equal(await folds.count(), 1);
+    assert.match(await folds.locator('summary').textContent(), /No change since the previous update · 2 check-ins/);
+    assert.equal(await message(page, 'Harness update', 'Work update: 1 worker(s) running').count(), 1);
+
+    // The person's own message brings the view to the end, wherever it was.
+    await page.locator('#messages').evaluate((m) => { m.scrollTop = 0; });
+    await quorvane(['ask', 'are you there', '--no-wait']);
+    await message(page, 'You', 'are you there').waitFor();
+    await until('at the end', () => page.locator('#messages').evaluate((m) => m.scrollHeight - m.scrollTop - m.clientHeight <= 120));
+
+    await rpc('checklist.add', { economy: facts.economy, text: 'Survey the north shore' });
+    await page.locator('#checklistMode').check();
+    await page.locator('#checklistItems li', { hasText: 'Survey the north shore' }).waitFor();
+    await page.setViewportSize({ width: 390, height: 844 });
+    const share = await page.evaluate(() => document.getElementById('messages').getBoundingClientRect().height / window.innerHeight);
+    assert.ok(share >= 0.5, 'the conversation keeps ' + share.toFixed(2) + ' of the height');
+    await shoot(page, 'tidy');
     assert.deepEqual(seen.pageErrors, []);
   },
 
@@ -889,6 +961,7 @@ const scenarios = {
     await shootPanel(page, 'settings-dark');
     await panel.getByRole('button', { name: 'auto' }).click();
     await until('auto', () => page.evaluate(() => !document.documentElement.hasAttribute('data-theme')));
+    assert.equal(await page.evaluate(() => localStorage.getItem('quorvane.theme')), 'auto');
     assert.deepEqual(seen.pageErrors, []);
   },
 
@@ -916,6 +989,62 @@ const scenarios = {
     await panel.locator('.card-head h3', { hasText: 'Shared memory' }).waitFor();
     assert.deepEqual(seen.pageErrors, []);
   },
+  // `quorvane open` handed the browser its forwarding page; a session that shows images and reads files,
+  // then a clean quit, leaves the owner token in no file of the profile, in any of its spellings.
+  async profile({ context, profile, facts }) {
+    const page = context.pages()[0] || await context.newPage();
+    const seen = watch(page);
+    await page.goto('file://' + facts.openPage);
+    await page.waitForURL((url) => url.protocol === 'http:');
+    await page.locator('#liveDot.on').waitFor();
+    assert.equal(new URL(page.url()).search, '', 'the code leaves the address');
+
+    await page.locator('#fileInput').setInputFiles([
+      { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('birds\n') },
+      { name: 'image.png', mimeType: 'image/png', buffer: PNG },
+    ]);
+    await until('two chips', async () => (await page.locator('#attachments .file-chip').count()) === 2);
+    await page.locator('#input').fill('Two files');
+    await page.locator('#send').click();
+    const sent = message(page, 'You', 'Two files');
+    const image = sent.locator('img.msg-img');
+    await until('the image loaded', () => image.evaluate((img) => img.complete && img.naturalWidth === 2));
+    const notes = calls(seen, 'chat.send')[0].params.attachments.find((a) => a.name === 'notes.txt');
+    const served = page.waitForResponse((r) => new URL(r.url()).pathname === '/file' &&
+      new URL(r.url()).searchParams.get('path') === notes.path);
+    assert.match(await page.evaluate((p) => window.quorvane.fileUrl(p), notes.path), /^blob:/);
+    const file = await served;
+    assert.equal(file.status(), 200);
+    assert.equal(file.headers()['content-length'], '6');
+    assert.equal(file.request().headers().authorization, 'Bearer ' +
+      await page.evaluate(() => sessionStorage.getItem('quorvane.session')));
+
+    // A reload keeps the tab's credential and shows the image again.
+    await page.reload();
+    await until('the image after a reload', () => message(page, 'You', 'Two files').locator('img.msg-img')
+      .evaluate((img) => img.complete && img.naturalWidth === 2));
+    assert.deepEqual(seen.pageErrors, []);
+    const sentAddresses = seen.requests.filter((url) => url.includes(TOKEN) || url.includes('token='));
+    assert.deepEqual(sentAddresses, []);
+
+    await context.close();
+    assert.ok(fs.existsSync(path.join(profile, 'Default', 'History')), 'the profile was written');
+    const spellings = [
+      Buffer.from(TOKEN), Buffer.from(TOKEN, 'utf16le'),
+      Buffer.from([...Buffer.from(TOKEN)].map((b) => '%' + b.toString(16).toUpperCase().padStart(2, '0')).join('')),
+      Buffer.from([...Buffer.from(TOKEN)].map((b) => '%' + b.toString(16).padStart(2, '0')).join('')),
+    ];
+    const holding = [];
+    const visit = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const file = path.join(dir, entry.name);
+        if (entry.isDirectory()) visit(file);
+        else if (entry.isFile() && spellings.some((s) => fs.readFileSync(file).includes(s))) holding.push(file);
+      }
+    };
+    visit(profile);
+    assert.deepEqual(holding, [], 'profile files that hold the owner token');
+  },
   jobs: jobsScenario,
   'artifact-expiry': artifactExpiryScenario,
   capabilities: capabilitiesScenario,
@@ -929,7 +1058,7 @@ async function main() {
   const facts = JSON.parse(factsText || '{}');
   const browser = await launch();
   try {
-    await scenario({ context: browser.context, facts });
+    await scenario({ context: browser.context, profile: browser.profile, facts });
   } finally {
     await browser.close();
   }

@@ -1,6 +1,8 @@
 // The web page in headless Chromium against a real daemon: each test prepares the data folder and runs one
 // scenario of tests/web/page_browser.js, which drives the page through Playwright.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include "db/store.h"
 #include "support/browser_scenario.h"
 #include "util/json.h"
+#include "util/ids.h"
 #include "util/version.h"
 
 namespace quorvane {
@@ -139,9 +142,24 @@ class WebPage : public testing::RealDaemon {
   std::string token;
 };
 
-TEST_F(WebPage, TokenStaysWithTheTabAndTheWelcomeStartsAnEconomy) { browse("session"); }
+TEST_F(WebPage, ACodeBecomesTheTabsCredentialAndTheWelcomeStartsAnEconomy) { browse("session"); }
 
-TEST_F(WebPage, WrongTokenShowsTheRefusalAndOpensNoStream) { browse("wrong-token"); }
+TEST_F(WebPage, ATokenAddressOrAnUnknownCodeOpensNothing) { browse("refused-address"); }
+
+// `quorvane open` hands a recording opener its private forwarding page, which the browser then follows.
+TEST_F(WebPage, TheOwnerTokenNeverReachesTheBrowserProfile) {
+  ASSERT_FALSE(create_economy("Keep a list of birds").empty());
+  const std::string opener_dir = home.file("opener-bin");
+  std::filesystem::create_directories(opener_dir);
+  ASSERT_TRUE(atomic_write(opener_dir + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.page\"\n"));
+  ::chmod((opener_dir + "/xdg-open").c_str(), 0755);
+  auto opened = testing::run_command("PATH=" + shell_quote(opener_dir) + ":\"$PATH\" " + bin + " open");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const std::string page = read_regular_file(opener_dir + "/xdg-open.page").value_or("");
+  ASSERT_TRUE(page.starts_with(home.file("run/open_"))) << page;
+  EXPECT_EQ(read_regular_file(page).value_or("").find(token), std::string::npos);
+  browse("profile", {{"openPage", page}});
+}
 
 TEST_F(WebPage, MessagesFromTheCommandLineAndTheHarnessReplyAppearLive) {
   std::string economy = create_economy("Keep a list of birds");
@@ -179,6 +197,35 @@ TEST_F(WebPage, ConversationPagesMarkupAndQuestions) {
                   {"created_at", base + 101000}});
   insert_messages(conversation, rows);
   browse("conversation", {{"economy", economy}});
+}
+
+TEST_F(WebPage, EachThingIsSaidOnceAndTheViewFollowsTheEnd) {
+  std::string economy = create_economy("Survey the shore birds");
+  ASSERT_FALSE(economy.empty());
+  std::string conversation = harness_conversation(economy);
+  ASSERT_FALSE(conversation.empty());
+  const int64_t base = now_ms() - 600000;
+  std::vector<Json> rows;
+  for (int i = 0; i < 30; ++i)
+    rows.push_back({{"id", "m-fill-" + std::to_string(100 + i)}, {"role", "assistant"},
+                    {"body", "Earlier note " + std::to_string(i)}, {"created_at", base + i * 1000}});
+  // An agent's contact and the question it raised, in one transaction: the same moment.
+  rows.push_back({{"id", "m-ask-b"}, {"role", "question"}, {"body", "Which region should the survey cover?"},
+                  {"data", {{"question_id", "q-scout"}, {"kind", "agent_question"}, {"ref", "sca_scout"}}},
+                  {"created_at", base + 40000}});
+  rows.push_back({{"id", "m-ask-a"}, {"role", "agent"}, {"body", "Which region should the survey cover?"},
+                  {"data", {{"agent", "Scout"}, {"agent_id", "ag_scout"}, {"scarce_action", "sca_scout"}}},
+                  {"created_at", base + 40000}});
+  Json status = {{"kind", "runtime_status"}, {"fingerprint", "f1"}};
+  Json same = {{"kind", "runtime_status"}, {"fingerprint", "f1"}, {"unchanged", true}};
+  rows.push_back({{"id", "m-st-1"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", status}, {"created_at", base + 50000}});
+  rows.push_back({{"id", "m-st-2"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", same}, {"created_at", base + 110000}});
+  rows.push_back({{"id", "m-st-3"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", same}, {"created_at", base + 170000}});
+  insert_messages(conversation, rows);
+  browse("tidy", {{"economy", economy}});
 }
 
 TEST_F(WebPage, FilesPickedPastedOrDroppedAreSentAsAttachments) { browse_in_new_economy("files"); }

@@ -198,8 +198,68 @@ function mapLayout(answer) {
   return { nodes, edges };
 }
 
+// A tool call for people: its name and a short summary of its arguments. A summary that is a JSON object
+// reads as "key: value" pairs; any other summary is shown as it is, cut to the limit.
+function callSummary(tool, summary, limit = 110) {
+  const name = String(tool || '');
+  let text = summary == null ? '' : String(summary);
+  let parsed = null;
+  try { parsed = JSON.parse(text); } catch (e) { parsed = null; }
+  if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+    const short = (v) => {
+      if (v === null || v === undefined) return 'none';
+      if (typeof v === 'string') return v.length > 40 ? v.slice(0, 39) + '…' : v;
+      if (Array.isArray(v)) return v.length + (v.length === 1 ? ' item' : ' items');
+      if (typeof v === 'object') return '{…}';
+      return String(v);
+    };
+    text = Object.keys(parsed).map((k) => k + ': ' + short(parsed[k])).join(', ');
+  }
+  text = text.replace(/\s+/g, ' ').trim();
+  if (Array.from(text).length > limit) text = Array.from(text).slice(0, limit - 1).join('') + '…';
+  return text ? name + ' · ' + text : name;
+}
+
+// An error recorded as text or JSON, as the message a person reads: a JSON error's own message, else what a
+// failed run left (its output contract, its exit status and the end of its error stream).
+function errorText(error) {
+  let v = error;
+  if (typeof v === 'string') {
+    try { v = JSON.parse(v); } catch (e) { return error; }
+  }
+  if (v === null || typeof v !== 'object') return String(v);
+  if (typeof v.message === 'string' && v.message) return v.message;
+  if (typeof v.error === 'string' && v.error) return v.error;
+  if (v.error && typeof v.error === 'object' && typeof v.error.message === 'string') return v.error.message;
+  const contract = v.output_validation && v.output_validation.error;
+  if (contract && typeof contract.message === 'string') return 'Output contract failed: ' + contract.message;
+  if (typeof v.exit_code === 'number') {
+    const tail = typeof v.stderr === 'string' ? v.stderr.trim().split('\n').slice(-3).join('\n') : '';
+    return 'The program exited with status ' + v.exit_code + (tail ? ':\n' + tail : '.');
+  }
+  return JSON.stringify(v);
+}
+
+// Server-sent events as read from a stream so far: the data of every complete event and the unfinished rest.
+// Comment lines and fields other than data are skipped; several data lines join with line breaks.
+function sseEvents(text) {
+  const events = [];
+  const lines = String(text).replace(/\r\n?/g, '\n');
+  let start = 0;
+  for (let end = lines.indexOf('\n\n'); end >= 0; end = lines.indexOf('\n\n', start)) {
+    const data = [];
+    for (const line of lines.slice(start, end).split('\n')) {
+      if (line.startsWith('data:')) data.push(line.slice(line.startsWith('data: ') ? 6 : 5));
+    }
+    if (data.length) events.push(data.join('\n'));
+    start = end + 2;
+  }
+  return { events, rest: lines.slice(start) };
+}
+
 if (typeof module === 'object' && module.exports) {
-  module.exports = { fmt, compact, ago, parseInline, parseMd, creditLabel, signed, cutLabel, usedWidth, mapLayout };
+  module.exports = { fmt, compact, ago, parseInline, parseMd, creditLabel, signed, cutLabel, usedWidth, mapLayout,
+    callSummary, errorText, sseEvents };
 } else {
   startPage();
 }
@@ -246,6 +306,9 @@ function startPage() {
   }
   function sessionSet(key, value) {
     try { window.sessionStorage.setItem(key, value); } catch (e) { /* storage refused */ }
+  }
+  function sessionRemove(key) {
+    try { window.sessionStorage.removeItem(key); } catch (e) { /* storage refused */ }
   }
 
   function requestKey() {
@@ -339,8 +402,22 @@ function startPage() {
     clearTimeout(toastTimer);
     toastTimer = setTimeout(() => { t.hidden = true; }, 3500);
   }
-  function fileUrl(path) {
-    return '/file?path=' + encodeURIComponent(path) + '&token=' + encodeURIComponent(state.token);
+  // A data-folder file as a blob: address, read with the credential in a header (never in an address).
+  async function fileUrl(path) {
+    const res = await fetch('/file?path=' + encodeURIComponent(path), {
+      headers: { Authorization: 'Bearer ' + state.token }, cache: 'no-store',
+    });
+    if (!res.ok) throw new Error('Could not load ' + path);
+    return URL.createObjectURL(await res.blob());
+  }
+  function showImage(img, path) {
+    fileUrl(path).then((url) => {
+      const release = () => URL.revokeObjectURL(url);
+      img.addEventListener('load', release, { once: true });
+      img.addEventListener('error', release, { once: true });
+      img.src = url;
+    }, () => { /* the alternative text stands for it */ });
+    return img;
   }
   function drawer(nodes) {
     const body = $('drawerBody');
@@ -458,23 +535,50 @@ function startPage() {
   }
 
   // ---- Live updates ----
+  // /events read with a streaming request that sends the credential in its header. A stream that drops is
+  // opened again after 3 s and starts from the then-current end; a refused one stays closed.
   function connect() {
-    if (state.es) state.es.close();
-    const query = new URLSearchParams({ token: state.token });
+    if (state.es) state.es.abort();
+    const query = new URLSearchParams();
     if (state.economy) query.set('economy', state.economy);
-    const es = new EventSource('/events?' + query.toString());
-    state.es = es;
-    es.onopen = () => { if (state.es === es) $('liveDot').classList.add('on'); };
-    es.onerror = () => { if (state.es === es) $('liveDot').classList.remove('on'); };
-    es.onmessage = (message) => {
-      let event;
+    const stream = new AbortController();
+    state.es = stream;
+    followEvents(stream, '/events' + (query.toString() ? '?' + query.toString() : ''));
+  }
+  async function followEvents(stream, url) {
+    const live = (on) => { if (state.es === stream) $('liveDot').classList.toggle('on', on); };
+    while (state.es === stream) {
+      let refused = false;
       try {
-        event = JSON.parse(message.data);
+        const res = await fetch(url, { headers: { Authorization: 'Bearer ' + state.token }, cache: 'no-store', signal: stream.signal });
+        refused = !res.ok || !res.body;
+        if (!refused) {
+          live(true);
+          const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+          let rest = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            const read = sseEvents(rest + value);
+            rest = read.rest;
+            for (const data of read.events) {
+              let event;
+              try {
+                event = JSON.parse(data);
+              } catch (e) {
+                continue;
+              }
+              if (state.es === stream && event && typeof event === 'object') onEvent(event);
+            }
+          }
+        }
       } catch (e) {
-        return;
+        /* the stream dropped, or was closed for another */
       }
-      if (state.es === es && event && typeof event === 'object') onEvent(event);
-    };
+      live(false);
+      if (refused || stream.signal.aborted) return;
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+    }
   }
   function eventData(event) {
     let d = event.data;
@@ -499,7 +603,7 @@ function startPage() {
         }
         break;
       case 'activity.tool':
-        addTrace('↳ ' + (d.tool || '') + ' ' + (d.summary || ''));
+        addTrace('↳ ' + callSummary(d.tool, d.summary));
         renderTrace();
         if (state.tab === 'activity') renderPanel(true);
         break;
@@ -530,6 +634,7 @@ function startPage() {
       if (economy !== state.economy) return;
       state.overview = overview;
       setPause(economyRecord(overview).status);
+      refreshEconomies();
       renderTrace();
       if (state.tab === 'overview' || state.tab === 'map' || state.tab === 'ledger') renderPanel(true);
     }, 350);
@@ -546,6 +651,7 @@ function startPage() {
       $('workingIndicator').textContent = '';
       return;
     }
+    const follow = nearEnd(120);
     if (!traceEl) traceEl = el('div', { id: 'liveTrace', class: 'msg progress' });
     traceEl.textContent = '';
     const head = running.length === 1 ? chip(running[0].name + ' working', 'running')
@@ -555,6 +661,7 @@ function startPage() {
       el('div', { class: 'trace-lines' }, state.trace.slice(-6).map((line) => el('div', null, line))));
     listEl.append(traceEl);
     $('workingIndicator').textContent = running.length ? 'Working: ' + running.map((a) => a.name).join(', ') : '';
+    if (follow) scrollToEnd();
   }
 
   // ---- Navigation ----
@@ -602,27 +709,69 @@ function startPage() {
       default: return String(m.role || '');
     }
   }
+  // A check-in with nothing new since the previous one: one collapsed line, its text behind it.
+  function renderUnchangedCheckIn(m) {
+    const body = el('div', { class: 'msg-body md' });
+    body.append(md(m.body));
+    return el('details', { class: 'msg checkin-fold', 'data-id': m.id, 'data-count': '1' },
+      el('summary', { class: 'muted small' }, 'No change since the previous update · ' + ago(m.created_at)), body);
+  }
   function renderMessage(m) {
     const data = m.data && typeof m.data === 'object' ? m.data : {};
+    if (m.role === 'update' && data.kind === 'runtime_status' && data.unchanged === true) return renderUnchangedCheckIn(m);
     const rich = m.role === 'assistant' || m.role === 'update';
     const body = el('div', { class: 'msg-body' + (rich ? ' md' : '') });
     if (rich) body.append(md(m.body));
     else body.textContent = m.body == null ? '' : String(m.body);
-    const node = el('div', { class: 'msg ' + String(m.role || ''), 'data-id': m.id },
+    const node = el('div', { class: 'msg ' + String(m.role || ''), 'data-id': m.id,
+      'data-action': data.scarce_action || null, 'data-ref': m.role === 'question' && data.kind === 'agent_question' ? data.ref : null },
       el('div', { class: 'msg-head' }, el('span', { class: 'who' }, senderLabel(m)), el('span', { class: 'muted' }, ago(m.created_at))),
       body);
     for (const a of Array.isArray(data.attachments) ? data.attachments : []) {
       if (!a || typeof a !== 'object') continue;
-      if (String(a.mime || '').startsWith('image/')) node.append(el('img', { class: 'msg-img', src: fileUrl(a.path || ''), alt: a.name || '' }));
+      if (String(a.mime || '').startsWith('image/')) node.append(showImage(el('img', { class: 'msg-img', alt: a.name || '' }), a.path || ''));
       else node.append(el('div', null, el('span', { class: 'file-chip' }, el('span', { class: 'file-name' }, a.name || ''))));
     }
     if (m.role === 'question' && data.question_id) node.append(questionActions(data.question_id, data.kind));
     return node;
   }
+  // Says each thing once: an agent's question to the user shows as its message with the answer box, and
+  // check-ins with nothing new in a row become one collapsed line.
+  function tidyConversation() {
+    for (const q of Array.from(listEl.querySelectorAll('.msg.question[data-ref]'))) {
+      const asked = Array.from(listEl.querySelectorAll('.msg.agent[data-action]')).find((n) => n.dataset.action === q.dataset.ref);
+      const actions = q.querySelector('.question-actions');
+      if (!asked || !actions) continue;
+      asked.append(actions);
+      q.remove();
+    }
+    for (const fold of Array.from(listEl.querySelectorAll('.checkin-fold'))) {
+      const prev = fold.previousElementSibling;
+      if (!prev || !prev.classList.contains('checkin-fold') || !fold.isConnected) continue;
+      const count = Number(prev.dataset.count || 1) + Number(fold.dataset.count || 1);
+      fold.dataset.count = String(count);
+      fold.querySelector('summary').textContent = 'No change since the previous update · ' + count + ' check-ins';
+      prev.remove();
+    }
+  }
   function nearEnd(margin) {
     return messagesEl.scrollHeight - messagesEl.scrollTop - messagesEl.clientHeight <= margin;
   }
-  function scrollToEnd() { messagesEl.scrollTop = messagesEl.scrollHeight; }
+  function scrollToEnd() {
+    messagesEl.scrollTop = messagesEl.scrollHeight;
+    showNewMessagesMarker(false);
+  }
+  // Shown while the person reads further up and something new arrived below; a click goes to the end.
+  function showNewMessagesMarker(shown) {
+    let marker = $('newMessages');
+    if (!marker && !shown) return;
+    if (!marker) {
+      marker = el('button', { type: 'button', id: 'newMessages', class: 'btn new-messages', onclick: () => scrollToEnd() },
+        'New messages ↓');
+      messagesEl.after(marker);
+    }
+    marker.hidden = !shown;
+  }
   function appendMessage(m) {
     if (!m || m.id === undefined || m.id === null || state.seen.has(m.id)) return;
     state.seen.add(m.id);
@@ -633,11 +782,13 @@ function startPage() {
     const traceEl = $('liveTrace');
     if (traceEl) listEl.insertBefore(node, traceEl);
     else listEl.append(node);
+    tidyConversation();
     if (m.role === 'assistant' || m.role === 'error') {
       state.trace = [];
       renderTrace();
     }
     if (follow) scrollToEnd();
+    else showNewMessagesMarker(true);
   }
   async function loadChat(reset) {
     if (!state.conversation) return;
@@ -678,6 +829,7 @@ function startPage() {
       frag.append(renderMessage(m));
     }
     listEl.insertBefore(frag, listEl.firstChild);
+    tidyConversation();
     const next = page && page.next_cursor;
     if (next && (next.before !== undefined || next.before_id !== undefined)) {
       state.oldest = next.before;
@@ -869,6 +1021,7 @@ function startPage() {
     $('loadOlder').addEventListener('click', () => loadChat(false));
     messagesEl.addEventListener('scroll', () => {
       if (messagesEl.scrollTop <= 40 && !$('loadOlder').hidden && !state.loadingOlder) loadChat(false);
+      if (nearEnd(120)) showNewMessagesMarker(false);
     });
     $('pauseBtn').addEventListener('click', async () => {
       if (!state.economy) return;
@@ -1126,7 +1279,7 @@ function startPage() {
     const got = await rpc('activity.list', Object.assign(E(), { limit: 60 }));
     const calls = list(got && got.activity);
     return [card('Activity', 'executed tool calls', calls.length ? calls.map((c) =>
-      row(null, [el('div', { class: 'row-title' }, (c.agent || '—') + ' · ' + (c.tool || '')), line(c.summary || '')],
+      row(null, [el('div', { class: 'row-title' }, (c.agent || '—') + ' · ' + (c.tool || '')), line(callSummary('', c.summary).replace(/^ · /, ''))],
         [statusChip(c.status), el('div', { class: 'row-sub' }, ago(c.started_at))]))
       : empty('Tool calls appear here as agents work.'))];
   };
@@ -1572,12 +1725,26 @@ function startPage() {
     });
     const orUnknown = (v) => (present(v) ? v : 'unknown');
     if (!stillShown(loading)) return;
+    if (job.kind === 'tool') {
+      drawer([el('h2', { class: 'drawer-title' }, el('span', null, job.objective || 'Tool execution'), statusChip(job.state)),
+        el('p', { class: 'muted small' }, jobId),
+        actions, notice,
+        present(job.error) ? card('Failure', null, el('p', { class: 'pre-line' }, errorText(job.error))) : null,
+        toolJobLead(shownResult, jobId, results.result_sha256),
+        fold('Full record', [card('Exact binding', null, wrappedJson(job.binding)),
+          card('Progress and questions', null, wrappedJson({ progress: job.progress, questions: job.questions })),
+          card('Time and model usage', null, wrappedJson({ timing: job.timing, usage: job.usage })),
+          card('Result manifest and observed execution', null, wrappedJson(results))]),
+        card('Follow-up', null, additional),
+        el('div', { class: 'actions' }, copy)]);
+      return;
+    }
     drawer([el('h2', { class: 'drawer-title' }, el('span', null, job.objective || 'Tool execution'), statusChip(job.state)),
       el('p', { class: 'muted small' }, jobId),
       actions, notice,
       card('Exact binding', null, [wrappedJson(job.binding), el('p', { class: 'small' },
         'Context ' + orUnknown(job.context_revision) + '; acknowledged ' + orUnknown(job.acknowledged_context_revision) + '.')]),
-      present(job.error) ? card('Failure or uncertainty', null, shown(job.error)) : null,
+      present(job.error) ? card('Failure or uncertainty', null, el('p', { class: 'pre-line' }, errorText(job.error))) : null,
       card('Result', null, resultNodes(shownResult, jobId, results.result_sha256)),
       card('Progress and questions', null, wrappedJson({ progress: job.progress, questions: job.questions })),
       card('Time and model usage', null, wrappedJson({ timing: job.timing, usage: job.usage, independent_acceptance: job.independent_acceptance })),
@@ -1618,20 +1785,31 @@ function startPage() {
     if (present(c.remaining)) nodes.push(card('Remaining failures or uncertainty', 'model reported', shown(c.remaining)));
     if (present(observed.tool_result)) nodes.push(card('Direct execution result', 'recorded', shown(observed.tool_result)));
     if (present(observed.checks)) nodes.push(card('Checks', 'receipt evidence shown separately', shown(observed.checks)));
-    artifacts.forEach((a, index) => {
-      const isObject = a && typeof a === 'object';
-      const path = typeof a === 'string' ? a : isObject ? a.path : null;
-      if (!path) {
-        nodes.push(wrappedJson(a));
-        return;
-      }
-      const linkable = jobId && manifest && fromObserved && isObject && a.status === 'file' && a.sha256;
-      nodes.push(el('div', { class: 'artifact-line' },
-        linkable ? jobArtifactLink(jobId, index, String(path), manifest) : el('span', { class: 'artifact-path' }, String(path)),
-        isObject ? el('span', { class: 'row-sub' }, a.sha256 || a.observed_sha256 || 'Hash unknown') : null));
-    });
+    nodes.push(...artifactLines(artifacts, fromObserved, jobId, manifest));
     nodes.push(fold('Complete structured result', wrappedJson(result)));
     return nodes;
+  }
+  function artifactLines(artifacts, fromObserved, jobId, manifest) {
+    return artifacts.map((a, index) => {
+      const isObject = a && typeof a === 'object';
+      const path = typeof a === 'string' ? a : isObject ? a.path : null;
+      if (!path) return wrappedJson(a);
+      const linkable = jobId && manifest && fromObserved && isObject && a.status === 'file' && a.sha256;
+      return el('div', { class: 'artifact-line' },
+        linkable ? jobArtifactLink(jobId, index, String(path), manifest) : el('span', { class: 'artifact-path' }, String(path)),
+        isObject ? el('span', { class: 'row-sub' }, a.sha256 || a.observed_sha256 || 'Hash unknown') : null);
+    });
+  }
+  // A tool job leads with what the run produced: its output value and its files.
+  function toolJobLead(result, jobId, manifest) {
+    const r = result && typeof result === 'object' ? result : {};
+    const observed = r.observed && typeof r.observed === 'object' ? r.observed : {};
+    const run = observed.tool_result && typeof observed.tool_result === 'object' ? observed.tool_result : null;
+    if (!run) return [card('Output', null, empty('No output yet.'))];
+    const output = present(run.output) ? shown(run.output) : empty('The program printed no output.');
+    const files = Array.isArray(observed.artifacts) ? artifactLines(observed.artifacts, true, jobId, manifest) : [];
+    return [card('Output', run.status ? String(run.status) : null, output),
+      files.length ? card('Files', null, files) : null];
   }
 
   function jobArtifactLink(jobId, index, path, manifest) {
@@ -1844,7 +2022,7 @@ function startPage() {
     const theme = local.get('theme') || 'auto';
     cards.push(card('Appearance & install', null, [
       pressed(['auto', 'light', 'dark'], theme, (v) => {
-        local.set('theme', v === 'auto' ? '' : v);
+        local.set('theme', v);
         if (v === 'auto') delete document.documentElement.dataset.theme;
         else document.documentElement.dataset.theme = v;
         renderPanel(false);
@@ -1900,19 +2078,45 @@ function startPage() {
     load();
   }
 
+  // This tab's page credential: the address's single-use code redeemed for one, else the one kept for the tab.
+  // The code leaves the address before it is spent; a code that cannot be spent fails with the daemon's word.
+  async function startSession(params) {
+    sessionRemove('quorvane.token');
+    const code = params.get('code');
+    if (!code) return sessionGet('quorvane.session');
+    params.delete('code');
+    const query = params.toString();
+    window.history.replaceState(null, '', window.location.pathname + (query ? '?' + query : '') + window.location.hash);
+    let res;
+    let body = null;
+    try {
+      res = await fetch('/page-session', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, cache: 'no-store', body: JSON.stringify({ code }),
+      });
+      body = await res.json();
+    } catch (e) {
+      if (!res) throw new Error('Cannot reach Quorvane: ' + e.message + '. Open Quorvane from the app or run `quorvane open`.');
+    }
+    const credential = body && body.result && body.result.credential;
+    if (!res.ok || typeof credential !== 'string') {
+      throw new Error((body && body.error && body.error.message) ||
+        'This link has expired or was already used. Run `quorvane open` for a fresh one.');
+    }
+    sessionSet('quorvane.session', credential);
+    return credential;
+  }
+
   async function boot() {
     const params = new URLSearchParams(window.location.search);
-    const fromAddress = params.get('token');
-    if (fromAddress) {
-      sessionSet('quorvane.token', fromAddress);
-      params.delete('token');
-      const query = params.toString();
-      window.history.replaceState(null, '', window.location.pathname + (query ? '?' + query : '') + window.location.hash);
-    }
-    state.token = fromAddress || sessionGet('quorvane.token') || '';
     const theme = local.get('theme');
-    if (theme) document.documentElement.dataset.theme = theme;
+    if (theme === 'light' || theme === 'dark') document.documentElement.dataset.theme = theme;
     bind();
+    try {
+      state.token = await startSession(params);
+    } catch (e) {
+      listEl.append(el('div', { class: 'msg error' }, el('div', { class: 'msg-body' }, e.message)));
+      return;
+    }
     let status;
     try {
       status = await rpc('status');

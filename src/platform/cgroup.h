@@ -1,0 +1,67 @@
+#pragma once
+// Bounds on a whole run (how many processes it holds and how much memory) through a cgroup: v2 where the
+// daemon can create children with the pids and memory controllers, else the v1 pids and memory
+// hierarchies. A run's program joins its cgroup before it starts (Command::cgroup_join), the daemon reads
+// the cgroup's events to learn that a bound was hit, and the cgroup is removed once the run is over.
+// Each data folder keeps its runs' cgroups under a parent of its own, so a start-up sweeps only its own.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace quorvane {
+
+struct RunBounds {
+  int64_t processes = 1024;
+  int64_t memory_bytes = int64_t{8} << 30;
+};
+
+// What runs can be bounded with: version "v2" or "v1", or empty with the reason there is none.
+struct CgroupSupport {
+  std::string version;
+  std::string reason;
+};
+
+// Decided once per process. On v2 this moves the process into a leaf child of its cgroup and enables the
+// pids and memory controllers there, since controllers cannot be enabled under a cgroup holding processes.
+const CgroupSupport& run_cgroup_support();
+// The same answer as far as it can be known without moving or changing anything (for `doctor`).
+CgroupSupport probe_run_cgroup_support();
+// The folders that hold this data folder's run cgroups (one per hierarchy); none without support.
+std::vector<std::string> run_cgroup_parents();
+
+enum class BoundHit { none, processes, memory };
+
+class RunCgroup {
+ public:
+  // A fresh cgroup with both bounds written; fails with the reason when none can be made.
+  static Result<RunCgroup> create(const RunBounds& bounds);
+
+  RunCgroup() = default;
+  RunCgroup(RunCgroup&& o) noexcept;
+  RunCgroup& operator=(RunCgroup&& o) noexcept;
+  RunCgroup(const RunCgroup&) = delete;
+  RunCgroup& operator=(const RunCgroup&) = delete;
+  ~RunCgroup() { remove(); }
+
+  const std::string& version() const { return version_; }
+  // The cgroup.procs files a program writes its pid into before it starts.
+  std::vector<std::string> join_files() const;
+  // The bound the run has hit, as the cgroup's event counters tell (the processes bound first).
+  BoundHit hit() const;
+  // Kills what is left inside, then removes the cgroup; false when it is still there (a later start-up
+  // sweep removes it).
+  bool remove();
+
+ private:
+  std::string version_;
+  std::vector<std::string> dirs_;  // v2: one; v1: the pids cgroup, then the memory cgroup
+};
+
+// Start-up, under the data folder's lock: kills what runs of an earlier daemon left in their cgroups and
+// removes those cgroups.
+void sweep_run_cgroups();
+
+}  // namespace quorvane
