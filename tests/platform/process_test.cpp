@@ -25,6 +25,7 @@ Command shell(const std::string& script) {
 const std::vector<std::vector<std::string>> kJoinings = {{}, {"/dev/null", "/dev/null"}};
 
 TEST(Spawn, ChildLeadsItsOwnGroupWithGivenFolderAndEnvironment) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the daemon does
   for (const auto& joins : kJoinings) {
     Command c = shell("echo \"$(pwd) $FOO ${HOME-unset}\"; ps -o pgid= -p $$; grep SigIgn /proc/$$/status");
     c.cwd = "/tmp";
@@ -39,7 +40,9 @@ TEST(Spawn, ChildLeadsItsOwnGroupWithGivenFolderAndEnvironment) {
     EXPECT_EQ(run->out.substr(0, nl), "/tmp bar unset") << joins.size();
     EXPECT_NE(std::stoi(run->out.substr(nl + 1)), ::getpgrp()) << joins.size();
     // The daemon ignores SIGPIPE; its children do not.
-    EXPECT_NE(run->out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << run->out;
+    auto ignored = run->out.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << run->out;
+    EXPECT_EQ(std::stoull(run->out.substr(ignored + 8), nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U) << run->out;
   }
 }
 
