@@ -33,8 +33,8 @@ struct Command {
   StdioMode stdout_mode = StdioMode::inherit;
   StdioMode stderr_mode = StdioMode::inherit;
   bool own_group = true;  // lead a new process group (false only for helpers inside a sandbox)
-  // Killed when the daemon ends: started through the hidden exec mode, which sets the parent-death
-  // signal before it runs the program (posix_spawn cannot).
+  // Killed when the daemon ends: the parent-death signal is set before the program runs, through the
+  // hidden exec mode (posix_spawn cannot), or by the child itself where it joins cgroups.
   bool parent_death_signal = false;
   // cgroup.procs files the child joins between its fork and its exec, so that the program never runs
   // outside them; a file that cannot be joined fails the spawn with its errno.
