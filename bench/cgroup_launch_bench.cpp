@@ -1,111 +1,114 @@
 // A script turn's launch and a tool run's launch, each from its prepared command to the verified drain of
-// its run, with the run's cgroup (made, joined before the program starts, watched and removed) beside the
-// same launch without one, in the same run. Goal: the bounded launch costs at most 1.1 times the other.
+// its run, through the sandbox with a set of its parts, all in the same run. The sets:
+//   0  neither a process namespace of its own nor the tie to the daemon's life
+//   1  the flags before the user namespace and the cgroup: its own process namespace, ended with the daemon
+//   3  1 and, as root, a user namespace with an unprivileged id
+//   5  1 and the run's cgroup (made, joined before the program starts, watched and removed)
+//   7  as the daemon launches now: 1, the user namespace and the cgroup
+// Goals: 1 costs at most 1.2 times 0; 7 costs at most 1.1 times 1 (3 and 5 tell which part costs what).
+// As another user than root the launch already has bwrap's own user namespace, so 3 and 1 are the same
+// command.
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "bench_store.h"
-#include "db/query.h"
+#include "bench_economy.h"
 #include "platform/cgroup.h"
+#include "platform/sandbox.h"
 #include "process/command_builders.h"
+#include "process/process_runner.h"
 #include "util/files.h"
 
 namespace {
 
-struct LaunchBench {
-  BenchStore base;
-  std::string economy_id = "eco_bench", economy, version_folder, error;
-  quorvane::SystemScope scope;
+enum LaunchPart : int64_t { kProcessNamespace = 1, kUserNamespace = 2, kCgroup = 4 };
+enum LaunchKind : int64_t { kScriptTurn = 0, kToolRun = 1 };
 
-  LaunchBench() {
-    if (!base.error.empty()) {
-      error = base.error;
-      return;
-    }
-    economy = base.dir.string() + "/economies/" + economy_id;
-    version_folder = economy + "/shared/tools/cat/v1";
-    std::filesystem::create_directories(version_folder);
-    std::filesystem::create_directories(economy + "/agents/agt_bench");
-    auto made = base.store->write_transaction([&](quorvane::Conn& c) -> quorvane::Result<void> {
-      for (const char* sql : {"INSERT INTO economies(id,workspace_id,name,created_at,updated_at) VALUES(?1,'ws',?1,0,0)",
-                              "INSERT INTO receipts(id,request_id,economy_id,kind,tool,args,status,started_at) "
-                              "VALUES('rcp_bench','bench',?1,'invoke','cat','{}','running',0)"})
-        if (auto r = quorvane::execute(c, sql, {economy_id}); !r) return quorvane::fail(r.error());
-      return {};
-    });
-    if (!made) {
-      error = made.error().text();
-      return;
-    }
-    auto captured =
-        base.store->read_pooled([&](quorvane::Conn& c) { return quorvane::capture_system_scope(c, {economy_id}, {}); });
-    if (!captured) error = captured.error().text();
-    else scope = *captured;
+void erase_run(std::vector<std::string>& args, const std::vector<std::string>& run) {
+  auto at = std::search(args.begin(), args.end(), run.begin(), run.end());
+  if (at != args.end()) args.erase(at, at + static_cast<std::ptrdiff_t>(run.size()));
+}
+
+// The bwrap command as the daemon renders it, less the flags the set leaves out. Its input files go to
+// the folder the builder chose, which the policy binds already.
+quorvane::PreparedCommand with_parts(quorvane::PreparedCommand prepared, int64_t parts) {
+  quorvane::Command rendered = quorvane::sandbox_command(*prepared.sandbox, prepared.command);
+  auto& args = rendered.args;
+  if (!(parts & kProcessNamespace)) {
+    erase_run(args, {"--die-with-parent"});
+    erase_run(args, {"--unshare-pid"});
   }
-};
-
-LaunchBench& fixture() {
-  static LaunchBench instance;
-  return instance;
+  if (!(parts & kUserNamespace)) {
+    std::string id = std::to_string(quorvane::kSandboxUid);
+    erase_run(args, {"--unshare-user", "--uid", id, "--gid", id});
+    erase_run(args, {"--cap-drop", "ALL"});
+  }
+  return quorvane::PreparedCommand{std::move(rendered), std::move(prepared.profile), std::move(prepared.input_folder),
+                                   std::nullopt, {}};
 }
 
-bool skip_without_cgroups(benchmark::State& state) {
-  const auto& support = quorvane::run_cgroup_support();
-  if (!support.version.empty()) return false;
-  state.SkipWithError(("no cgroup for run bounds: " + support.reason).c_str());
-  return true;
+std::string parts_label(int64_t parts) {
+  std::string label = parts & kProcessNamespace ? "own process namespace, dies with the daemon" : "shared process namespace";
+  if (parts & kUserNamespace) {
+    switch (quorvane::sandbox_privilege()) {
+      case quorvane::SandboxPrivilege::user: label += ", bwrap's own user namespace"; break;
+      case quorvane::SandboxPrivilege::user_namespace: label += ", user namespace"; break;
+      case quorvane::SandboxPrivilege::no_capabilities: label += ", no capabilities (no user namespace here)"; break;
+    }
+  }
+  if (parts & kCgroup) label += ", cgroup " + quorvane::run_cgroup_support().version;
+  return label;
 }
 
-void BM_ScriptTurnLaunch(benchmark::State& state) {
-  LaunchBench& b = fixture();
-  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
-  if (skip_without_cgroups(state)) return;
-  bool bounded = state.range(0) == 1;
-  quorvane::set_run_cgroups_enabled(bounded);
+void BM_SandboxLaunch(benchmark::State& state) {
+  BenchEconomy& eco = bench_economy();
+  if (eco.home.empty()) return state.SkipWithError("no temporary data folder");
+  const auto kind = static_cast<LaunchKind>(state.range(0));
+  const int64_t parts = state.range(1);
+  if (parts & kCgroup) {
+    const auto& support = quorvane::run_cgroup_support();
+    if (support.version.empty()) return state.SkipWithError(("no cgroup for run bounds: " + support.reason).c_str());
+  }
+  std::string tool_folder = eco.economy + "/shared/tools/cat/v1";
+  std::string run_folder = quorvane::private_run_dir() + "/bench_tool_run";
+  std::filesystem::create_directories(tool_folder);
+  std::filesystem::create_directories(run_folder);
+  quorvane::set_run_cgroups_enabled((parts & kCgroup) != 0);
   for (auto _ : state) {
-    auto prepared = quorvane::build_shared_code_command("echo done", b.economy + "/agents/agt_bench", b.economy,
-                                                        {b.economy + "/agents/agt_bench"}, false, true, std::nullopt);
-    if (!prepared) return state.SkipWithError(prepared.error().message.c_str());
-    auto ran = quorvane::run_script_program(std::move(*prepared), "prompt", true, 60, b.economy, nullptr, "");
-    if (!ran || ran->stdout_text != "done\n")
-      return state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
+    auto prepared = kind == kScriptTurn
+                        ? quorvane::build_shared_code_command("echo done", eco.workspace, eco.economy,
+                                                              {eco.workspace}, false, true, std::nullopt)
+                        : quorvane::build_shared_code_command("cat; echo", tool_folder, eco.economy, {run_folder},
+                                                              false, false, run_folder);
+    if (!prepared) {
+      state.SkipWithError(prepared.error().message.c_str());
+      break;
+    }
+    auto command = with_parts(std::move(*prepared), parts);
+    auto ran = kind == kScriptTurn
+                   ? quorvane::run_script_program(std::move(command), "prompt", true, 60, eco.economy, nullptr, "")
+                   : quorvane::run_tool_program(std::move(command), R"({"n":1})", std::chrono::seconds(60),
+                                                eco.economy, quorvane::LaunchOwner::none());
+    std::string expected = kind == kScriptTurn ? "done\n" : "{\"n\":1}\n";
+    if (!ran || ran->stdout_text != expected) {
+      state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
+      break;
+    }
   }
   quorvane::set_run_cgroups_enabled(true);
-  state.SetLabel(bounded ? "in a cgroup of its own" : "without a cgroup");
+  state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(parts));
 }
-BENCHMARK(BM_ScriptTurnLaunch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ToolRunLaunch(benchmark::State& state) {
-  LaunchBench& b = fixture();
-  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
-  if (skip_without_cgroups(state)) return;
-  bool bounded = state.range(0) == 1;
-  quorvane::set_run_cgroups_enabled(bounded);
-  static int64_t n = 0;
-  for (auto _ : state) {
-    quorvane::Json status = {{"spawned", false}};
-    quorvane::InvocationLaunch launch;
-    launch.run_folder = quorvane::private_run_dir() + "/service_bench" + std::to_string(n++);
-    launch.command_text = "cat";
-    launch.execution_folder = b.version_folder;
-    launch.access = quorvane::Json::object();
-    launch.receipt_id = "rcp_bench";
-    launch.economy_id = b.economy_id;
-    launch.writable_folders = {launch.run_folder};
-    launch.args_json = R"({"n":1})";
-    launch.store = b.base.store.get();
-    launch.scope = b.scope;
-    launch.status_slot = &status;
-    auto ran = quorvane::launch_tool_program(launch);
-    if (!ran || ran->status_code != 0)
-      return state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().text().c_str());
-  }
-  quorvane::set_run_cgroups_enabled(true);
-  state.SetLabel(bounded ? "in a cgroup of its own" : "without a cgroup");
-}
-BENCHMARK(BM_ToolRunLaunch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SandboxLaunch)
+    ->ArgNames({"kind", "parts"})
+    ->ArgsProduct({{kScriptTurn, kToolRun},
+                   {0, kProcessNamespace, kProcessNamespace | kUserNamespace, kProcessNamespace | kCgroup,
+                    kProcessNamespace | kUserNamespace | kCgroup}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,38 +114,147 @@ static std::expected<std::string, int> resolve_program(const std::string& progra
 }
 
 void run_parent_death_exec(const std::vector<std::string>& args) {
-  // args: parent pid, program path, ["--join" FILE]..., "--", argv[0], arguments...
-  size_t at = 2;
-  while (at + 1 < args.size() && args[at] == "--join") at += 2;
-  if (args.size() < 2 || at + 1 >= args.size() || args[at] != "--") {
-    std::fprintf(stderr, "quorvane: usage: %s PARENT PROGRAM [--join CGROUP_PROCS]... -- ARGV0 [ARGS...]\n",
-                 kParentDeathExecMode);
+  // args: parent pid, program path, "--", argv[0], arguments...
+  if (args.size() < 4 || args[2] != "--") {
+    std::fprintf(stderr, "quorvane: usage: %s PARENT PROGRAM -- ARGV0 [ARGS...]\n", kParentDeathExecMode);
     std::_Exit(127);
   }
   std::signal(SIGPIPE, SIG_DFL);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have ended before the signal was armed: then nobody is left to wait for the program.
   if (std::to_string(::getppid()) != args[0]) std::_Exit(127);
-  // The program never runs outside its bounds.
-  std::string pid = std::to_string(::getpid());
-  for (size_t i = 2; i < at; i += 2) {
-    int fd = ::open(args[i + 1].c_str(), O_WRONLY | O_CLOEXEC);
-    bool joined = fd >= 0 && ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (!joined) {
-      std::fprintf(stderr, "quorvane: could not join the run's cgroup %s: %s\n", args[i + 1].c_str(),
-                   os_error_text(err).c_str());
-      std::_Exit(127);
-    }
-  }
   std::vector<char*> argv;
-  for (size_t i = at + 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  for (size_t i = 3; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
   argv.push_back(nullptr);
   ::execv(args[1].c_str(), argv.data());
   std::fprintf(stderr, "quorvane: %s: %s\n", args[1].c_str(), os_error_text(errno).c_str());
   std::_Exit(127);
 }
+
+namespace {
+
+// What the child of a joining spawn does, all prepared by the parent: between clone and exec it makes
+// system calls only, on a stack of its own, while the parent waits (CLONE_VFORK).
+struct JoiningSpawn {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int streams[3] = {-1, -1, -1};  // put onto 0, 1 and 2; -1 leaves the daemon's
+  const char* cwd = nullptr;
+  const int* joins = nullptr;  // open cgroup.procs files
+  size_t join_count = 0;
+  bool own_group = true;
+  bool parent_death_signal = false;
+  pid_t parent = 0;
+  int error = 0;  // the errno that kept the child from its program
+};
+
+int joining_child(void* arg) {
+  auto* s = static_cast<JoiningSpawn*>(arg);
+  // Every handler back to its default (an ignored SIGPIPE included) before a signal can be taken: the
+  // parent's handlers never run on this stack.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (s->own_group && ::setpgid(0, 0) != 0) {
+    s->error = errno;
+    ::_exit(127);
+  }
+  // "0" names the writing process: the program never runs outside its cgroups.
+  for (size_t i = 0; i < s->join_count; ++i)
+    if (::write(s->joins[i], "0", 1) != 1) {
+      s->error = errno;
+      ::_exit(127);
+    }
+  if (s->parent_death_signal) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != s->parent) ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target)
+    if (s->streams[target] >= 0 && ::dup2(s->streams[target], target) < 0) {
+      s->error = errno;
+      ::_exit(127);
+    }
+  if (s->cwd && ::chdir(s->cwd) != 0) {
+    s->error = errno;
+    ::_exit(127);
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    if (errno != ENOSYS) {
+      s->error = errno;
+      ::_exit(127);
+    }
+    for (int fd = 3; fd < (1 << 16); ++fd) ::close(fd);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s->path, s->argv, s->envp);
+  s->error = errno;
+  ::_exit(127);
+}
+
+// A close-on-exec descriptor that is never 0, 1 or 2, so dup2 onto a standard stream always makes a
+// fresh one without the flag.
+UniqueFd above_standard_streams(int fd) {
+  if (fd < 0 || fd > 2) return UniqueFd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return UniqueFd(moved);
+}
+
+// posix_spawn's work, plus joining cgroups in the child before its exec: posix_spawn cannot, and an
+// exec of our own program in between would cost the launch a second exec.
+std::expected<pid_t, int> spawn_joining(const Command& c, const std::string& path, std::vector<char*>& argv,
+                                        std::vector<char*>& envp, const int streams[3]) {
+  std::vector<UniqueFd> joins;
+  std::vector<int> join_fds;
+  for (const auto& procs : c.cgroup_join) {
+    UniqueFd fd = above_standard_streams(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    join_fds.push_back(fd.get());
+    joins.push_back(std::move(fd));
+  }
+  std::vector<UniqueFd> nulls;
+  JoiningSpawn s;
+  s.path = path.c_str();
+  s.argv = argv.data();
+  s.envp = envp.data();
+  const StdioMode modes[3] = {c.stdin_mode, c.stdout_mode, c.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == StdioMode::pipe) s.streams[target] = streams[target];
+    if (modes[target] != StdioMode::null) continue;
+    UniqueFd null = above_standard_streams(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+    if (!null) return std::unexpected(errno);
+    s.streams[target] = null.get();
+    nulls.push_back(std::move(null));
+  }
+  s.cwd = c.cwd ? c.cwd->c_str() : nullptr;
+  s.joins = join_fds.data();
+  s.join_count = join_fds.size();
+  s.own_group = c.own_group;
+  s.parent_death_signal = c.parent_death_signal;
+  s.parent = ::getpid();
+
+  constexpr size_t kStack = size_t{256} << 10;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(errno);
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  pid_t pid = ::clone(joining_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return std::unexpected(err);
+  if (s.error != 0) {
+    (void)reap_child(pid);
+    return std::unexpected(s.error);
+  }
+  return pid;
+}
+
+}  // namespace
 
 std::expected<Child, int> spawn_process(const Command& c) {
   Child child;
@@ -196,16 +308,25 @@ std::expected<Child, int> spawn_process(const Command& c) {
 
   std::vector<std::string> arg_texts;
   std::string file = c.program;
-  if (c.parent_death_signal || !c.cgroup_join.empty()) {
+  if (!c.cgroup_join.empty()) {
+    auto resolved = resolve_program(c.program);
+    if (!resolved) return std::unexpected(resolved.error());
+    arg_texts.push_back(c.program);
+    for (const auto& a : c.args) arg_texts.push_back(a);
+    std::vector<char*> argv;
+    for (auto& text : arg_texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const int streams[3] = {child_in.get(), child_out.get(), child_err.get()};
+    auto pid = spawn_joining(c, *resolved, argv, envp, streams);
+    if (!pid) return std::unexpected(pid.error());
+    child.pid = *pid;
+    return child;
+  }
+  if (c.parent_death_signal) {
     auto resolved = resolve_program(c.program);
     if (!resolved) return std::unexpected(resolved.error());
     file = current_binary_file();
-    arg_texts = {"quorvane", kParentDeathExecMode, std::to_string(::getpid()), *resolved};
-    for (const auto& procs : c.cgroup_join) {
-      arg_texts.push_back("--join");
-      arg_texts.push_back(procs);
-    }
-    arg_texts.push_back("--");
+    arg_texts = {"quorvane", kParentDeathExecMode, std::to_string(::getpid()), *resolved, "--"};
   }
   arg_texts.push_back(c.program);
   for (const auto& a : c.args) arg_texts.push_back(a);

@@ -1,7 +1,8 @@
 #pragma once
 // The one place that starts child processes: posix_spawn of a command as the leader of a new process
-// group, with close-on-exec pipes for its standard streams and no other descriptor of ours, plus the
-// wait and group-signal helpers. Spawn only from a thread that waits for its child: a parent-death
+// group (or the same work done by hand where the child must join cgroups before its exec), with
+// close-on-exec pipes for its standard streams and no other descriptor of ours, plus the wait and
+// group-signal helpers. Spawn only from a thread that waits for its child: a parent-death
 // signal (and bwrap's --die-with-parent) fires when the spawning thread ends.
 
 #include <chrono>
@@ -32,11 +33,11 @@ struct Command {
   StdioMode stdout_mode = StdioMode::inherit;
   StdioMode stderr_mode = StdioMode::inherit;
   bool own_group = true;  // lead a new process group (false only for helpers inside a sandbox)
-  // Killed when the daemon ends: started through the hidden exec mode, which sets the parent-death
-  // signal before it runs the program (posix_spawn cannot).
+  // Killed when the daemon ends: the parent-death signal is set before the program runs, through the
+  // hidden exec mode (posix_spawn cannot), or by the child itself where it joins cgroups.
   bool parent_death_signal = false;
-  // cgroup.procs files the child writes its pid into before the program starts; also through the hidden
-  // exec mode (with the parent-death signal), which ends with status 127 when it cannot join one.
+  // cgroup.procs files the child joins between its fork and its exec, so that the program never runs
+  // outside them; a file that cannot be joined fails the spawn with its errno.
   std::vector<std::string> cgroup_join;
 };
 
@@ -58,9 +59,8 @@ struct Child {
 // Starts the command in a new process group. The error is the errno of the failure (E2BIG included).
 std::expected<Child, int> spawn_process(const Command& c);
 
-// The hidden exec mode: args are the expected parent's pid, the program's absolute path, "--join" and a
-// cgroup.procs file for each cgroup to join, "--", argv[0] and the arguments. Sets SIGKILL as the
-// parent-death signal, gives up when the parent is already gone, joins the cgroups, execs.
+// The hidden exec mode: args are the expected parent's pid, "--", the program's absolute path and its
+// arguments. Sets SIGKILL as the parent-death signal, gives up when the parent is already gone, execs.
 [[noreturn]] void run_parent_death_exec(const std::vector<std::string>& args);
 inline constexpr const char* kParentDeathExecMode = "__exec-with-parent";
 

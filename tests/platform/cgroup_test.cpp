@@ -43,18 +43,6 @@ TEST(RunCgroup, TheProgramIsInsideItsCgroupBeforeItStarts) {
   EXPECT_EQ(seen, joins.size()) << ran->out;
 }
 
-// A cgroup that cannot be joined stops the launch before the program does anything.
-TEST(RunCgroup, AJoinThatFailsEndsTheLaunchBeforeTheProgram) {
-  testing::TempHome home;
-  std::string marker = home.file("ran");
-  auto ran = run_captured(shell("touch " + marker, {home.file("gone/cgroup.procs")}));
-  ASSERT_TRUE(ran) << ran.error().text();
-  EXPECT_EQ(ran->status.status_code(), 127);
-  EXPECT_NE(ran->err.find("could not join the run's cgroup " + home.file("gone/cgroup.procs")), std::string::npos)
-      << ran->err;
-  EXPECT_FALSE(fs::exists(marker));
-}
-
 // A failed fork is counted against the bound; what the run left behind dies with its cgroup.
 TEST(RunCgroup, AForkPastTheBoundIsSeenAndRemovalEndsWhatIsLeft) {
   testing::TempHome home;

@@ -20,18 +20,47 @@ Command shell(const std::string& script) {
   return c;
 }
 
+// A spawn that joins cgroups takes its own road between fork and exec; /dev/null stands in for a
+// cgroup.procs file, which takes the same write.
+const std::vector<std::vector<std::string>> kJoinings = {{}, {"/dev/null", "/dev/null"}};
+
 TEST(Spawn, ChildLeadsItsOwnGroupWithGivenFolderAndEnvironment) {
-  Command c = shell("echo \"$(pwd) $FOO ${HOME-unset}\"; ps -o pgid= -p $$");
-  c.cwd = "/tmp";
-  c.clear_env = true;
-  command_set_env(c, "FOO", "bar");
-  command_set_env(c, "PATH", "/usr/bin:/bin");
-  auto run = run_captured(c);
-  ASSERT_TRUE(run) << run.error().text();
-  EXPECT_TRUE(run->status.exited);
-  auto nl = run->out.find('\n');
-  EXPECT_EQ(run->out.substr(0, nl), "/tmp bar unset");
-  EXPECT_NE(std::stoi(run->out.substr(nl + 1)), ::getpgrp());
+  std::signal(SIGPIPE, SIG_IGN);  // as the daemon does
+  for (const auto& joins : kJoinings) {
+    Command c = shell("echo \"$(pwd) $FOO ${HOME-unset}\"; ps -o pgid= -p $$; grep SigIgn /proc/$$/status");
+    c.cwd = "/tmp";
+    c.clear_env = true;
+    c.cgroup_join = joins;
+    command_set_env(c, "FOO", "bar");
+    command_set_env(c, "PATH", "/usr/bin:/bin");
+    auto run = run_captured(c);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_TRUE(run->status.exited);
+    auto nl = run->out.find('\n');
+    EXPECT_EQ(run->out.substr(0, nl), "/tmp bar unset") << joins.size();
+    EXPECT_NE(std::stoi(run->out.substr(nl + 1)), ::getpgrp()) << joins.size();
+    // The daemon ignores SIGPIPE; its children do not.
+    auto ignored = run->out.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << run->out;
+    EXPECT_EQ(std::stoull(run->out.substr(ignored + 8), nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U) << run->out;
+  }
+}
+
+// A cgroup the child cannot join fails the spawn with its error before the program does anything.
+TEST(Spawn, AJoinThatFailsFailsTheSpawnBeforeTheProgram) {
+  std::string marker = "/tmp/quorvane-join-" + testing::unique_marker();
+  struct Case {
+    std::string file;
+    int error;
+  } cases[] = {{"/nonexistent/cgroup.procs", ENOENT}, {"/dev/full", ENOSPC}};
+  for (const Case& k : cases) {
+    Command c = shell("touch " + marker);
+    c.cgroup_join = {k.file};
+    auto spawned = spawn_process(c);
+    ASSERT_FALSE(spawned) << k.file;
+    EXPECT_EQ(spawned.error(), k.error) << k.file;
+  }
+  EXPECT_EQ(::access(marker.c_str(), F_OK), -1);
 }
 
 TEST(Spawn, RemovedVariablesAreNotInherited) {
@@ -45,16 +74,20 @@ TEST(Spawn, RemovedVariablesAreNotInherited) {
 }
 
 TEST(Spawn, ReportsArgumentListTooLongAndMissingProgram) {
-  Command big = shell("true");
-  command_set_env(big, "BIG", std::string(200 * 1024, 'x'));
-  auto e2big = spawn_process(big);
-  ASSERT_FALSE(e2big);
-  EXPECT_EQ(e2big.error(), E2BIG);
-  Command missing;
-  missing.program = "/nonexistent/program";
-  auto none = spawn_process(missing);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), ENOENT);
+  for (const auto& joins : kJoinings) {
+    Command big = shell("true");
+    big.cgroup_join = joins;
+    command_set_env(big, "BIG", std::string(200 * 1024, 'x'));
+    auto e2big = spawn_process(big);
+    ASSERT_FALSE(e2big);
+    EXPECT_EQ(e2big.error(), E2BIG);
+    Command missing;
+    missing.program = "/nonexistent/program";
+    missing.cgroup_join = joins;
+    auto none = spawn_process(missing);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), ENOENT);
+  }
 }
 
 TEST(Spawn, WaitWithoutReapKeepsTheIdReservedUntilReaped) {
@@ -90,9 +123,10 @@ TEST(Spawn, SignalGroupReachesEveryMember) {
 TEST(Spawn, NoDescriptorOfOursReachesTheChild) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GT(leaked, 2);
-  for (bool parent_death : {false, true}) {
+  for (int way = 0; way < 3; ++way) {
     Command c = shell("if [ -e /proc/self/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi");
-    c.parent_death_signal = parent_death;
+    c.parent_death_signal = way == 1;
+    if (way == 2) c.cgroup_join = {"/dev/null"};
     c.stdout_mode = StdioMode::pipe;
     auto child = spawn_process(c);
     ASSERT_TRUE(child);
@@ -100,7 +134,7 @@ TEST(Spawn, NoDescriptorOfOursReachesTheChild) {
     char buf[64];
     for (ssize_t n; (n = ::read(child->stdout_fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     ASSERT_TRUE(reap_child(child->pid));
-    EXPECT_EQ(out, "closed\n") << "parent-death exec: " << parent_death;
+    EXPECT_EQ(out, "closed\n") << "way " << way;
   }
   ::close(leaked);
 }

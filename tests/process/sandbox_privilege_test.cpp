@@ -11,6 +11,7 @@
 
 #include "platform/sandbox.h"
 #include "process/command_builders.h"
+#include "runtime/private_state_sandbox.h"
 #include "runtime/script_adapter.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
@@ -96,6 +97,8 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
 
 TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItHides) {
   std::string artifacts = data + "/jobs/job_p/artifacts";
+  std::string runtime_run = data + "/run/trn_p";
+  fs::create_directories(runtime_run);
   struct Launch {
     std::string name, scratch;
     std::function<std::string(const std::string& scratch)> run;
@@ -128,6 +131,16 @@ TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItH
        }},
       {"full-machine program", writable,
        [&](const std::string& scratch) { return text_of(tool_run(scratch, Json{{"machine", "full"}}, std::nullopt)); }},
+      {"native runtime's outer sandbox", runtime_run,
+       [&](const std::string& scratch) -> std::string {
+         Command inner;
+         inner.program = "/bin/sh";
+         inner.args = {"-c", script(scratch)};
+         auto confined = confine_runtime_child(inner, economy, {scratch});
+         if (!confined) return "launch failed: " + confined.error().text();
+         auto ran = run_captured(*confined);
+         return ran ? ran->out + ran->err : "launch failed: " + ran.error().text();
+       }},
   };
   std::string expected = "effective capabilities: 0000000000000000\nmknod: denied (EPERM)\nmount: denied (EPERM)\n" +
                          std::string(handle == "-" ? "" : "open_by_handle_at: denied (EPERM)\n") +
