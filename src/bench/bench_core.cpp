@@ -2,9 +2,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "api/authorize.h"
 #include "api/context.h"
 #include "bench/bench_frame.h"
+#include "bench/core_floors.h"
 #include "db/query.h"
 #include "db/settings.h"
 #include "db/store.h"
@@ -166,60 +169,98 @@ Result<void> prepare_core_bench(CoreBench& bench, const CoreBenchOptions& option
   return {};
 }
 
-Result<std::vector<double>> measure_control_operations(CoreBench& bench, int64_t ops) {
+Result<std::optional<double>> control_operation(CoreBench& bench, int64_t i) {
+  // A grant needs an agent: with none there is no call to time.
+  if (i % 3 == 2 && bench.workers.empty()) return std::nullopt;
+  auto start = Clock::now();
+  Result<Json> result;
+  if (i % 3 == 0) {
+    result = owner_call(bench, "goal.update", {{"goal_id", bench.goal_id}, {"description", fmt::format("rev {}", i)}});
+  } else if (i % 3 == 1) {
+    result = owner_call(bench, "board.post",
+                        {{"economy", bench.economy_id}, {"text", fmt::format("status update {}", i)}, {"kind", "progress"}});
+  } else {
+    const std::string& agent = bench.workers[static_cast<size_t>(i) % bench.workers.size()];
+    result = owner_call(bench, "agent.grant",
+                        {{"agent", agent}, {"credits", 1}, {"reason", "bench"}, {"request_id", fmt::format("g{}", i)}});
+  }
+  if (!result) return fail(result.error());
+  result = Json();
+  return elapsed_ms(start);
+}
+
+Result<std::optional<double>> receipt_capture(CoreBench& bench, int64_t k) {
+  if (bench.workers.empty()) return std::nullopt;
+  NewReceipt receipt;
+  receipt.request_id = fmt::format("r{}", k);
+  receipt.economy_id = bench.economy_id;
+  receipt.agent_id = bench.workers[static_cast<size_t>(k) % bench.workers.size()];
+  receipt.kind = "native";
+  receipt.tool = "shell";
+  receipt.args = "ls";
+  auto start = Clock::now();
+  auto recorded = bench.store->write_transaction([&](Conn& c) { return record_receipt(c, receipt, "success", "ls"); });
+  if (!recorded) return fail(recorded.error());
+  return elapsed_ms(start);
+}
+
+Result<void> live_view_post(CoreBench& bench, int64_t i) {
+  auto posted = owner_call(bench, "board.post", {{"economy", bench.economy_id}, {"text", fmt::format("visibility {}", i)}});
+  if (!posted) return fail(posted.error());
+  return {};
+}
+
+Result<double> live_view_sample(CoreBench& bench, const std::function<Result<void>()>& change) {
+  int64_t seen = bench.store->latest_event_seq();
+  std::thread waiter([store = bench.store, seen] { store->wait_for_event_seq(seen, std::chrono::seconds(2)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto start = Clock::now();
+  auto changed = change();
+  waiter.join();
+  if (!changed) return fail(changed.error());
+  return elapsed_ms(start);
+}
+
+Result<std::optional<double>> memory_search(CoreBench& bench, int64_t k) {
+  const std::vector<std::string> scope{bench.economy_id};
+  const Json options = {{"limit", 8}};
+  std::string query = core_retrieval_query(k);
+  auto start = Clock::now();
+  auto found = bench.store->read_pooled([&](Conn& c) { return search_memory(c, scope, query, options); });
+  if (!found) return fail(found.error());
+  return elapsed_ms(start);
+}
+
+namespace {
+
+using TimedOperation = Result<std::optional<double>> (*)(CoreBench&, int64_t);
+
+Result<std::vector<double>> measure_each(CoreBench& bench, int64_t count, TimedOperation operation) {
   std::vector<double> samples;
-  for (int64_t i = 0; i < ops; ++i) {
-    // A grant needs an agent: with none there is no call to time.
-    if (i % 3 == 2 && bench.workers.empty()) continue;
-    auto start = Clock::now();
-    Result<Json> result;
-    if (i % 3 == 0) {
-      result = owner_call(bench, "goal.update", {{"goal_id", bench.goal_id}, {"description", fmt::format("rev {}", i)}});
-    } else if (i % 3 == 1) {
-      result = owner_call(bench, "board.post",
-                          {{"economy", bench.economy_id}, {"text", fmt::format("status update {}", i)}, {"kind", "progress"}});
-    } else {
-      const std::string& agent = bench.workers[static_cast<size_t>(i) % bench.workers.size()];
-      result = owner_call(bench, "agent.grant",
-                          {{"agent", agent}, {"credits", 1}, {"reason", "bench"}, {"request_id", fmt::format("g{}", i)}});
-    }
-    if (!result) return fail(result.error());
-    result = Json();
-    samples.push_back(elapsed_ms(start));
+  for (int64_t i = 0; i < count; ++i) {
+    auto sample = operation(bench, i);
+    if (!sample) return fail(sample.error());
+    if (*sample) samples.push_back(**sample);
   }
   return samples;
 }
 
+}  // namespace
+
+Result<std::vector<double>> measure_control_operations(CoreBench& bench, int64_t ops) {
+  return measure_each(bench, ops, control_operation);
+}
+
 Result<std::vector<double>> measure_receipt_captures(CoreBench& bench, int64_t ops) {
-  std::vector<double> samples;
-  if (bench.workers.empty()) return samples;
-  for (int64_t k = 0; k < ops; ++k) {
-    NewReceipt receipt;
-    receipt.request_id = fmt::format("r{}", k);
-    receipt.economy_id = bench.economy_id;
-    receipt.agent_id = bench.workers[static_cast<size_t>(k) % bench.workers.size()];
-    receipt.kind = "native";
-    receipt.tool = "shell";
-    receipt.args = "ls";
-    auto start = Clock::now();
-    auto recorded = bench.store->write_transaction([&](Conn& c) { return record_receipt(c, receipt, "success", "ls"); });
-    if (!recorded) return fail(recorded.error());
-    samples.push_back(elapsed_ms(start));
-  }
-  return samples;
+  return measure_each(bench, ops, receipt_capture);
 }
 
 Result<std::vector<double>> measure_live_view(CoreBench& bench, int64_t count) {
   std::vector<double> samples;
   for (int64_t i = 0; i < count; ++i) {
-    int64_t seen = bench.store->latest_event_seq();
-    std::thread waiter([store = bench.store, seen] { store->wait_for_event_seq(seen, std::chrono::seconds(2)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    auto start = Clock::now();
-    auto posted = owner_call(bench, "board.post", {{"economy", bench.economy_id}, {"text", fmt::format("visibility {}", i)}});
-    waiter.join();
-    if (!posted) return fail(posted.error());
-    samples.push_back(elapsed_ms(start));
+    auto sample = live_view_sample(bench, [&] { return live_view_post(bench, i); });
+    if (!sample) return fail(sample.error());
+    samples.push_back(*sample);
   }
   return samples;
 }
@@ -243,17 +284,7 @@ Result<void> write_memory_corpus(CoreBench& bench, int64_t corpus) {
 }
 
 Result<std::vector<double>> measure_memory_retrieval(CoreBench& bench, int64_t count) {
-  std::vector<double> samples;
-  const std::vector<std::string> scope{bench.economy_id};
-  const Json options = {{"limit", 8}};
-  for (int64_t k = 0; k < count; ++k) {
-    std::string query = core_retrieval_query(k);
-    auto start = Clock::now();
-    auto found = bench.store->read_pooled([&](Conn& c) { return search_memory(c, scope, query, options); });
-    if (!found) return fail(found.error());
-    samples.push_back(elapsed_ms(start));
-  }
-  return samples;
+  return measure_each(bench, count, memory_search);
 }
 
 Result<std::vector<double>> measure_dispatch(CoreBench& bench) {
@@ -315,6 +346,153 @@ Result<std::vector<double>> measure_dispatch(CoreBench& bench) {
   return dispatch_gaps(turns);
 }
 
+namespace {
+
+constexpr const char* kStatementFloor = "the same statements in one transaction on a bare SQLite connection";
+constexpr const char* kWakeFloor =
+    "the post's statements in one transaction on a bare SQLite connection, then a change-feed wake as the "
+    "store's (a sequence under a mutex, a condition variable) of the waiting thread, until it has ended";
+constexpr const char* kSearchFloor = "the same FTS5 statements on a bare read-only SQLite connection";
+constexpr const char* kStartFloor =
+    "a bare bwrap start of the same script with a script turn's argument list, until it has exited";
+
+// A copy of the store that runs each operation first, recording its statements, and a second copy on which a
+// bare connection replays them; both go through the store's operations in the same order as the store.
+struct ReplayFloor {
+  CoreBench capture;
+  std::unique_ptr<StatementRecorder> recorder;
+  std::unique_ptr<BareConnection> bare;
+};
+
+Result<std::unique_ptr<ReplayFloor>> open_replay_floor(const CoreBench& bench) {
+  auto floor = std::make_unique<ReplayFloor>();
+  std::string capture_path = (std::filesystem::path(bench.folder) / "floor-capture.db").string();
+  std::string bare_path = (std::filesystem::path(bench.folder) / "floor.db").string();
+  for (const std::string& path : {capture_path, bare_path})
+    if (auto r = copy_database(bench.store->path(), path); !r) return fail(r.error());
+  auto capture = open_store(capture_path);
+  if (!capture) return fail(capture.error());
+  floor->capture.store = std::move(*capture);
+  floor->capture.folder = bench.folder;
+  floor->capture.economy_id = bench.economy_id;
+  floor->capture.goal_id = bench.goal_id;
+  floor->capture.workers = bench.workers;
+  auto recorder = StatementRecorder::attach(*floor->capture.store);
+  if (!recorder) return fail(recorder.error());
+  floor->recorder = std::move(*recorder);
+  auto bare = BareConnection::open(bare_path, false);
+  if (!bare) return fail(bare.error());
+  floor->bare = std::move(*bare);
+  return floor;
+}
+
+struct Beside {
+  std::vector<double> figure;
+  std::vector<double> floor;
+};
+
+// Each operation first on the recording copy, then, in turns, on the store (timed) and replayed (timed).
+Result<Beside> measure_beside_replay(CoreBench& bench, ReplayFloor& floor, int64_t count, TimedOperation operation) {
+  for (int64_t i = 0; i < count; ++i) {
+    floor.recorder->next_operation();
+    if (auto r = operation(floor.capture, i); !r) return fail(r.error());
+  }
+  auto recorded = floor.recorder->take_operations();
+  Beside out;
+  for (int64_t i = 0; i < count; ++i) {
+    auto sample = operation(bench, i);
+    if (!sample) return fail(sample.error());
+    if (!*sample) continue;
+    out.figure.push_back(**sample);
+    auto replayed = floor.bare->replay_ms(recorded[static_cast<size_t>(i)], true);
+    if (!replayed) return fail(replayed.error());
+    out.floor.push_back(*replayed);
+  }
+  return out;
+}
+
+// The store's change feed on its own: a sequence number under a mutex, and a condition variable that wakes
+// every waiter when the number grows.
+struct BareFeed {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t seq = 0;
+  // As the store's wait: at once when the sequence is already past `after`, else one timed wait.
+  void wait(int64_t after) {
+    std::unique_lock lock(mu);
+    if (seq > after) return;
+    cv.wait_for(lock, std::chrono::seconds(2));
+  }
+  void publish() {
+    std::lock_guard lock(mu);
+    ++seq;
+    cv.notify_all();
+  }
+};
+
+// A waiter woken by the post through the RPC layer, in turns with one woken by the post's bare replay and
+// the bare feed.
+Result<Beside> measure_live_view_beside_wake(CoreBench& bench, ReplayFloor& floor, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    floor.recorder->next_operation();
+    if (auto r = live_view_post(floor.capture, i); !r) return fail(r.error());
+  }
+  auto recorded = floor.recorder->take_operations();
+  Beside out;
+  BareFeed feed;
+  for (int64_t i = 0; i < count; ++i) {
+    auto sample = live_view_sample(bench, [&] { return live_view_post(bench, i); });
+    if (!sample) return fail(sample.error());
+    out.figure.push_back(*sample);
+
+    auto prepared = floor.bare->prepare(recorded[static_cast<size_t>(i)]);
+    if (!prepared) return fail(prepared.error());
+    int64_t seen = feed.seq;
+    std::thread waiter([&feed, seen] { feed.wait(seen); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto start = Clock::now();
+    auto ran = floor.bare->run(*prepared, true);
+    feed.publish();
+    waiter.join();
+    if (!ran) return fail(ran.error());
+    out.floor.push_back(elapsed_ms(start));
+  }
+  return out;
+}
+
+// The searches once untimed while their statements are recorded, then each timed in turns with its statements
+// on a bare read-only connection to the same database.
+Result<Beside> measure_retrieval_beside_bare_search(CoreBench& bench, int64_t count) {
+  std::vector<std::vector<std::string>> recorded;
+  {
+    auto recorder = StatementRecorder::attach(*bench.store);
+    if (!recorder) return fail(recorder.error());
+    for (int64_t k = 0; k < count; ++k) {
+      (*recorder)->next_operation();
+      if (auto r = memory_search(bench, k); !r) return fail(r.error());
+    }
+    recorded = (*recorder)->take_operations();
+  }
+  auto bare = BareConnection::open(bench.store->path(), true);
+  if (!bare) return fail(bare.error());
+  // The store's reader is warm from the recorded searches; so is the bare connection before it is timed.
+  if (!recorded.empty())
+    if (auto warm = (*bare)->replay_ms(recorded.front(), false); !warm) return fail(warm.error());
+  Beside out;
+  for (int64_t k = 0; k < count; ++k) {
+    auto sample = memory_search(bench, k);
+    if (!sample) return fail(sample.error());
+    if (!*sample) continue;
+    out.figure.push_back(**sample);
+    auto replayed = (*bare)->replay_ms(recorded[static_cast<size_t>(k)], false);
+    if (!replayed) return fail(replayed.error());
+    out.floor.push_back(*replayed);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> run_bench_core(const CliFlags& flags) {
   CoreBenchOptions options = core_bench_options(flags);
   auto folder = temp_bench_home("core");
@@ -327,30 +505,42 @@ Result<void> run_bench_core(const CliFlags& flags) {
   bench.folder = *folder;
   if (auto r = prepare_core_bench(bench, options); !r) return r;
 
-  std::array<std::vector<double>, 5> samples;
-  auto control = measure_control_operations(bench, options.ops);
+  std::array<Beside, 5> samples;
+  auto floor = open_replay_floor(bench);
+  if (!floor) return fail(floor.error());
+  auto control = measure_beside_replay(bench, **floor, options.ops, control_operation);
   if (!control) return fail(control.error());
   samples[0] = std::move(*control);
-  auto receipts = measure_receipt_captures(bench, options.ops);
+  auto receipts = measure_beside_replay(bench, **floor, options.ops, receipt_capture);
   if (!receipts) return fail(receipts.error());
   samples[1] = std::move(*receipts);
-  auto live = measure_live_view(bench, live_view_samples(options.ops));
+  auto live = measure_live_view_beside_wake(bench, **floor, live_view_samples(options.ops));
   if (!live) return fail(live.error());
   samples[2] = std::move(*live);
+  floor->reset();
   if (auto r = write_memory_corpus(bench, options.corpus); !r) return r;
-  auto retrieval = measure_memory_retrieval(bench, retrieval_samples(options.ops));
+  auto retrieval = measure_retrieval_beside_bare_search(bench, retrieval_samples(options.ops));
   if (!retrieval) return fail(retrieval.error());
   samples[3] = std::move(*retrieval);
   auto dispatch = measure_dispatch(bench);
   if (!dispatch) return fail(dispatch.error());
-  samples[4] = std::move(*dispatch);
+  samples[4].figure = std::move(*dispatch);
+  for (size_t i = 0; i < samples[4].figure.size(); ++i) {
+    auto started = bare_script_start_ms(*bench.store, bench.economy_id, "s0");
+    if (!started) return fail(started.error());
+    samples[4].floor.push_back(*started);
+  }
   int64_t rss_end = process_rss_kb();
 
   std::string db = (std::filesystem::path(*folder) / "quorvane.db").string();
   int64_t db_bytes = file_size_or_zero(db) + file_size_or_zero(db + "-wal");
   Json results = Json::array();
-  for (size_t m = 0; m < samples.size(); ++m)
-    results.push_back(latency_summary(kCoreMetrics[m].text, samples[m], kCoreMetrics[m].target_p95_ms));
+  const char* floors[5] = {kStatementFloor, kStatementFloor, kWakeFloor, kSearchFloor, kStartFloor};
+  for (size_t m = 0; m < samples.size(); ++m) {
+    Json summary = latency_summary(kCoreMetrics[m].text, samples[m].figure, kCoreMetrics[m].target_p95_ms);
+    add_floor(summary, floors[m], samples[m].floor);
+    results.push_back(std::move(summary));
+  }
   Json report = {
       {"at", now_ms()},
       {"benchmark", "core"},

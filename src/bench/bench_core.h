@@ -2,7 +2,9 @@
 // The core benchmark: the program's own overhead on a fresh store, phase by phase, with no daemon.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -39,6 +41,15 @@ struct CoreBench {
   std::shared_ptr<TurnThreads> turn_threads;
   ~CoreBench();
 };
+
+// One sample of each phase, in milliseconds; none where the sample needs a worker and there is none.
+Result<std::optional<double>> control_operation(CoreBench& bench, int64_t i);
+Result<std::optional<double>> receipt_capture(CoreBench& bench, int64_t k);
+Result<std::optional<double>> memory_search(CoreBench& bench, int64_t k);
+// The i-th live-view post, untimed.
+Result<void> live_view_post(CoreBench& bench, int64_t i);
+// A thread waits for the store's next event while `change` runs; until that thread has ended.
+Result<double> live_view_sample(CoreBench& bench, const std::function<Result<void>()>& change);
 
 // Settings, economy, goal, the logical agents and the worker list.
 Result<void> prepare_core_bench(CoreBench& bench, const CoreBenchOptions& options);

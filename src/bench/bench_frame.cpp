@@ -55,6 +55,20 @@ Json latency_summary(std::string_view metric, std::vector<double>& samples, doub
               {"target_p95_ms", finite_or_null(target_p95_ms)}};
 }
 
+void add_floor(Json& summary, std::string_view floor, std::vector<double>& floor_samples) {
+  Json floor_summary = latency_summary(floor, floor_samples, 0);
+  auto p95_of = [](const Json& s) {
+    auto it = s.find("p95_ms");
+    return it != s.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  double figure_p95 = p95_of(summary);
+  double floor_p95 = p95_of(floor_summary);
+  summary["floor"] = floor;
+  summary["floor_p50_ms"] = floor_summary["p50_ms"];
+  summary["floor_p95_ms"] = floor_summary["p95_ms"];
+  summary["p95_over_floor"] = floor_p95 > 0 ? finite_or_null(round_millis(figure_p95 / floor_p95)) : Json();
+}
+
 Result<void> finish_bench_report(const Json& report, const CliFlags& flags, const std::string& folder) {
   std::string text = report.dump(2, ' ', false, Json::error_handler_t::replace);
   if (auto out = flags.find("out"); out != flags.end()) {

@@ -19,6 +19,10 @@ Result<std::string> temp_bench_home(std::string_view label);
 // {meets_target, metric, n, p50_ms, p95_ms, p99_ms, target_p95_ms}; sorts the samples in place.
 Json latency_summary(std::string_view metric, std::vector<double>& samples, double target_p95_ms);
 
+// Sets the summary's floor beside it: `floor` (what it is), `floor_p50_ms`, `floor_p95_ms` (as the summary
+// picks its percentiles) and `p95_over_floor`, the summary's p95 over the floor's (null with no floor).
+void add_floor(Json& summary, std::string_view floor, std::vector<double>& floor_samples);
+
 // Writes the report to --out when given (failing with "io" before anything is printed), prints it
 // followed by a newline, and removes the folder unless --keep is present.
 Result<void> finish_bench_report(const Json& report, const CliFlags& flags, const std::string& folder);

@@ -11,7 +11,7 @@
 namespace quorvane {
 
 namespace {
-constexpr size_t kStatementCacheSize = 16;
+constexpr size_t kStatementCacheSize = 128;
 }
 
 Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), in_use_(o.in_use_) {

@@ -101,7 +101,7 @@ class Conn {
 
   // Runs a script of one or more statements.
   Result<void> exec(const std::string& sql);
-  // Through the cache of up to 16 prepared statements; falls back to a fresh one while the cached
+  // Through the cache of up to 128 prepared statements; falls back to a fresh one while the cached
   // statement for the same text is still in use.
   Result<Stmt> cached(std::string_view sql);
   // Prepared anew, finalized when dropped.

@@ -11,6 +11,7 @@
 
 #include "db/events.h"
 #include "db/query.h"
+#include "policy/policy.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -223,7 +224,7 @@ Result<double> cap_to_issuance_budget(Conn& c, std::string_view economy_id, doub
   auto body_text = query_text(c, "SELECT body FROM policies WHERE economy_id=?1 ORDER BY version DESC LIMIT 1", {economy_id});
   if (!body_text) return fail(body_text.error());
   if (!*body_text) return amount;
-  auto body = parse_json(**body_text);
+  auto body = parse_policy_body(**body_text);
   if (!body) return fail(body.error());
   const Json* budget = nullptr;
   if (body->is_object())

@@ -1,5 +1,8 @@
 #include "policy/policy.h"
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "db/events.h"
@@ -64,9 +67,22 @@ Result<LoadedPolicy> load_policy(Conn& c, std::string_view economy_id) {
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return LoadedPolicy{1, default_policy_body()};
-  auto body = parse_json(stmt->text(1));
+  auto body = parse_policy_body(stmt->text(1));
   if (!body) return fail(body.error());
   return LoadedPolicy{stmt->i64(0), std::move(*body)};
+}
+
+Result<Json> parse_policy_body(std::string_view text) {
+  struct Parsed {
+    std::string text;
+    Json body;
+  };
+  thread_local std::optional<Parsed> last;
+  if (last && last->text == text) return last->body;
+  auto body = parse_json(text);
+  if (!body) return fail(body.error());
+  last = Parsed{std::string(text), *body};
+  return body;
 }
 
 Result<int64_t> update_policy(Conn& c, std::string_view economy_id, const Json& patch, std::string_view note,

@@ -20,6 +20,9 @@ Result<void> ensure_default_policy(Conn& c, std::string_view economy_id);
 // The newest version; an economy without a stored policy reads as the default at version 1.
 // A stored body that is not JSON fails with "json"; a failed query with "storage".
 Result<LoadedPolicy> load_policy(Conn& c, std::string_view economy_id);
+// A stored policy body parsed, as parse_json would; the last text parsed on the calling thread is kept, so the
+// same policy read again and again (every posting and every call that prices something) parses once.
+Result<Json> parse_policy_body(std::string_view text);
 // Merges the patch into the current document, stores it as the next version, makes it the
 // economy's current one and emits "policy.updated". Returns the new version.
 Result<int64_t> update_policy(Conn& c, std::string_view economy_id, const Json& patch, std::string_view note,

@@ -134,12 +134,14 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
   const Json& created = member_or_null(pair, "created_at");
   const int64_t start = created.is_number_integer() && created.get<int64_t>() >= 0 ? created.get<int64_t>() : now;
 
+  // Only the active workers: idle ones are most of an economy and the tick runs this on every change.
   auto workers =
       query_json(c,
                  "SELECT a.id, a.name, a.status, a.wants_turn, g.title AS goal, "
                  "(SELECT MIN(t.started_at) FROM turns t WHERE t.agent_id=a.id AND t.status='running') AS started_at "
                  "FROM agents a LEFT JOIN goals g ON g.id=a.goal_id "
-                 "WHERE a.economy_id=?1 AND a.role='worker' AND a.job_id IS NULL AND a.status!='retired' ORDER BY a.id",
+                 "WHERE a.economy_id=?1 AND a.role='worker' AND a.job_id IS NULL AND a.status!='retired' "
+                 "AND (a.wants_turn=1 OR a.status IN ('running','queued')) ORDER BY a.id",
                  {economy_id}, kNoJsonColumns);
   if (!workers) return fail(workers.error());
   std::vector<Json> active;

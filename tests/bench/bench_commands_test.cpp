@@ -86,8 +86,18 @@ TEST(BenchCore, ReportsEveryPhaseAndSavesWhatItPrints) {
   };
   ASSERT_EQ(report["results"].size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(report["results"][i]["metric"], metrics[i].first);
-    EXPECT_EQ(report["results"][i]["n"], metrics[i].second) << metrics[i].first;
+    const Json& result = report["results"][i];
+    EXPECT_EQ(result["metric"], metrics[i].first);
+    EXPECT_EQ(result["n"], metrics[i].second) << metrics[i].first;
+    // Each figure carries its floor, measured in the same run, and the ratio of the two p95s.
+    ASSERT_TRUE(result["floor"].is_string()) << result.dump();
+    EXPECT_FALSE(result["floor"].get<std::string>().empty());
+    double floor_p50 = result["floor_p50_ms"].get<double>();
+    double floor_p95 = result["floor_p95_ms"].get<double>();
+    EXPECT_GT(floor_p50, 0) << result.dump();
+    EXPECT_GE(floor_p95, floor_p50) << result.dump();
+    EXPECT_NEAR(result["p95_over_floor"].get<double>(), result["p95_ms"].get<double>() / floor_p95, 0.001)
+        << result.dump();
   }
   const Json& memory = report["memory"];
   EXPECT_GT(memory["db_bytes"].get<int64_t>(), 0);
@@ -106,6 +116,10 @@ TEST(BenchCore, RunsWithoutLogicalAgentsAndKeepsTheFolderWhenAsked) {
   EXPECT_EQ(report["results"][0]["n"], 2);
   EXPECT_EQ(report["results"][1]["n"], 0);
   EXPECT_EQ(report["results"][1]["meets_target"], true);
+  // No receipt, no floor for it: the ratio is null rather than a division by zero.
+  EXPECT_EQ(report["results"][1]["floor_p95_ms"], 0.0);
+  EXPECT_TRUE(report["results"][1]["p95_over_floor"].is_null());
+  EXPECT_GT(report["results"][0]["floor_p95_ms"].get<double>(), 0);
   EXPECT_EQ(report["results"][2]["n"], 20);
   EXPECT_EQ(report["results"][4]["n"], 36);
   auto kept = bench_folders(tmp, "core");

@@ -1,0 +1,83 @@
+#pragma once
+// The floors beside the core benchmark's figures: the same SQL on a bare SQLite connection with the store's
+// settings, and a bare sandbox start of the same script.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvane {
+
+class Store;
+
+// Copies the database at `from` as it stands (a consistent snapshot, WAL included) to a new file `to`.
+Result<void> copy_database(const std::string& from, const std::string& to);
+
+// Records, per operation, the statements a store's writer and its idle reader run, as SQL with the bound
+// values written in; transaction control and trigger bodies are left out.
+class StatementRecorder {
+ public:
+  // Attaches to the store's writer and to the reader that its next pooled read takes.
+  static Result<std::unique_ptr<StatementRecorder>> attach(Store& store);
+  ~StatementRecorder();
+  StatementRecorder(const StatementRecorder&) = delete;
+  StatementRecorder& operator=(const StatementRecorder&) = delete;
+
+  // The statements run from here on belong to a new operation.
+  void next_operation() { operations_.emplace_back(); }
+  // The statements of each operation since the last take, in order.
+  std::vector<std::vector<std::string>> take_operations() { return std::exchange(operations_, {}); }
+  void record(std::string sql);
+
+ private:
+  StatementRecorder() = default;
+  std::vector<sqlite3*> connections_;
+  std::vector<std::vector<std::string>> operations_;
+};
+
+// A plain sqlite3 connection with the store's settings, on which recorded statements are replayed.
+class BareConnection {
+ public:
+  static Result<std::unique_ptr<BareConnection>> open(const std::string& path, bool read_only);
+  ~BareConnection();
+  BareConnection(const BareConnection&) = delete;
+  BareConnection& operator=(const BareConnection&) = delete;
+
+  // Recorded statements prepared on this connection, finalized when dropped.
+  class Prepared {
+   public:
+    Prepared() = default;
+    Prepared(Prepared&& o) noexcept : statements_(std::move(o.statements_)) {}
+    Prepared& operator=(Prepared&& o) noexcept;
+    ~Prepared();
+
+   private:
+    friend class BareConnection;
+    std::vector<sqlite3_stmt*> statements_;
+  };
+  Result<Prepared> prepare(const std::vector<std::string>& statements);
+  // Steps each statement to its end with every column read, inside BEGIN IMMEDIATE ... COMMIT when `write`
+  // is set. A statement failing as it did for the operation does not stop the rest.
+  Result<void> run(Prepared& prepared, bool write);
+  // prepare, then run timed; milliseconds.
+  Result<double> replay_ms(const std::vector<std::string>& statements, bool write);
+
+ private:
+  explicit BareConnection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+};
+
+// Milliseconds to start `bwrap` (or, without a sandbox, the program) with the argument list a script turn of
+// the agent gets, run the script and reap it; with no agent of that name, an error.
+Result<double> bare_script_start_ms(Store& store, const std::string& economy_id, const std::string& agent_name);
+
+}  // namespace quorvane
