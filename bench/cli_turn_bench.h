@@ -87,10 +87,13 @@ struct Daemon {
     auto body = parse_json(reply->body);
     return body && body->is_object() && body->contains("result") ? (*body)["result"] : Json();
   }
-  // Sends the message and waits for the turn it queued to end; the seconds taken, or none.
-  std::optional<double> timed_turn(const std::string& text) {
+  // Sends the message (to the economy, when one is named) and waits for the turn it queued to complete;
+  // the seconds taken, or none.
+  std::optional<double> timed_turn(const std::string& text, const std::string& economy = "") {
+    Json params = {{"text", text}};
+    if (!economy.empty()) params["economy"] = economy;
     auto started = Clock::now();
-    Json sent = call("chat.send", {{"text", text}});
+    Json sent = call("chat.send", params);
     if (!sent.is_object() || !sent["turn_id"].is_string()) return std::nullopt;
     Json waited = call("turn.wait", {{"turn", sent["turn_id"]}, {"timeout_s", 170}});
     if (!waited.is_object() || waited["status"] != "completed") return std::nullopt;

@@ -105,7 +105,14 @@ void BM_CodexTurnThroughDaemon(benchmark::State& state) {
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   double total = 0;
   for (auto _ : state) {
-    auto seconds = s.daemon->timed_turn(kPrompt);
+    // A new economy's harness, so that its turn starts a session as the direct run does rather than
+    // resuming one.
+    state.PauseTiming();
+    Json created = s.daemon->call("economy.create", {{"outcome", "Answer the user"}, {"start", false}});
+    state.ResumeTiming();
+    if (!created.is_object() || !created["economy"]["id"].is_string())
+      return state.SkipWithError("economy.create failed");
+    auto seconds = s.daemon->timed_turn(kPrompt, created["economy"]["id"]);
     if (!seconds) return state.SkipWithError("the turn did not complete");
     total += *seconds;
     state.SetIterationTime(*seconds);
