@@ -40,7 +40,9 @@ namespace fs = std::filesystem;
 using testing::RpcCaller;
 
 constexpr int kTurnWaitMs = 240000;
-constexpr const char* kStubAddress = "127.0.0.153";
+// A loopback address of this test process's own, so that tests running side by side never share one.
+const std::string kStubAddress = "127.53." + std::to_string(1 + ::getpid() % 250) + "." +
+                                 std::to_string(1 + ::getpid() / 250 % 250);
 
 // A DNS server on loopback port 53 that refuses every query and keeps the names asked for.
 class ResolverStub {
@@ -50,7 +52,7 @@ class ResolverStub {
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(53);
-    ::inet_pton(AF_INET, kStubAddress, &at.sin_addr);
+    ::inet_pton(AF_INET, kStubAddress.c_str(), &at.sin_addr);
     if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
       fd_.reset();
       return;
