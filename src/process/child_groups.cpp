@@ -1,4 +1,5 @@
 #include "process/child_groups.h"
+#include "process/cli_placeholders.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -160,7 +161,10 @@ void forget_child_group(pid_t pid) {
 size_t end_recorded_child_groups() {
   std::string dir = children_dir();
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd) return 0;
+  if (!dir_fd) {
+    sweep_placeholder_records();
+    return 0;
+  }
   std::vector<std::string> names = folder_entry_names(dir_fd.get());
   std::vector<Record> records;
   for (const auto& name : names)
@@ -182,6 +186,7 @@ size_t end_recorded_child_groups() {
     std::this_thread::sleep_for(kRoundPause);
   }
   for (const auto& name : names) ::unlinkat(dir_fd.get(), name.c_str(), 0);
+  sweep_placeholder_records();
   return signalled;
 }
 

@@ -24,8 +24,9 @@ void record_child_group(pid_t pid);
 // Drops the record of a child that is being unregistered.
 void forget_child_group(pid_t pid);
 // Start-up, under the data folder's lock: SIGKILLs, in every recorded group, each process of this user
-// that started no earlier than the recorded leader, until none is left, then removes the records.
-// Answers how many processes were signalled.
+// that started no earlier than the recorded leader, until none is left, then removes the records and
+// what the CLIs left in their working folders (sweep_placeholder_records). Answers how many processes
+// were signalled.
 size_t end_recorded_child_groups();
 
 }  // namespace quorvane

@@ -12,6 +12,7 @@
 #include "db/store.h"
 #include "jobs/job_checks.h"
 #include "process/child_groups.h"
+#include "process/supervisor.h"
 #include "util/hash.h"
 
 namespace quorvane {
@@ -39,6 +40,7 @@ ChildRegistry& registry() {
 }
 
 constexpr auto kTermGrace = std::chrono::milliseconds(75);
+constexpr auto kProgramPoll = std::chrono::milliseconds(10);
 constexpr auto kMonitorWaitLimit = std::chrono::seconds(5);
 constexpr auto kAbandonWaitLimit = std::chrono::seconds(5);
 
@@ -146,6 +148,7 @@ bool kill_child(const std::string& key) {
   ChildRegistry& r = registry();
   std::shared_ptr<CommandMonitor> monitor;
   std::optional<pid_t> pgid;
+  bool program_first = false;
   {
     std::lock_guard running_lock(r.running_mu);
     if (auto it = r.running.find(key); it != r.running.end()) {
@@ -161,8 +164,12 @@ bool kill_child(const std::string& key) {
       monitor->cancelled.store(true, std::memory_order_release);
       signal_group(*pgid, SIGKILL);
     } else if (pgid) {
-      signal_group(*pgid, SIGTERM);
-      ::kill(*pgid, SIGTERM);
+      // The program inside a sandbox hears the stop first; the sandbox ending would kill it unwarned.
+      program_first = signal_sandboxed_programs(*pgid, SIGTERM) > 0;
+      if (!program_first) {
+        signal_group(*pgid, SIGTERM);
+        ::kill(*pgid, SIGTERM);
+      }
     }
   }
   if (monitor) {
@@ -171,9 +178,28 @@ bool kill_child(const std::string& key) {
     return true;
   }
   if (!pgid) return false;
+  auto still_registered = [&] {
+    auto it = r.running.find(key);
+    return it != r.running.end() && it->second.pgid == *pgid;
+  };
+  if (program_first) {
+    auto deadline = std::chrono::steady_clock::now() + kProgramGrace;
+    for (;;) {
+      {
+        std::lock_guard running_lock(r.running_mu);
+        if (!still_registered()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          signal_group(*pgid, SIGTERM);
+          ::kill(*pgid, SIGTERM);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(kProgramPoll);
+    }
+  }
   std::this_thread::sleep_for(kTermGrace);
   std::lock_guard running_lock(r.running_mu);
-  if (auto it = r.running.find(key); it != r.running.end() && it->second.pgid == *pgid) signal_group(*pgid, SIGKILL);
+  if (still_registered()) signal_group(*pgid, SIGKILL);
   return true;
 }
 

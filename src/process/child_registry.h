@@ -3,6 +3,7 @@
 // (launch admission inside a write transaction) and the one way to stop them (kill_child).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,9 +51,11 @@ Result<Child> admit_system_child(Store& store, const SystemScope& scope, const C
 Result<void> ack_job_context_txn(Store& store, const std::string& turn_id);
 
 // Stops the child registered under key: SIGTERM to the group and the leader, then after 75 ms SIGKILL to
-// the group if the same child is still registered; a monitored command gets SIGKILL and is waited for
+// the group if the same child is still registered; a sandbox's program gets SIGTERM first and up to
+// kProgramGrace to end before that; a monitored command gets SIGKILL and is waited for
 // (at most a few seconds). False when nothing is registered under the key. Never removes the key.
 bool kill_child(const std::string& key);
+inline constexpr std::chrono::milliseconds kProgramGrace{3000};
 bool has_runtime_child(const std::string& key);
 // Whether kill_child has been called for the child registered under key (false once unregistered).
 bool child_stop_recorded(const std::string& key);

@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "util/files.h"
 #include "util/utf8.h"
 
 namespace quorvane {
@@ -78,7 +81,23 @@ void GroupSupervisor::stop(StopCause cause, AppError error) {
 
 void GroupSupervisor::close_stdout() { out_.fd.reset(); }
 
+void GroupSupervisor::finish_after(std::chrono::milliseconds grace) {
+  if (strict() || leader_ended() || cause_ != StopCause::none || finish_at_) return;
+  finish_at_ = Clock::now() + grace;
+}
+
 void GroupSupervisor::terminate(Clock::time_point now) {
+  // The program inside a sandbox hears the stop first: the sandbox ending would take it down unwarned.
+  if (options_.program_grace.count() > 0 && !group_term_at_ && !escalate_at_ && cause_ != StopCause::finished &&
+      signal_sandboxed_programs(pid_, SIGTERM) > 0) {
+    group_term_at_ = now + options_.program_grace;
+    return;
+  }
+  terminate_group(now);
+}
+
+void GroupSupervisor::terminate_group(Clock::time_point now) {
+  group_term_at_.reset();
   signal_group(pid_, SIGTERM);
   ::kill(pid_, SIGTERM);
   escalate_at_ = now + options_.term_grace;
@@ -98,6 +117,8 @@ void GroupSupervisor::observe_leader(Clock::time_point now) {
     return;
   }
   escalate_at_.reset();
+  group_term_at_.reset();
+  finish_at_.reset();
   in_.reset();
   drain_until_ = now + options_.drain_grace;
 }
@@ -134,6 +155,12 @@ void GroupSupervisor::run() {
       stop(StopCause::timeout, options_.timeout_error);
       continue;
     }
+    if (finish_at_ && now >= *finish_at_) {
+      finish_at_.reset();
+      stop(StopCause::finished, AppError{"finished", "the program gave its final answer and was ended"});
+      continue;
+    }
+    if (group_term_at_ && now >= *group_term_at_) terminate_group(now);
     if (escalate_at_ && now >= *escalate_at_) {
       if (!wait_error_) signal_group(pid_, SIGKILL);
       escalate_at_.reset();
@@ -172,6 +199,8 @@ GroupSupervisor::Clock::time_point GroupSupervisor::next_wake(Clock::time_point 
   if (options_.deadline && cause_ == StopCause::none && (strict() || !leader_ended()))
     wake = std::min(wake, *options_.deadline);
   if (escalate_at_) wake = std::min(wake, *escalate_at_);
+  if (group_term_at_) wake = std::min(wake, *group_term_at_);
+  if (finish_at_) wake = std::min(wake, *finish_at_);
   if (!strict() && drain_until_) wake = std::min(wake, *drain_until_);
   if (strict() && leader_ended() && !out_.fd && !err_.fd) wake = std::min(wake, next_probe_);
   return wake;
@@ -304,6 +333,83 @@ Result<bool> snapshot_process_groups(pid_t pgid) {
   if (::kill(-pgid, 0) == 0) return false;
   if (errno == ESRCH) return true;
   return fail(error_from_io(errno));
+}
+
+namespace {
+
+struct ProcessLink {
+  pid_t parent = 0;
+  std::string name;
+};
+
+// The parent and name of a live process, from /proc/<pid>/stat.
+std::optional<ProcessLink> read_process_link(pid_t pid) {
+  auto stat = read_regular_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  size_t open = stat->find('('), close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat->size())
+    return std::nullopt;
+  ProcessLink link;
+  link.name = stat->substr(open + 1, close - open - 1);
+  // After ") " come the state and the parent's id.
+  size_t parent_at = stat->find(' ', close + 2);
+  if (parent_at == std::string::npos) return std::nullopt;
+  uint32_t parent = 0;
+  size_t end = stat->find(' ', parent_at + 1);
+  if (!parse_u32(std::string_view(*stat).substr(parent_at + 1, end - parent_at - 1), parent)) return std::nullopt;
+  link.parent = static_cast<pid_t>(parent);
+  return link;
+}
+
+std::multimap<pid_t, pid_t> process_children() {
+  std::multimap<pid_t, pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return children;
+  while (dirent* entry = ::readdir(proc)) {
+    uint32_t pid = 0;
+    if (!parse_u32(entry->d_name, pid) || pid == 0) continue;
+    if (auto link = read_process_link(static_cast<pid_t>(pid))) children.emplace(link->parent, static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return children;
+}
+
+constexpr std::string_view kSandboxName = "bwrap";
+
+}  // namespace
+
+std::vector<UniqueFd> sandboxed_programs(pid_t leader) {
+  std::vector<UniqueFd> found;
+  auto open_if_child_of = [&](pid_t pid, pid_t parent) {
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) return;
+    // Checked after the pidfd is open, so the pidfd cannot name a process that took over a reused id.
+    auto link = read_process_link(pid);
+    if (!link || link->parent != parent) return;
+    found.push_back(std::move(fd));
+  };
+  auto leader_link = read_process_link(leader);
+  if (!leader_link) return found;
+  if (leader_link->name != kSandboxName) return found;
+  auto children = process_children();
+  std::vector<pid_t> sandboxes = {leader};
+  for (size_t i = 0; i < sandboxes.size() && i < 64; ++i) {
+    auto [from, to] = children.equal_range(sandboxes[i]);
+    for (auto it = from; it != to; ++it) {
+      auto link = read_process_link(it->second);
+      if (!link || link->parent != sandboxes[i]) continue;
+      if (link->name == kSandboxName) sandboxes.push_back(it->second);
+      else open_if_child_of(it->second, sandboxes[i]);
+    }
+  }
+  return found;
+}
+
+size_t signal_sandboxed_programs(pid_t leader, int signal) {
+  size_t reached = 0;
+  for (const UniqueFd& fd : sandboxed_programs(leader))
+    if (::syscall(SYS_pidfd_send_signal, fd.get(), signal, nullptr, 0) == 0) ++reached;
+  return reached;
 }
 
 }  // namespace quorvane

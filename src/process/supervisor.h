@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 #include "util/error.h"
@@ -27,7 +28,8 @@ enum class GroupStopMode {
   term_then_kill,
 };
 
-enum class StopCause { none, failure, cancelled, timeout, output_limit, owner };
+// finished: the program gave its final answer and was ended after its exit grace.
+enum class StopCause { none, failure, cancelled, timeout, output_limit, owner, finished };
 
 // A stream's bound: more than `limit` bytes held stops the group with an output_limit error.
 struct StreamCap {
@@ -43,6 +45,9 @@ struct SupervisorOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   AppError timeout_error{"timeout", "the process group exceeded its time limit"};
   std::chrono::milliseconds term_grace{75};
+  // term_then_kill: when above zero, a stop first sends TERM to the program inside the leader's sandbox
+  // (sandboxed_programs) and gives it this long to end before the group gets TERM.
+  std::chrono::milliseconds program_grace{0};
   std::chrono::milliseconds drain_grace{2000};
   std::chrono::milliseconds probe_interval{50};  // between drain snapshots
   StreamCap stdout_cap;
@@ -74,6 +79,9 @@ class GroupSupervisor {
   void stop(StopCause cause, AppError error);
   // Reads no more standard output.
   void close_stdout();
+  // The program has given its final answer: unless its leader ends first, the group is stopped as
+  // finished once the grace has passed (term_then_kill).
+  void finish_after(std::chrono::milliseconds grace);
   bool stdout_open() const { return static_cast<bool>(out_.fd); }
 
   // Runs until the leader has ended and the output is drained as the mode asks; closes the pipes.
@@ -109,6 +117,7 @@ class GroupSupervisor {
   bool leader_ended() const { return status_ || wait_error_; }
   void observe_leader(Clock::time_point now);
   void terminate(Clock::time_point now);
+  void terminate_group(Clock::time_point now);
   Clock::time_point next_wake(Clock::time_point now) const;
   void poll_streams(Clock::time_point now);
   void write_input();
@@ -134,6 +143,8 @@ class GroupSupervisor {
   std::optional<ExitStatus> status_;
   std::optional<std::string> wait_error_;
   std::optional<Clock::time_point> escalate_at_;
+  std::optional<Clock::time_point> group_term_at_;  // the program's grace ends
+  std::optional<Clock::time_point> finish_at_;
   std::optional<Clock::time_point> drain_until_;
   Clock::time_point next_probe_{};
   bool stderr_abandoned_ = false;
@@ -141,5 +152,11 @@ class GroupSupervisor {
 
 // Whether no live member of the group is left (zombies do not count).
 Result<bool> snapshot_process_groups(pid_t pgid);
+
+// The programs a sandbox leader (bwrap) runs: the first processes below it that are no sandbox themselves,
+// each as a pidfd opened while it was still the sandbox's child. Empty when the leader is no sandbox.
+std::vector<UniqueFd> sandboxed_programs(pid_t leader);
+// Sends the signal to each of sandboxed_programs(leader); answers how many it reached.
+size_t signal_sandboxed_programs(pid_t leader, int signal);
 
 }  // namespace quorvane

@@ -13,6 +13,7 @@
 #include "runtime/claude_access.h"
 #include "runtime/claude_events.h"
 #include "runtime/claude_settings.h"
+#include "process/cli_placeholders.h"
 #include "process/native_paths.h"
 #include "runtime/private_state_sandbox.h"
 #include "runtime/run_dir.h"
@@ -31,6 +32,11 @@ namespace quorvane {
 namespace {
 
 constexpr const char* kNativeTools = "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch";
+// What Claude Code's sandbox lays in the working folder while it runs: empty read-only stand-ins it mounts
+// over to keep the model's commands off these names.
+const std::vector<std::string> kClaudePlaceholders = {".bash_profile", ".bashrc",   ".gitconfig", ".gitmodules",
+                                                      ".idea",         ".mcp.json", ".profile",   ".ripgreprc",
+                                                      ".vscode",       ".zprofile", ".zshrc"};
 
 std::string single_quoted(std::string_view text) { return shell_quote(utf8_lossy(text)); }
 
@@ -118,12 +124,18 @@ Result<Command> build_claude_command(const TurnLaunch& launch, const ClaudeTurnF
   }
   command_set_env(*command, "QUORVANE_HOME", data_dir());
   command_set_env(*command, "QUORVANE_CAPABILITY", launch.capability);
+  claude_no_own_traffic(*command);
   command->args = claude_arguments(launch, files);
   command->cwd = launch.cwd;
   return command;
 }
 
 }  // namespace
+
+void claude_no_own_traffic(Command& command) {
+  command_set_env(command, "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  command_set_env(command, "DISABLE_AUTOUPDATER", "1");
+}
 
 std::string_view claude_native_tools() { return kNativeTools; }
 
@@ -204,8 +216,15 @@ RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const 
   auto policy = claude_sandbox_policy(launch, files);
   if (!policy) return failed_outcome(policy.error());
 
+  std::optional<std::string> placeholders;
+  if (!launch.full_machine) {
+    auto recorded = record_absent_placeholders(launch.turn_id, launch.cwd, kClaudePlaceholders);
+    if (!recorded) return failed_outcome(recorded.error());
+    placeholders = std::move(*recorded);
+  }
   RuntimeOutcome outcome = execute_runtime_child(sandbox_command(*policy, *command), launch, sink, std::nullopt,
                                                  handle_claude_event, ChildAdmission::turn(store));
+  if (placeholders) remove_recorded_placeholders(*placeholders);
   if (!outcome.ok && outcome.final_output.empty() && !outcome.error) outcome.error = "Claude Code ended without a result";
   return outcome;
 }

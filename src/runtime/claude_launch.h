@@ -32,6 +32,10 @@ Result<Json> claude_mcp_config_json(const TurnLaunch& launch);
 // Unsets every daemon variable but the kept few, and the turn's own credentials, for shell commands;
 // sets their HOME, TMPDIR and git's global configuration file (inside TMPDIR).
 std::string claude_shell_env_text(std::string_view home, std::string_view tmpdir);
+// Turns off Claude Code's own traffic (update checks, telemetry, error reports): it talks only to the model
+// service and our MCP server.
+void claude_no_own_traffic(Command& command);
+
 // The arguments after the program, in the order Claude Code is given them.
 std::vector<std::string> claude_arguments(const TurnLaunch& launch, const ClaudeTurnFiles& files);
 // The host's view with the data folder hidden; only its non-private entries, `daemon.json` (read-only)

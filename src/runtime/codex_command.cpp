@@ -41,6 +41,10 @@ void codex_endpoint_override(Command& command) {
     command.args.insert(command.args.end(), {"-c", "openai_base_url=" + json_quote(*base_url)});
 }
 
+void codex_no_own_traffic(Command& command) {
+  command.args.insert(command.args.end(), {"-c", "features.plugins=false"});
+}
+
 void codex_hook_overrides(Command& command, const TurnLaunch& launch) {
   if (!launch.network || launch.web_search_gated) {
     command.args.push_back("-c");

@@ -6,6 +6,7 @@
 #include "db/settings.h"
 #include "db/store.h"
 #include "platform/paths.h"
+#include "process/cli_placeholders.h"
 #include "runtime/claude_access.h"
 #include "runtime/codex_command.h"
 #include "runtime/private_state_sandbox.h"
@@ -23,6 +24,9 @@
 namespace quorvane {
 
 namespace {
+
+// The empty folders Codex's sandbox makes in the working folder to mount its protections over.
+const std::vector<std::string> kCodexPlaceholders = {".agents", ".aws", ".codex", ".git"};
 
 RuntimeOutcome failed_outcome(std::string message) {
   RuntimeOutcome outcome;
@@ -119,6 +123,7 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   if (!launch.effort.empty()) add_args(command, {"-c", "model_reasoning_effort=" + json_quote(launch.effort)});
   if (auto tier = add_service_tier(command, store, launch, sink); !tier) return failed_outcome(tier.error().message);
   add_args(command, {"-c", "approval_policy=\"never\""});
+  codex_no_own_traffic(command);
   codex_endpoint_override(command);
   if (workspace) {
     if (auto prepared = prepare_native_workspace(command, launch); !prepared)
@@ -154,8 +159,15 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   auto confined = confine_runtime_child(command, launch_economy_root(launch), {last_message}, launch.images);
   if (!confined) return failed_outcome(confined.error().message);
 
+  std::optional<std::string> placeholders;
+  if (workspace) {
+    auto recorded = record_absent_placeholders(launch.turn_id, launch.cwd, kCodexPlaceholders);
+    if (!recorded) return failed_outcome(recorded.error().message);
+    placeholders = std::move(*recorded);
+  }
   RuntimeOutcome outcome = execute_runtime_child(std::move(*confined), launch, sink, last_message, handle_codex_event,
                                                  ChildAdmission::turn(store));
+  if (placeholders) remove_recorded_placeholders(*placeholders);
   last_file->guard.remove_now();
 
   if (*claimed) {

@@ -8,6 +8,7 @@
 #include "db/store.h"
 #include "platform/paths.h"
 #include "runtime/claude_events.h"
+#include "runtime/claude_launch.h"
 #include "runtime/codex_command.h"
 #include "runtime/private_state_sandbox.h"
 #include "runtime/codex_events.h"
@@ -61,6 +62,7 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
     if (!model.empty()) command.args.insert(command.args.end(), {"--model", model});
     if (!effort.empty()) command.args.insert(command.args.end(), {"--effort", effort});
     command.args.insert(command.args.end(), {"--append-system-prompt", instructions});
+    claude_no_own_traffic(command);
   } else if (adapter == RuntimeAdapter::codex) {
     auto codex = find_codex_binary();
     if (!codex) return fail("runtime", "Codex CLI not found");
@@ -72,6 +74,7 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
     if (!effort.empty())
       command.args.insert(command.args.end(), {"-c", "model_reasoning_effort=" + json_quote(effort)});
     command.args.insert(command.args.end(), {"-c", "approval_policy=\"never\""});
+    codex_no_own_traffic(command);
     codex_endpoint_override(command);
     // No project instructions: Codex would read AGENTS.md in every folder above the run's, which the
     // permission profile denies, and stop at start-up.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "process/child_registry.h"
 #include "process/supervisor.h"
 #include "runtime/turn_children.h"
 #include "runtime/run_dir.h"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 constexpr auto kTermGrace = std::chrono::milliseconds(75);
+// How long a runtime may take to exit on its own once its final event has been recorded.
+constexpr auto kExitGrace = std::chrono::milliseconds(1000);
 // How long output is still drained once the runtime's leader has ended and its group was killed;
 // only a process that left the group can hold the pipes open beyond it.
 constexpr auto kDrainGrace = std::chrono::seconds(2);
@@ -48,6 +51,7 @@ SupervisorOptions runtime_options(const TurnLaunch& launch) {
   options.poll_slice = kPollSlice;
   if (launch.time_limit) options.deadline = std::chrono::steady_clock::now() + *launch.time_limit;
   options.term_grace = kTermGrace;
+  options.program_grace = kProgramGrace;
   options.drain_grace = kDrainGrace;
   options.stdout_cap = {kOutputLineLimitBytes, line_limit_message()};
   options.stderr_cap = {kStderrLimitBytes,
@@ -118,6 +122,20 @@ class LineReader {
       handler_(*value, outcome_, sink_);
     } catch (const std::exception&) {
       // An event of an unexpected shape is skipped; the run goes on.
+      return;
+    }
+    if (is_final_event(*value)) group_.finish_after(kExitGrace);
+  }
+
+  // Codex's `turn.completed` and Claude Code's `result`: the CLI has nothing more to say.
+  bool is_final_event(const Json& event) const {
+    if (!event.is_object()) return false;
+    auto type = event.find("type");
+    if (type == event.end() || !type->is_string()) return false;
+    switch (launch_.adapter) {
+      case RuntimeAdapter::codex: return *type == "turn.completed";
+      case RuntimeAdapter::claude: return *type == "result";
+      default: return false;
     }
   }
 
@@ -243,12 +261,15 @@ RuntimeOutcome execute_runtime_child(Command command, const TurnLaunch& launch, 
   if (run.wait_error()) {
     outcome.error = *run.wait_error();
     outcome.ok = false;
+  } else if (stop_recorded) {
+    // Stopped by its owner: whether the CLI died of the signal or exited on it, the run was cancelled.
+    outcome.cancelled = true;
+    if (!outcome.error) outcome.error = std::string(kStoppedRunError);
+    outcome.ok = false;
+  } else if (run.cause() == StopCause::finished) {
+    // Ended after its final event: the outcome is what it reported.
   } else if (!run.status()->exited || run.status()->code != 0) {
     const ExitStatus& status = *run.status();
-    if (!status.exited && stop_recorded) {
-      outcome.cancelled = true;
-      if (!outcome.error) outcome.error = std::string(kStoppedRunError);
-    }
     if (!outcome.error) {
       // Only the end of the capture is decoded: four bytes per character at most, and one partial character.
       std::string_view all = captured.bytes;

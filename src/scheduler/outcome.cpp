@@ -164,7 +164,8 @@ Result<void> post_worker_reply(Conn& c, const Json& turn, const std::string& tur
   return {};
 }
 
-// Wakes the harness of the same job scope when the last active worker went idle with goals still open.
+// Wakes the harness of the same job scope when the last active worker went idle with goals still open; a
+// running harness keeps the wake-up for the turn after its current one.
 Result<void> wake_idle_harness(Conn& c, const Json& turn, const std::string& economy_id, int64_t worker_wanted_turn) {
   if (worker_wanted_turn != 0) return {};
   std::optional<std::string> job = member_text(turn, "job_id");
@@ -182,7 +183,7 @@ Result<void> wake_idle_harness(Conn& c, const Json& turn, const std::string& eco
   if (*open_goals == 0) return {};
   auto woken = execute(c,
                        "UPDATE agents SET next_prompt=CASE WHEN wants_turn=1 AND next_prompt<>'' THEN next_prompt "
-                       "ELSE ?3 END, wants_turn=1 WHERE economy_id=?1 AND role='harness' AND status<>'running' AND "
+                       "ELSE ?3 END, wants_turn=1 WHERE economy_id=?1 AND role='harness' AND "
                        "job_id IS ?2",
                        {economy_id, job, kHarnessWakePrompt});
   if (!woken) return fail(woken.error());

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
 #include <csignal>
 #include <ostream>
 #include <string>
 
+#include "platform/sandbox.h"
+#include "process/child_registry.h"
 #include "process/supervisor.h"
 
 namespace quorvane {
@@ -91,6 +97,55 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TermOutputCap", kTerm, "head -c 100000 /dev/zero; sleep 30 & wait", false, 1000,
              StopCause::output_limit, SIGTERM}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A stop reaches the program inside its sandbox first and lets it clean up, whether the run's owner stops
+// it or a cancel reaches it through the registry; the sandbox and the rest of the group end after.
+TEST(SandboxedStop, TheProgramInsideTheSandboxCleansUpBeforeTheGroupEnds) {
+  for (bool through_registry : {false, true}) {
+    const std::string name = through_registry ? "registry" : "owner";
+    char pattern[] = "/tmp/quorvane-graceful-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    Command command;
+    command.program = kBwrapProgram;
+    command.args = {"--die-with-parent", "--unshare-pid", "--dev-bind", "/", "/", "--proc", "/proc",
+                    QUORVANE_SOURCE_DIR "/tests/fixtures/fake_runtime.sh"};
+    command_set_env(command, "FAKE_RUNTIME_MODE", "graceful");
+    command_set_env(command, "FAKE_RUNTIME_DIR", dir);
+    command.stdin_mode = command.stdout_mode = command.stderr_mode = StdioMode::pipe;
+    const std::string key = "graceful-" + name;
+    auto child = spawn_registered_child(command, key, std::nullopt);
+    ASSERT_TRUE(child) << child.error().text();
+    SupervisorOptions options;
+    options.mode = GroupStopMode::term_then_kill;
+    options.poll_slice = 5ms;
+    options.program_grace = kProgramGrace;
+    GroupSupervisor group(std::move(*child), "prompt\n", std::move(options));
+    std::thread stopper;
+    bool stopped = false;
+    group.on_stdout([&](std::string& pending, bool) {
+      // The program has set up its clean-up once it says it is waiting.
+      if (stopped || pending.find("waiting") == std::string::npos) return;
+      stopped = true;
+      if (through_registry) stopper = std::thread([&] { EXPECT_TRUE(kill_child(key)); });
+      else group.stop(StopCause::owner, AppError{"stopped", "stopped"});
+    });
+    std::thread proceed([&] {
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (!std::filesystem::exists(dir + "/got-term") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(std::filesystem::exists(dir + "/got-term")) << name;
+      std::ofstream(dir + "/proceed") << "";
+    });
+    group.run();
+    unregister_child(key);
+    group.reap();
+    proceed.join();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(std::filesystem::exists(dir + "/cleaned")) << name;
+    std::filesystem::remove_all(dir);
+  }
+}
 
 }  // namespace
 }  // namespace quorvane

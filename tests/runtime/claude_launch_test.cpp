@@ -132,6 +132,7 @@ TEST_F(ClaudeLaunchTest, WorkspaceTurnRunsWithItsArgumentsEnvironmentAndFilesAnd
       {"QUORVANE_TURN", "trn_1"},                {"QUORVANE_ROLE", "worker"},
       {"QUORVANE_BIN", current_binary_path()},   {"CLAUDE_ENV_FILE", run_file("-bash-env.sh")},
       {"CLAUDE_CODE_AUTO_CONNECT_IDE", "0"},     {"FAKE_MARKER", "kept"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"DISABLE_AUTOUPDATER", "1"},
       {"PATH", std::getenv("PATH")}};
   for (const auto& [name, value] : expected_env) EXPECT_EQ(child_env[name], value) << name;
 

@@ -13,7 +13,9 @@
 #include "progress/turn_notes.h"
 #include "progress/turn_progress.h"
 #include "process/child_registry.h"
+#include "runtime/claude_events.h"
 #include "runtime/codex_events.h"
+#include "runtime/selection.h"
 #include "runtime/supervision.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
@@ -326,6 +328,39 @@ TEST_F(SupervisionTest, LongCodexMessagesDoNotGrowTheStore) {
   const Json& data = (*notes)[0]["data"];
   EXPECT_EQ(data["bytes"], size_t{1} << 20);
   EXPECT_EQ(data["text"], std::string(kPublicMessageMaxBytes, 'o') + "\u2026");
+}
+
+// A CLI that has given its final event but does not exit: its turn ends with what it reported, and
+// nothing of it is left running.
+TEST_F(SupervisionTest, AFinalEventEndsTheRunOfACliThatLingers) {
+  struct Case {
+    RuntimeAdapter adapter;
+    std::string final_event;
+    RunEventHandler handler;
+  };
+  std::vector<Case> cases = {
+      {RuntimeAdapter::codex,
+       R"({"type":"turn.completed","usage":{"input_tokens":9,"cached_input_tokens":0,"output_tokens":2}})",
+       handle_codex_event},
+      {RuntimeAdapter::claude, R"({"type":"result","subtype":"success","is_error":false,"result":"Done."})",
+       handle_claude_event},
+  };
+  for (const auto& c : cases) {
+    const std::string name(runtime_adapter_name(c.adapter));
+    std::string pidfile = home->file(name + ".pid");
+    TurnLaunch l = launch(std::chrono::minutes(5));
+    l.adapter = c.adapter;
+    Command command =
+        fake({{"FAKE_RUNTIME_MODE", "linger"}, {"FAKE_RUNTIME_LINE", c.final_event}, {"FAKE_RUNTIME_PIDFILE", pidfile}});
+    RuntimeOutcome outcome = execute_runtime_child(std::move(command), l, [](const std::string&, const std::string&, Json) {},
+                                                   std::nullopt, c.handler, ChildAdmission::turn(*store));
+    EXPECT_TRUE(outcome.completed()) << name << ": " << outcome.error.value_or("");
+    EXPECT_FALSE(outcome.error) << name << ": " << *outcome.error;
+    if (c.adapter == RuntimeAdapter::claude) EXPECT_EQ(outcome.final_output, "Done.");
+    else EXPECT_EQ(outcome.tokens_in, 9);
+    int member = read_pid(pidfile);
+    EXPECT_TRUE(eventually([&] { return !process_exists(member); })) << name;
+  }
 }
 
 TEST(LastCharacters, CountsCharactersNotBytes) {

@@ -348,6 +348,7 @@ TEST_F(OutcomeTest, TheLastIdleWorkerWakesTheHarnessOfItsScope) {
     bool worker_wants_turn;
     bool harness_woken;
     std::string pending_report = "";  // already waiting for the harness's next turn
+    bool harness_running = false;     // the wake-up is kept for its next turn
   };
   const std::string idle_prompt =
       "Workers are idle. Check delivered work against the goals, verify completion claims, close or continue "
@@ -358,6 +359,7 @@ TEST_F(OutcomeTest, TheLastIdleWorkerWakesTheHarnessOfItsScope) {
       {"the worker asked for another turn", "ongoing", false, true, false},
       {"no goal left open", "done", false, false, false},
       {"a worker's claim still waits for the harness", "open", false, false, true, "Worker w reports goal_1 as claim_done"},
+      {"the harness is running", "open", false, false, true, "", true},
   };
   std::string other = add_worker("w2");
   for (const auto& c : cases) {
@@ -370,6 +372,7 @@ TEST_F(OutcomeTest, TheLastIdleWorkerWakesTheHarnessOfItsScope) {
     if (c.worker_wants_turn) sql("UPDATE agents SET wants_turn=1 WHERE id=?1", {worker});
     if (!c.pending_report.empty())
       sql("UPDATE agents SET wants_turn=1, next_prompt=?2 WHERE id=?1", {harness, c.pending_report});
+    if (c.harness_running) sql("UPDATE agents SET status='running' WHERE id=?1", {harness});
     finish(t.turn_id, outcome(true, "done"));
     Json h = agent_row(harness);
     EXPECT_EQ(h["wants_turn"], c.harness_woken ? 1 : 0) << c.name;

@@ -1,0 +1,271 @@
+// The pinned Claude Code and Codex CLIs, run for real by a real daemon against the fake model services,
+// make no network traffic of their own, and leave nothing of theirs in the agent's workspace when their
+// turn is cancelled or their daemon is killed. The daemon runs in a mount namespace of its own whose
+// /etc/resolv.conf names a loopback stub that counts every query, with a `git` that records every call
+// first on PATH.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/query.h"
+#include "db/settings.h"
+#include "support/daemon_fixture.h"
+#include "support/env_guard.h"
+#include "support/fake_messages_api.h"
+#include "support/fake_responses_api.h"
+#include "support/outside_temp.h"
+#include "support/process_fixture.h"
+#include "util/files.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RpcCaller;
+
+constexpr int kTurnWaitMs = 240000;
+// A loopback address of this test process's own, so that tests running side by side never share one.
+const std::string kStubAddress = "127.53." + std::to_string(1 + ::getpid() % 250) + "." +
+                                 std::to_string(1 + ::getpid() / 250 % 250);
+
+// A DNS server on loopback port 53 that refuses every query and keeps the names asked for.
+class ResolverStub {
+ public:
+  ResolverStub() {
+    fd_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, kStubAddress.c_str(), &at.sin_addr);
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      fd_.reset();
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResolverStub() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() const { return static_cast<bool>(fd_); }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      unsigned char packet[1500];
+      sockaddr_in from{};
+      socklen_t from_size = sizeof from;
+      ssize_t n = ::recvfrom(fd_.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (n < 12) continue;
+      std::string name;
+      for (size_t i = 12; i < static_cast<size_t>(n) && packet[i] != 0 && i + packet[i] < static_cast<size_t>(n);
+           i += packet[i] + 1)
+        name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<char*>(packet + i + 1), packet[i]);
+      {
+        std::lock_guard lock(mu_);
+        names_.push_back(name);
+      }
+      packet[2] |= 0x80;                               // a response
+      packet[3] = static_cast<unsigned char>(0x05);    // REFUSED
+      ::sendto(fd_.get(), packet, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_size);
+    }
+  }
+
+  UniqueFd fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+enum class Cli { claude, codex };
+
+std::string cli_name(Cli cli) { return cli == Cli::claude ? "Claude" : "Codex"; }
+
+// The names in a folder.
+std::set<std::string> entries(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class RealCli : public testing::ProcessFixture, public ::testing::WithParamInterface<Cli> {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "binding a resolv.conf needs a mount namespace, which needs root here";
+    outside = testing::make_folder_outside_temp("own-traffic");
+    ASSERT_FALSE(outside.empty());
+    fs::create_directories(outside + "/bin");
+    fs::create_directories(outside + "/home");
+    std::ofstream(outside + "/resolv.conf") << "nameserver " << kStubAddress << "\noptions timeout:1 attempts:1\n";
+    write_script(outside + "/serve.sh",
+                 "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind \"$0\" /etc/resolv.conf && "
+                 "exec \"$@\"' '" + outside + "/resolv.conf' '" QUORVANE_BIN "' \"$@\"\n");
+  }
+  void TearDown() override {
+    daemon.reset();
+    claude_api.reset();
+    codex_api.reset();
+    std::error_code ec;
+    if (!outside.empty()) fs::remove_all(outside, ec);
+    ProcessFixture::TearDown();
+  }
+
+  static void write_script(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+  }
+
+  // The model service that answers `match` with the replies (for as many turns as `turns`), the daemon in
+  // its own resolver's view, and an economy whose harness runs on the CLI; answers the harness's workspace.
+  std::string start(Cli cli, const std::string& match, const Json& replies, int turns = 1) {
+    Json script = Json::array();
+    for (int i = 0; i < turns; ++i) script.push_back({{"match", match}, {"replies", replies}});
+    if (cli == Cli::claude) {
+      claude_api = std::make_unique<testing::FakeMessagesApi>(outside, Json{{"conversations", script}});
+      EXPECT_TRUE(claude_api->ready());
+      env.set("QUORVANE_CLAUDE", testing::pinned_claude());
+      env.set("ANTHROPIC_BASE_URL", claude_api->base_url());
+      env.set("ANTHROPIC_API_KEY", "sk-ant-test-key");
+      env.set("HOME", outside + "/home");
+    } else {
+      codex_api = std::make_unique<testing::FakeResponsesApi>(outside, Json{{"turns", script}});
+      EXPECT_TRUE(codex_api->ready());
+      fs::create_directories(outside + "/codex-home");
+      env.set("QUORVANE_CODEX", QUORVANE_TEST_RUNTIMES_DIR "/codex");
+      env.set("CODEX_HOME", outside + "/codex-home");
+      env.set("CODEX_API_KEY", "sk-e2e");
+      env.set("OPENAI_BASE_URL", codex_api->base_url());
+      auto set = store->write_transaction([&](Conn& c) {
+        return set_setting(c, "runtime", Json{{"harness", {{"adapter", "codex"}, {"codex_model", "test-model"}}}});
+      });
+      EXPECT_TRUE(set);
+    }
+    daemon = std::make_unique<testing::DaemonProcess>(home->path(), testing::DaemonOptions{.program = outside + "/serve.sh"});
+    EXPECT_TRUE(daemon->ready()) << daemon->log();
+    if (!daemon->ready()) return "";
+    Json created = ok("economy.create", {{"outcome", "Parse the input files"}, {"start", false}});
+    harness = ok("agents.list", {{"include_system", true}})[0]["id"];
+    if (cli == Cli::claude) ok("agent.configure", {{"agent", harness}, {"runtime", "claude"}});
+    std::string workspace = rows("SELECT workspace FROM agents WHERE id=?1", {harness})[0]["workspace"];
+    fs::create_directories(workspace);
+    return workspace;
+  }
+
+  Json ok(std::string_view method, const Json& params = Json::object()) {
+    return RpcCaller::owner(*daemon).result(method, params);
+  }
+  std::string status(const std::string& turn) {
+    auto found = rows("SELECT status FROM turns WHERE id=?1", {turn});
+    return found.empty() ? "" : found[0]["status"].get<std::string>();
+  }
+  bool ended(const std::string& turn) {
+    std::string s = status(turn);
+    return !s.empty() && s != "queued" && s != "running";
+  }
+  std::string diagnostics() {
+    return Json(rows("SELECT id,status,error,final_output FROM turns")).dump() + "\n" + (daemon ? daemon->log() : "");
+  }
+
+  testing::EnvGuard env;
+  std::string outside, harness;
+  std::unique_ptr<testing::FakeMessagesApi> claude_api;
+  std::unique_ptr<testing::FakeResponsesApi> codex_api;
+  std::unique_ptr<testing::DaemonProcess> daemon;
+};
+
+TEST_P(RealCli, ATurnMakesNoNetworkTrafficOfItsOwn) {
+  const Cli cli = GetParam();
+  ResolverStub resolver;
+  ASSERT_TRUE(resolver.ready()) << "port 53 on " << kStubAddress << " is taken";
+  env.set("PATH", outside + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  std::string workspace = start(cli, "QUIET-E2E", Json::array({{{"text", "Quiet."}}}));
+  ASSERT_FALSE(workspace.empty());
+  // The record lives where a turn may write: the harness's workspace, known once the economy exists.
+  const std::string record = workspace + "/.git-calls";
+  write_script(outside + "/bin/git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\nexit 1\n");
+
+  std::string turn = ok("chat.send", {{"text", "QUIET-E2E: say nothing."}})["turn_id"];
+  ASSERT_TRUE(testing::eventually([&] { return ended(turn); }, kTurnWaitMs)) << diagnostics();
+  EXPECT_EQ(status(turn), "completed") << diagnostics();
+  EXPECT_EQ(read_regular_file(record).value_or(""), "") << cli_name(cli) << " called git";
+  EXPECT_EQ(Json(resolver.names()), Json::array()) << cli_name(cli) << " asked the resolver";
+}
+
+// A cancelled turn, and one whose daemon was killed, leave nothing of the CLI's in the workspace; what was
+// already there, though it has a name the CLI uses, stays.
+TEST_P(RealCli, NothingOfTheCliIsLeftInTheWorkspace) {
+  const Cli cli = GetParam();
+  const std::string marker = "86398." + std::to_string(::getpid());
+  Json hang = cli == Cli::claude
+                  ? Json::array({{{"tool_use",
+                                   {{"name", "Bash"},
+                                    {"input", {{"command", "echo started > started.txt; sleep " + marker},
+                                               {"description", "Wait"}}}}}}})
+                  : Json::array({{{"shell", "echo started > started.txt; sleep " + marker}}, {{"hang", true}}});
+  std::string workspace = start(cli, "WAIT-E2E", hang, 2);
+  ASSERT_FALSE(workspace.empty());
+  // The agent's own empty folder under a name the CLI would lay a stand-in on.
+  const std::string own = cli == Cli::claude ? ".vscode" : ".codex";
+  fs::create_directories(workspace + "/" + own);
+  std::set<std::string> before = entries(workspace);
+
+  for (bool kill_daemon : {false, true}) {
+    std::string turn = ok("chat.send", {{"text", "WAIT-E2E: wait for it."}})["turn_id"];
+    ASSERT_TRUE(testing::eventually(
+        [&] { return fs::exists(workspace + "/started.txt") && !testing::live_processes_holding(marker).empty(); },
+        kTurnWaitMs))
+        << diagnostics();
+    std::set<std::string> during = entries(workspace);
+    if (kill_daemon) {
+      ::kill(daemon->pid(), SIGKILL);
+      daemon->wait_exit();
+      ASSERT_TRUE(testing::eventually([&] { return testing::live_processes_holding(marker).empty(); }, 60000));
+      daemon = std::make_unique<testing::DaemonProcess>(home->path(),
+                                                        testing::DaemonOptions{.program = outside + "/serve.sh"});
+      ASSERT_TRUE(daemon->ready()) << daemon->log();
+    } else {
+      ok("turn.cancel", {{"turn", turn}});
+      ASSERT_TRUE(testing::eventually([&] { return ended(turn); }, 60000)) << diagnostics();
+      EXPECT_EQ(status(turn), "cancelled");
+    }
+    std::set<std::string> after = entries(workspace);
+    after.erase("started.txt");
+    after.erase(".quorvane-tmp");
+    after.erase(".claude");  // Claude Code's own folder, which a turn that ends by itself keeps as well
+    EXPECT_EQ(Json(after), Json(before)) << cli_name(cli) << (kill_daemon ? " after a kill" : " after a cancel")
+                                         << "; while it ran: " << Json(during);
+    fs::remove(workspace + "/started.txt");
+  }
+  EXPECT_TRUE(fs::is_directory(workspace + "/" + own));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clis, RealCli, ::testing::Values(Cli::claude, Cli::codex),
+                         [](const auto& info) { return cli_name(info.param); });
+
+}  // namespace
+}  // namespace quorvane
