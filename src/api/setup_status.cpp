@@ -23,8 +23,8 @@ Result<Json> setup_status(Store& store) {
     int64_t running = count_running_turns(c).value_or(0);
     Json limits = get_setting(c, "limits").value_or(Json());
     Json access = get_setting(c, "access").value_or(Json());
-    std::optional<std::string> codex = find_codex_binary();
-    bool ready = (codex && codex_signed_in()) || find_claude_binary().has_value();
+    // A runtime is ready exactly when the automatic choice finds one.
+    const bool ready = !runtime["auto_choice"].is_null();
     const bool none = economies->empty();
     std::string_view next_step =
         !ready ? "Connect a model runtime: install the Codex CLI and run `codex login`, or install Claude Code."

@@ -74,16 +74,20 @@ RuntimeAdapter resolve_runtime_adapter(std::string_view name) {
 }
 
 Json runtime_status_json() {
+  // Each runtime is looked up once: a status call answers from one look at PATH.
   auto codex = find_codex_binary();
   auto claude = find_claude_binary();
-  RuntimeAdapter choice = auto_adapter();
+  const bool signed_in = codex_signed_in();
+  RuntimeAdapter choice = codex && signed_in ? RuntimeAdapter::codex
+                          : claude           ? RuntimeAdapter::claude
+                                             : RuntimeAdapter::unavailable;
   auto version = [](const std::optional<std::string>& path) {
     auto found = path ? read_runtime_version(*path) : std::nullopt;
     return found ? Json(*found) : Json(nullptr);
   };
   Json status = Json::object();
   status["codex"] = {{"path", codex ? Json(*codex) : Json(nullptr)},
-                     {"signed_in", codex_signed_in()},
+                     {"signed_in", signed_in},
                      {"version", version(codex)},
                      {"minimum_version", runtime_version_text(kMinimumCodexVersion)}};
   status["claude"] = {{"path", claude ? Json(*claude) : Json(nullptr)},
