@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -265,7 +266,16 @@ void stop_daemon() {
   if (g_stopping.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  for (const std::string& key : close_child_registry()) kill_child(key);
+  // Every child hears the stop at once, so each CLI's grace runs beside the others' rather than after them.
+  std::vector<std::thread> stops;
+  for (const std::string& key : close_child_registry()) {
+    try {
+      stops.emplace_back([key] { kill_child(key); });
+    } catch (const std::system_error&) {
+      kill_child(key);  // no thread to spare: this one waits its grace here
+    }
+  }
+  for (std::thread& stop : stops) stop.join();
   stop_all_tool_processes();
   std::string home, relay;
   {
