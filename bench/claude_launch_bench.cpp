@@ -62,14 +62,7 @@ struct Setup {
       return;
     }
     daemon->call("agent.configure", {{"agent", agents[0]["id"]}, {"runtime", "claude"}});
-    Json sent = daemon->call("chat.send", {{"text", kPrompt}});
-    if (!sent.is_object() || !sent["turn_id"].is_string()) {
-      error = "chat.send failed";
-      return;
-    }
-    cli = capture_cli_start(sent["turn_id"], data + "/run", root + "/kept", std::chrono::seconds(120));
-    daemon->call("turn.wait", {{"turn", sent["turn_id"]}, {"timeout_s", 170}});
-    if (!cli) error = "the CLI of the untimed turn was not seen";
+    error = capture_untimed_turn(*daemon, kPrompt, data, root, cli);
   }
   ~Setup() {
     daemon.reset();
@@ -87,15 +80,7 @@ Setup& setup() {
 void BM_ClaudeTurnDirect(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  double total = 0;
-  for (auto _ : state) {
-    auto seconds = timed_direct_run(*s.cli, kPrompt);
-    if (!seconds) return state.SkipWithError("the direct run could not start");
-    total += *seconds;
-    state.SetIterationTime(*seconds);
-  }
-  direct_mean_seconds() = total / static_cast<double>(state.iterations());
-  state.counters["turn_ms"] = direct_mean_seconds() * 1000;
+  run_direct_turns(state, *s.cli, kPrompt);
 }
 
 void BM_ClaudeTurnThroughDaemon(benchmark::State& state) {

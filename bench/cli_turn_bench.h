@@ -211,4 +211,27 @@ inline void report_ratio(benchmark::State& state, double mean) {
   state.counters["goal_met"] = mean / direct_mean_seconds() <= kGoal ? 1 : 0;
 }
 
+// Sends `prompt` for an untimed turn and reads how the daemon started the CLI for it; the error, or "".
+inline std::string capture_untimed_turn(Daemon& daemon, const std::string& prompt, const std::string& data,
+                                        const std::string& root, std::optional<CliStart>& cli) {
+  Json sent = daemon.call("chat.send", {{"text", prompt}});
+  if (!sent.is_object() || !sent["turn_id"].is_string()) return "chat.send failed";
+  cli = capture_cli_start(sent["turn_id"], data + "/run", root + "/kept", std::chrono::seconds(120));
+  daemon.call("turn.wait", {{"turn", sent["turn_id"]}, {"timeout_s", 170}});
+  return cli ? "" : "the CLI of the untimed turn was not seen";
+}
+
+// Times the CLI run directly, one turn an iteration; its mean is what the daemon's figure is set beside.
+inline void run_direct_turns(benchmark::State& state, const CliStart& cli, const std::string& prompt) {
+  double total = 0;
+  for (auto _ : state) {
+    auto seconds = timed_direct_run(cli, prompt);
+    if (!seconds) return state.SkipWithError("the direct run could not start");
+    total += *seconds;
+    state.SetIterationTime(*seconds);
+  }
+  direct_mean_seconds() = total / static_cast<double>(state.iterations());
+  state.counters["turn_ms"] = direct_mean_seconds() * 1000;
+}
+
 }  // namespace quorvane::bench_cli
