@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "db/settings.h"
 #include "db/store.h"
 #include "jobs/job_checks.h"
+#include "platform/path_watch.h"
 #include "runtime/workspace_isolation.h"
 #include "runtime/launch.h"
 #include "util/files.h"
@@ -35,33 +38,101 @@ std::string_view runtime_adapter_name(RuntimeAdapter adapter) {
   return "unavailable";
 }
 
-std::optional<std::string> find_codex_binary() {
-  std::optional<std::string> candidate;
-  if (const char* env = std::getenv("QUORVANE_CODEX"); env && is_regular_file(env)) candidate = env;
-  if (!candidate) candidate = find_executable("codex");
-  if (!candidate) return std::nullopt;
+namespace {
+
+// What finding the runtimes reads from the environment.
+struct LookupEnv {
+  std::string path, home, codex_override, claude_override, codex_home;
+  bool codex_home_set = false;
+  bool api_key = false;
+  friend bool operator==(const LookupEnv&, const LookupEnv&) = default;
+};
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+LookupEnv read_lookup_env() {
+  return {env_text("PATH"), env_text("HOME"), env_text("QUORVANE_CODEX"), env_text("QUORVANE_CLAUDE"),
+          env_text("CODEX_HOME"), std::getenv("CODEX_HOME") != nullptr, std::getenv("CODEX_API_KEY") != nullptr};
+}
+
+fs::path codex_folder(const LookupEnv& env) {
+  return env.codex_home_set ? fs::path(env.codex_home) : fs::path(env.home) / ".codex";
+}
+
+struct RuntimeLookup {
+  std::optional<std::string> codex;
+  std::optional<std::string> claude;
+  bool codex_signed_in = false;
+};
+
+RuntimeLookup look_up_runtimes(const LookupEnv& env) {
+  RuntimeLookup found;
+  std::optional<std::string> codex;
+  if (!env.codex_override.empty() && is_regular_file(env.codex_override)) codex = env.codex_override;
+  if (!codex) codex = find_executable("codex");
   std::error_code ec;
-  fs::path canonical = fs::canonical(*candidate, ec);
-  if (ec) return std::nullopt;
-  return canonical.string();
+  if (codex) {
+    fs::path canonical = fs::canonical(*codex, ec);
+    if (!ec) found.codex = canonical.string();
+  }
+  if (!env.claude_override.empty() && is_regular_file(env.claude_override)) found.claude = env.claude_override;
+  else found.claude = find_executable("claude");
+  found.codex_signed_in = is_regular_file((codex_folder(env) / "auth.json").string()) || env.api_key;
+  return found;
 }
 
-std::optional<std::string> find_claude_binary() {
-  if (const char* env = std::getenv("QUORVANE_CLAUDE"); env && is_regular_file(env)) return std::string(env);
-  return find_executable("claude");
+// The last lookup, kept while nothing it read has changed: every folder searched (or, where one is
+// missing, the ancestor it would appear in), the folders of the overrides and of Codex's sign-in, and the
+// binaries found. Installing, removing or signing in is seen at the next call.
+struct CachedLookup {
+  LookupEnv env;
+  RuntimeLookup lookup;
+  std::optional<PathWatch> watch;
+  std::optional<Json> status;  // made on the first status call
+};
+
+std::mutex lookup_mu;
+std::shared_ptr<CachedLookup> lookup_cache;
+
+std::shared_ptr<CachedLookup> current_lookup_locked() {
+  LookupEnv env = read_lookup_env();
+  if (lookup_cache && lookup_cache->env == env && lookup_cache->watch && !lookup_cache->watch->changed())
+    return lookup_cache;
+  auto fresh = std::make_shared<CachedLookup>();
+  fresh->env = env;
+  // Armed before looking, so that a change while looking is seen by the next call.
+  std::vector<std::string> folders = executable_search_folders();
+  for (const auto& override_path : {env.codex_override, env.claude_override})
+    if (!override_path.empty()) folders.push_back(fs::path(override_path).parent_path().string());
+  folders.push_back(codex_folder(env).string());
+  fresh->watch = PathWatch::arm(folders);
+  fresh->lookup = look_up_runtimes(env);
+  for (const auto& binary : {fresh->lookup.codex, fresh->lookup.claude})
+    if (binary && fresh->watch && !fresh->watch->add_file(*binary)) fresh->watch.reset();
+  lookup_cache = fresh;
+  return fresh;
 }
 
-bool codex_signed_in() {
-  fs::path folder;
-  if (const char* home = std::getenv("CODEX_HOME")) folder = home;
-  else folder = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "") / ".codex";
-  if (is_regular_file((folder / "auth.json").string())) return true;
-  return std::getenv("CODEX_API_KEY") != nullptr;
+RuntimeLookup current_lookup() {
+  std::lock_guard lock(lookup_mu);
+  return current_lookup_locked()->lookup;
 }
+
+}  // namespace
+
+std::optional<std::string> find_codex_binary() { return current_lookup().codex; }
+
+std::optional<std::string> find_claude_binary() { return current_lookup().claude; }
+
+bool codex_signed_in() { return current_lookup().codex_signed_in; }
 
 static RuntimeAdapter auto_adapter() {
-  if (find_codex_binary() && codex_signed_in()) return RuntimeAdapter::codex;
-  if (find_claude_binary()) return RuntimeAdapter::claude;
+  RuntimeLookup found = current_lookup();
+  if (found.codex && found.codex_signed_in) return RuntimeAdapter::codex;
+  if (found.claude) return RuntimeAdapter::claude;
   return RuntimeAdapter::unavailable;
 }
 
@@ -73,27 +144,43 @@ RuntimeAdapter resolve_runtime_adapter(std::string_view name) {
   return auto_adapter();
 }
 
-Json runtime_status_json() {
-  // Each runtime is looked up once: a status call answers from one look at PATH.
-  auto codex = find_codex_binary();
-  auto claude = find_claude_binary();
-  const bool signed_in = codex_signed_in();
-  RuntimeAdapter choice = codex && signed_in ? RuntimeAdapter::codex
-                          : claude           ? RuntimeAdapter::claude
-                                             : RuntimeAdapter::unavailable;
+static Json make_runtime_status(const RuntimeLookup& found) {
+  const auto& codex = found.codex;
+  const auto& claude = found.claude;
+  RuntimeAdapter choice = codex && found.codex_signed_in ? RuntimeAdapter::codex
+                          : claude                       ? RuntimeAdapter::claude
+                                                         : RuntimeAdapter::unavailable;
   auto version = [](const std::optional<std::string>& path) {
-    auto found = path ? read_runtime_version(*path) : std::nullopt;
-    return found ? Json(*found) : Json(nullptr);
+    auto v = path ? read_runtime_version(*path) : std::nullopt;
+    return v ? Json(*v) : Json(nullptr);
   };
   Json status = Json::object();
   status["codex"] = {{"path", codex ? Json(*codex) : Json(nullptr)},
-                     {"signed_in", signed_in},
+                     {"signed_in", found.codex_signed_in},
                      {"version", version(codex)},
                      {"minimum_version", runtime_version_text(kMinimumCodexVersion)}};
   status["claude"] = {{"path", claude ? Json(*claude) : Json(nullptr)},
                       {"version", version(claude)},
                       {"minimum_version", runtime_version_text(kMinimumClaudeVersion)}};
   status["auto_choice"] = choice == RuntimeAdapter::unavailable ? Json(nullptr) : Json(runtime_adapter_name(choice));
+  return status;
+}
+
+Json runtime_status_json() {
+  std::shared_ptr<CachedLookup> cached;
+  {
+    std::lock_guard lock(lookup_mu);
+    cached = current_lookup_locked();
+    if (cached->status) return *cached->status;
+  }
+  // Versions are read outside the lock (asking a binary starts it) and after the binaries are watched,
+  // so that a binary replaced meanwhile is not remembered.
+  Json status = make_runtime_status(cached->lookup);
+  // A version that could not be read is asked again next time, as a failed start may pass.
+  const bool complete = (!cached->lookup.codex || !status["codex"]["version"].is_null()) &&
+                        (!cached->lookup.claude || !status["claude"]["version"].is_null());
+  std::lock_guard lock(lookup_mu);
+  if (complete && !cached->status) cached->status = status;
   return status;
 }
 

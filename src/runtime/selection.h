@@ -1,6 +1,7 @@
 #pragma once
 // Which runtime runs a piece of model work: adapter names, the installed binaries and credentials.
-// Everything is discovered afresh at each call, so installing or signing in takes effect at once.
+// What is installed is looked up again whenever a place it was found in (or missing from) changes, so
+// installing or signing in takes effect at once.
 
 #include <optional>
 #include <string>

@@ -222,30 +222,30 @@ static bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::vector<std::string> executable_search_folders() {
+  std::vector<std::string> folders;
+  std::string_view path_var = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (;;) {
+    size_t colon = path_var.find(':');
+    folders.emplace_back(path_var.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    path_var.remove_prefix(colon + 1);
+  }
+  if (const char* home = std::getenv("HOME"))
+    for (const char* sub : {".local/bin", ".npm-global/bin", ".bun/bin", ".cargo/bin"})
+      folders.push_back((fs::path(home) / sub).string());
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) folders.emplace_back(dir);
+  return folders;
+}
+
 std::optional<std::string> find_executable(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) {
     if (is_regular(fs::path(name))) return std::string(name);
     return std::nullopt;
   }
-  std::string path_var = std::getenv("PATH") ? std::getenv("PATH") : "";
-  size_t start = 0;
-  for (;;) {
-    size_t colon = path_var.find(':', start);
-    std::string dir = path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+  for (const auto& dir : executable_search_folders()) {
     fs::path candidate = dir.empty() ? fs::path(name) : fs::path(dir) / name;
-    if (is_regular(candidate)) return candidate.string();
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  if (const char* home = std::getenv("HOME")) {
-    for (const char* sub : {".local/bin", ".npm-global/bin", ".bun/bin", ".cargo/bin"}) {
-      fs::path candidate = fs::path(home) / sub / name;
-      if (is_regular(candidate)) return candidate.string();
-    }
-  }
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) {
-    fs::path candidate = fs::path(dir) / name;
     if (is_regular(candidate)) return candidate.string();
   }
   return std::nullopt;

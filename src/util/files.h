@@ -74,5 +74,7 @@ Result<std::vector<FolderEntry>> read_folder_entries(int dir_fd, const std::stri
 std::vector<std::string> folder_entry_names(int dir_fd);
 // The first regular file named so on PATH, then the usual user and system bin folders.
 std::optional<std::string> find_executable(std::string_view name);
+// The folders find_executable searches, in its order; "" is the working folder.
+std::vector<std::string> executable_search_folders();
 
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,52 @@ TEST_F(RuntimeMachine, StatusReportNamesTheVersionFoundAndTheOneNeeded) {
   EXPECT_EQ(status["claude"]["version"], "2.1.350");
   EXPECT_EQ(status["codex"]["path"], fs::canonical(codex).string());
   EXPECT_EQ(status["codex"]["version"], nullptr);
+}
+
+// The lookup is kept between calls; each change to what it found, or to where it would find more, shows
+// at the next call. A folder on PATH that does not exist yet is among them.
+TEST_F(RuntimeMachine, StatusSeesEachChangeAtTheNextCall) {
+  std::string later = home.file("later/bin");
+  env.set("PATH", bin + ":" + later);
+  auto write_claude = [](const std::string& path, const char* version) {
+    std::ofstream(path) << "#!/bin/sh\necho '" << version << " (Claude Code)'\n";
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Json claude_path, claude_version, auto_choice;
+  };
+  std::string in_bin = bin + "/claude", in_later = later + "/claude";
+  std::vector<Step> steps = {
+      {"nothing installed", [] {}, nullptr, nullptr, nullptr},
+      {"a missing PATH folder appears with claude in it",
+       [&] {
+         fs::create_directories(later);
+         write_claude(in_later, "2.1.350");
+       },
+       in_later, "2.1.350", "claude"},
+      {"the binary is rewritten in place", [&] { write_claude(in_later, "2.1.351"); }, in_later, "2.1.351", "claude"},
+      {"an earlier PATH folder gains claude", [&] { write_claude(in_bin, "2.1.400"); }, in_bin, "2.1.400", "claude"},
+      {"it is removed again", [&] { fs::remove(in_bin); }, in_later, "2.1.351", "claude"},
+      {"codex is installed and signed in (~/.codex did not exist)",
+       [&] {
+         install("codex");
+         sign_in();
+       },
+       in_later, "2.1.351", "codex"},
+      {"signing out", [&] { fs::remove(home.file("user/.codex/auth.json")); }, in_later, "2.1.351", "claude"},
+      {"the whole folder goes", [&] { fs::remove_all(home.file("later")); }, nullptr, nullptr, nullptr},
+  };
+  for (const auto& step : steps) {
+    runtime_status_json();  // what was there before, remembered
+    step.change();
+    Json status = runtime_status_json();
+    EXPECT_EQ(status["claude"]["path"], step.claude_path) << step.what;
+    EXPECT_EQ(status["claude"]["version"], step.claude_version) << step.what;
+    EXPECT_EQ(status["auto_choice"], step.auto_choice) << step.what;
+    EXPECT_EQ(find_claude_binary().has_value(), !step.claude_path.is_null()) << step.what;
+  }
 }
 
 TEST_F(RuntimeMachine, SelectsFromTheRuntimeSettingAndJobPins) {
