@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+// The whole JSON type, not its forward declaration: Result<Json> and Json members appear in inline code
+// throughout, and an expected<> first seen with an incomplete value type cannot be completed later.
+#include <nlohmann/json.hpp>
 
 namespace quorvane {
 

@@ -9,6 +9,7 @@
 #include "support/temp_home.h"
 #include "util/error.h"
 #include "util/text.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -31,10 +32,7 @@ std::string bench_command(const TempHome& tmp, const std::string& words) {
   return "TMPDIR=" + shell_quote(tmp.path()) + " " + quorvane_bin() + " bench " + words;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_text;
 
 // Processes whose environment holds an entry that starts with the text (a data folder's children).
 std::vector<std::string> processes_with_env_prefix(const std::string& prefix) {
@@ -61,7 +59,7 @@ TEST(BenchCore, ReportsEveryPhaseAndSavesWhatItPrints) {
   std::string out = tmp.file("r.json");
   auto run = run_command(bench_command(tmp, "core --agents 30 --ops 7 --corpus 20 --out " + shell_quote(out)));
   ASSERT_EQ(run.status, 0) << run.err;
-  std::string saved = slurp(out);
+  std::string saved = read_text(out);
   EXPECT_EQ(run.out, saved + "\n");
   EXPECT_TRUE(bench_folders(tmp, "core").empty());
 

@@ -13,6 +13,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -61,10 +62,7 @@ std::vector<std::string> expected_categories() {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_text;
 
 TEST(BenchTasks, ListsTheBuiltInSuiteWithoutADaemon) {
   TempHome home;
@@ -130,7 +128,7 @@ class BenchTasksRun : public testing::ScriptedCommandTest {
     EXPECT_EQ(found.size(), 1u);
     return found.empty() ? "" : found.front();
   }
-  Json summary() { return Json::parse(slurp(run_dir() + "/summary.json")); }
+  Json summary() { return Json::parse(read_text(run_dir() + "/summary.json")); }
   // Runs the command with its standard error kept in `err`.
   Result<void> run_keeping_stderr(std::vector<std::string> args) {
     ::testing::internal::CaptureStderr();
@@ -268,7 +266,7 @@ class BenchTasksDaemon : public ::testing::Test {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(home.file("bench"))) found.push_back(e.path());
     EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? Json() : Json::parse(slurp((found.front() / "summary.json").string()));
+    return found.empty() ? Json() : Json::parse(read_text((found.front() / "summary.json").string()));
   }
 };
 
@@ -290,7 +288,7 @@ TEST_F(BenchTasksDaemon, AZeroTimeoutStopsTheEconomyWithoutAPromptAndHalts) {
   auto caller = testing::RpcCaller::owner(daemon);
   Json chat = caller.result("chat.page", {{"economy", economy}});
   EXPECT_EQ(chat.dump().find("Build a browser Snake"), std::string::npos) << chat.dump();
-  EXPECT_EQ(Json::parse(slurp(run_summary()["run"].get<std::string>() + "/snake.json")), record);
+  EXPECT_EQ(Json::parse(read_text(run_summary()["run"].get<std::string>() + "/snake.json")), record);
 }
 
 TEST_F(BenchTasksDaemon, AOneTaskSuiteSettlesAndFinishes) {

@@ -11,6 +11,7 @@
 #include "cli/real_daemon.h"
 #include "support/tmux_chat.h"
 #include "util/text.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -19,13 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kScreenTimeout = 60s;
 
-size_t count_of(const std::string& text, std::string_view part) {
-  size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing::count_of;
 
-using testing::last_line;
+using testing::screen_last_line;
 
 class ChatEndToEnd : public testing::RealDaemon {
  protected:
@@ -59,7 +56,7 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   ASSERT_TRUE(atomic_write(home.file("cli_history"), old));
 
   chat->start();
-  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return last_line(s) == "›"; })) << chat->screen();
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return screen_last_line(s) == "›"; })) << chat->screen();
   std::string first = chat->screen();
   auto owner = parse_json(read_regular_file(home.file("owner.json")).value_or("{}"));
   ASSERT_TRUE(owner && owner->is_object());
@@ -79,15 +76,15 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   give_harness_the_script(economy);
   if (HasFatalFailure()) return;
   chat->type("half typ");
-  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return last_line(s) == "› half typ"; })) << chat->screen();
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return screen_last_line(s) == "› half typ"; })) << chat->screen();
   auto asked = run("ask Hello there --no-wait");
   ASSERT_EQ(asked.status, 0) << asked.err;
   ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
-    return s.find("Hello from the script harness.") != std::string::npos && last_line(s) == "› half typ";
+    return s.find("Hello from the script harness.") != std::string::npos && screen_last_line(s) == "› half typ";
   })) << chat->screen();
   chat->keys("C-c");
   ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
-    return s.find("› half typ^C\n") != std::string::npos && last_line(s) == "›";
+    return s.find("› half typ^C\n") != std::string::npos && screen_last_line(s) == "›";
   })) << chat->screen();
   EXPECT_EQ(count_of(chat->screen(), "Hello from the script harness."), 1u) << chat->screen();
   // The failed first turn was said once, by the follower; the live view, which has shown the later reply by now,
@@ -139,7 +136,7 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   chat->keys("C-c");
   ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
     return s.find("Stopped following; the turn goes on. Type /cancel to stop it.") != std::string::npos &&
-           last_line(s) == "›";
+           screen_last_line(s) == "›";
   })) << chat->screen();
   EXPECT_EQ(chat->screen().find("later"), std::string::npos) << "nothing typed onto the spinner: " << chat->screen();
   EXPECT_NE(run("turns").out.find("running"), std::string::npos) << "the turn goes on";
@@ -179,7 +176,7 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
 
 TEST_F(ChatEndToEnd, CtrlDEndsTheChatWithStatusZero) {
   chat->start("chat");
-  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return last_line(s) == "›"; })) << chat->screen();
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return screen_last_line(s) == "›"; })) << chat->screen();
   chat->keys("C-d");
   ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return s.find("[exit 0]") != std::string::npos; })) << chat->screen();
   EXPECT_FALSE(std::filesystem::exists(home.file("cli_history"))) << "nothing typed, nothing kept";

@@ -130,7 +130,7 @@ TEST_F(DoorsEndToEnd, TheChatListsTheBoardMemoryActivityAndQuestionsAndAnswersOn
   env.unset("TMUX");
   testing::TmuxChat chat(home->path());
   ASSERT_TRUE(chat.start());
-  ASSERT_TRUE(chat.wait_screen([](const std::string& s) { return testing::last_line(s) == "›"; })) << chat.screen();
+  ASSERT_TRUE(chat.wait_screen([](const std::string& s) { return testing::screen_last_line(s) == "›"; })) << chat.screen();
 
   chat.enter("/use " + economy, "Using " + economy);
   chat.enter("/board", kThreadTitle);

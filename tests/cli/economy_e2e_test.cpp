@@ -7,6 +7,7 @@
 
 #include "cli/real_daemon.h"
 #include "util/json.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -16,11 +17,7 @@ constexpr std::string_view kInstallText =
     "No model runtime is connected, so this turn could not run. Install the Codex CLI (`npm i -g @openai/codex`, "
     "then `codex login`) or Claude Code (`claude`), then send your message again. Nothing was lost.";
 
-size_t count_of(const std::string& text, std::string_view part) {
-  size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing::count_of;
 
 class EconomyEndToEnd : public testing::RealDaemon {
  protected:

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct StoreTest : ::testing::Test {
+struct StoreSchema : ::testing::Test {
   testing::TempHome home;
   std::unique_ptr<Store> store = open_store(home.file("quorvane.db")).value();
 
@@ -34,7 +34,7 @@ struct StoreTest : ::testing::Test {
   }
 };
 
-TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
+TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
                   "AND name NOT LIKE 'sqlite_%'"),
             53);
@@ -47,7 +47,7 @@ TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(mode->value_or(""), "wal");
 }
 
-TEST_F(StoreTest, ReopeningChangesNothing) {
+TEST_F(StoreSchema, ReopeningChangesNothing) {
   store.reset();
   auto again = open_store(home.file("quorvane.db"));
   ASSERT_TRUE(again) << again.error().message;
@@ -55,7 +55,7 @@ TEST_F(StoreTest, ReopeningChangesNothing) {
   EXPECT_EQ(**n, kSchemaVersion);
 }
 
-TEST_F(StoreTest, ColumnDefaultsAndUniqueKeys) {
+TEST_F(StoreSchema, ColumnDefaultsAndUniqueKeys) {
   auto r = store->write_transaction([](Conn& c) -> Result<Json> {
     if (auto e = execute(c, "INSERT INTO events(at,kind) VALUES(1,'x')"); !e) return fail(e.error());
     if (auto e = execute(c, "INSERT INTO goals(id,economy_id,title,created_by,created_at,updated_at) "
@@ -93,7 +93,7 @@ TEST_F(StoreTest, ColumnDefaultsAndUniqueKeys) {
     }));
 }
 
-TEST_F(StoreTest, BoundParametersKeepTheirType) {
+TEST_F(StoreSchema, BoundParametersKeepTheirType) {
   struct Case {
     const char* name;
     SqlParam param;
@@ -112,7 +112,7 @@ TEST_F(StoreTest, BoundParametersKeepTheirType) {
   }
 }
 
-TEST_F(StoreTest, FailedStepRollsBackRowsAndEvents) {
+TEST_F(StoreSchema, FailedStepRollsBackRowsAndEvents) {
   int64_t before = store->latest_event_seq();
   auto r = store->write_transaction([](Conn& c) -> Result<int> {
     (void)execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)");
@@ -130,7 +130,7 @@ TEST_F(StoreTest, FailedStepRollsBackRowsAndEvents) {
 
 // A library exception inside a step (here reading agent data of the wrong type) is an error, not an
 // escape that leaves the writer inside BEGIN or a reader out of the pool.
-TEST_F(StoreTest, ThrowingStepRollsBackAndLeavesConnectionsUsable) {
+TEST_F(StoreSchema, ThrowingStepRollsBackAndLeavesConnectionsUsable) {
   const Json agent_data = {{"amount", "ten"}};
   for (int round = 0; round < 2; ++round) {
     auto r = store->write_transaction([&](Conn& c) -> Result<int> {
@@ -155,7 +155,7 @@ TEST_F(StoreTest, ThrowingStepRollsBackAndLeavesConnectionsUsable) {
   EXPECT_EQ(store->idle_readers(), std::max<size_t>(idle, 1));
 }
 
-TEST_F(StoreTest, EventSequenceNeverReused) {
+TEST_F(StoreSchema, EventSequenceNeverReused) {
   auto emit = [&] {
     return store->write_transaction([](Conn& c) { return emit_event(c, "e", "turn.queued", std::nullopt, std::nullopt, Json::object()); }).value();
   };
@@ -166,7 +166,7 @@ TEST_F(StoreTest, EventSequenceNeverReused) {
   EXPECT_GT(emit(), b);
 }
 
-TEST_F(StoreTest, WaitersWakeOnlyForCommittedEvents) {
+TEST_F(StoreSchema, WaitersWakeOnlyForCommittedEvents) {
   int64_t current = store->latest_event_seq();
   // Already past: returns at once; zero timeout: returns the current value at once.
   EXPECT_EQ(store->wait_for_event_seq(current - 1, 10s), current);
@@ -186,7 +186,7 @@ TEST_F(StoreTest, WaitersWakeOnlyForCommittedEvents) {
 
 // A write that committed but whose event sequence could not be read still wakes every waiter, so none
 // sleeps through a change it cannot see.
-TEST_F(StoreTest, ACommittedWriteWithAnUnreadableSequenceWakesWaiters) {
+TEST_F(StoreSchema, ACommittedWriteWithAnUnreadableSequenceWakesWaiters) {
   int64_t current = store->latest_event_seq();
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
@@ -216,7 +216,7 @@ TEST_F(StoreTest, ACommittedWriteWithAnUnreadableSequenceWakesWaiters) {
   EXPECT_EQ(store->latest_event_seq(), current);
 }
 
-TEST_F(StoreTest, ReaderPoolKeepsAtMostEightIdle) {
+TEST_F(StoreSchema, ReaderPoolKeepsAtMostEightIdle) {
   std::atomic<int> inside{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 9; ++i)

@@ -9,6 +9,7 @@
 #include "support/decision_fixture.h"
 #include "util/hash.h"
 #include "util/json.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -20,12 +21,7 @@ constexpr const char* kEscalate = R"(echo '{"verdict":"escalate"}')";
 constexpr const char* kExitOne = R"(echo '{"verdict":"execute"}'; exit 1)";
 const Json kScriptReviewer = {{"reviewer", {{"adapter", "script"}}}};
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text;
 
 TEST_F(DecisionTest, EveryRouteRecordsItsVerdictAndDetail) {
   struct Case {
@@ -128,8 +124,8 @@ TEST_F(DecisionTest, TheCommandGetsThePacketOnStandardInputAndInQuorvaneArgs) {
   ASSERT_TRUE(decided) << decided.error().text();
   EXPECT_EQ(decided->route, "fast");
 
-  const std::string sent = file_text(home->file("stdin.txt"));
-  EXPECT_EQ(file_text(home->file("env.txt")), sent);
+  const std::string sent = read_text(home->file("stdin.txt"));
+  EXPECT_EQ(read_text(home->file("env.txt")), sent);
   Json packet = parse_json(sent).value();
   EXPECT_EQ(to_json_text(packet), sent) << "compact, keys in order";
   const std::string action_hash = sha256_hex("quorvane_artifact_read\n" + to_json_text(args));

@@ -20,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RpcCaller;
 
-constexpr const char* kKey = "sk-e2e-decisions-51d0";
+constexpr const char* kE2eKey = "sk-e2e-decisions-51d0";
 
 class DecisionE2e : public testing::ProcessFixture {
  protected:
   void SetUp() override {
     ProcessFixture::SetUp();
     ASSERT_TRUE(service.ready());
-    env.set("OPENAI_API_KEY", kKey);
+    env.set("OPENAI_API_KEY", kE2eKey);
     env.set("QUORVANE_DECISIONS_OPENAI_URL", service.base_url());
     daemon = std::make_unique<testing::DaemonProcess>(home->path());
     ASSERT_TRUE(daemon->ready()) << daemon->log();
@@ -121,15 +121,15 @@ TEST_F(DecisionE2e, CoveredCallsRunOnExecuteAndAreRefusedOtherwise) {
     auto rows_now = rows("SELECT route, tool, economy_id FROM decisions ORDER BY created_at, rowid");
     ASSERT_EQ(rows_now.size(), ++decided);
     EXPECT_EQ(rows_now.back(), (Json{{"economy_id", economy}, {"route", c.route_taken}, {"tool", "quorvane_balance"}}));
-    EXPECT_EQ(printed().find(kKey), std::string::npos);
+    EXPECT_EQ(printed().find(kE2eKey), std::string::npos);
     EXPECT_EQ(testing::key_header_files(home->path()), 0u);
   }
   EXPECT_EQ(service.requests().size(), 2u);
-  EXPECT_EQ(service.requests()[0].authorization, std::string("Bearer ") + kKey);
+  EXPECT_EQ(service.requests()[0].authorization, std::string("Bearer ") + kE2eKey);
   EXPECT_EQ(rows("SELECT 1 FROM events WHERE kind='decision.made'").size(), decided);
   for (const char* table : {"decisions", "events", "receipts"})
-    for (const Json& row : rows(std::string("SELECT * FROM ") + table)) EXPECT_EQ(row.dump().find(kKey), std::string::npos);
-  EXPECT_EQ(daemon->log().find(kKey), std::string::npos);
+    for (const Json& row : rows(std::string("SELECT * FROM ") + table)) EXPECT_EQ(row.dump().find(kE2eKey), std::string::npos);
+  EXPECT_EQ(daemon->log().find(kE2eKey), std::string::npos);
 }
 
 TEST_F(DecisionE2e, StoppingTheEconomyWhileTheProviderRunsLeavesNoDecision) {

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeDecisionService;
 
-constexpr const char* kKey = "sk-decisions-7f3a9c";
+constexpr const char* kProviderKey = "sk-decisions-7f3a9c";
 const Json kPacket = {{"tool", "quorvane_balance"}, {"arguments", Json::object()}};
 
 Json openai_answer(const std::string& choice) {
@@ -42,7 +42,7 @@ class DecisionProviders : public testing::DecisionTest {
 };
 
 TEST_F(DecisionProviders, OpenAiGetsTheQuestionWithTheBearerKeyAndItsChoiceIsTheVerdict) {
-  env.set("OPENAI_API_KEY", kKey);
+  env.set("OPENAI_API_KEY", kProviderKey);
   service.answer(200, openai_answer("execute").dump());
   auto verdict = ask(Json::object());
   ASSERT_TRUE(verdict) << verdict.error().text();
@@ -51,7 +51,7 @@ TEST_F(DecisionProviders, OpenAiGetsTheQuestionWithTheBearerKeyAndItsChoiceIsThe
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/decisions");
-  EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kProviderKey);
   EXPECT_EQ(requests[0].content_type, "application/json");
   Json question = {
       {"type", "choice"},
@@ -71,7 +71,7 @@ TEST_F(DecisionProviders, OpenAiGetsTheQuestionWithTheBearerKeyAndItsChoiceIsThe
 TEST_F(DecisionProviders, PlumtideGetsItsOwnShapeAndTheKeyFileServesWhenTheVariableIsEmpty) {
   env.set("PLUMTIDE_API_KEY", "");
   fs::create_directories(home->file("secrets"));
-  std::ofstream(home->file("secrets/plumtide_zun.key")) << "  " << kKey << "\n";
+  std::ofstream(home->file("secrets/plumtide_zun.key")) << "  " << kProviderKey << "\n";
   service.answer(200, R"({"answers":{"route":{"choice":"escalate"}},"id":"z1"})");
   auto verdict = ask({{"provider", "plumtide_zun"}, {"model", "zun-9"}, {"criteria", "Be strict."}});
   ASSERT_TRUE(verdict) << verdict.error().text();
@@ -80,7 +80,7 @@ TEST_F(DecisionProviders, PlumtideGetsItsOwnShapeAndTheKeyFileServesWhenTheVaria
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/gridpulse");
-  EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kProviderKey);
   Json expected = {
       {"model", "zun-9"},
       {"state", to_json_text(kPacket)},
@@ -96,8 +96,8 @@ TEST_F(DecisionProviders, PlumtideGetsItsOwnShapeAndTheKeyFileServesWhenTheVaria
 }
 
 TEST_F(DecisionProviders, AnswersAndRefusalsOfTheServicesMapToTheirErrors) {
-  env.set("OPENAI_API_KEY", kKey);
-  env.set("PLUMTIDE_API_KEY", kKey);
+  env.set("OPENAI_API_KEY", kProviderKey);
+  env.set("PLUMTIDE_API_KEY", kProviderKey);
   const Json openai = Json::object();
   const Json zun = {{"provider", "plumtide_zun"}};
   const std::string long_answer = Json{{"answers", Json::array()}, {"pad", std::string(300, 'x')}}.dump();
@@ -133,13 +133,13 @@ TEST_F(DecisionProviders, AnswersAndRefusalsOfTheServicesMapToTheirErrors) {
     ASSERT_FALSE(verdict) << *verdict;
     EXPECT_EQ(verdict.error().code, c.code);
     EXPECT_TRUE(verdict.error().message.starts_with(c.message)) << verdict.error().message;
-    EXPECT_EQ(verdict.error().message.find(kKey), std::string::npos);
+    EXPECT_EQ(verdict.error().message.find(kProviderKey), std::string::npos);
   }
   EXPECT_EQ(testing::key_header_files(home->path()), 0u);
 }
 
 TEST_F(DecisionProviders, AnOverrideThatWouldSendTheKeyInTheClearIsRefused) {
-  env.set("OPENAI_API_KEY", kKey);
+  env.set("OPENAI_API_KEY", kProviderKey);
   for (const char* url : {"http://example.com", "http://127.0.0.1@example.com/", "ftp://127.0.0.1", "127.0.0.1"}) {
     SCOPED_TRACE(url);
     env.set("QUORVANE_DECISIONS_OPENAI_URL", url);
@@ -159,7 +159,7 @@ TEST_F(DecisionProviders, AnOverrideThatWouldSendTheKeyInTheClearIsRefused) {
 // While the service holds the request, curl's arguments are read: the key travels only in the header file,
 // which is gone once the call returns, and it reaches neither the decision's row nor its event.
 TEST_F(DecisionProviders, TheKeyNeverAppearsInArgumentsRowsOrEvents) {
-  env.set("OPENAI_API_KEY", kKey);
+  env.set("OPENAI_API_KEY", kProviderKey);
   route({{"coverage", "all"}, {"fallback", "deny"}});
   service.answer(500, "upstream failed");
   service.hold(true);
@@ -184,11 +184,11 @@ TEST_F(DecisionProviders, TheKeyNeverAppearsInArgumentsRowsOrEvents) {
 
   EXPECT_NE(cmdline.find("/usr/bin/curl"), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("-header"), std::string::npos) << cmdline;
-  EXPECT_EQ(cmdline.find(kKey), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(kProviderKey), std::string::npos) << cmdline;
   EXPECT_EQ(headers_during, 1u);
   EXPECT_EQ(testing::key_header_files(home->path()), 0u);
-  for (const Json& row : rows("SELECT * FROM decisions")) EXPECT_EQ(row.dump().find(kKey), std::string::npos);
-  for (const Json& row : rows("SELECT * FROM events")) EXPECT_EQ(row.dump().find(kKey), std::string::npos);
+  for (const Json& row : rows("SELECT * FROM decisions")) EXPECT_EQ(row.dump().find(kProviderKey), std::string::npos);
+  for (const Json& row : rows("SELECT * FROM events")) EXPECT_EQ(row.dump().find(kProviderKey), std::string::npos);
 }
 
 }  // namespace

@@ -9,16 +9,12 @@
 #include "platform/process.h"
 #include "support/binary_path.h"
 #include "support/process_fixture.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
 
-Command shell(const std::string& script) {
-  Command c;
-  c.program = "/bin/sh";
-  c.args = {"-c", script};
-  return c;
-}
+using testing::sh_command;
 
 // A spawn that joins cgroups takes its own road between fork and exec; /dev/null stands in for a
 // cgroup.procs file, which takes the same write.
@@ -27,7 +23,7 @@ const std::vector<std::vector<std::string>> kJoinings = {{}, {"/dev/null", "/dev
 TEST(Spawn, ChildLeadsItsOwnGroupWithGivenFolderAndEnvironment) {
   std::signal(SIGPIPE, SIG_IGN);  // as the daemon does
   for (const auto& joins : kJoinings) {
-    Command c = shell("echo \"$(pwd) $FOO ${HOME-unset}\"; ps -o pgid= -p $$; grep SigIgn /proc/$$/status");
+    Command c = sh_command("echo \"$(pwd) $FOO ${HOME-unset}\"; ps -o pgid= -p $$; grep SigIgn /proc/$$/status");
     c.cwd = "/tmp";
     c.clear_env = true;
     c.cgroup_join = joins;
@@ -54,7 +50,7 @@ TEST(Spawn, AJoinThatFailsFailsTheSpawnBeforeTheProgram) {
     int error;
   } cases[] = {{"/nonexistent/cgroup.procs", ENOENT}, {"/dev/full", ENOSPC}};
   for (const Case& k : cases) {
-    Command c = shell("touch " + marker);
+    Command c = sh_command("touch " + marker);
     c.cgroup_join = {k.file};
     auto spawned = spawn_process(c);
     ASSERT_FALSE(spawned) << k.file;
@@ -65,7 +61,7 @@ TEST(Spawn, AJoinThatFailsFailsTheSpawnBeforeTheProgram) {
 
 TEST(Spawn, RemovedVariablesAreNotInherited) {
   ::setenv("QUORVANE_SPAWN_TEST", "inherited", 1);
-  Command c = shell("echo ${QUORVANE_SPAWN_TEST-gone}");
+  Command c = sh_command("echo ${QUORVANE_SPAWN_TEST-gone}");
   command_remove_env(c, "QUORVANE_SPAWN_TEST");
   auto run = run_captured(c);
   ::unsetenv("QUORVANE_SPAWN_TEST");
@@ -75,7 +71,7 @@ TEST(Spawn, RemovedVariablesAreNotInherited) {
 
 TEST(Spawn, ReportsArgumentListTooLongAndMissingProgram) {
   for (const auto& joins : kJoinings) {
-    Command big = shell("true");
+    Command big = sh_command("true");
     big.cgroup_join = joins;
     command_set_env(big, "BIG", std::string(200 * 1024, 'x'));
     auto e2big = spawn_process(big);
@@ -91,7 +87,7 @@ TEST(Spawn, ReportsArgumentListTooLongAndMissingProgram) {
 }
 
 TEST(Spawn, WaitWithoutReapKeepsTheIdReservedUntilReaped) {
-  Command c = shell("exit 3");
+  Command c = sh_command("exit 3");
   auto child = spawn_process(c);
   ASSERT_TRUE(child);
   auto ended = wait_child_nowait(child->pid, true);
@@ -105,11 +101,11 @@ TEST(Spawn, WaitWithoutReapKeepsTheIdReservedUntilReaped) {
 }
 
 TEST(Spawn, SignalGroupReachesEveryMember) {
-  Command c = shell("sleep 30 & sleep 30");
+  Command c = sh_command("sleep 30 & sleep 30");
   auto child = spawn_process(c);
   ASSERT_TRUE(child);
   ASSERT_TRUE(testing::eventually([&] {
-    auto run = run_captured(shell("ps -axo pgid= | awk '$1==" + std::to_string(child->pid) + "' | wc -l"));
+    auto run = run_captured(sh_command("ps -axo pgid= | awk '$1==" + std::to_string(child->pid) + "' | wc -l"));
     return run && std::stoi(run->out) >= 3;
   }));
   EXPECT_EQ(signal_group(child->pid, SIGKILL), 0);
@@ -124,7 +120,7 @@ TEST(Spawn, NoDescriptorOfOursReachesTheChild) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GT(leaked, 2);
   for (int way = 0; way < 3; ++way) {
-    Command c = shell("if [ -e /proc/self/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi");
+    Command c = sh_command("if [ -e /proc/self/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi");
     c.parent_death_signal = way == 1;
     if (way == 2) c.cgroup_join = {"/dev/null"};
     c.stdout_mode = StdioMode::pipe;
@@ -172,7 +168,7 @@ TEST(Spawn, AParentDeathCommandEndsWithTheThreadThatStartedIt) {
   EXPECT_EQ(stopped->signal, SIGTERM);
 
   // Without a set program path the running program serves the mode itself, through /proc/self/exe.
-  Command echo = shell("echo served");
+  Command echo = sh_command("echo served");
   echo.parent_death_signal = true;
   auto served = [&] {
     testing::BinaryPathGuard unset("");

@@ -8,6 +8,7 @@
 #include "db/query.h"
 #include "runtime/turn_children.h"
 #include "support/process_fixture.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -15,10 +16,8 @@ namespace {
 using testing::eventually;
 using testing::process_exists;
 
-Command shell(const std::string& script) {
-  Command c;
-  c.program = "/bin/sh";
-  c.args = {"-c", script};
+Command quiet_shell(const std::string& script) {
+  Command c = testing::sh_command(script);
   c.stdout_mode = StdioMode::null;
   c.stderr_mode = StdioMode::null;
   return c;
@@ -43,7 +42,7 @@ class ChildRegistryTest : public testing::ProcessFixture {
 TEST_F(ChildRegistryTest, RunningTurnWithItsCapabilityStartsAChildInItsOwnGroup) {
   add_economy("eco_a");
   add_turn("trn_ok", "eco_a", "running", "secret-cap");
-  auto child = admit_turn_child(*store, launch("trn_ok", "secret-cap"), shell("exit 0"));
+  auto child = admit_turn_child(*store, launch("trn_ok", "secret-cap"), quiet_shell("exit 0"));
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_TRUE(has_runtime_child("trn_ok"));
   EXPECT_EQ(finish("trn_ok", *child).status_code(), 0);
@@ -64,7 +63,7 @@ TEST_F(ChildRegistryTest, AdmissionIsRefusedWithoutALiveTurnOrTheRightCapability
                {"trn_live", ""},    {"trn_fenced", "cap"}};
   std::string marker = home->file("started");
   for (const auto& c : cases) {
-    auto child = admit_turn_child(*store, launch(c.turn, c.presented), shell("touch '" + marker + "'"));
+    auto child = admit_turn_child(*store, launch(c.turn, c.presented), quiet_shell("touch '" + marker + "'"));
     ASSERT_FALSE(child) << c.turn << " " << c.presented;
     EXPECT_EQ(child.error().code, "turn_cancelled");
     EXPECT_EQ(child.error().message, "The originating turn/job is no longer running.");
@@ -72,7 +71,7 @@ TEST_F(ChildRegistryTest, AdmissionIsRefusedWithoutALiveTurnOrTheRightCapability
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(std::filesystem::exists(marker));
-  auto missing = admit_turn_child(*store, launch("trn_nope", "cap"), shell("true"));
+  auto missing = admit_turn_child(*store, launch("trn_nope", "cap"), quiet_shell("true"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "storage");
 }
@@ -82,7 +81,7 @@ TEST_F(ChildRegistryTest, JobBoundAdmissionAcknowledgesTheContextOnlyWhenTheChil
   add_job("job_1", "eco_a", "running", 1);
   add_turn("trn_job", "eco_a", "running", "cap");
   bind_turn_to_job("trn_job", "job_1", 1);
-  auto child = admit_turn_child(*store, launch("trn_job", "cap"), shell("exit 0"));
+  auto child = admit_turn_child(*store, launch("trn_job", "cap"), quiet_shell("exit 0"));
   ASSERT_TRUE(child) << child.error().text();
   finish("trn_job", *child);
   auto acked = store->read_pooled([](Conn& c) {
@@ -97,7 +96,7 @@ TEST_F(ChildRegistryTest, FailedAdmissionCommitStopsAndUnregistersTheChild) {
   add_turn("trn_c", "eco_a", "running", "cap");
   std::string marker = home->file("ran-on");
   fail_next_commits(true);
-  auto child = admit_turn_child(*store, launch("trn_c", "cap"), shell("sleep 1; touch '" + marker + "'"));
+  auto child = admit_turn_child(*store, launch("trn_c", "cap"), quiet_shell("sleep 1; touch '" + marker + "'"));
   fail_next_commits(false);
   ASSERT_FALSE(child);
   EXPECT_FALSE(has_runtime_child("trn_c"));
@@ -109,14 +108,14 @@ TEST_F(ChildRegistryTest, SystemChildIsAdmittedOnlyWhileItsScopeHolds) {
   add_economy("eco_a");
   auto scope = store->read_pooled([](Conn& c) { return capture_system_scope(c, {"eco_a"}, {}); });
   ASSERT_TRUE(scope);
-  auto child = admit_system_child(*store, *scope, shell("exit 0"), "sys_one");
+  auto child = admit_system_child(*store, *scope, quiet_shell("exit 0"), "sys_one");
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_EQ(count_job_system_work("job_x"), 0u);
   EXPECT_EQ(system_work_keys_for_economy("eco_a", INT64_MAX).size(), 1u);
   finish("sys_one", *child);
   EXPECT_TRUE(system_work_keys_for_economy("eco_a", INT64_MAX).empty());
   add_event("eco_a", "economy.stopped", "eco_a");
-  auto refused = admit_system_child(*store, *scope, shell("exit 0"), "sys_two");
+  auto refused = admit_system_child(*store, *scope, quiet_shell("exit 0"), "sys_two");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "The owning economy was stopped; this system review was cancelled.");
   EXPECT_FALSE(has_runtime_child("sys_two"));
@@ -125,7 +124,7 @@ TEST_F(ChildRegistryTest, SystemChildIsAdmittedOnlyWhileItsScopeHolds) {
 TEST_F(ChildRegistryTest, KillChildTermsThenKillsTheWholeGroupAndLeavesTheKeyToItsOwner) {
   EXPECT_FALSE(kill_child("never_registered"));
   // The leader ignores SIGTERM and has a background member: only the final SIGKILL ends both.
-  auto child = spawn_registered_child(shell("trap '' TERM; sleep 30 & wait"), "trn_kill", std::nullopt);
+  auto child = spawn_registered_child(quiet_shell("trap '' TERM; sleep 30 & wait"), "trn_kill", std::nullopt);
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
@@ -140,7 +139,7 @@ TEST_F(ChildRegistryTest, KillChildTermsThenKillsTheWholeGroupAndLeavesTheKeyToI
 TEST_F(ChildRegistryTest, KillChildWaitsForAMonitoredCommandsSupervisor) {
   auto monitor = std::make_shared<CommandMonitor>();
   auto child = spawn_registered_with("sys-command_t", std::nullopt, monitor, [] {
-    auto c = spawn_process(shell("sleep 30"));
+    auto c = spawn_process(quiet_shell("sleep 30"));
     return c ? Result<Child>(std::move(*c)) : fail(error_from_io(c.error()));
   });
   ASSERT_TRUE(child);
@@ -164,7 +163,7 @@ TEST(ChildRegistryShutdown, ClosingRefusesEveryLaterChild) {
   EXPECT_EXIT(
       {
         auto keys = close_child_registry();
-        auto child = spawn_registered_child(shell("true"), "late", std::nullopt);
+        auto child = spawn_registered_child(quiet_shell("true"), "late", std::nullopt);
         bool ok = !child && child.error().code == "turn_cancelled" &&
                   child.error().message == "Quorvane is shutting down" && !has_runtime_child("late");
         std::_Exit(ok ? 0 : 1);
@@ -180,8 +179,8 @@ TEST(ChildRegistryWork, CollectorsSelectByScopeAndBound) {
   SystemScope requiring = two_turns;
   requiring.requires_running = true;
   requiring.turns = {{"trn_2", "eco_a", 9}};
-  auto a = spawn_registered_child(shell("exit 0"), "sys_a", two_turns);
-  auto b = spawn_registered_child(shell("exit 0"), "sys_b", requiring);
+  auto a = spawn_registered_child(quiet_shell("exit 0"), "sys_a", two_turns);
+  auto b = spawn_registered_child(quiet_shell("exit 0"), "sys_b", requiring);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(count_turn_system_work("trn_1"), 1u);
   EXPECT_EQ(count_turn_system_work("trn_2"), 2u);

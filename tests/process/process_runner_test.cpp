@@ -10,20 +10,16 @@
 #include "support/process_fixture.h"
 #include "tools/command_runs.h"
 #include "process/process_runner.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-Command shell(const std::string& script) {
-  Command c;
-  c.program = "/bin/sh";
-  c.args = {"-c", script};
-  return c;
-}
+using testing::sh_command;
 
-PreparedCommand prepared(const std::string& script) { return PreparedCommand{shell(script), std::nullopt}; }
+PreparedCommand prepared(const std::string& script) { return PreparedCommand{sh_command(script), std::nullopt}; }
 
 class RunnerTest : public testing::ProcessFixture {
  protected:
@@ -187,7 +183,7 @@ TEST_F(RunnerTest, CommitFailureAfterSpawnStopsTheProgramAndReportsAnUncertainOu
 
 TEST_F(RunnerTest, ArgumentListTooLongDropsTheLegacyVariableAndRetries) {
   std::string input = "\"" + std::string(200 * 1024, 'x') + "\"";
-  Command c = shell("wc -c < \"$QUORVANE_ARGS_FILE\"; echo ${QUORVANE_ARGS:+still-set}");
+  Command c = sh_command("wc -c < \"$QUORVANE_ARGS_FILE\"; echo ${QUORVANE_ARGS:+still-set}");
   command_set_env(c, "QUORVANE_ARGS", input);
   Json status;
   auto out = run_system_command(std::move(c), input, std::nullopt, economy, LaunchOwner::none(), &status);
@@ -213,7 +209,7 @@ TEST_F(RunnerTest, OutputPast64MiBStopsTheRunAndShowsTheCut) {
 }
 
 TEST_F(RunnerTest, DecisionProviderIsCancelledThroughTheChildRegistry) {
-  Command c = shell("sleep 30");
+  Command c = sh_command("sleep 30");
   std::thread killer([&] {
     std::vector<std::string> keys;
     ASSERT_TRUE(testing::eventually([&] {
@@ -234,7 +230,7 @@ TEST_F(RunnerTest, ProviderAnswerAfterItsEconomyStoppedYieldsTheScopeError) {
     std::this_thread::sleep_for(100ms);
     add_event("eco_r", "economy.stopped", "eco_r");
   });
-  auto out = run_provider_command(shell("sleep 0.5; echo '{\"verdict\":\"execute\"}'"), "{}", 5s, *store,
+  auto out = run_provider_command(sh_command("sleep 0.5; echo '{\"verdict\":\"execute\"}'"), "{}", 5s, *store,
                                   scope_of({"eco_r"}));
   stopper.join();
   ASSERT_FALSE(out);
@@ -254,7 +250,7 @@ TEST(ToolShutdown, StopAllRefusesEveryLaterLaunch) {
   EXPECT_EXIT(
       {
         stop_all_tool_processes();
-        auto out = run_tool_program(PreparedCommand{shell("true"), std::nullopt}, "", std::nullopt, "/tmp",
+        auto out = run_tool_program(PreparedCommand{sh_command("true"), std::nullopt}, "", std::nullopt, "/tmp",
                                     LaunchOwner::none(), nullptr);
         // Owner "none" is never registered; a registered launch is refused.
         auto registered = register_tool_spawn("k", [] { return fail("io", "not reached"); });
@@ -268,7 +264,7 @@ TEST(ToolRegistry, StopAnswersTheCountAndUnregisterRemovesOnlyTheGivenGroup) {
   EXPECT_EQ(stop_tool_processes("nobody"), 0u);
   auto spawn = [](const std::string& script) {
     return [script]() -> Result<Child> {
-      auto c = spawn_process(shell(script));
+      auto c = spawn_process(sh_command(script));
       if (!c) return fail(error_from_io(c.error()));
       return std::move(*c);
     };

@@ -30,7 +30,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class SupervisorCases : public testing::TestWithParam<Case> {};
+class SupervisorCases : public ::testing::TestWithParam<Case> {};
 
 // Both modes end with the leader ended, its group gone, and the first stop's cause.
 TEST_P(SupervisorCases, TheGroupIsGoneWhenTheRunEnds) {
@@ -83,7 +83,7 @@ const size_t kNoCap = static_cast<size_t>(-1);
 
 INSTANTIATE_TEST_SUITE_P(
     BothModes, SupervisorCases,
-    testing::Values(
+    ::testing::Values(
         Case{"VerifyLeaderExitKillsBackground", kVerify, "read x; sleep 30 & exit 0", false, kNoCap, StopCause::none,
              std::nullopt},
         Case{"TermLeaderExitKillsBackground", kTerm, "read x; sleep 30 & exit 0", false, kNoCap, StopCause::none,
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
              SIGKILL},
         Case{"TermOutputCap", kTerm, "head -c 100000 /dev/zero; sleep 30 & wait", false, 1000,
              StopCause::output_limit, SIGTERM}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // A stop reaches the program inside its sandbox first and lets it clean up, whether the run's owner stops
 // it or a cancel reaches it through the registry; the sandbox and the rest of the group end after.

@@ -23,6 +23,7 @@
 #include "support/env_guard.h"
 #include "support/fake_messages_api.h"
 #include "util/files.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RpcCaller;
 
-constexpr int kTurnWaitMs = 240000;
+using testing::kRealTurnWaitMs;
 
 Json usage_of(int i) {
   return {{"input_tokens", 100 + i}, {"output_tokens", 10 + i}, {"cache_creation_input_tokens", i},
@@ -58,12 +59,7 @@ Tokens expected_tokens(size_t replies) {
   return t;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text;
 
 // Host processes whose command line holds the text.
 std::vector<pid_t> processes_with(const std::string& text) { return testing::live_processes_holding(text); }
@@ -187,7 +183,7 @@ TEST_P(ClaudeCliModes, HarnessAndWorkerTurnsRunWholeThroughTheRealCli) {
         return !rows("SELECT 1 FROM turns WHERE agent_id=?1 AND status NOT IN ('queued','running')", {worker}).empty() &&
                !rows("SELECT 1 FROM turns WHERE id=?1 AND status NOT IN ('queued','running')", {harness_turn}).empty();
       },
-      kTurnWaitMs);
+      kRealTurnWaitMs);
   ASSERT_TRUE(settled) << diagnostics();
 
   // The harness's turn: the goal its MCP call created, its reply in the conversation, exact tokens.
@@ -268,7 +264,7 @@ TEST_F(ClaudeCli, CancellingATurnEndsTheCliWholeProcessTree) {
   start({{"conversations", Json::array({sleeping})}});
   claude_economy();
   std::string turn = ok("chat.send", {{"text", "CANCEL-E2E: wait for an hour."}})["turn_id"];
-  ASSERT_TRUE(testing::eventually([&] { return !processes_with(marker).empty(); }, kTurnWaitMs))
+  ASSERT_TRUE(testing::eventually([&] { return !processes_with(marker).empty(); }, kRealTurnWaitMs))
       << diagnostics();
   ASSERT_FALSE(processes_with(turn).empty()) << "the CLI runs with the turn's files in its arguments";
 

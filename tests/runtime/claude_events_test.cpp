@@ -4,17 +4,12 @@
 
 #include "runtime/claude_events.h"
 #include "util/json.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
 
-struct Report {
-  std::string kind, text;
-  Json data;
-  bool operator==(const Report&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Report& r) { return os << r.kind << "|" << r.text << "|" << r.data.dump(); }
+using testing::Report;
 
 struct Fold {
   RuntimeOutcome outcome;

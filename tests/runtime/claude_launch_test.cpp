@@ -16,6 +16,7 @@
 #include "support/process_fixture.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 const std::string kTools = "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch";
 const std::string kFakeClaude = QUORVANE_SOURCE_DIR "/tests/fixtures/fake_claude.sh";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_text;
 
 std::vector<std::string> split_nul(const std::string& bytes) {
   std::vector<std::string> out;
@@ -43,9 +39,7 @@ std::vector<std::string> split_nul(const std::string& bytes) {
   return out;
 }
 
-struct Report {
-  std::string kind, text;
-};
+using testing::Report;
 
 class ClaudeLaunchTest : public testing::ProcessFixture {
  protected:
@@ -93,7 +87,7 @@ class ClaudeLaunchTest : public testing::ProcessFixture {
   }
   std::map<std::string, std::string> recorded_env() const {
     std::map<std::string, std::string> out;
-    for (const auto& entry : split_nul(slurp(record + "/env"))) {
+    for (const auto& entry : split_nul(read_text(record + "/env"))) {
       auto eq = entry.find('=');
       if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
@@ -122,9 +116,9 @@ TEST_F(ClaudeLaunchTest, WorkspaceTurnRunsWithItsArgumentsEnvironmentAndFilesAnd
       run_file("-mcp.json"), "--strict-mcp-config", "--no-session-persistence", "--model", "opus",
       "--permission-mode", "acceptEdits", "--allowedTools", kTools + ",mcp__quorvane", "--append-system-prompt",
       "You are a worker."};
-  EXPECT_EQ(split_nul(slurp(record + "/args")), expected_args);
-  EXPECT_EQ(slurp(record + "/cwd"), cwd + "\n");
-  EXPECT_EQ(slurp(record + "/stdin"), "Do the work.");
+  EXPECT_EQ(split_nul(read_text(record + "/args")), expected_args);
+  EXPECT_EQ(read_text(record + "/cwd"), cwd + "\n");
+  EXPECT_EQ(read_text(record + "/stdin"), "Do the work.");
 
   auto child_env = recorded_env();
   std::map<std::string, std::string> expected_env = {
@@ -142,12 +136,12 @@ TEST_F(ClaudeLaunchTest, WorkspaceTurnRunsWithItsArgumentsEnvironmentAndFilesAnd
                   {"command", current_binary_path()},
                   {"env", {{"QUORVANE_CAPABILITY", "cap-secret"}, {"QUORVANE_HOME", home->path()}}},
                   {"type", "stdio"}}}}}};
-  EXPECT_EQ(slurp(record + "/mcp.json"), to_json_text(mcp));
+  EXPECT_EQ(read_text(record + "/mcp.json"), to_json_text(mcp));
   auto settings = claude_settings_json(l);
   ASSERT_TRUE(settings);
-  EXPECT_EQ(slurp(record + "/settings.json"), to_json_text(*settings));
+  EXPECT_EQ(read_text(record + "/settings.json"), to_json_text(*settings));
 
-  std::string shell_env = slurp(record + "/bash-env.sh");
+  std::string shell_env = read_text(record + "/bash-env.sh");
   EXPECT_NE(shell_env.find("unset 'FAKE_MARKER'\n"), std::string::npos) << shell_env;
   EXPECT_EQ(shell_env.find("unset 'PATH'"), std::string::npos) << shell_env;
   std::string tail = "unset QUORVANE_CAPABILITY QUORVANE_HOME\nexport HOME='" + cwd + "'\nexport TMPDIR='" + cwd +
@@ -179,7 +173,7 @@ TEST_F(ClaudeLaunchTest, FullMachineTurnKeepsOnlyTheCommonArgumentsAndSkipsTheVe
   l.effort = "high";
   RuntimeOutcome outcome = run(l);
   EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
-  EXPECT_EQ(split_nul(slurp(record + "/args")),
+  EXPECT_EQ(split_nul(read_text(record + "/args")),
             (std::vector<std::string>{"--settings", run_file("-settings.json"), "-p", "--output-format", "stream-json",
                                       "--verbose", "--mcp-config", run_file("-mcp.json"), "--effort", "high",
                                       "--permission-mode", "bypassPermissions", "--append-system-prompt",
@@ -189,7 +183,7 @@ TEST_F(ClaudeLaunchTest, FullMachineTurnKeepsOnlyTheCommonArgumentsAndSkipsTheVe
   EXPECT_FALSE(child_env.contains("CLAUDE_CODE_AUTO_CONNECT_IDE"));
   EXPECT_EQ(child_env["QUORVANE_CAPABILITY"], "cap-secret");
   // The model's shell keeps the user's environment but loses Claude Code's own credentials.
-  EXPECT_EQ(slurp(record + "/bash-env.sh"),
+  EXPECT_EQ(read_text(record + "/bash-env.sh"),
             ". '/home/u/it'\\''s-mine.sh'\nunset ANTHROPIC_API_KEY\nunset ANTHROPIC_AUTH_TOKEN\nunset "
             "CLAUDE_CODE_OAUTH_TOKEN\n");
   expect_no_turn_files();
@@ -264,7 +258,7 @@ TEST_F(ClaudeLaunchTest, ShellsInsideTheTurnCannotReadThePrivateEntries) {
     EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
     EXPECT_EQ(outcome.final_output, expected + (full_machine ? "cap-secret" : "unset") + " anthropic-key=unset")
         << full_machine;
-    EXPECT_EQ(slurp(home->path() + "/token"), "private");
+    EXPECT_EQ(read_text(home->path() + "/token"), "private");
   }
 }
 
@@ -315,8 +309,8 @@ TEST_F(ClaudeHookTest, TheHookRunInsideTheTurnReachesTheDaemonAndIsDeniedTheToke
   l.roots = {cwd};
   RuntimeOutcome outcome = launch_claude_turn(**store, l, [](const std::string&, const std::string&, Json) {}, kFakeClaude);
   EXPECT_EQ(outcome.final_output, "asked") << outcome.error.value_or("");
-  EXPECT_EQ(slurp(pattern + "/hook-bash"), "{}\n");
-  EXPECT_EQ(slurp(pattern + "/hook-token"),
+  EXPECT_EQ(read_text(pattern + "/hook-bash"), "{}\n");
+  EXPECT_EQ(read_text(pattern + "/hook-token"),
             to_json_text(print_pre_tool_use_denial(
                 "Native tools cannot access Quorvane's private owner state. Use scoped Quorvane tools.")) +
                 "\n");

@@ -32,6 +32,7 @@
 #include "support/outside_temp.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -39,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RpcCaller;
 
-constexpr int kTurnWaitMs = 240000;
+using testing::kRealTurnWaitMs;
 // A loopback address of this test process's own, so that tests running side by side never share one.
 const std::string kStubAddress = "127.53." + std::to_string(1 + ::getpid() % 250) + "." +
                                  std::to_string(1 + ::getpid() / 250 % 250);
@@ -210,7 +211,7 @@ TEST_P(RealCli, ATurnMakesNoNetworkTrafficOfItsOwn) {
   write_script(outside + "/bin/git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\nexit 1\n");
 
   std::string turn = ok("chat.send", {{"text", "QUIET-E2E: say nothing."}})["turn_id"];
-  ASSERT_TRUE(testing::eventually([&] { return ended(turn); }, kTurnWaitMs)) << diagnostics();
+  ASSERT_TRUE(testing::eventually([&] { return ended(turn); }, kRealTurnWaitMs)) << diagnostics();
   EXPECT_EQ(status(turn), "completed") << diagnostics();
   EXPECT_EQ(read_regular_file(record).value_or(""), "") << cli_name(cli) << " called git";
   EXPECT_EQ(Json(resolver.names()), Json::array()) << cli_name(cli) << " asked the resolver";
@@ -238,7 +239,7 @@ TEST_P(RealCli, NothingOfTheCliIsLeftInTheWorkspace) {
     std::string turn = ok("chat.send", {{"text", "WAIT-E2E: wait for it."}})["turn_id"];
     ASSERT_TRUE(testing::eventually(
         [&] { return fs::exists(workspace + "/started.txt") && !testing::live_processes_holding(marker).empty(); },
-        kTurnWaitMs))
+        kRealTurnWaitMs))
         << diagnostics();
     std::set<std::string> during = entries(workspace);
     if (kill_daemon) {

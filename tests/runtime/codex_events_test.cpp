@@ -3,14 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/codex_events.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
 
-struct Report {
-  std::string kind, text;
-  Json data;
-};
+using testing::Report;
 
 class CodexEvents : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "support/codex_fixture.h"
 #include "util/files.h"
 #include "util/hash.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kThread = "0195f3a2-7c1d-7e4b-9a0f-1b2c3d4e5f60";
 
-struct Report {
-  std::string kind, text;
-  Json data;
-};
+using testing::Report;
 
 class CodexTurn : public testing::CodexFixture {
  protected:

@@ -19,6 +19,7 @@
 #include "jobs/job_checks.h"
 #include "jobs/job_workers.h"
 #include "process/git_identity.h"
+#include "support/helpers.h"
 
 namespace quorvane::testing {
 
@@ -37,11 +38,6 @@ inline std::string shell(const std::string& command) {
 
 inline std::string git(const std::string& repo, const std::string& words) {
   return shell(fmt::format("git -c user.name=t -c user.email=t@t -C '{}' {} 2>/dev/null", repo, words));
-}
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline constexpr const char* kAllHeuristic =

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/text.h"
+#include "support/helpers.h"
 
 namespace quorvane::testing {
 
@@ -30,12 +31,6 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
-static std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 CommandResult run_command(const std::string& command_line) {
   auto dir = std::filesystem::temp_directory_path();
@@ -49,8 +44,8 @@ CommandResult run_command(const std::string& command_line) {
   int raw = std::system(full.c_str());
   CommandResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  r.out = read_text(out_path);
+  r.err = read_text(err_path);
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return r;

@@ -16,7 +16,7 @@ namespace {
 constexpr int kScreenTimeoutMs = 60000;
 }
 
-std::string last_line(const std::string& screen) {
+std::string screen_last_line(const std::string& screen) {
   std::istringstream lines(screen);
   std::string last;
   for (std::string line; std::getline(lines, line);) {
@@ -54,7 +54,7 @@ bool TmuxChat::wait_prompt_after(const std::string& typed, std::string_view expe
     auto at = s.rfind("› " + typed);
     if (at == std::string::npos) return false;
     std::string after = s.substr(at + typed.size() + 4);
-    return after.find(expected) != std::string::npos && last_line(after) == "›";
+    return after.find(expected) != std::string::npos && screen_last_line(after) == "›";
   });
 }
 

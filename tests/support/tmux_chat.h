@@ -8,7 +8,7 @@
 namespace quorvane::testing {
 
 // The last line of the screen that holds anything, without trailing spaces.
-std::string last_line(const std::string& screen);
+std::string screen_last_line(const std::string& screen);
 
 class TmuxChat {
  public:

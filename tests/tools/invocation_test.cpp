@@ -23,16 +23,14 @@
 #include "tools/invocation.h"
 #include "util/files.h"
 #include "util/hash.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using testing::write_text;
 
 class InvocationTest : public testing::PublishingAgentTest {
  protected:
@@ -213,7 +211,7 @@ TEST_F(InvocationTest, AnArtifactWithoutCommandIsNotExecutable) {
 
 TEST_F(InvocationTest, ResolutionFollowsIdNameSlugKindAndCapabilityRefs) {
   Json v1 = publish("pick", {{"name", "Pick Me"}, {"command", "echo one"}});
-  write_file(workspace + "/pick/more", "2");
+  write_text(workspace + "/pick/more", "2");
   Json v2 = publish("pick", {{"name", "Pick Me"}, {"command", "echo two"}});
   publish("pick-doc", {{"name", "Pick Me"}});  // a newer artifact of the same name
   std::string tool_id = v1["contribution_id"], first = v1["version_id"], second = v2["version_id"];
@@ -307,8 +305,8 @@ TEST_F(InvocationTest, AToolOfAConnectedEconomyRunsInTheConsumersEconomy) {
   }));
   auto visible = read([&](Conn& c) { return visible_economies(c, other, "connected"); });
   ASSERT_TRUE(visible) << visible.error().text();
-  write_file(workspace + "/secret.txt", "publisher's own\n");
-  write_file(economy_dir(other) + "/shared/notes.txt", "consumer notes\n");
+  write_text(workspace + "/secret.txt", "publisher's own\n");
+  write_text(economy_dir(other) + "/shared/notes.txt", "consumer notes\n");
   std::string command = "echo \"$QUORVANE_ECONOMY_DIR\"; cat README; cat \"$QUORVANE_ECONOMY_DIR/shared/notes.txt\"; "
                         "cat '" + workspace + "/secret.txt' 2>/dev/null || echo hidden; "
                         "echo made > \"$QUORVANE_ECONOMY_DIR/agents/" + consumer + "/out.txt\"";
@@ -359,7 +357,7 @@ TEST_F(InvocationTest, ARunPastItsBoundEndsWithResourceLimitAndLeavesNothing) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::string marker = testing::unique_marker();
-    write_file(workspace + "/" + k.name + "/run.py", k.script);
+    write_text(workspace + "/" + k.name + "/run.py", k.script);
     Json tool = publish(k.name, {{"name", k.name}, {"command", "python3 run.py " + marker}});
     auto ran = invoke(request(k.name, "req_" + k.name), tool["version_id"].get<std::string>());
     ASSERT_TRUE(ran) << ran.error().text();

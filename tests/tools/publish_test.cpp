@@ -27,18 +27,16 @@
 #include "tools/tool_manifest.h"
 #include "util/files.h"
 #include "util/hash.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) { return read_regular_file(path).value_or(""); }
+using testing::read_regular_text;
 
-void write_file(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using testing::write_text;
 
 struct RefusalCase {
   const char* label;
@@ -76,7 +74,7 @@ class PublishTest : public testing::SharedToolsTest {
 };
 
 TEST_F(PublishTest, AFolderBecomesAToolVersionAndAnUnchangedRepublicationWritesNothing) {
-  write_file(alice.workspace + "/wc/run.sh", "wc -w\n");
+  write_text(alice.workspace + "/wc/run.sh", "wc -w\n");
   Json answer = published(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}});
   EXPECT_EQ(answer["version"], 1);
   EXPECT_EQ(answer["path"], "shared/tools/word-count/v1");
@@ -93,8 +91,8 @@ TEST_F(PublishTest, AFolderBecomesAToolVersionAndAnUnchangedRepublicationWritesN
   EXPECT_EQ(answer["source_provenance"]["requested_path"], "wc");
 
   std::string v1 = shared("shared/tools/word-count/v1");
-  EXPECT_EQ(read_file(v1 + "/run.sh"), "wc -w\n");
-  std::string manifest = read_file(v1 + "/quorvane.tool.json");
+  EXPECT_EQ(read_regular_text(v1 + "/run.sh"), "wc -w\n");
+  std::string manifest = read_regular_text(v1 + "/quorvane.tool.json");
   EXPECT_TRUE(manifest.starts_with("{\n  \"categories\": [],\n  \"command\": \"cat\",\n")) << manifest;
   EXPECT_FALSE(manifest.ends_with("\n"));
 
@@ -127,9 +125,9 @@ TEST_F(PublishTest, AFolderBecomesAToolVersionAndAnUnchangedRepublicationWritesN
 }
 
 TEST_F(PublishTest, AnotherAgentUpdatesOnlyWithTheExactCurrentVersion) {
-  write_file(alice.workspace + "/wc/run.sh", "wc -w\n");
+  write_text(alice.workspace + "/wc/run.sh", "wc -w\n");
   Json first = published(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}});
-  write_file(bob.workspace + "/mine/run.sh", "wc -l\n");
+  write_text(bob.workspace + "/mine/run.sh", "wc -l\n");
   Json params = {{"path", "mine"}, {"name", "Word Count"}, {"command", "cat"}};
 
   auto refused = publish(bob, params);
@@ -141,7 +139,7 @@ TEST_F(PublishTest, AnotherAgentUpdatesOnlyWithTheExactCurrentVersion) {
   Json second = published(bob, params);
   EXPECT_EQ(second["version"], 2);
 
-  write_file(bob.workspace + "/mine/run.sh", "wc -c\n");
+  write_text(bob.workspace + "/mine/run.sh", "wc -c\n");
   auto stale = publish(bob, params);
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().code, "version_conflict");
@@ -151,17 +149,17 @@ TEST_F(PublishTest, AnotherAgentUpdatesOnlyWithTheExactCurrentVersion) {
 }
 
 TEST_F(PublishTest, ASingleFileIsAnArtifactAndAReadOnlyFolderStaysReadOnly) {
-  write_file(alice.workspace + "/notes.txt", "notes\n");
+  write_text(alice.workspace + "/notes.txt", "notes\n");
   Json file = published(alice, {{"path", "notes.txt"}, {"name", "Notes"}});
   EXPECT_EQ(file["path"], "shared/artifacts/notes/v1");
   EXPECT_EQ(file["kind"], "artifact");
   EXPECT_EQ(file["status"], "draft");
-  Json manifest = Json::parse(read_file(shared("shared/artifacts/notes/v1/quorvane.tool.json")));
+  Json manifest = Json::parse(read_regular_text(shared("shared/artifacts/notes/v1/quorvane.tool.json")));
   EXPECT_EQ(manifest["artifact_file"], "notes.txt");
   EXPECT_FALSE(manifest.contains("command"));
-  EXPECT_EQ(read_file(shared("shared/artifacts/notes/v1/notes.txt")), "notes\n");
+  EXPECT_EQ(read_regular_text(shared("shared/artifacts/notes/v1/notes.txt")), "notes\n");
 
-  write_file(alice.workspace + "/frozen/data.csv", "a,b\n");
+  write_text(alice.workspace + "/frozen/data.csv", "a,b\n");
   ASSERT_EQ(::chmod((alice.workspace + "/frozen").c_str(), 0555), 0);
   Json frozen = published(alice, {{"path", "frozen"}, {"name", "Frozen"}});
   std::string folder = shared(frozen["path"].get<std::string>());
@@ -174,14 +172,14 @@ TEST_F(PublishTest, ASingleFileIsAnArtifactAndAReadOnlyFolderStaysReadOnly) {
 }
 
 TEST_F(PublishTest, RefusalsRecordNothing) {
-  write_file(alice.workspace + "/wc/run.sh", "wc\n");
-  write_file(bob.workspace + "/theirs/run.sh", "wc\n");
-  write_file(alice.workspace + "/piped/run.sh", "wc\n");
+  write_text(alice.workspace + "/wc/run.sh", "wc\n");
+  write_text(bob.workspace + "/theirs/run.sh", "wc\n");
+  write_text(alice.workspace + "/piped/run.sh", "wc\n");
   ASSERT_EQ(::mkfifo((alice.workspace + "/piped/pipe").c_str(), 0600), 0);
-  write_file(bob.workspace + "/secret.json", R"({"name":"stolen"})");
-  write_file(alice.workspace + "/piped-manifest/run.sh", "wc\n");
+  write_text(bob.workspace + "/secret.json", R"({"name":"stolen"})");
+  write_text(alice.workspace + "/piped-manifest/run.sh", "wc\n");
   ASSERT_EQ(::mkfifo((alice.workspace + "/piped-manifest/quorvane.tool.json").c_str(), 0600), 0);
-  write_file(alice.workspace + "/linked/run.sh", "wc\n");
+  write_text(alice.workspace + "/linked/run.sh", "wc\n");
   ASSERT_EQ(::symlink((bob.workspace + "/secret.json").c_str(), (alice.workspace + "/linked/quorvane.tool.json").c_str()), 0);
   const RefusalCase cases[] = {
       {"another agent's workspace", {{"path", bob.workspace + "/theirs"}, {"name", "x"}}, "invalid"},
@@ -205,12 +203,12 @@ TEST_F(PublishTest, RefusalsRecordNothing) {
 }
 
 TEST_F(PublishTest, FullAccessStillKeepsTheOwnersPrivateStateAndManifestsAreBounded) {
-  write_file(data_dir() + "/owner-notes/run.sh", "cat\n");
-  write_file(data_dir() + "/owner.json", R"({"token":"owner-secret"})");
-  write_file(alice.workspace + "/pointer/run.sh", "cat\n");
+  write_text(data_dir() + "/owner-notes/run.sh", "cat\n");
+  write_text(data_dir() + "/owner.json", R"({"token":"owner-secret"})");
+  write_text(alice.workspace + "/pointer/run.sh", "cat\n");
   ASSERT_EQ(::symlink((data_dir() + "/owner.json").c_str(), (alice.workspace + "/pointer/quorvane.tool.json").c_str()), 0);
-  write_file(alice.workspace + "/big/run.sh", "cat\n");
-  write_file(alice.workspace + "/big/quorvane.tool.json",
+  write_text(alice.workspace + "/big/run.sh", "cat\n");
+  write_text(alice.workspace + "/big/quorvane.tool.json",
              "{\"name\":\"big\"}" + std::string(kMaxSourceManifestBytes, ' '));
   set_full_access();
   const RefusalCase cases[] = {
@@ -223,7 +221,7 @@ TEST_F(PublishTest, FullAccessStillKeepsTheOwnersPrivateStateAndManifestsAreBoun
 }
 
 TEST_F(PublishTest, AnEndedTurnCopiesNothing) {
-  write_file(alice.workspace + "/wc/run.sh", "wc\n");
+  write_text(alice.workspace + "/wc/run.sh", "wc\n");
   ASSERT_TRUE(write([&](Conn& c) {
     return execute(c, "UPDATE turns SET status='completed' WHERE id=?1", {alice.turn});
   }).has_value());
@@ -234,32 +232,32 @@ TEST_F(PublishTest, AnEndedTurnCopiesNothing) {
 }
 
 TEST_F(PublishTest, LinksPlantedUnderSharedAreRefusedAndLeftoverFoldersReplaced) {
-  write_file(alice.workspace + "/wc/run.sh", "wc\n");
-  write_file(bob.workspace + "/precious/keep.txt", "keep\n");
+  write_text(alice.workspace + "/wc/run.sh", "wc\n");
+  write_text(bob.workspace + "/precious/keep.txt", "keep\n");
   // A link at the next version's place must not make the publication delete what it points to.
   fs::create_directories(shared("shared/tools/word-count"));
   ASSERT_EQ(::symlink((bob.workspace + "/precious").c_str(), shared("shared/tools/word-count/v1").c_str()), 0);
   auto at_version = publish(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}});
   ASSERT_FALSE(at_version.has_value());
   EXPECT_EQ(at_version.error().code, "invalid") << at_version.error().message;
-  EXPECT_EQ(read_file(bob.workspace + "/precious/keep.txt"), "keep\n");
+  EXPECT_EQ(read_regular_text(bob.workspace + "/precious/keep.txt"), "keep\n");
 
   // Nor a link standing for the whole contribution folder.
   ASSERT_EQ(::symlink((bob.workspace + "/precious").c_str(), shared("shared/tools/evil").c_str()), 0);
   auto at_folder = publish(alice, {{"path", "wc"}, {"name", "Evil"}, {"command", "cat"}});
   ASSERT_FALSE(at_folder.has_value());
-  EXPECT_EQ(read_file(bob.workspace + "/precious/keep.txt"), "keep\n");
+  EXPECT_EQ(read_regular_text(bob.workspace + "/precious/keep.txt"), "keep\n");
   EXPECT_FALSE(fs::exists(bob.workspace + "/precious/quorvane.tool.json"));
   EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
 
   // A real folder left by an uncommitted publication is replaced by the new snapshot.
   ASSERT_TRUE(fs::remove(shared("shared/tools/word-count/v1")));
-  write_file(shared("shared/tools/word-count/v1/stale/old.txt"), "old\n");
+  write_text(shared("shared/tools/word-count/v1/stale/old.txt"), "old\n");
   ::chmod(shared("shared/tools/word-count/v1/stale").c_str(), 0555);
   Json answer = published(alice, {{"path", "wc"}, {"name", "Word Count"}, {"command", "cat"}});
   EXPECT_EQ(answer["version"], 1);
   EXPECT_FALSE(fs::exists(shared("shared/tools/word-count/v1/stale")));
-  EXPECT_EQ(read_file(shared("shared/tools/word-count/v1/run.sh")), "wc\n");
+  EXPECT_EQ(read_regular_text(shared("shared/tools/word-count/v1/run.sh")), "wc\n");
 }
 
 // Every file below the folder, by relative path, and every staged copy left in the run folder.
@@ -288,7 +286,7 @@ class PublicationSeam {
 // The source is opened once, beneath its place; what is swapped on its path afterwards is either not
 // followed or refuses the whole publication, and the owner's token is never copied.
 TEST_F(PublishTest, APathSwappedForALinkToTheDataFolderNeverCopiesPrivateState) {
-  write_file(data_dir() + "/token", "owner-secret");
+  write_text(data_dir() + "/token", "owner-secret");
   struct Case {
     const char* label;
     const char* stage;
@@ -304,8 +302,8 @@ TEST_F(PublishTest, APathSwappedForALinkToTheDataFolderNeverCopiesPrivateState) 
     SCOPED_TRACE(c.label);
     std::string name = "swap" + std::to_string(++n);
     std::string source = alice.workspace + "/" + name;
-    write_file(source + "/run.sh", "run\n");
-    write_file(source + "/sub/data.txt", "data\n");
+    write_text(source + "/run.sh", "run\n");
+    write_text(source + "/sub/data.txt", "data\n");
     std::string swapped = source + c.swapped;
     PublicationSeam seam([&](std::string_view stage) {
       if (stage != c.stage) return;
@@ -321,7 +319,7 @@ TEST_F(PublishTest, APathSwappedForALinkToTheDataFolderNeverCopiesPrivateState) 
       ASSERT_TRUE(answer) << answer.error().text();
       std::string version = shared((*answer)["path"].get<std::string>());
       EXPECT_EQ(files_below(version), (std::vector<std::string>{"quorvane.tool.json", "run.sh", "sub", "sub/data.txt"}));
-      EXPECT_EQ(read_file(version + "/sub/data.txt"), "data\n");
+      EXPECT_EQ(read_regular_text(version + "/sub/data.txt"), "data\n");
     }
   }
   for (const auto& file : files_below(shared("shared"))) EXPECT_FALSE(file.ends_with("token")) << file;
@@ -331,8 +329,8 @@ TEST_F(PublishTest, APathSwappedForALinkToTheDataFolderNeverCopiesPrivateState) 
 // Reading, hashing and copying run before the write transaction: an owner's write commits while the
 // copy is held, and a copy whose transaction does not commit is removed.
 TEST_F(PublishTest, AnOwnerWriteCommitsWhileAPublicationsCopyIsHeld) {
-  write_file(alice.workspace + "/large/blob.bin", std::string(8 << 20, 'x'));
-  write_file(alice.workspace + "/large/run.sh", "cat\n");
+  write_text(alice.workspace + "/large/blob.bin", std::string(8 << 20, 'x'));
+  write_text(alice.workspace + "/large/run.sh", "cat\n");
   auto owner_write = [&](const std::string& sql, const SqlParams& params) {
     std::string outcome = "not run";
     std::thread([&] {
@@ -347,11 +345,11 @@ TEST_F(PublishTest, AnOwnerWriteCommitsWhileAPublicationsCopyIsHeld) {
     });
     auto answer = publish(alice, {{"path", "large"}, {"name", "Large"}});
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_EQ(read_file(shared("shared/artifacts/large/v1/run.sh")), "cat\n");
+    EXPECT_EQ(read_regular_text(shared("shared/artifacts/large/v1/run.sh")), "cat\n");
   }
   EXPECT_EQ(rows("SELECT wants_turn FROM agents WHERE id=?1", {bob.id})[0]["wants_turn"], 1);
 
-  write_file(alice.workspace + "/large/run.sh", "cat -n\n");
+  write_text(alice.workspace + "/large/run.sh", "cat -n\n");
   {
     PublicationSeam seam([&](std::string_view stage) {
       if (stage == "copied") owner_write("UPDATE turns SET status='completed' WHERE id=?1", {alice.turn});
@@ -374,9 +372,9 @@ class JobBindingTest : public PublishTest {
     outside = fs::canonical(pattern).string();
     cwd = outside + "/project";
     artifacts = fs::canonical(home.path()).string() + "/jobs/job1/artifacts";
-    write_file(cwd + "/src/main.c", "int main(){}\n");
-    write_file(artifacts + "/report.txt", "report\n");
-    write_file(outside + "/elsewhere/x.txt", "x\n");
+    write_text(cwd + "/src/main.c", "int main(){}\n");
+    write_text(artifacts + "/report.txt", "report\n");
+    write_text(outside + "/elsewhere/x.txt", "x\n");
     binding = {{"economy_id", economy},
                {"cwd", cwd},
                {"artifact_workspace", home.file("job-out")},

@@ -13,13 +13,14 @@
 #include "support/temp_home.h"
 #include "util/files.h"
 #include "tools/tool_manifest.h"
+#include "support/helpers.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) { return read_regular_file(path).value_or(""); }
+using testing::read_regular_text;
 
 TEST(ToolManifest, FieldsResolveFromArgumentsOverTheSourceManifest) {
   struct Case {
@@ -123,13 +124,13 @@ TEST(ToolManifest, WritingReplacesWhatIsThereWithSortedIndentedJson) {
 
   Json manifest = {{"status", "draft"}, {"categories", {"a"}}, {"command", "cat"}, {"artifact_file", "x"}};
   ASSERT_TRUE(write_manifest(folder, manifest).has_value());
-  EXPECT_EQ(read_file(folder + "/quorvane.tool.json"),
+  EXPECT_EQ(read_regular_text(folder + "/quorvane.tool.json"),
             "{\n  \"artifact_file\": \"x\",\n  \"categories\": [\n    \"a\"\n  ],\n  \"command\": \"cat\",\n"
             "  \"status\": \"draft\"\n}");
   struct stat st{};
   ASSERT_EQ(::lstat((folder + "/quorvane.tool.json").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(read_file(home.file("elsewhere.txt")), "keep");
+  EXPECT_EQ(read_regular_text(home.file("elsewhere.txt")), "keep");
 }
 
 TEST(ToolManifest, SourceManifestsThatAreNotJsonReadAsEmptyAndLargeOnesAreRefused) {

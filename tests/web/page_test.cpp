@@ -17,17 +17,12 @@
 #include "util/json.h"
 #include "util/ids.h"
 #include "util/version.h"
+#include "util/text.h"
 
 namespace quorvane {
 namespace {
 
 using testing::CommandResult;
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class WebPage : public testing::RealDaemon {
  protected:

@@ -1,0 +1,62 @@
+#pragma once
+// Small helpers many test files share: whole files as text, counting, a shell command.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace quorvane::testing {
+
+// The whole file; empty when it cannot be read.
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file's bytes when it is a regular file (links followed); else empty.
+inline std::string read_regular_text(const std::string& path) { return read_regular_file(path).value_or(""); }
+
+// Writes the file, making its folders first.
+inline void write_text(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// How many times `part` occurs in `text`, overlaps included.
+inline size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One progress report a runtime's event handling made.
+struct Report {
+  std::string kind, text;
+  Json data;
+  bool operator==(const Report&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Report& r) {
+  return os << r.kind << "|" << r.text << "|" << r.data.dump();
+}
+
+// How long a turn of a real runtime CLI against the fake model services may take on a loaded machine.
+inline constexpr int kRealTurnWaitMs = 240000;
+
+// `/bin/sh -c script`.
+inline Command sh_command(const std::string& script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", script};
+  return c;
+}
+
+}  // namespace quorvane::testing
