@@ -14,7 +14,8 @@
 namespace quorvane {
 
 Result<Json> setup_status(Store& store) {
-  return store.read_pooled([](Conn& c) -> Result<Json> {
+  // One snapshot: six reads take the read lock once.
+  return store.read_snapshot([](Conn& c) -> Result<Json> {
     auto economies = list_economies(c);
     if (!economies) return fail(economies.error());
     Json selected = get_setting(c, "selected_economy").value_or(Json());

@@ -41,7 +41,7 @@ int64_t limit_from(const std::optional<Json>& limits, std::string_view member) {
 }  // namespace
 
 std::optional<Json> get_setting(Conn& c, std::string_view key) {
-  auto stmt = c.prepare("SELECT value FROM settings WHERE key=?1");
+  auto stmt = c.cached("SELECT value FROM settings WHERE key=?1");
   if (!stmt || !stmt->bind({key})) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;

@@ -83,6 +83,18 @@ Result<void> Store::begin_write() {
   return stmt->run();
 }
 
+Result<void> Store::begin_read(Conn& c) {
+  auto stmt = c.cached("BEGIN");
+  if (!stmt) return fail(stmt.error());
+  return stmt->run();
+}
+
+void Store::end_read(Conn& c) {
+  if (!c.in_transaction()) return;
+  auto stmt = c.cached("COMMIT");
+  if (!stmt || !stmt->run()) (void)c.exec("ROLLBACK");
+}
+
 Result<void> Store::end_write(bool step_ok) {
   Result<void> outcome;
   if (step_ok) {

@@ -68,6 +68,21 @@ class Store {
     return outcome;
   }
 
+  // As read_pooled, inside one read transaction: every read of the step sees one snapshot, and the
+  // shared-memory read lock is taken once for the step rather than once for each statement.
+  template <class F>
+  auto read_snapshot(F&& step) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    return read_pooled([&](Conn& c) -> R {
+      if (auto begun = begin_read(c); !begun) return R(std::unexpect, begun.error());
+      struct End {
+        Conn& c;
+        ~End() { end_read(c); }
+      } end{c};
+      return step(c);
+    });
+  }
+
   // Returns at once when the sequence is already past `after`; otherwise waits once (a wake-up or
   // the timeout) and returns the sequence as it then stands.
   int64_t wait_for_event_seq(int64_t after, std::chrono::milliseconds timeout);
@@ -77,6 +92,8 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> open_store(const std::string& path);
+  static Result<void> begin_read(Conn& c);
+  static void end_read(Conn& c);
 
   // The step's result, or its exception as an error, so a throwing step cannot leave a transaction open
   // or a connection out of the pool.

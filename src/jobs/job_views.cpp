@@ -208,13 +208,13 @@ Result<Json> build_job_result(Conn& c, const Json& job, const Json& claimed, con
 Result<Json> read_job_view(Store& store, const Json& params, SystemWorkCount count_system_work) {
   auto job_id = required_param(params, "job_id");
   if (!job_id) return fail(job_id.error());
-  return read_snapshot(store, [&](Conn& c) { return job_view(c, *job_id, count_system_work); });
+  return store.read_snapshot([&](Conn& c) { return job_view(c, *job_id, count_system_work); });
 }
 
 Result<Json> read_job_results(Store& store, const Json& params) {
   auto job_id = required_param(params, "job_id");
   if (!job_id) return fail(job_id.error());
-  return read_snapshot(store, [&](Conn& c) -> Result<Json> {
+  return store.read_snapshot([&](Conn& c) -> Result<Json> {
     auto job = load_job(c, *job_id);
     if (!job) return fail(job.error());
     Json result = text_or_null(*job, "result");
@@ -245,7 +245,7 @@ Result<Json> list_jobs(Store& store, const Json& params, SystemWorkCount count_s
   std::string query = member_text(params, "query").value_or("");
   std::string pattern = "%" + query + "%";
   int64_t page = limit->value_or(50);
-  return read_snapshot(store, [&](Conn& c) -> Result<Json> {
+  return store.read_snapshot([&](Conn& c) -> Result<Json> {
     auto rows = query_json(c,
                            "SELECT rowid,id FROM jobs WHERE (?1=0 OR rowid<?1) AND (?2 IS NULL OR "
                            "json_extract(binding,'$.repository')=?2) AND (?3 IS NULL OR state=?3) AND "

@@ -11,19 +11,6 @@
 
 namespace quorvane {
 
-// Runs the reads of one answer inside one read transaction, so they all see one snapshot.
-template <class F>
-auto read_snapshot(Store& store, F&& step) {
-  return store.read_pooled([&](Conn& c) -> std::invoke_result_t<F, Conn&> {
-    if (auto begun = c.exec("BEGIN"); !begun) return fail(begun.error());
-    struct End {
-      Conn& c;
-      ~End() { (void)c.exec("COMMIT"); }
-    } end{c};
-    return step(c);
-  });
-}
-
 // How many pieces of system work are registered for a job; the process layer answers it.
 using SystemWorkCount = size_t (*)(const std::string& job_id);
 

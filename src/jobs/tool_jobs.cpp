@@ -62,7 +62,7 @@ Result<std::optional<Json>> find_tool_job_replay(Store& store, const std::string
                                                  const std::optional<Json>& context, const std::string& request_id,
                                                  SystemWorkCount count_system_work) {
   std::string hash = tool_job_request_hash(tool_id, version_id, args, context);
-  return read_snapshot(store, [&](Conn& c) -> Result<std::optional<Json>> {
+  return store.read_snapshot([&](Conn& c) -> Result<std::optional<Json>> {
     auto found = find_job_by_request(c, admission_key(request_id), hash);
     if (!found) return fail(found.error());
     if (!*found) return std::optional<Json>{};
