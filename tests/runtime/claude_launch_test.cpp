@@ -77,7 +77,7 @@ class ClaudeLaunchTest : public testing::ProcessFixture {
   RuntimeOutcome run(const TurnLaunch& l, const std::string& executable = kFakeClaude) {
     reports.clear();
     return launch_claude_turn(*store, l, [this](const std::string& kind, const std::string& text, Json) {
-      reports.push_back({kind, text});
+      reports.push_back({kind, text, Json()});
     }, executable);
   }
   std::string run_file(const std::string& suffix) const { return home->path() + "/run/trn_1" + suffix; }
