@@ -23,13 +23,7 @@ using namespace quorvane::bench_cli;
 constexpr const char* kPrompt = "Say hello.";
 
 // The fake API, a daemon whose harness runs on Claude Code, and how it started the CLI for an untimed turn.
-struct Setup {
-  std::string root;
-  std::unique_ptr<quorvane::testing::FakeMessagesApi> api;
-  std::unique_ptr<Daemon> daemon;
-  std::optional<CliStart> cli;
-  std::string error;
-
+struct Setup : LaunchSetup<quorvane::testing::FakeMessagesApi> {
   Setup() {
     char pattern[] = "/var/tmp/quorvane-claude-bench-XXXXXX";
     if (!::mkdtemp(pattern)) {
@@ -64,12 +58,6 @@ struct Setup {
     daemon->call("agent.configure", {{"agent", agents[0]["id"]}, {"runtime", "claude"}});
     error = capture_untimed_turn(*daemon, kPrompt, data, root, cli);
   }
-  ~Setup() {
-    daemon.reset();
-    api.reset();
-    std::error_code ignored;
-    if (!root.empty()) fs::remove_all(root, ignored);
-  }
 };
 
 Setup& setup() {
@@ -86,14 +74,7 @@ void BM_ClaudeTurnDirect(benchmark::State& state) {
 void BM_ClaudeTurnThroughDaemon(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  double total = 0;
-  for (auto _ : state) {
-    auto seconds = s.daemon->timed_turn(kPrompt);
-    if (!seconds) return state.SkipWithError("the turn did not complete");
-    total += *seconds;
-    state.SetIterationTime(*seconds);
-  }
-  report_ratio(state, total / static_cast<double>(state.iterations()));
+  run_daemon_turns(state, [&] { return s.daemon->timed_turn(kPrompt); });
 }
 
 // The direct run goes first so that our launch can be set beside it.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,10 +20,13 @@
 
 #include "client/http_client.h"
 #include "platform/process.h"
+#include "support/helpers.h"
 #include "util/files.h"
 #include "util/json.h"
 
 namespace quorvane::bench_cli {
+
+using testing::nul_fields;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -108,17 +112,6 @@ struct CliStart {
   std::vector<std::string> env;
   std::string cwd;
 };
-
-inline std::vector<std::string> nul_fields(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i)
-    if (bytes[i] == '\0') {
-      out.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
 
 inline std::string parent_name(pid_t pid) {
   auto stat = read_regular_file("/proc/" + std::to_string(pid) + "/stat");
@@ -211,6 +204,24 @@ inline void report_ratio(benchmark::State& state, double mean) {
   state.counters["goal_met"] = mean / direct_mean_seconds() <= kGoal ? 1 : 0;
 }
 
+// What both launch benchmarks hold: their fake model API, a daemon, how it started the CLI for an
+// untimed turn, and the folder all of it lives in, removed at the end (the daemon before the API).
+template <class Api>
+struct LaunchSetup {
+  std::string root;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<Daemon> daemon;
+  std::optional<CliStart> cli;
+  std::string error;
+
+  ~LaunchSetup() {
+    daemon.reset();
+    api.reset();
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
+  }
+};
+
 // Sends `prompt` for an untimed turn and reads how the daemon started the CLI for it; the error, or "".
 inline std::string capture_untimed_turn(Daemon& daemon, const std::string& prompt, const std::string& data,
                                         const std::string& root, std::optional<CliStart>& cli) {
@@ -232,6 +243,23 @@ inline void run_direct_turns(benchmark::State& state, const CliStart& cli, const
   }
   direct_mean_seconds() = total / static_cast<double>(state.iterations());
   state.counters["turn_ms"] = direct_mean_seconds() * 1000;
+}
+
+// Times a turn through the daemon an iteration, by the seconds turn() reports (none: the turn failed, and
+// the benchmark stops unless turn() already said why), and sets the mean beside the direct run's.
+template <class Turn>
+void run_daemon_turns(benchmark::State& state, Turn&& turn) {
+  double total = 0;
+  for (auto _ : state) {
+    std::optional<double> seconds = turn();
+    if (!seconds) {
+      if (!state.error_occurred()) state.SkipWithError("the turn did not complete");
+      return;
+    }
+    total += *seconds;
+    state.SetIterationTime(*seconds);
+  }
+  report_ratio(state, total / static_cast<double>(state.iterations()));
 }
 
 }  // namespace quorvane::bench_cli

@@ -26,13 +26,7 @@ const std::string kCodex = QUORVANE_TEST_RUNTIMES_DIR "/codex";
 constexpr int kTurns = 64;
 
 // The scripted API, a daemon whose harness runs on Codex, and how it started the CLI for an untimed turn.
-struct Setup {
-  std::string root;
-  std::unique_ptr<quorvane::testing::FakeResponsesApi> api;
-  std::unique_ptr<Daemon> daemon;
-  std::optional<CliStart> cli;
-  std::string error;
-
+struct Setup : LaunchSetup<quorvane::testing::FakeResponsesApi> {
   Setup() {
     if (!fs::exists(kCodex)) {
       error = "the pinned Codex CLI is missing; run scripts/runtimes";
@@ -66,12 +60,6 @@ struct Setup {
     daemon->call("economy.create", {{"outcome", "Answer the user"}, {"start", false}});
     error = capture_untimed_turn(*daemon, kPrompt, data, root, cli);
   }
-  ~Setup() {
-    daemon.reset();
-    api.reset();
-    std::error_code ignored;
-    if (!root.empty()) fs::remove_all(root, ignored);
-  }
 };
 
 Setup& setup() {
@@ -88,21 +76,18 @@ void BM_CodexTurnDirect(benchmark::State& state) {
 void BM_CodexTurnThroughDaemon(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  double total = 0;
-  for (auto _ : state) {
+  run_daemon_turns(state, [&]() -> std::optional<double> {
     // A new economy's harness, so that its turn starts a session as the direct run does rather than
     // resuming one.
     state.PauseTiming();
     Json created = s.daemon->call("economy.create", {{"outcome", "Answer the user"}, {"start", false}});
     state.ResumeTiming();
-    if (!created.is_object() || !created["economy"]["id"].is_string())
-      return state.SkipWithError("economy.create failed");
-    auto seconds = s.daemon->timed_turn(kPrompt, created["economy"]["id"]);
-    if (!seconds) return state.SkipWithError("the turn did not complete");
-    total += *seconds;
-    state.SetIterationTime(*seconds);
-  }
-  report_ratio(state, total / static_cast<double>(state.iterations()));
+    if (!created.is_object() || !created["economy"]["id"].is_string()) {
+      state.SkipWithError("economy.create failed");
+      return std::nullopt;
+    }
+    return s.daemon->timed_turn(kPrompt, created["economy"]["id"]);
+  });
 }
 
 // The direct run goes first so that our launch can be set beside it.

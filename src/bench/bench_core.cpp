@@ -391,24 +391,29 @@ struct Beside {
   std::vector<double> floor;
 };
 
-// Each operation first on the recording copy, then, in turns, on the store (timed) and replayed (timed).
-Result<Beside> measure_beside_replay(CoreBench& bench, ReplayFloor& floor, int64_t count, TimedOperation operation) {
-  for (int64_t i = 0; i < count; ++i) {
-    floor.recorder->next_operation();
-    if (auto r = operation(floor.capture, i); !r) return fail(r.error());
-  }
-  auto recorded = floor.recorder->take_operations();
+// In turns: operation i timed on the store, then its recorded statements timed on the bare connection.
+Result<Beside> time_beside_replay(CoreBench& bench, int64_t count, TimedOperation operation, BareConnection& bare,
+                                  const std::vector<std::vector<std::string>>& recorded, bool write) {
   Beside out;
   for (int64_t i = 0; i < count; ++i) {
     auto sample = operation(bench, i);
     if (!sample) return fail(sample.error());
     if (!*sample) continue;
     out.figure.push_back(**sample);
-    auto replayed = floor.bare->replay_ms(recorded[static_cast<size_t>(i)], true);
+    auto replayed = bare.replay_ms(recorded[static_cast<size_t>(i)], write);
     if (!replayed) return fail(replayed.error());
     out.floor.push_back(*replayed);
   }
   return out;
+}
+
+// Each operation first on the recording copy, then, in turns, on the store (timed) and replayed (timed).
+Result<Beside> measure_beside_replay(CoreBench& bench, ReplayFloor& floor, int64_t count, TimedOperation operation) {
+  for (int64_t i = 0; i < count; ++i) {
+    floor.recorder->next_operation();
+    if (auto r = operation(floor.capture, i); !r) return fail(r.error());
+  }
+  return time_beside_replay(bench, count, operation, *floor.bare, floor.recorder->take_operations(), true);
 }
 
 // The store's change feed on its own: a sequence number under a mutex, and a condition variable that wakes
@@ -478,17 +483,7 @@ Result<Beside> measure_retrieval_beside_bare_search(CoreBench& bench, int64_t co
   // The store's reader is warm from the recorded searches; so is the bare connection before it is timed.
   if (!recorded.empty())
     if (auto warm = (*bare)->replay_ms(recorded.front(), false); !warm) return fail(warm.error());
-  Beside out;
-  for (int64_t k = 0; k < count; ++k) {
-    auto sample = memory_search(bench, k);
-    if (!sample) return fail(sample.error());
-    if (!*sample) continue;
-    out.figure.push_back(**sample);
-    auto replayed = (*bare)->replay_ms(recorded[static_cast<size_t>(k)], false);
-    if (!replayed) return fail(replayed.error());
-    out.floor.push_back(*replayed);
-  }
-  return out;
+  return time_beside_replay(bench, count, memory_search, **bare, recorded, false);
 }
 
 }  // namespace

@@ -28,16 +28,7 @@ const std::string kFakeClaude = QUORVANE_SOURCE_DIR "/tests/fixtures/fake_claude
 
 using testing::read_text;
 
-std::vector<std::string> split_nul(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\0') continue;
-    out.push_back(bytes.substr(start, i - start));
-    start = i + 1;
-  }
-  return out;
-}
+using testing::nul_fields;
 
 using testing::Report;
 
@@ -87,7 +78,7 @@ class ClaudeLaunchTest : public testing::ProcessFixture {
   }
   std::map<std::string, std::string> recorded_env() const {
     std::map<std::string, std::string> out;
-    for (const auto& entry : split_nul(read_text(record + "/env"))) {
+    for (const auto& entry : nul_fields(read_text(record + "/env"))) {
       auto eq = entry.find('=');
       if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
@@ -116,7 +107,7 @@ TEST_F(ClaudeLaunchTest, WorkspaceTurnRunsWithItsArgumentsEnvironmentAndFilesAnd
       run_file("-mcp.json"), "--strict-mcp-config", "--no-session-persistence", "--model", "opus",
       "--permission-mode", "acceptEdits", "--allowedTools", kTools + ",mcp__quorvane", "--append-system-prompt",
       "You are a worker."};
-  EXPECT_EQ(split_nul(read_text(record + "/args")), expected_args);
+  EXPECT_EQ(nul_fields(read_text(record + "/args")), expected_args);
   EXPECT_EQ(read_text(record + "/cwd"), cwd + "\n");
   EXPECT_EQ(read_text(record + "/stdin"), "Do the work.");
 
@@ -173,7 +164,7 @@ TEST_F(ClaudeLaunchTest, FullMachineTurnKeepsOnlyTheCommonArgumentsAndSkipsTheVe
   l.effort = "high";
   RuntimeOutcome outcome = run(l);
   EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
-  EXPECT_EQ(split_nul(read_text(record + "/args")),
+  EXPECT_EQ(nul_fields(read_text(record + "/args")),
             (std::vector<std::string>{"--settings", run_file("-settings.json"), "-p", "--output-format", "stream-json",
                                       "--verbose", "--mcp-config", run_file("-mcp.json"), "--effort", "high",
                                       "--permission-mode", "bypassPermissions", "--append-system-prompt",

@@ -8,6 +8,7 @@
 #include "db/query.h"
 #include "util/files.h"
 #include "util/hash.h"
+#include "support/helpers.h"
 
 namespace quorvane::testing {
 
@@ -88,17 +89,7 @@ std::string CodexFixture::usage_event(int64_t in, int64_t cached, int64_t out) {
          "\n";
 }
 
-std::vector<std::string> CodexFixture::args() {
-  std::vector<std::string> out;
-  std::string all = recorded("args");
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); ++i)
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
+std::vector<std::string> CodexFixture::args() { return nul_fields(recorded("args")); }
 
 std::string CodexFixture::arg_after(const std::string& flag) {
   auto a = args();

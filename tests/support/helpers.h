@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,19 @@ inline std::string read_regular_text(const std::string& path) { return read_regu
 inline void write_text(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << text;
+}
+
+// The fields of a record whose every field ends in a NUL byte (an argv or environ file); bytes after the
+// last NUL are no field.
+inline std::vector<std::string> nul_fields(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\0') continue;
+    out.push_back(bytes.substr(start, i - start));
+    start = i + 1;
+  }
+  return out;
 }
 
 // How many times `part` occurs in `text`, overlaps included.
