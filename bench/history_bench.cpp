@@ -17,13 +17,13 @@
 #include "api/context.h"
 #include "api/rpc.h"
 #include "api/state.h"
+#include "bench_store.h"
 #include "db/query.h"
 #include "db/store.h"
 #include "economy/agents.h"
 #include "economy/chat.h"
 #include "economy/economy.h"
-#include "scheduler/scheduler.h"
-#include "bench_store.h"
+#include "scheduler_dispatch/scheduler.h"
 #include "small_twin.h"
 
 namespace {

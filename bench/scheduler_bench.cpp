@@ -15,8 +15,8 @@
 #include "db/store.h"
 #include "economy/agents.h"
 #include "economy/economy.h"
-#include "scheduler/scheduler.h"
 #include "scheduler/turns.h"
+#include "scheduler_dispatch/scheduler.h"
 
 namespace {
 

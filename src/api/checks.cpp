@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "economy/economy.h"
-#include "economy/edges.h"
 #include "db/query.h"
 #include "db/store.h"
-#include "jobs/job_checks.h"
+#include "economy/economy.h"
+#include "economy/edges.h"
+#include "job_rows/job_checks.h"
 #include "jobs/turn_jobs.h"
 #include "util/hash.h"
 #include "util/params.h"

@@ -8,12 +8,12 @@
 #include "db/query.h"
 #include "db/settings.h"
 #include "db/store.h"
-#include "jobs/economy_jobs.h"
+#include "job_workers/economy_jobs.h"
 #include "legacy_invocations/cancel.h"
+#include "process/process_registry.h"
 #include "runtime/supervision.h"
 #include "scarce/cancel.h"
 #include "scheduler/cancel.h"
-#include "process/process_registry.h"
 #include "util/ids.h"
 
 namespace quorvane {

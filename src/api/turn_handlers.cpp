@@ -7,7 +7,7 @@
 #include "db/events.h"
 #include "db/query.h"
 #include "db/store.h"
-#include "scheduler/scheduler.h"
+#include "scheduler_dispatch/scheduler.h"
 #include "util/params.h"
 
 namespace quorvane {

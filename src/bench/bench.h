@@ -6,7 +6,7 @@
 
 #include "bench/bench_core.h"
 #include "bench/scenario.h"
-#include "cli/args.h"
+#include "client/args.h"
 #include "util/error.h"
 
 namespace quorvane {

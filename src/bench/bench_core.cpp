@@ -25,7 +25,7 @@
 #include "memory/memory_search.h"
 #include "platform/machine_facts.h"
 #include "scheduler/recovery.h"
-#include "scheduler/scheduler.h"
+#include "scheduler_dispatch/scheduler.h"
 #include "tools/receipts.h"
 #include "util/ids.h"
 #include "util/text.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/args.h"
+#include "client/args.h"
 #include "util/error.h"
 
 namespace quorvane {

@@ -13,8 +13,8 @@
 
 #include "bench/bench_frame.h"
 #include "bench/owned_daemon.h"
-#include "cli/output.h"
 #include "client/connection.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "platform/machine_facts.h"
 #include "util/version.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.h"
+#include "client/args.h"
 #include "client/connection.h"
 #include "util/error.h"
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "cli/output.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "util/json.h"
 

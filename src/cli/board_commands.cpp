@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/output.h"
+#include "client/output.h"
 #include "client/rpc.h"
 
 namespace quorvane {

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "cli/follower.h"
-#include "cli/output.h"
 #include "cli/setup_commands.h"
 #include "cli/status_view.h"
 #include "cli/usage.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "util/text.h"
 #include "util/utf8.h"

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/args.h"
-#include "cli/output.h"
+#include "client/args.h"
 #include "client/connection.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "util/error.h"
 

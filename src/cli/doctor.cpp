@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/output.h"
 #include "cli/setup_commands.h"
 #include "client/connection.h"
 #include "client/daemon_process.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "platform/cgroup.h"
 #include "runtime/selection.h"

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/follower.h"
-#include "cli/output.h"
 #include "cli/status_view.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "scheduler/turn_thread.h"
 #include "util/json.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/output.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/output.h"
 #include "client/host_requests.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "util/files.h"
 #include "util/ids.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/output.h"
+#include "client/output.h"
 #include "client/rpc.h"
 
 namespace quorvane {

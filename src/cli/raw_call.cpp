@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/output.h"
 #include "client/host_requests.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "util/json.h"
 

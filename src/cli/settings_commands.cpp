@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "cli/agent_commands.h"
-#include "cli/output.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "util/json.h"
 #include "util/text.h"

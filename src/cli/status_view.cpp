@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/output.h"
+#include "client/output.h"
 #include "util/text.h"
 
 namespace quorvane {

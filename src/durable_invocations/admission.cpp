@@ -11,7 +11,7 @@
 #include "durable_invocations/worker.h"
 #include "economy/economy.h"
 #include "economy/visible.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "jobs/turn_jobs.h"
 #include "legacy_invocations/records.h"
 #include "tools/invocation.h"

@@ -12,7 +12,7 @@
 #include "db/query.h"
 #include "economy/economy.h"
 #include "economy/edges.h"
-#include "jobs/jobs.h"
+#include "job_rows/jobs.h"
 #include "ledger/ledger.h"
 #include "policy/policy.h"
 #include "util/ids.h"

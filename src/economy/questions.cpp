@@ -4,7 +4,7 @@
 
 #include "db/query.h"
 #include "economy/chat.h"
-#include "jobs/jobs.h"
+#include "job_rows/jobs.h"
 #include "util/ids.h"
 #include "util/json.h"
 

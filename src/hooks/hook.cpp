@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/output.h"
 #include "client/connection.h"
 #include "client/env.h"
+#include "client/output.h"
 #include "client/rpc.h"
 #include "util/json.h"
 #include "util/text.h"

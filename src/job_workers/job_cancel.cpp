@@ -9,10 +9,10 @@
 
 #include "db/query.h"
 #include "db/store.h"
-#include "jobs/job_cancel_cascade.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
+#include "job_rows/jobs.h"
+#include "job_workers/job_cancel_cascade.h"
 #include "jobs/job_workers.h"
-#include "jobs/jobs.h"
 #include "legacy_invocations/cancel.h"
 #include "legacy_invocations/lookup.h"
 #include "process/child_registry.h"

@@ -6,10 +6,10 @@
 
 #include "db/query.h"
 #include "db/store.h"
+#include "job_rows/job_checks.h"
+#include "job_rows/jobs.h"
 #include "job_workers/job_cancel.h"
-#include "jobs/job_checks.h"
 #include "jobs/job_views.h"
-#include "jobs/jobs.h"
 #include "util/ids.h"
 #include "util/json.h"
 

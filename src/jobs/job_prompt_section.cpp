@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "jobs/job_turn_launch.h"
 #include "util/json.h"
 

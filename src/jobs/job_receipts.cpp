@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
-#include "jobs/job_checks.h"
-#include "jobs/jobs.h"
+#include "job_rows/job_checks.h"
+#include "job_rows/jobs.h"
 #include "jobs/turn_jobs.h"
 #include "util/hash.h"
 #include "util/ids.h"

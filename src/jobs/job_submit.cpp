@@ -11,7 +11,7 @@
 #include "db/store.h"
 #include "economy/economy.h"
 #include "job_context/job_context.h"
-#include "jobs/jobs.h"
+#include "job_rows/jobs.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"

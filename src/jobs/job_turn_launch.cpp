@@ -10,7 +10,7 @@
 
 #include "db/query.h"
 #include "db/store.h"
-#include "jobs/jobs.h"
+#include "job_rows/jobs.h"
 #include "platform/paths.h"
 #include "util/files.h"
 #include "util/hash.h"

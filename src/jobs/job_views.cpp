@@ -11,8 +11,8 @@
 
 #include "db/query.h"
 #include "db/store.h"
-#include "jobs/job_checks.h"
 #include "job_context/job_context.h"
+#include "job_rows/job_checks.h"
 #include "util/hash.h"
 #include "util/ids.h"
 #include "util/json.h"

@@ -10,9 +10,9 @@
 
 #include "db/query.h"
 #include "db/store.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
+#include "job_rows/jobs.h"
 #include "jobs/job_views.h"
-#include "jobs/jobs.h"
 #include "ledger/ledger.h"
 #include "policy/policy.h"
 #include "util/ids.h"

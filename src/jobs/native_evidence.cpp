@@ -7,9 +7,9 @@
 
 #include "db/events.h"
 #include "db/query.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
+#include "job_rows/jobs.h"
 #include "jobs/job_turn_launch.h"
-#include "jobs/jobs.h"
 #include "util/ids.h"
 #include "util/json.h"
 

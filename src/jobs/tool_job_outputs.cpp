@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "jobs/jobs.h"
+#include "job_rows/jobs.h"
 #include "jobs/output_files.h"
 #include "platform/paths.h"
 #include "util/files.h"

@@ -5,7 +5,7 @@
 #include "db/query.h"
 #include "db/store.h"
 #include "economy/economy.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "util/json.h"
 
 namespace quorvane {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.h"
 #include "cli/runner.h"
+#include "client/output.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "db/store.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "process/child_groups.h"
 #include "process/supervisor.h"
 #include "util/hash.h"

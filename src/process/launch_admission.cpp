@@ -4,7 +4,7 @@
 
 #include "db/events.h"
 #include "db/store.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "scarce/launch_guards.h"
 #include "util/ids.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/conn.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "util/json.h"
 
 namespace quorvane {

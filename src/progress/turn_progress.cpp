@@ -6,7 +6,7 @@
 #include "db/events.h"
 #include "db/query.h"
 #include "db/store.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "jobs/native_evidence.h"
 #include "progress/turn_notes.h"
 #include "tools/receipts.h"

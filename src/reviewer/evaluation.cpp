@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/store.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "review/review_queue.h"
 #include "reviewer/review_cycle.h"
 #include "runtime/selection.h"

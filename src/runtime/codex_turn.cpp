@@ -9,16 +9,16 @@
 #include "process/cli_placeholders.h"
 #include "runtime/claude_access.h"
 #include "runtime/codex_command.h"
-#include "runtime/private_state_sandbox.h"
 #include "runtime/codex_events.h"
 #include "runtime/codex_permissions.h"
+#include "runtime/codex_sessions.h"
 #include "runtime/codex_workspace.h"
+#include "runtime/private_state_sandbox.h"
 #include "runtime/run_dir.h"
 #include "runtime/run_turn.h"
 #include "runtime/selection.h"
 #include "runtime/supervision.h"
 #include "runtime/workspace_isolation.h"
-#include "runtime_sessions/codex_sessions.h"
 #include "util/files.h"
 
 namespace quorvane {

@@ -2,9 +2,9 @@
 
 #include "runtime/claude_launch.h"
 #include "runtime/codex.h"
+#include "runtime/codex_sessions.h"
 #include "runtime/script_adapter.h"
 #include "runtime/selection.h"
-#include "runtime_sessions/codex_sessions.h"
 #include "util/json.h"
 
 namespace quorvane {

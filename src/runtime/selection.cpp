@@ -12,10 +12,10 @@
 #include "db/query.h"
 #include "db/settings.h"
 #include "db/store.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "platform/path_watch.h"
-#include "runtime/workspace_isolation.h"
 #include "runtime/launch.h"
+#include "runtime/workspace_isolation.h"
 #include "util/files.h"
 
 namespace quorvane {

@@ -7,7 +7,7 @@
 
 #include "db/store.h"
 #include "economy/economy.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "jobs/job_turn_launch.h"
 #include "process/git_identity.h"
 #include "runtime/launch.h"

@@ -1,7 +1,7 @@
 #include "scarce/launch_guards.h"
 
 #include "db/query.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "scarce/actions.h"
 #include "util/json.h"
 

@@ -9,7 +9,7 @@
 #include "db/store.h"
 #include "decision/coverage.h"
 #include "decision/decide.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "policy/policy.h"
 #include "scarce/actions.h"
 #include "scarce/authorities.h"

@@ -6,7 +6,7 @@
 #include "db/query.h"
 #include "db/settings.h"
 #include "db/store.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "process/system_scope.h"
 #include "scarce/actions.h"
 #include "scarce/authorities.h"

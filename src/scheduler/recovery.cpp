@@ -8,7 +8,7 @@
 #include "db/query.h"
 #include "db/store.h"
 #include "economy/agents.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "jobs/job_workers.h"
 #include "legacy_invocations/reconcile.h"
 #include "scarce/recovery.h"

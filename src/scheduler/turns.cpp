@@ -5,7 +5,7 @@
 #include "db/events.h"
 #include "db/query.h"
 #include "economy/agents.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "util/ids.h"
 #include "util/text.h"
 

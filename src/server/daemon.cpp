@@ -22,24 +22,24 @@
 
 #include <fmt/format.h>
 
-#include "util/version.h"
 #include "db/settings.h"
 #include "db/store.h"
-#include "process/sandbox_policy.h"
-#include "reviewer/review_cycle.h"
+#include "platform/opener.h"
 #include "process/child_groups.h"
 #include "process/child_registry.h"
-#include "platform/opener.h"
+#include "process/process_registry.h"
+#include "process/sandbox_policy.h"
+#include "reviewer/review_cycle.h"
 #include "runtime/run_dir.h"
 #include "scheduler/recovery.h"
-#include "scheduler/scheduler.h"
-#include "util/daemon_record.h"
+#include "scheduler_dispatch/scheduler.h"
 #include "server/connection_limits.h"
 #include "server/event_stream.h"
 #include "server/listeners.h"
-#include "process/process_registry.h"
+#include "util/daemon_record.h"
 #include "util/files.h"
 #include "util/thread.h"
+#include "util/version.h"
 
 namespace quorvane {
 

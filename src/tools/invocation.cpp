@@ -10,7 +10,7 @@
 #include "db/settings.h"
 #include "db/store.h"
 #include "economy/economy.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "jobs/turn_jobs.h"
 #include "legacy_invocations/records.h"
 #include "process/command_builders.h"

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The folders of src/ from the bottom up, as docs/architecture.md states them. A folder may include its
-// own layer and the layers below; tools and the runtimes share a layer but never include each other.
+// own layer and the layers below, never a folder that includes it back.
 const std::map<std::string, int>& layer_of_folder() {
   static const std::map<std::string, int> layers = [] {
     std::map<std::string, int> m;
@@ -22,12 +23,13 @@ const std::map<std::string, int>& layer_of_folder() {
         {"util"},
         {"platform"},
         {"db"},
-        {"economy", "ledger", "policy", "authorship", "capabilities", "comms", "jobs", "job_context",
+        {"economy", "ledger", "policy", "authorship", "capabilities", "comms", "jobs", "job_rows", "job_context",
          "memory", "review", "roles", "scarce", "update"},
         {"process", "contracts", "legacy_invocations", "legacy_import"},
-        {"tools", "runtime", "runtime_sessions"},
+        {"tools", "runtime"},
         {"progress", "pinned_tools", "decision"},
         {"scheduler", "job_workers", "reviewer", "durable_invocations", "scarce_actions"},
+        {"scheduler_dispatch"},
         {"api"},
         {"server"},
         {"client"},
@@ -41,7 +43,8 @@ const std::map<std::string, int>& layer_of_folder() {
   return layers;
 }
 
-bool runtime_side(const std::string& folder) { return folder == "runtime" || folder == "runtime_sessions"; }
+// Folders that share a layer but never include each other, either way.
+const std::set<std::pair<std::string, std::string>> kApart = {{"tools", "runtime"}};
 
 // Why `from` may not include `to`; none when it may. Folders missing from the table are refused too.
 std::optional<std::string> layering_fault(const std::string& from, const std::string& to) {
@@ -51,7 +54,7 @@ std::optional<std::string> layering_fault(const std::string& from, const std::st
   if (a == layers.end()) return "src/" + from + "/ has no layer";
   if (b == layers.end()) return "src/" + to + "/ has no layer";
   if (b->second > a->second) return "goes up";
-  if ((from == "tools" && runtime_side(to)) || (to == "tools" && runtime_side(from))) return "tools and runtime";
+  if (kApart.contains({from, to}) || kApart.contains({to, from})) return "kept apart";
   return std::nullopt;
 }
 
@@ -63,41 +66,57 @@ TEST(Layering, TheRuleRefusesUpwardAndSidewaysIncludes) {
   const Case cases[] = {
       {"platform", "util", true},        {"platform", "runtime", false}, {"db", "tools", false},
       {"tools", "process", true},        {"process", "runtime", false},  {"tools", "runtime", false},
-      {"runtime_sessions", "tools", false}, {"runtime", "runtime_sessions", true},
-      {"economy", "jobs", true},         {"jobs", "runtime", false},     {"api", "cli", false},
-      {"server", "mcp", false},          {"cli", "client", true},        {"main", "cli", true},
-      {"cli", "no_such_folder", false},  {"no_such_folder", "util", false},
+      {"runtime", "tools", false},       {"economy", "job_rows", true},  {"jobs", "economy", true},
+      {"jobs", "runtime", false},        {"api", "cli", false},          {"server", "mcp", false},
+      {"cli", "client", true},           {"main", "cli", true},          {"cli", "no_such_folder", false},
+      {"no_such_folder", "util", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(!layering_fault(c.from, c.to).has_value(), c.allowed) << c.from << " -> " << c.to;
 }
 
-TEST(Layering, EveryIncludeUnderSrcPointsDown) {
+// Every include under src/ as (folder of the file, folder of the included file, where it is shown).
+struct Include {
+  std::string from, to, shown;
+};
+
+std::vector<Include> src_includes(size_t& files) {
   const fs::path src = fs::path(QUORVANE_SOURCE_DIR) / "src";
-  ASSERT_TRUE(fs::is_directory(src));
-  const std::regex include_line(R"(^\s*#\s*include\s+"([^"/]+)/[^"]+")");
-  std::vector<std::string> faults;
-  size_t files = 0;
+  const std::regex include_line(R"(^\s*#\s*include\s+"([^"]+)/[^"/]+")");
+  std::vector<Include> found;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
     auto ext = entry.path().extension();
     if (ext != ".h" && ext != ".cpp") continue;
     ++files;
-    const std::string from = fs::relative(entry.path(), src).begin()->string();
-    const std::string shown = "src/" + fs::relative(entry.path(), src).generic_string();
+    const fs::path relative = fs::relative(entry.path(), src);
+    const std::string from = relative.parent_path().generic_string();
     std::ifstream in(entry.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
       std::smatch m;
       if (!std::regex_search(line, m, include_line)) continue;
-      auto fault = layering_fault(from, m[1].str());
-      if (!fault) continue;
       const std::string target = line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1);
-      faults.push_back(shown + ":" + std::to_string(number) + " includes " + target + " (" + *fault + ")");
+      found.push_back({from, m[1].str(), "src/" + relative.generic_string() + ":" + std::to_string(number) +
+                                             " includes " + target});
     }
   }
+  return found;
+}
+
+TEST(Layering, EveryIncludeUnderSrcPointsDownAndNoTwoFoldersIncludeEachOther) {
+  ASSERT_TRUE(fs::is_directory(fs::path(QUORVANE_SOURCE_DIR) / "src"));
+  size_t files = 0;
+  const auto includes = src_includes(files);
   EXPECT_GT(files, 100u);
-  for (const auto& f : faults) ADD_FAILURE() << f;
+  std::set<std::pair<std::string, std::string>> edges;
+  for (const auto& include : includes) {
+    if (include.from != include.to) edges.insert({include.from, include.to});
+    if (auto fault = layering_fault(include.from, include.to)) ADD_FAILURE() << include.shown << " (" << *fault << ")";
+  }
+  for (const auto& include : includes)
+    if (include.from < include.to && edges.contains({include.to, include.from}))
+      ADD_FAILURE() << include.shown << " (src/" << include.to << "/ includes src/" << include.from << "/ too)";
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/args.h"
 #include "cli/command.h"
 #include "cli/runner.h"
+#include "client/args.h"
 #include "client/fake_daemon.h"
 #include "support/temp_home.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "economy/economy.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "jobs/job_prompt_section.h"
 #include "jobs/native_evidence.h"
 #include "jobs/turn_jobs.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "jobs/jobs.h"
+#include "job_rows/jobs.h"
 #include "support/job_fixture.h"
 
 namespace quorvane {

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "economy/agents.h"
-#include "policy/policy.h"
-#include "scheduler/scheduler.h"
 #include "job_context/context_observation.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 #include "jobs/job_workers.h"
+#include "policy/policy.h"
 #include "process/git_identity.h"
+#include "scheduler_dispatch/scheduler.h"
 #include "support/env_guard.h"
 #include "support/job_fixture.h"
 #include "support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "jobs/jobs.h"
+#include "job_rows/jobs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -19,8 +19,8 @@
 #include "economy/agents.h"
 #include "economy/chat.h"
 #include "economy/economy.h"
-#include "scheduler/scheduler.h"
 #include "scheduler/turns.h"
+#include "scheduler_dispatch/scheduler.h"
 #include "support/process_fixture.h"
 #include "support/temp_home.h"
 

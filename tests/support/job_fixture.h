@@ -15,8 +15,8 @@
 
 #include "api/api_fixture.h"
 #include "job_context/context_observation.h"
+#include "job_rows/job_checks.h"
 #include "job_workers/job_dispatch.h"
-#include "jobs/job_checks.h"
 #include "jobs/job_workers.h"
 #include "process/git_identity.h"
 #include "support/helpers.h"

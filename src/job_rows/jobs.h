@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "db/conn.h"
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 
 namespace quorvane {
 

@@ -1,4 +1,4 @@
-#include "jobs/job_cancel_cascade.h"
+#include "job_workers/job_cancel_cascade.h"
 
 #include <nlohmann/json.hpp>
 

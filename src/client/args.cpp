@@ -1,4 +1,4 @@
-#include "cli/args.h"
+#include "client/args.h"
 
 #include <algorithm>
 

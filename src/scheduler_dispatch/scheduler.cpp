@@ -1,4 +1,4 @@
-#include "scheduler/scheduler.h"
+#include "scheduler_dispatch/scheduler.h"
 
 #include <algorithm>
 #include <chrono>

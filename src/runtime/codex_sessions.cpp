@@ -1,4 +1,4 @@
-#include "runtime_sessions/codex_sessions.h"
+#include "runtime/codex_sessions.h"
 
 #include <limits>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include "db/query.h"
 #include "db/settings.h"
 #include "db/store.h"
-#include "roles/tool_tables.h"
 #include "platform/paths.h"
+#include "roles/tool_tables.h"
 #include "runtime/codex_command.h"
 #include "runtime/codex_events.h"
 #include "runtime/codex_permissions.h"

@@ -1,10 +1,10 @@
-#include "jobs/economy_jobs.h"
+#include "job_workers/economy_jobs.h"
 
 #include <nlohmann/json.hpp>
 
 #include "db/query.h"
-#include "jobs/job_cancel_cascade.h"
-#include "jobs/jobs.h"
+#include "job_rows/jobs.h"
+#include "job_workers/job_cancel_cascade.h"
 #include "util/params.h"
 
 namespace quorvane {

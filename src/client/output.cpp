@@ -1,4 +1,4 @@
-#include "cli/output.h"
+#include "client/output.h"
 
 #include <unistd.h>
 

@@ -5,9 +5,9 @@
 
 #include "db/query.h"
 #include "db/settings.h"
-#include "runtime_sessions/codex_sessions.h"
-#include "support/env_guard.h"
+#include "runtime/codex_sessions.h"
 #include "support/codex_fixture.h"
+#include "support/env_guard.h"
 #include "util/hash.h"
 
 namespace quorvane {

@@ -1,4 +1,4 @@
-#include "jobs/job_checks.h"
+#include "job_rows/job_checks.h"
 
 #include <array>
 
