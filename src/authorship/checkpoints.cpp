@@ -106,7 +106,7 @@ AppError changed_error(const std::string& path) {
 
 struct StoredCheckpoint {
   std::string hash;
-  std::optional<FileIdentity> identity;
+  std::optional<FileStamp> identity;
 };
 
 Result<std::optional<StoredCheckpoint>> read_checkpoint(Conn& c, const std::string& owner, const std::string& key) {
@@ -122,7 +122,7 @@ Result<std::optional<StoredCheckpoint>> read_checkpoint(Conn& c, const std::stri
   for (const char* column : {"size", "dev", "ino", "mtime_ns", "ctime_ns"})
     whole = whole && (*row)[column].is_number_integer();
   if (whole)
-    stored.identity = FileIdentity{(*row)["size"].get<int64_t>(), (*row)["dev"].get<int64_t>(),
+    stored.identity = FileStamp{(*row)["size"].get<int64_t>(), (*row)["dev"].get<int64_t>(),
                                    (*row)["ino"].get<int64_t>(), (*row)["mtime_ns"].get<int64_t>(),
                                    (*row)["ctime_ns"].get<int64_t>()};
   return std::optional<StoredCheckpoint>{std::move(stored)};
@@ -143,7 +143,7 @@ struct Scan {
   Result<void> consider(const WalkedFile& file, Placement where) {
     auto stored = read_checkpoint(c, where.owner, where.key);
     if (!stored) return fail(stored.error());
-    FileIdentity before = file_identity(file.st);
+    FileStamp before = file_stamp(file.st);
     if (*stored && (*stored)->identity && *(*stored)->identity == before) return {};
     int64_t size = before.size;
     if (out.hashed_files >= out.bounds.max_files || size > out.bounds.max_bytes - out.hashed_bytes) {
@@ -158,7 +158,7 @@ struct Scan {
     if (!hash) return fail(hash.error());
     struct stat after{};
     if (::fstat(file.fd, &after) < 0) return fail(error_from_io(errno, where.full_path));
-    bool stable = file_identity(after) == before;
+    bool stable = file_stamp(after) == before;
     // A change in the same tick as the hashing would leave the change time as it was: only an older
     // change time vouches for the content.
     bool kept = stable && before.ctime_ns < started_ns;
@@ -329,8 +329,8 @@ ScanBounds scan_bounds(const Json& limits) {
   return bounds;
 }
 
-FileIdentity file_identity(const struct stat& st) {
-  return FileIdentity{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_dev),
+FileStamp file_stamp(const struct stat& st) {
+  return FileStamp{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_dev),
                       static_cast<int64_t>(st.st_ino), timespec_ns(st.st_mtim), timespec_ns(st.st_ctim)};
 }
 
@@ -353,7 +353,7 @@ Result<std::vector<Json>> record_workspace_checkpoints(Conn& c, PreparedCheckpoi
   for (const PreparedFile& f : prepared.files) {
     struct stat st{};
     if (::lstat(f.file_path.c_str(), &st) < 0) return fail(error_from_io(errno, f.full_path));
-    if (!S_ISREG(st.st_mode) || file_identity(st) != f.identity) return fail(changed_error(f.full_path));
+    if (!S_ISREG(st.st_mode) || file_stamp(st) != f.identity) return fail(changed_error(f.full_path));
     // Another scan (of a shared file) may have recorded this content since.
     auto stored = query_text(c, "SELECT hash FROM checkpoints WHERE agent_id=?1 AND rel_path=?2", {f.owner, f.key});
     if (!stored) return fail(stored.error());

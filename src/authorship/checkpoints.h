@@ -51,15 +51,15 @@ ScanBounds scan_bounds(const Json& limits);
 
 // What the file system says of a file. A write always moves the change time, which no agent can set
 // back, so a file whose identity is the one recorded still holds the recorded content.
-struct FileIdentity {
+struct FileStamp {
   int64_t size = 0;
   int64_t dev = 0;
   int64_t ino = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
+  bool operator==(const FileStamp&) const = default;
 };
-FileIdentity file_identity(const struct stat& st);
+FileStamp file_stamp(const struct stat& st);
 
 // A new or changed file, its content already in the object store.
 struct PreparedFile {
@@ -71,14 +71,14 @@ struct PreparedFile {
   std::optional<std::string> authorship;  // shared files: "agent folder" or "unresolved"
   std::string hash, content_ref;
   int64_t mtime_ms = 0;
-  FileIdentity identity;  // as the file stood when it was hashed
+  FileStamp identity;  // as the file stood when it was hashed
   bool identity_kept = false;  // its change time is old enough to vouch for the content next time
 };
 
 // A file whose content is the recorded one but whose identity is not: its checkpoint learns the new one.
 struct RefreshedCheckpoint {
   std::string owner, key, hash;
-  FileIdentity identity;
+  FileStamp identity;
 };
 
 struct PreparedCheckpoints {

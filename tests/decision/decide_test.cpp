@@ -17,7 +17,7 @@ namespace {
 using testing::DecisionTest;
 
 constexpr const char* kExecute = R"(echo '{"verdict":"execute"}')";
-constexpr const char* kEscalate = R"(echo '{"verdict":"escalate"}')";
+using testing::kEscalate;
 constexpr const char* kExitOne = R"(echo '{"verdict":"execute"}'; exit 1)";
 const Json kScriptReviewer = {{"reviewer", {{"adapter", "script"}}}};
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kEscalate = R"(echo '{"verdict":"escalate"}')";
+using testing::kEscalate;
 constexpr const char* kSystemPrompt = "You are Quorvane's escalation reviewer for one frozen tool invocation.";
 
 class DecisionReviewer : public testing::DecisionTest {

@@ -19,7 +19,7 @@ using testing::eventually;
 using testing::RpcCaller;
 
 // A method outside every tool table: an admitted agent hears the RPC layer's refusal.
-constexpr std::string_view kProbeBody = R"({"method":"no.such.method","params":{}})";
+using testing::kProbeBody;
 constexpr std::string_view kProbeRefusal = "no.such.method is not available to agents";
 // A head that never ends: the Content-Length header is cut in its name.
 constexpr std::string_view kHalfHead = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";

@@ -35,7 +35,7 @@ const Json kAgentOnly = error_body("forbidden", "This connection is for scoped a
 const Json kOwnerOnAgent = error_body("forbidden", "Owner credentials are not accepted on the agent connection");
 
 // An unknown method reaches the RPC layer once the caller is admitted.
-constexpr std::string_view kProbeBody = R"({"method":"no.such.method","params":{}})";
+using testing::kProbeBody;
 
 class DaemonRoutesTest : public testing::DaemonTest {
  protected:

@@ -24,6 +24,9 @@
 
 namespace quorvane::testing {
 
+// An /rpc body that no method answers: what comes back shows whether the caller got through.
+inline constexpr std::string_view kProbeBody = R"({"method":"no.such.method","params":{}})";
+
 struct DaemonOptions {
   std::string port = "0";  // QUORVANE_PORT; none of it when unset_port
   bool unset_port = false;

@@ -14,6 +14,9 @@
 
 namespace quorvane::testing {
 
+// A command provider that escalates every call it is asked about.
+inline constexpr const char* kEscalate = R"(echo '{"verdict":"escalate"}')";
+
 class DecisionTest : public ProcessFixture {
  protected:
   void SetUp() override {
