@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_home.h"
-#include "db/store.h"
+#include "store/store.h"
 
 struct BenchStore {
   std::filesystem::path dir;

@@ -22,8 +22,8 @@
 
 #include "bench/bench_core.h"
 #include "bench/bench_frame.h"
-#include "db/store.h"
 #include "memory_floor.h"
+#include "store/store.h"
 
 namespace quorvane {
 namespace {

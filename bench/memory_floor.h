@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "capabilities/contribution_search.h"
-#include "memory/memory_search.h"
+#include "board/memory/memory_search.h"
+#include "capabilities/search/contribution_search.h"
 
 class MemorySearchFloor {
  public:

@@ -6,7 +6,7 @@
 
 #include "bench/bench_core.h"
 #include "bench/scenario.h"
-#include "client/args.h"
+#include "cli/client/args.h"
 #include "util/error.h"
 
 namespace quorvane {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/args.h"
+#include "cli/client/args.h"
 #include "util/error.h"
 
 namespace quorvane {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client/output.h"
+#include "cli/client/output.h"
 #include "util/files.h"
 #include "util/ids.h"
 

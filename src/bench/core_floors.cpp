@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_frame.h"
-#include "db/query.h"
-#include "db/settings.h"
-#include "db/store.h"
-#include "economy/economy.h"
+#include "economy/records/economy.h"
 #include "platform/process.h"
 #include "process/command_builders.h"
 #include "process/sandbox_policy.h"
+#include "store/query.h"
+#include "store/settings.h"
+#include "store/store.h"
 #include "util/files.h"
 #include "util/json.h"
 

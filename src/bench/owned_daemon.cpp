@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/connection.h"
-#include "client/daemon_process.h"
+#include "cli/client/connection.h"
+#include "cli/client/daemon_process.h"
 #include "util/daemon_record.h"
 
 namespace quorvane {

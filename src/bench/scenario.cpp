@@ -13,9 +13,9 @@
 
 #include "bench/bench_frame.h"
 #include "bench/owned_daemon.h"
-#include "client/connection.h"
-#include "client/output.h"
-#include "client/rpc.h"
+#include "cli/client/connection.h"
+#include "cli/client/output.h"
+#include "cli/client/rpc.h"
 #include "platform/machine_facts.h"
 #include "util/version.h"
 

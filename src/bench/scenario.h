@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/args.h"
+#include "cli/client/args.h"
 #include "util/error.h"
 
 namespace quorvane {

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <thread>
 
-#include "client/rpc.h"
-#include "economy/economy.h"
+#include "cli/client/rpc.h"
+#include "economy/records/economy.h"
 #include "platform/machine_facts.h"
 #include "util/files.h"
 #include "util/hash.h"

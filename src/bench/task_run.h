@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/args.h"
-#include "client/connection.h"
+#include "cli/client/args.h"
+#include "cli/client/connection.h"
 #include "util/error.h"
 
 namespace quorvane {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/runner.h"
-#include "client/output.h"
+#include "cli/client/output.h"
+#include "cli/commands/runner.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "util/version.h"
-#include "client/env.h"
-#include "client/host_requests.h"
-#include "client/rpc.h"
+#include "cli/client/env.h"
+#include "cli/client/host_requests.h"
+#include "cli/client/rpc.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
+#include "util/version.h"
 
 namespace quorvane {
 

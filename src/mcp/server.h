@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "client/connection.h"
-#include "roles/tool_tables.h"
+#include "api/tables/tool_tables.h"
+#include "cli/client/connection.h"
 #include "util/error.h"
 
 namespace quorvane {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "db/store.h"
-#include "job_rows/job_checks.h"
+#include "jobs/rows/job_checks.h"
 #include "process/child_groups.h"
 #include "process/supervisor.h"
+#include "store/store.h"
 #include "util/hash.h"
 
 namespace quorvane {

@@ -1,6 +1,6 @@
 #include "process/command_builders.h"
 
-#include "economy/economy.h"
+#include "economy/records/economy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "platform/paths.h"
-#include "process/native_paths.h"
-#include "util/daemon_record.h"
 #include "process/input_files.h"
+#include "process/native_paths.h"
 #include "process/path_checks.h"
+#include "util/daemon_record.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/json.h"

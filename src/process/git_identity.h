@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "job_context/context_observation.h"
+#include "jobs/context/context_observation.h"
 #include "util/error.h"
 
 namespace quorvane {

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "db/events.h"
-#include "db/store.h"
-#include "job_rows/job_checks.h"
-#include "scarce/launch_guards.h"
+#include "jobs/rows/job_checks.h"
+#include "scarce/records/launch_guards.h"
+#include "store/events.h"
+#include "store/store.h"
 #include "util/ids.h"
 
 namespace quorvane {

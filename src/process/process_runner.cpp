@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "db/settings.h"
 #include "platform/cgroup.h"
 #include "process/input_files.h"
+#include "store/settings.h"
 #include "util/hash.h"
 #include "util/text.h"
 #include "util/utf8.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/conn.h"
-#include "job_rows/job_checks.h"
+#include "jobs/rows/job_checks.h"
+#include "store/conn.h"
 #include "util/json.h"
 
 namespace quorvane {

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/query.h"
-#include "db/settings.h"
-#include "db/store.h"
+#include "api/tables/tool_tables.h"
 #include "platform/paths.h"
-#include "roles/tool_tables.h"
 #include "runtime/codex_command.h"
 #include "runtime/codex_events.h"
 #include "runtime/codex_permissions.h"
+#include "store/query.h"
+#include "store/settings.h"
+#include "store/store.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/settings.h"
-#include "db/store.h"
 #include "platform/paths.h"
 #include "process/cli_placeholders.h"
 #include "runtime/claude_access.h"
@@ -19,6 +17,8 @@
 #include "runtime/selection.h"
 #include "runtime/supervision.h"
 #include "runtime/workspace_isolation.h"
+#include "store/settings.h"
+#include "store/store.h"
 #include "util/files.h"
 
 namespace quorvane {

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/query.h"
-#include "db/settings.h"
-#include "db/store.h"
-#include "job_rows/job_checks.h"
+#include "jobs/rows/job_checks.h"
 #include "platform/path_watch.h"
 #include "runtime/launch.h"
 #include "runtime/workspace_isolation.h"
+#include "store/query.h"
+#include "store/settings.h"
+#include "store/store.h"
 #include "util/files.h"
 
 namespace quorvane {

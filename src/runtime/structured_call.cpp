@@ -5,20 +5,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/store.h"
 #include "platform/paths.h"
 #include "runtime/claude_events.h"
 #include "runtime/claude_launch.h"
 #include "runtime/codex_command.h"
-#include "runtime/private_state_sandbox.h"
 #include "runtime/codex_events.h"
 #include "runtime/codex_workspace.h"
+#include "runtime/private_state_sandbox.h"
 #include "runtime/run_dir.h"
 #include "runtime/run_turn.h"
 #include "runtime/selection.h"
 #include "runtime/structured_answer.h"
 #include "runtime/supervision.h"
 #include "runtime/workspace_isolation.h"
+#include "store/store.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/json.h"

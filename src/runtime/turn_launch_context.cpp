@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/store.h"
-#include "economy/economy.h"
-#include "job_rows/job_checks.h"
-#include "jobs/job_turn_launch.h"
+#include "economy/records/economy.h"
+#include "jobs/records/job_turn_launch.h"
+#include "jobs/rows/job_checks.h"
 #include "process/git_identity.h"
 #include "runtime/launch.h"
 #include "runtime/selection.h"
+#include "store/store.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/json.h"

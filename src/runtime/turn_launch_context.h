@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "job_context/context_observation.h"
+#include "jobs/context/context_observation.h"
 #include "runtime/job_binding.h"
 #include "util/error.h"
 

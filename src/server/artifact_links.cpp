@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "db/query.h"
-#include "db/store.h"
 #include "platform/checked_open.h"
 #include "platform/paths.h"
 #include "server/data_files.h"
 #include "server/router.h"
+#include "store/query.h"
+#include "store/store.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"

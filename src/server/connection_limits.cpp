@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "db/settings.h"
-#include "db/store.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace quorvane {
 

@@ -9,11 +9,11 @@
 #include <limits>
 #include <system_error>
 
-#include "db/events.h"
-#include "db/store.h"
 #include "server/connection_limits.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "store/events.h"
+#include "store/store.h"
 #include "util/json.h"
 #include "util/thread.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "api/context.h"
+#include "api/methods/context.h"
 #include "server/http_server.h"
 #include "util/error.h"
 

@@ -1,7 +1,7 @@
 #include "server/request_auth.h"
 
-#include "api/checks.h"
-#include "api/page_access.h"
+#include "api/methods/checks.h"
+#include "api/methods/page_access.h"
 #include "server/router.h"
 #include "util/hash.h"
 #include "util/ids.h"

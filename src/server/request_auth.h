@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/context.h"
+#include "api/methods/context.h"
 #include "server/http_server.h"
 #include "util/error.h"
 

@@ -4,24 +4,24 @@
 
 #include <fmt/format.h>
 
-#include "api/checks.h"
-#include "api/page_access.h"
-#include "api/rpc.h"
-#include "api/state.h"
-#include "util/version.h"
+#include "api/methods/checks.h"
+#include "api/methods/page_access.h"
+#include "api/methods/rpc.h"
+#include "api/methods/state.h"
 #include "server/artifact_links.h"
 #include "server/attachments.h"
 #include "server/daemon.h"
 #include "server/data_files.h"
 #include "server/event_stream.h"
 #include "server/listeners.h"
-#include "util/daemon_record.h"
 #include "server/request_auth.h"
 #include "server/web_assets.h"
+#include "util/daemon_record.h"
 #include "util/hash.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/utf8.h"
+#include "util/version.h"
 
 namespace quorvane {
 

@@ -22,18 +22,19 @@ const std::map<std::string, int>& layer_of_folder() {
     const std::vector<std::vector<std::string>> order = {
         {"util"},
         {"platform"},
-        {"db"},
-        {"economy", "ledger", "policy", "authorship", "capabilities", "comms", "jobs", "job_rows", "job_context",
-         "memory", "review", "roles", "scarce", "update"},
-        {"process", "contracts", "legacy_invocations", "legacy_import"},
-        {"tools", "runtime"},
-        {"progress", "pinned_tools", "decision"},
-        {"scheduler", "job_workers", "reviewer", "durable_invocations", "scarce_actions"},
-        {"scheduler_dispatch"},
-        {"api"},
+        {"store"},
+        {"economy/records", "economy/ledger", "economy/policy", "capabilities/authorship", "capabilities/search",
+         "board/messages", "board/memory", "jobs/records", "jobs/rows", "jobs/context", "review/records",
+         "api/tables", "scarce/records", "cli/update"},
+        {"process", "tools/contracts", "tools/invocation_records", "legacy"},
+        {"tools/versions", "runtime"},
+        {"scheduler/progress", "capabilities/pinned", "scarce/decisions"},
+        {"scheduler/turns", "jobs/workers", "review/reviewer", "tools/durable", "scarce/actions"},
+        {"scheduler/dispatch"},
+        {"api/methods"},
         {"server"},
-        {"client"},
-        {"cli", "mcp", "hooks", "bench"},
+        {"cli/client"},
+        {"cli/commands", "mcp", "cli/hook", "bench"},
         {"main"},
     };
     for (size_t i = 0; i < order.size(); ++i)
@@ -44,7 +45,7 @@ const std::map<std::string, int>& layer_of_folder() {
 }
 
 // Folders that share a layer but never include each other, either way.
-const std::set<std::pair<std::string, std::string>> kApart = {{"tools", "runtime"}};
+const std::set<std::pair<std::string, std::string>> kApart = {{"tools/versions", "runtime"}};
 
 // Why `from` may not include `to`; none when it may. Folders missing from the table are refused too.
 std::optional<std::string> layering_fault(const std::string& from, const std::string& to) {
@@ -64,12 +65,23 @@ TEST(Layering, TheRuleRefusesUpwardAndSidewaysIncludes) {
     bool allowed;
   };
   const Case cases[] = {
-      {"platform", "util", true},        {"platform", "runtime", false}, {"db", "tools", false},
-      {"tools", "process", true},        {"process", "runtime", false},  {"tools", "runtime", false},
-      {"runtime", "tools", false},       {"economy", "job_rows", true},  {"jobs", "economy", true},
-      {"jobs", "runtime", false},        {"api", "cli", false},          {"server", "mcp", false},
-      {"cli", "client", true},           {"main", "cli", true},          {"cli", "no_such_folder", false},
+      {"platform", "util", true},
+      {"platform", "runtime", false},
+      {"store", "tools/versions", false},
+      {"tools/versions", "process", true},
+      {"process", "runtime", false},
+      {"tools/versions", "runtime", false},
+      {"runtime", "tools/versions", false},
+      {"economy/records", "jobs/rows", true},
+      {"jobs/records", "economy/records", true},
+      {"jobs/records", "runtime", false},
+      {"api/methods", "cli/commands", false},
+      {"server", "mcp", false},
+      {"cli/commands", "cli/client", true},
+      {"main", "cli/commands", true},
+      {"cli/commands", "no_such_folder", false},
       {"no_such_folder", "util", false},
+      {"economy", "util", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(!layering_fault(c.from, c.to).has_value(), c.allowed) << c.from << " -> " << c.to;

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/scripted_daemon.h"
+#include "cli/commands/scripted_daemon.h"
 #include "support/daemon_fixture.h"
+#include "support/helpers.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "support/helpers.h"
 
 namespace quorvane {
 namespace {

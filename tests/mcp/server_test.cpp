@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/fake_daemon.h"
+#include "cli/client/fake_daemon.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 

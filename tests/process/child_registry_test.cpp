@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "db/query.h"
 #include "runtime/turn_children.h"
-#include "support/process_fixture.h"
+#include "store/query.h"
 #include "support/helpers.h"
+#include "support/process_fixture.h"
 
 namespace quorvane {
 namespace {

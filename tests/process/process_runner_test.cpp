@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "db/events.h"
 #include "process/child_registry.h"
-#include "support/process_fixture.h"
-#include "tools/command_runs.h"
 #include "process/process_runner.h"
+#include "store/events.h"
 #include "support/helpers.h"
+#include "support/process_fixture.h"
+#include "tools/versions/command_runs.h"
 
 namespace quorvane {
 namespace {

@@ -13,17 +13,17 @@
 #include <set>
 #include <sstream>
 
-#include "db/query.h"
-#include "economy/economy.h"
-#include "roles/tool_tables.h"
+#include "api/tables/tool_tables.h"
+#include "economy/records/economy.h"
+#include "process/system_scope.h"
 #include "runtime/claude_launch.h"
 #include "runtime/structured_call.h"
-#include "process/system_scope.h"
+#include "store/query.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
 #include "support/fake_messages_api.h"
-#include "util/files.h"
 #include "support/helpers.h"
+#include "util/files.h"
 
 namespace quorvane {
 namespace {

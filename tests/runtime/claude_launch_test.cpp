@@ -7,16 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/hook/hook.h"
 #include "runtime/claude_launch.h"
 #include "runtime/claude_settings.h"
-#include "hooks/hook.h"
-#include "scheduler/turn_fixture.h"
+#include "scheduler/turns/turn_fixture.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
+#include "support/helpers.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "support/helpers.h"
 
 namespace quorvane {
 namespace {

@@ -23,16 +23,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/query.h"
-#include "db/settings.h"
+#include "store/query.h"
+#include "store/settings.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
 #include "support/fake_messages_api.h"
 #include "support/fake_responses_api.h"
+#include "support/helpers.h"
 #include "support/outside_temp.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
-#include "support/helpers.h"
 
 namespace quorvane {
 namespace {

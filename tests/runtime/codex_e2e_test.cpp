@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/query.h"
-#include "db/settings.h"
 #include "runtime/structured_call.h"
+#include "store/query.h"
+#include "store/settings.h"
 #include "support/daemon_fixture.h"
-#include "support/outside_temp.h"
 #include "support/env_guard.h"
 #include "support/fake_responses_api.h"
+#include "support/outside_temp.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
 

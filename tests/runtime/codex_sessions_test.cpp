@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db/query.h"
-#include "db/settings.h"
 #include "runtime/codex_sessions.h"
+#include "store/query.h"
+#include "store/settings.h"
 #include "support/codex_fixture.h"
 #include "support/env_guard.h"
 #include "util/hash.h"

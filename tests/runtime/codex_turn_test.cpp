@@ -7,14 +7,14 @@
 #include <functional>
 #include <sys/stat.h>
 
-#include "db/query.h"
-#include "db/settings.h"
 #include "runtime/codex.h"
 #include "runtime/run_turn.h"
+#include "store/query.h"
+#include "store/settings.h"
 #include "support/codex_fixture.h"
+#include "support/helpers.h"
 #include "util/files.h"
 #include "util/hash.h"
-#include "support/helpers.h"
 
 namespace quorvane {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/query.h"
+#include "process/process_registry.h"
 #include "runtime/run_turn.h"
 #include "runtime/script_adapter.h"
 #include "runtime/supervision.h"
-#include "process/process_registry.h"
+#include "store/query.h"
 #include "support/env_guard.h"
 #include "support/process_fixture.h"
 #include "util/files.h"

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/query.h"
-#include "db/settings.h"
-#include "db/store.h"
-#include "runtime/selection.h"
-#include "util/files.h"
 #include "runtime/launch.h"
+#include "runtime/selection.h"
+#include "store/query.h"
+#include "store/settings.h"
+#include "store/store.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
+#include "util/files.h"
 
 namespace quorvane {
 namespace {

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/query.h"
-#include "progress/turn_notes.h"
-#include "progress/turn_progress.h"
 #include "process/child_registry.h"
 #include "runtime/claude_events.h"
 #include "runtime/codex_events.h"
 #include "runtime/selection.h"
 #include "runtime/supervision.h"
+#include "scheduler/progress/turn_notes.h"
+#include "scheduler/progress/turn_progress.h"
+#include "store/query.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
 

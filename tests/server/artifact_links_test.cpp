@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "client/http_client.h"
+#include "cli/client/http_client.h"
 #include "support/daemon_fixture.h"
 #include "support/raw_socket.h"
 #include "util/hash.h"

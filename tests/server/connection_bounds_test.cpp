@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/settings.h"
+#include "store/settings.h"
 #include "support/daemon_fixture.h"
 #include "support/raw_socket.h"
 #include "util/json.h"

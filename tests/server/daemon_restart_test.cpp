@@ -10,9 +10,9 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "db/query.h"
-#include "economy/economy.h"
+#include "economy/records/economy.h"
 #include "process/child_groups.h"
+#include "store/query.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
 #include "util/files.h"

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/http_client.h"
-#include "support/daemon_fixture.h"
+#include "api/methods/page_access.h"
+#include "cli/client/http_client.h"
 #include "server/listeners.h"
-#include "api/page_access.h"
+#include "support/daemon_fixture.h"
 #include "support/raw_socket.h"
 #include "util/hash.h"
 #include "util/json.h"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "client/http_client.h"
+#include "cli/client/http_client.h"
 #include "server/http_server.h"
 #include "support/daemon_fixture.h"
 #include "support/temp_home.h"

@@ -14,12 +14,12 @@
 #include <iterator>
 #include <thread>
 
-#include "db/query.h"
-#include "db/settings.h"
+#include "server/http_server.h"
+#include "store/query.h"
+#include "store/settings.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
 #include "support/process_fixture.h"
-#include "server/http_server.h"
 #include "support/raw_socket.h"
 #include "util/json.h"
 

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/http_client.h"
+#include "cli/client/http_client.h"
 #include "support/process_fixture.h"
 #include "support/raw_socket.h"
 #include "util/hash.h"

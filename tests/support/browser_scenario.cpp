@@ -16,7 +16,7 @@ CommandResult run_browser_scenario(uint16_t port, const std::string& token, cons
                         " QUORVANE_TOKEN=" + shell_quote(token) + " QUORVANE_BIN=" + quorvane_bin() +
                         " QUORVANE_SHOTS=" + shell_quote(shots) +
                         " QUORVANE_NODE_MODULES=" + shell_quote(QUORVANE_TEST_RUNTIMES_DIR "/..") + " node " +
-                        shell_quote(QUORVANE_SOURCE_DIR "/tests/web/page_browser.js") + " " + shell_quote(scenario) +
+                        shell_quote(QUORVANE_SOURCE_DIR "/tests/server/web/page_browser.js") + " " + shell_quote(scenario) +
                         " " + shell_quote(to_json_text(facts));
   return run_command(command);
 }

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "db/query.h"
+#include "store/query.h"
+#include "support/helpers.h"
 #include "util/files.h"
 #include "util/hash.h"
-#include "support/helpers.h"
 
 namespace quorvane::testing {
 

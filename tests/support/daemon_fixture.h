@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/http_client.h"
+#include "cli/client/http_client.h"
 #include "support/process_fixture.h"
 #include "support/temp_home.h"
 #include "util/files.h"

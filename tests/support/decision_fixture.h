@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/settings.h"
-#include "decision/decide.h"
+#include "scarce/decisions/decide.h"
+#include "store/settings.h"
 #include "support/env_guard.h"
 #include "support/process_fixture.h"
 

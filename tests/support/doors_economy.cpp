@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "economy/economy.h"
-#include "legacy_import/legacy_fixture.h"
+#include "economy/records/economy.h"
+#include "legacy/legacy_fixture.h"
 #include "support/process_fixture.h"
 #include "util/json.h"
 

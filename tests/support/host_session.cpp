@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "economy/economy.h"
+#include "economy/records/economy.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 #include "util/json.h"

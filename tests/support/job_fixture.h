@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "api/api_fixture.h"
-#include "job_context/context_observation.h"
-#include "job_rows/job_checks.h"
-#include "job_workers/job_dispatch.h"
-#include "jobs/job_workers.h"
+#include "api/methods/api_fixture.h"
+#include "jobs/context/context_observation.h"
+#include "jobs/records/job_workers.h"
+#include "jobs/rows/job_checks.h"
+#include "jobs/workers/job_dispatch.h"
 #include "process/git_identity.h"
 #include "support/helpers.h"
 

@@ -14,7 +14,7 @@
 
 #include <sqlite3.h>
 
-#include "db/query.h"
+#include "store/query.h"
 #include "util/hash.h"
 #include "util/ids.h"
 

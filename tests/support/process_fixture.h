@@ -8,8 +8,8 @@
 
 #include <sys/types.h>
 
-#include "db/query.h"
-#include "db/store.h"
+#include "store/query.h"
+#include "store/store.h"
 #include "support/temp_home.h"
 
 namespace quorvane::testing {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/api_fixture.h"
-#include "ledger/ledger.h"
-#include "policy/policy.h"
+#include "api/methods/api_fixture.h"
+#include "economy/ledger/ledger.h"
+#include "economy/policy/policy.h"
 
 namespace quorvane::testing {
 

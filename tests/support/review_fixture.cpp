@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/settings.h"
+#include "store/settings.h"
 
 namespace quorvane::testing {
 

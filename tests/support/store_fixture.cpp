@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include "db/events.h"
-#include "economy/agents.h"
-#include "economy/economy.h"
+#include "economy/records/agents.h"
+#include "economy/records/economy.h"
+#include "store/events.h"
 
 namespace quorvane::testing {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/publish_handler.h"
-#include "economy/agents.h"
+#include "api/methods/publish_handler.h"
+#include "economy/records/agents.h"
 
 namespace quorvane::testing {
 

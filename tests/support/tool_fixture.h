@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/context.h"
+#include "api/methods/context.h"
 #include "support/store_fixture.h"
 
 namespace quorvane::testing {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "economy/economy.h"
+#include "economy/records/economy.h"
 #include "support/job_fixture.h"
 #include "support/store_fixture.h"
 #include "support/worker_turn.h"

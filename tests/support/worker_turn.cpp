@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/context.h"
-#include "api/publish_handler.h"
+#include "api/methods/context.h"
+#include "api/methods/publish_handler.h"
 
-#include "db/query.h"
-#include "economy/agents.h"
+#include "economy/records/agents.h"
+#include "store/query.h"
 
 namespace quorvane::testing {
 

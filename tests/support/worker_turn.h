@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "db/conn.h"
+#include "store/conn.h"
 
 namespace quorvane {
 class Store;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/runner.h"
+#include "cli/commands/runner.h"
 #include "util/error.h"
 #include "util/json.h"
 

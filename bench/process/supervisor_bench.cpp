@@ -1,0 +1,102 @@
+// Launch and supervision cost of a trivial tool command, a script turn and a runtime child, each beside a
+// bare spawn-and-wait of the same command, in one run. Goal: the supervised runs keep their ratio to the
+// bare spawn within 1.1 times across changes to the supervisor.
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_economy.h"
+#include "platform/process.h"
+#include "process/command_builders.h"
+#include "process/process_runner.h"
+#include "runtime/supervision.h"
+
+namespace {
+
+// As in the daemon: a child that ends before reading its input must not end the writer.
+const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+quorvane::Command echo_command(std::string text) {
+  quorvane::Command c;
+  c.program = "/bin/echo";
+  c.args = {std::move(text)};
+  return c;
+}
+
+void BM_BareSpawnAndWait(benchmark::State& state) {
+  for (auto _ : state) {
+    quorvane::Command c = echo_command("done");
+    c.stdout_mode = quorvane::StdioMode::pipe;
+    auto child = quorvane::spawn_process(c);
+    if (!child) {
+      state.SkipWithError("spawn failed");
+      return;
+    }
+    char buf[64];
+    while (::read(child->stdout_fd.get(), buf, sizeof buf) > 0) {
+    }
+    (void)quorvane::reap_child(child->pid);
+  }
+}
+BENCHMARK(BM_BareSpawnAndWait)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ToolCommand(benchmark::State& state) {
+  BenchEconomy& home = bench_economy();
+  for (auto _ : state) {
+    quorvane::PreparedCommand prepared{echo_command("done"), std::nullopt, "", std::nullopt, {}};
+    auto ran = quorvane::run_tool_program(std::move(prepared), "input", std::chrono::seconds(60), home.economy,
+                                          quorvane::LaunchOwner::none());
+    if (!ran || ran->stdout_text != "done\n") {
+      state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ToolCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScriptTurn(benchmark::State& state) {
+  BenchEconomy& home = bench_economy();
+  for (auto _ : state) {
+    auto prepared = quorvane::build_shared_code_command("echo done", home.workspace, home.economy, {home.workspace},
+                                                        false, true, std::nullopt);
+    if (!prepared) {
+      state.SkipWithError(prepared.error().message.c_str());
+      return;
+    }
+    auto ran = quorvane::run_script_program(std::move(*prepared), "prompt", true, 60, home.economy, nullptr, "");
+    if (!ran || ran->stdout_text != "done\n") {
+      state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ScriptTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RuntimeChild(benchmark::State& state) {
+  bench_economy();
+  quorvane::TurnLaunch launch;
+  launch.turn_id = "turn_bench";
+  launch.prompt = "prompt";
+  launch.time_limit = std::chrono::minutes(1);
+  quorvane::ProgressSink sink = [](const std::string&, const std::string&, quorvane::Json) {};
+  size_t events = 0;
+  quorvane::RunEventHandler handler = [&](const quorvane::Json&, quorvane::RuntimeOutcome&,
+                                          const quorvane::ProgressSink&) { ++events; };
+  for (auto _ : state) {
+    auto outcome = quorvane::execute_runtime_child(echo_command("{\"type\":\"done\"}"), launch, sink, std::nullopt,
+                                                   handler, quorvane::ChildAdmission::registry_only());
+    if (outcome.error) {
+      state.SkipWithError(outcome.error->c_str());
+      return;
+    }
+  }
+  if (events != static_cast<size_t>(state.iterations())) state.SkipWithError("an event was lost");
+}
+BENCHMARK(BM_RuntimeChild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

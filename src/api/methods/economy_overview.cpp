@@ -1,0 +1,106 @@
+#include "api/methods/economy_overview.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/methods/agent_handlers.h"
+#include "api/methods/economy_handlers.h"
+#include "api/methods/goal_handlers.h"
+#include "api/methods/ledger_statement.h"
+#include "economy/records/chat.h"
+#include "economy/records/questions.h"
+#include "scheduler/turns/turns.h"
+#include "store/query.h"
+#include "store/settings.h"
+#include "store/store.h"
+
+namespace quorvane {
+namespace {
+
+constexpr std::string_view kContributionsSql =
+    "SELECT x.id, x.name, x.kind, x.status, x.description, x.updated_at,"
+    " (SELECT COUNT(*) FROM receipts r WHERE r.contribution_id=x.id AND r.system=0 AND r.kind='invoke') AS uses,"
+    " (SELECT COALESCE(SUM(credits),0) FROM assessments a WHERE a.contribution_id=x.id AND a.superseded_by IS NULL)"
+    " AS credits,"
+    " (SELECT group_concat(a.name, ', ') FROM version_authors va JOIN agents a ON a.id=va.agent_id"
+    " WHERE va.version_id=x.current_version AND va.kind='direct') AS authors"
+    " FROM contributions x WHERE x.economy_id=?1"
+    " AND x.kind IN ('tool','service','artifact','dataset','memory','document') AND x.path NOT LIKE 'agents/%'"
+    " ORDER BY x.kind IN ('tool','service') DESC, x.updated_at DESC LIMIT 40";
+
+}  // namespace
+
+Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
+  const SqlParams id{economy_id};
+  auto economy = query_json_first(c, "SELECT * FROM economies WHERE id=?1", id);
+  if (!economy) return fail(economy.error());
+  if (economy->is_null()) return fail(not_found_error("economy", economy_id));
+  auto goals = goal_listing(c, economy_id);
+  if (!goals) return fail(goals.error());
+  auto agents = agent_listing(c, economy_id, true);
+  if (!agents) return fail(agents.error());
+  auto contributions = query_json(c, kContributionsSql, id, kNoJsonColumns);
+  if (!contributions) return fail(contributions.error());
+  auto recorded = query_i64(c, "SELECT COUNT(*) FROM contributions WHERE economy_id=?1", id);
+  if (!recorded) return fail(recorded.error());
+  auto reviews = query_json(c, "SELECT status, COUNT(*) AS n FROM reviews WHERE economy_id=?1 GROUP BY status", id,
+                            kNoJsonColumns);
+  if (!reviews) return fail(reviews.error());
+  auto ledger = ledger_statement(c, economy_id);
+  if (!ledger) return fail(ledger.error());
+  auto running = query_json(c,
+                            "SELECT t.id, a.name, t.role, t.started_at, t.progress FROM turns t JOIN agents a "
+                            "ON a.id=t.agent_id WHERE t.economy_id=?1 AND t.status='running'",
+                            id, kNoJsonColumns);
+  if (!running) return fail(running.error());
+  auto queued = query_i64(c, "SELECT COUNT(*) FROM turns WHERE economy_id=?1 AND status='queued'", id);
+  if (!queued) return fail(queued.error());
+  auto questions = list_questions(c, economy_id, true);
+  if (!questions) return fail(questions.error());
+  auto tokens =
+      query_json_first(c,
+                       "SELECT COALESCE(SUM(tokens_in),0) AS input, COALESCE(SUM(tokens_out),0) AS output FROM turns "
+                       "WHERE economy_id=?1",
+                       id, kNoJsonColumns);
+  if (!tokens) return fail(tokens.error());
+  Json limits = get_setting(c, "limits").value_or(Json::object());
+  bool reviews_stopped = system_reviews_stopped(c, economy_id);
+  auto running_tools = query_json(c,
+                                  "SELECT id,tool,agent_id,turn_id,started_at FROM receipts WHERE economy_id=?1 "
+                                  "AND kind='invoke' AND status='running'",
+                                  id, kNoJsonColumns);
+  if (!running_tools) return fail(running_tools.error());
+  Json max_active = limits.is_object() && limits.contains("max_active") ? limits["max_active"] : Json();
+  int64_t running_everywhere = count_running_turns(c).value_or(0);
+  std::optional<std::string> conversation = latest_economy_conversation(c, economy_id);
+  std::optional<std::string> conversation_title;
+  if (conversation) {
+    auto title = query_text(c, "SELECT title FROM conversations WHERE id=?1", {*conversation});
+    if (!title) return fail(title.error());
+    conversation_title = *title;
+  }
+
+  return Json{
+      {"economy", std::move(*economy)},
+      {"goals", std::move(*goals)},
+      {"agents", std::move(*agents)},
+      {"contributions", std::move(*contributions)},
+      {"recorded_versions_total", recorded->value_or(0)},
+      {"reviews", std::move(*reviews)},
+      {"system_reviews_stopped", reviews_stopped},
+      {"ledger", std::move(*ledger)},
+      {"running_tools", std::move(*running_tools)},
+      {"running", std::move(*running)},
+      {"queued", queued->value_or(0)},
+      {"open_questions", std::move(*questions)},
+      {"model_tokens",
+       {{"input", (*tokens)["input"]}, {"output", (*tokens)["output"]}, {"note", "Provider usage, not credits."}}},
+      {"capacity", {{"max_active", std::move(max_active)}, {"running", running_everywhere}}},
+      {"conversation_id", conversation ? Json(*conversation) : Json()},
+      {"conversation_title", conversation_title ? Json(*conversation_title) : Json()}};
+}
+
+Result<Json> economy_get(Store& store, const std::string& economy_id) {
+  return store.read_pooled([&](Conn& c) { return economy_overview(c, economy_id); });
+}
+
+}  // namespace quorvane

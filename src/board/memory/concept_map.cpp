@@ -1,0 +1,106 @@
+#include "board/memory/concept_map.h"
+
+#include <nlohmann/json.hpp>
+
+#include "store/query.h"
+#include "util/ids.h"
+
+namespace quorvane {
+namespace {
+
+constexpr int64_t kWeekMs = 604'800'000;
+
+constexpr std::string_view kContributions =
+    "SELECT x.id, x.name, x.kind, x.status,"
+    " (SELECT COUNT(*) FROM receipts r WHERE r.contribution_id=x.id AND r.system=0) AS uses,"
+    " (SELECT COALESCE(SUM(a.credits),0) FROM assessments a WHERE a.contribution_id=x.id AND a.superseded_by IS NULL)"
+    " AS credits"
+    " FROM contributions x WHERE x.economy_id=?1 AND ((x.kind IN ('tool','service','memory','artifact','dataset') AND"
+    " x.path NOT LIKE 'agents/%') OR EXISTS(SELECT 1 FROM receipts r WHERE r.contribution_id=x.id))"
+    " ORDER BY x.updated_at DESC LIMIT 300";
+
+constexpr std::string_view kEdges =
+    "SELECT from_kind, from_id, rel, to_kind, to_id, weight FROM edges WHERE economy_id=?1 AND rel IN "
+    "('built','changed','used','works_on','part_of','derived_from','copied_from','in_area','explores','in_category',"
+    "'resolved_by','produced') ORDER BY created_at DESC LIMIT 2000";
+
+constexpr std::string_view kAreas =
+    "SELECT to_id AS area, COUNT(*) AS links, SUM(CASE WHEN created_at > ?2 THEN 1 ELSE 0 END) AS recent FROM edges "
+    "WHERE economy_id=?1 AND to_kind='area' GROUP BY to_id ORDER BY links DESC LIMIT 60";
+
+constexpr std::string_view kSignalsNote =
+    "Signals for judgment, not directions. Building useful shared infrastructure earns reuse credits even without a "
+    "posted goal.";
+
+Result<Json> rows_of(Conn& c, std::string_view sql, const SqlParams& params) {
+  auto rows = query_json(c, sql, params);
+  if (!rows) return fail(rows.error());
+  return Json(std::move(*rows));
+}
+
+}  // namespace
+
+Result<Json> concept_map(Conn& c, std::string_view economy_id) {
+  auto agents = rows_of(c, "SELECT id, name, role, status, area FROM agents WHERE economy_id=?1 AND role='worker'",
+                        {economy_id});
+  if (!agents) return agents;
+  auto goals = rows_of(c, "SELECT id, title, status, kind FROM goals WHERE economy_id=?1", {economy_id});
+  if (!goals) return goals;
+  auto contributions = rows_of(c, kContributions, {economy_id});
+  if (!contributions) return contributions;
+  auto edges = rows_of(c, kEdges, {economy_id});
+  if (!edges) return edges;
+  auto areas = rows_of(c, kAreas, {economy_id, now_ms() - kWeekMs});
+  if (!areas) return areas;
+  Json neglected = Json::array();
+  for (const Json& area : *areas)
+    if (area["recent"] == 0) neglected.push_back(area);
+  return Json{{"agents", std::move(*agents)},
+              {"goals", std::move(*goals)},
+              {"contributions", std::move(*contributions)},
+              {"edges", std::move(*edges)},
+              {"areas", std::move(*areas)},
+              {"neglected_areas", std::move(neglected)},
+              {"legend",
+               {{"built", "agent created a version"},
+                {"used", "agent invoked or read it (weight = count)"},
+                {"works_on", "agent assigned to goal"},
+                {"derived_from", "declared lineage"},
+                {"copied_from", "identical content found elsewhere"},
+                {"in_area", "concept area"}}}};
+}
+
+Result<Json> economy_signals(Conn& c, std::string_view economy_id) {
+  auto requests = rows_of(c,
+                          "SELECT id, title, state, areas, updated_at FROM threads WHERE economy_id=?1 AND "
+                          "kind='request' AND state IN ('open','claimed') ORDER BY updated_at DESC LIMIT 30",
+                          {economy_id});
+  if (!requests) return requests;
+  auto ideas = rows_of(c,
+                       "SELECT id, title, substr(body,1,300) AS body, areas FROM memory WHERE economy_id=?1 AND "
+                       "kind='untested_idea' AND superseded_by IS NULL ORDER BY created_at DESC LIMIT 30",
+                       {economy_id});
+  if (!ideas) return ideas;
+  auto goals = rows_of(c,
+                       "SELECT id, title, kind, reward, status FROM goals WHERE economy_id=?1 AND status IN "
+                       "('open','ongoing') ORDER BY reward DESC LIMIT 30",
+                       {economy_id});
+  if (!goals) return goals;
+  auto failing = rows_of(c,
+                         "SELECT x.id, x.name, COUNT(*) AS failures FROM receipts r JOIN contributions x ON "
+                         "x.id=r.contribution_id WHERE r.economy_id=?1 AND r.status='failure' AND r.started_at>?2 "
+                         "GROUP BY x.id ORDER BY failures DESC LIMIT 10",
+                         {economy_id, now_ms() - kWeekMs});
+  if (!failing) return failing;
+  auto map = concept_map(c, economy_id);
+  if (!map) return map;
+  Json neglected = map->contains("neglected_areas") ? (*map)["neglected_areas"] : Json();
+  return Json{{"open_requests", std::move(*requests)},
+              {"untested_ideas", std::move(*ideas)},
+              {"goals_with_rewards", std::move(*goals)},
+              {"tools_failing_recently", std::move(*failing)},
+              {"neglected_areas", std::move(neglected)},
+              {"note", kSignalsNote}};
+}
+
+}  // namespace quorvane

@@ -1,0 +1,16 @@
+#pragma once
+// The concept map of an economy: its workers, goals, shared work, relations and areas, and the
+// economy signals of the idea board built on it.
+
+#include <string_view>
+
+#include "store/conn.h"
+
+namespace quorvane {
+
+// {agents, goals, contributions, edges, areas, neglected_areas, legend} of the economy alone. Only reads.
+Result<Json> concept_map(Conn& c, std::string_view economy_id);
+// {open_requests, untested_ideas, goals_with_rewards, tools_failing_recently, neglected_areas, note}. Only reads.
+Result<Json> economy_signals(Conn& c, std::string_view economy_id);
+
+}  // namespace quorvane

@@ -1,0 +1,15 @@
+#include "cli/client/env.h"
+
+#include <cstdlib>
+
+#include "util/utf8.h"
+
+namespace quorvane {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,161 @@
+#include "cli/commands/chat.h"
+
+#include <string>
+
+#include "cli/client/connection.h"
+#include "cli/client/output.h"
+#include "cli/client/rpc.h"
+#include "cli/commands/chat_commands.h"
+#include "cli/commands/follower.h"
+#include "cli/commands/line_editor.h"
+#include "cli/commands/setup_commands.h"
+#include "platform/paths.h"
+#include "util/daemon_record.h"
+#include "util/files.h"
+#include "util/text.h"
+#include "util/utf8.h"
+#include "util/version.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr size_t kOutcomePreviewBytes = 120;
+
+void print_error_line(const AppError& error) { print_text(styled(style::red, terminal_safe(error.message)) + "\n"); }
+
+Json economy_param(const ChatState& state) { return state.economy ? Json(*state.economy) : Json(nullptr); }
+
+// Points the live view at the selected economy's conversation, or at nothing.
+void aim_live_view(ChatState& state) {
+  std::optional<LiveTarget> target;
+  if (state.economy) {
+    auto got = daemon_call(state.connection, "economy.get", Json{{"economy", *state.economy}});
+    if (got) {
+      const Json& conversation = json_member(*got, "conversation_id");
+      if (conversation.is_string())
+        target = LiveTarget{*state.economy, conversation.get<std::string>(), json_field_text(*got, "conversation_title")};
+    }
+  }
+  set_live_target(*state.live, state.connection, std::move(target));
+}
+
+// Sends a message (or, without an economy, starts one with it as the outcome) and follows its turn.
+void send_message(ChatState& state, const std::string& text) {
+  Json reply;
+  if (!state.economy) {
+    auto created = daemon_call(state.connection, "economy.create",
+                               Json{{"outcome", text}, {"attachments", state.pending_attachments}});
+    if (!created) return print_error_line(created.error());
+    const Json& id = json_member(json_member(*created, "economy"), "id");
+    state.economy = id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt;
+    if (auto selected = daemon_call(state.connection, "economy.select", Json{{"economy", economy_param(state)}});
+        !selected)
+      return print_error_line(selected.error());
+    reply = json_member(*created, "started");
+  } else {
+    auto sent = daemon_call(state.connection, "chat.send",
+                            Json{{"economy", *state.economy}, {"text", text}, {"attachments", state.pending_attachments}});
+    if (!sent) return print_error_line(sent.error());
+    reply = std::move(*sent);
+  }
+  state.pending_attachments = Json::array();
+  const Json& turn = json_member(reply, "turn_id");
+  auto followed = follow_in_chat(state, state.economy.value_or(""), turn.is_string() ? turn.get<std::string>() : "");
+  if (!followed) print_error_line(followed.error());
+}
+
+void handle_line(ChatState& state, const std::string& text) {
+  if (!text.starts_with("/")) return send_message(state, text);
+  SlashLine slash = split_slash_line(std::string_view(text).substr(1));
+  if (auto ran = run_slash_command(slash.command, slash.first, slash.rest, state); !ran) print_error_line(ran.error());
+}
+
+}  // namespace
+
+Result<void> follow_in_chat(ChatState& state, const std::string& economy, const std::string& turn_id) {
+  FollowInterrupt interrupt;
+  return follow_turn(state.connection, economy, turn_id, state.live ? &state.live->seen() : nullptr,
+                     &interrupt.interrupted());
+}
+
+void refresh_connection(ChatState& state) {
+  auto record = read_owner_record();
+  auto token = read_owner_token();
+  bool same = record && json_member(*record, "port") == Json(state.connection.port) && token &&
+              *token == state.connection.token && fetch_health(state.connection.port);
+  if (same) return;
+  if (auto fresh = connect_daemon(state.connection.origin)) state.connection = std::move(*fresh);
+}
+
+SlashLine split_slash_line(std::string_view text) {
+  SlashLine out;
+  size_t space = text.find(' ');
+  out.command = std::string(text.substr(0, space));
+  if (space == std::string_view::npos) return out;
+  text.remove_prefix(space + 1);
+  space = text.find(' ');
+  out.first = std::string(text.substr(0, space));
+  if (space != std::string_view::npos) out.rest = std::string(text.substr(space + 1));
+  return out;
+}
+
+std::string outcome_preview(std::string_view outcome) { return truncate_with_ellipsis(outcome, kOutcomePreviewBytes); }
+
+Result<void> run_chat(const std::optional<std::string>& economy) {
+  auto connection = connect_daemon("cli");
+  if (!connection) return fail(connection.error());
+  ChatState state{.connection = std::move(*connection), .history_path = path_join(data_dir(), "cli_history")};
+
+  auto status = daemon_call(state.connection, "status", Json::object());
+  if (!status) return fail(status.error());
+  print_text(styled(style::bold, "Quorvane " + std::string(kVersion)) + "  " +
+             styled(style::dim, display_address(state.connection.port)) + "\n");
+  if (json_member(*status, "ready") != Json(true))
+    print_text(styled(style::yellow, json_field_text(*status, "next_step")) + "\n");
+
+  if (economy) {
+    state.economy = economy;
+  } else if (const Json& selected = json_member(*status, "selected_economy"); selected.is_string()) {
+    state.economy = selected.get<std::string>();
+  } else {
+    print_text("Describe an outcome to start your first economy. /help for commands.\n");
+  }
+  if (state.economy) {
+    auto got = daemon_call(state.connection, "economy.get", Json{{"economy", *state.economy}});
+    if (!got) return fail(got.error());
+    const Json& record = json_member(*got, "economy");
+    print_text("Economy: " + json_field_text(record, "name") + " — " +
+               outcome_preview(json_field_text(record, "outcome")) + "\n");
+  }
+
+  auto editor = LineEditor::create();
+  if (!editor) return fail(editor.error());
+  if (auto printer = (*editor)->external_printer()) {
+    auto live = start_live_view(std::move(*printer), state.connection);
+    if (live) state.live = std::move(*live);
+  }
+  (*editor)->load_history(state.history_path);
+
+  const std::string prompt = styled(style::cyan, "›") + " ";
+  for (;;) {
+    if (state.live) {
+      refresh_connection(state);
+      aim_live_view(state);
+    }
+    ReadOutcome read = (*editor)->read_line(prompt);
+    if (state.live) set_live_target(*state.live, state.connection, std::nullopt);
+    if (read.status == ReadStatus::interrupted) continue;
+    if (read.status == ReadStatus::end) break;
+    std::string text = trim_unicode_space(read.text);
+    if (text.empty()) continue;
+    (*editor)->add_history(text);
+    [[maybe_unused]] auto saved = (*editor)->save_history(state.history_path);
+    refresh_connection(state);
+    handle_line(state, text);
+  }
+  if (state.live) stop_live_view(*state.live);
+  return {};
+}
+
+}  // namespace quorvane

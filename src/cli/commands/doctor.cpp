@@ -1,0 +1,63 @@
+#include "cli/commands/doctor.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/client/connection.h"
+#include "cli/client/daemon_process.h"
+#include "cli/client/output.h"
+#include "cli/client/rpc.h"
+#include "cli/commands/setup_commands.h"
+#include "platform/cgroup.h"
+#include "runtime/selection.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/version.h"
+
+namespace quorvane {
+
+namespace {
+
+// A string member's text, else `otherwise`.
+std::string text_or(const Json& value, std::string_view key, std::string_view otherwise) {
+  const Json& member = json_member(value, key);
+  return member.is_string() ? terminal_safe(member.get<std::string>()) : std::string(otherwise);
+}
+
+}  // namespace
+
+Result<void> run_doctor() {
+  print_text("Quorvane " + std::string(kVersion) + "\n");
+  print_text("Data folder: " + terminal_safe(data_dir()) + "\n");
+  print_text("Binary: " + terminal_safe(own_executable_path().value_or("")) + "\n");
+  Json runtimes = runtime_status_json();
+  const Json& codex = json_member(runtimes, "codex");
+  print_text("Codex CLI: " + text_or(codex, "path", "not found") + " (signed in: " +
+             to_json_text(json_member(codex, "signed_in")) + ")\n");
+  print_text("Claude Code: " + text_or(json_member(runtimes, "claude"), "path", "not found") + "\n");
+  print_text("Runtime used for agents: " +
+             text_or(runtimes, "auto_choice",
+                     "none — install Codex (`npm i -g @openai/codex`, `codex login`) or Claude Code") +
+             "\n");
+  CgroupSupport bounds = probe_run_cgroup_support();
+  print_text(bounds.version.empty()
+                 ? "Run bounds: none, so tool runs, job commands and script turns run unbounded (" +
+                       terminal_safe(bounds.reason) + ")\n"
+                 : "Run bounds: cgroup " + bounds.version +
+                       ", holding each tool run, job command and script turn to its processes and memory\n");
+
+  auto connection = connect_daemon("cli");
+  if (!connection) {
+    print_text("Daemon: " + terminal_safe(connection.error().message) + "\n");
+    return {};
+  }
+  print_text("Daemon: running on port " + std::to_string(connection->port) + " — " +
+             display_address(connection->port) + "\n");
+  auto status = daemon_call(*connection, "status", Json::object());
+  if (!status) return fail(status.error());
+  const Json& economies = json_member(*status, "economies");
+  print_text("Economies: " + std::to_string(economies.is_array() ? economies.size() : 0) +
+             " · running turns: " + to_json_text(json_member(*status, "running_turns")) + "\n");
+  return {};
+}
+
+}  // namespace quorvane

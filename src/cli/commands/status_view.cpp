@@ -1,0 +1,106 @@
+#include "cli/commands/status_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/client/output.h"
+#include "util/text.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr size_t kShownContributions = 12;
+
+const Json& array_member(const Json& object, std::string_view key) {
+  static const Json empty = Json::array();
+  const Json& value = json_member(object, key);
+  return value.is_array() ? value : empty;
+}
+
+std::string heading(std::string_view title) {
+  return "\n" + ansi_style(style::bold) + std::string(title) + ansi_style(style::reset);
+}
+
+std::string goal_symbol(const std::string& status) {
+  if (status == "done") return styled(style::green, "✓");
+  if (status == "blocked") return styled(style::red, "!");
+  if (status == "ongoing") return "∞";
+  return "○";
+}
+
+std::string_view agent_style(const std::string& status) {
+  if (status == "running") return style::green;
+  if (status == "queued" || status == "waiting") return style::yellow;
+  if (status == "retired") return style::dim;
+  return {};
+}
+
+}  // namespace
+
+std::string format_status_view(const Json& result) {
+  const Json& economy = json_member(result, "economy");
+  std::string out = ansi_style(style::bold) + json_field_text(economy, "name") + ansi_style(style::reset) + "  " +
+                    ansi_style(style::dim) + json_field_text(economy, "id") + ansi_style(style::reset) + "  [" +
+                    json_field_text(economy, "status") + "]\n";
+  if (std::string outcome = json_field_text(economy, "outcome"); !outcome.empty())
+    out += truncate_with_ellipsis(outcome, 300) + "\n";
+
+  out += heading("Goals") + "\n";
+  for (const Json& goal : array_member(result, "goals")) {
+    out += "  " + goal_symbol(json_field_text(goal, "status")) + " " + json_field_text(goal, "title") + " " +
+           ansi_style(style::dim) + "(" + json_field_text(goal, "kind") + ", reward " +
+           json_field_text(goal, "reward") + ")" + ansi_style(style::reset) + "\n";
+  }
+
+  out += heading("Agents") + "\n";
+  for (const Json& agent : array_member(result, "agents")) {
+    std::string status = json_field_text(agent, "status");
+    std::string wait_reason = json_field_text(agent, "wait_reason");
+    out += "  " + ansi_style(agent_style(status)) + pad_right(status, 9) + ansi_style(style::reset) + " " +
+           pad_right(json_field_text(agent, "name"), 18) + " " + pad_left(credits_text(json_member(agent, "balance")), 8) +
+           " cr  " + ansi_style(style::dim) + (wait_reason.empty() ? json_field_text(agent, "role") : wait_reason) +
+           ansi_style(style::reset) + "\n";
+  }
+
+  const Json& contributions = array_member(result, "contributions");
+  if (!contributions.empty()) {
+    out += heading("Shared work") + "\n";
+    size_t shown = 0;
+    for (const Json& work : contributions) {
+      if (shown++ == kShownContributions) break;
+      out += "  " + pad_right(truncate_with_ellipsis(json_field_text(work, "name"), 28), 28) + " " +
+             pad_right(json_field_text(work, "kind"), 9) + " " + pad_right(json_field_text(work, "status"), 10) +
+             " uses " + pad_right(json_field_text(work, "uses"), 4) + " credits " +
+             pad_right(credits_text(json_member(work, "credits")), 6) + " " + ansi_style(style::dim) + "by " +
+             json_field_text(work, "authors") + ansi_style(style::reset) + "\n";
+    }
+  }
+
+  const Json& capacity = json_member(result, "capacity");
+  const Json& tokens = json_member(result, "model_tokens");
+  out += heading("Capacity") + " " + json_field_text(capacity, "running") + " running / " +
+         json_field_text(capacity, "max_active") + " slots, " + json_field_text(result, "queued") +
+         " queued · issued " + credits_text(json_member(json_member(result, "ledger"), "issued_total")) +
+         " credits · model tokens in " + json_field_text(tokens, "input") + " out " +
+         json_field_text(tokens, "output") + "\n";
+
+  const Json& questions = array_member(result, "open_questions");
+  if (!questions.empty()) {
+    out += "\n" + styled(style::yellow, "Waiting on you") + "\n";
+    for (const Json& question : questions)
+      out += "  " + json_field_text(question, "id") + "  " + json_field_text(question, "text") + "\n";
+  }
+  return out;
+}
+
+void print_status_view(const Json& result) { print_text(format_status_view(result)); }
+
+void print_status_result(const Json& result, bool json) {
+  if (json) {
+    print_json_result(result);
+  } else {
+    print_status_view(result);
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,305 @@
+#include "scheduler/dispatch/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "capabilities/authorship/objects.h"
+#include "economy/ledger/ledger.h"
+#include "economy/policy/policy.h"
+#include "economy/records/agents.h"
+#include "jobs/records/job_workers.h"
+#include "jobs/workers/job_dispatch.h"
+#include "scheduler/progress/check_ins.h"
+#include "scheduler/turns/turn_thread.h"
+#include "scheduler/turns/turns.h"
+#include "store/events.h"
+#include "store/query.h"
+#include "store/savepoint.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "util/hash.h"
+#include "util/ids.h"
+#include "util/thread.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr const char* kSleepWithReviews =
+    "out of credits: waiting for pending reviews of its work to settle (no slot held)";
+constexpr const char* kSleepNeedsCredit = "out of credits: needs a loan, a grant, or new reuse income (no slot held)";
+constexpr const char* kWorkerPaused = "Worker execution is paused; the harness can still answer user messages";
+constexpr const char* kHarnessPaused = "Automatic coordination is paused; direct user messages can still be answered";
+constexpr const char* kDefaultPrompt = "Continue toward your goal.";
+
+// A queued turn may start: an unbound turn of an active economy (or a direct message to the
+// harness of a paused one), or a turn of its job's live generation whatever the economy's status;
+// never a turn of a retired agent.
+constexpr std::string_view kAdmission =
+    "((t.job_id IS NULL AND (e.status='active' OR (e.status='paused' AND t.role='harness' AND "
+    "t.conversation_id IS NOT NULL AND t.priority>=10))) OR EXISTS(SELECT 1 FROM jobs j WHERE j.id=t.job_id AND "
+    "j.state IN ('running','waiting') AND j.generation=t.job_generation)) AND EXISTS(SELECT 1 FROM agents ta "
+    "WHERE ta.id=t.agent_id AND ta.status<>'retired')";
+
+Result<void> queue_one_agent(Conn& c, const Json& agent) {
+  std::string id = agent["id"].get<std::string>();
+  std::string economy_id = agent["economy_id"].get<std::string>();
+  if (auto r = grant_job_runway(c, id); !r) return r;
+  if (agent["role"] == "worker") {
+    auto policy = load_policy(c, economy_id);
+    if (!policy) return fail(policy.error());
+    double min_balance = policy_number(policy->body, {"retirement", "min_balance"}, 0.0);
+    if (balance_of(c, id) - reserved_of(c, id) <= min_balance) {
+      auto pending = query_i64(c,
+                               "SELECT COUNT(*) FROM reviews r JOIN receipts rc ON rc.turn_id=r.turn_id "
+                               "JOIN version_authors va ON va.version_id=rc.version_id "
+                               "WHERE va.agent_id=?1 AND r.status IN ('pending','running')",
+                               {id});
+      if (!pending) return fail(pending.error());
+      return set_agent_status(c, id, "sleeping", pending->value_or(0) > 0 ? kSleepWithReviews : kSleepNeedsCredit);
+    }
+  }
+  const Json& next = agent["next_prompt"];
+  std::string prompt = next.is_string() && !next.get<std::string>().empty() ? next.get<std::string>() : kDefaultPrompt;
+  auto turn = enqueue_turn(c, economy_id, id, prompt, kPriorityOwnRequest, std::nullopt, std::nullopt);
+  if (!turn) return fail(turn.error());
+  return {};
+}
+
+// A whole number member as an integer, clamped to the int64 range; any other value counts as absent.
+std::optional<int64_t> clamped_integer_member(const Json& object, const char* name) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), kMax));
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (!it->is_number_float()) return std::nullopt;
+  double d = it->get<double>();
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (d >= kTwoTo63) return kMax;
+  if (d < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+Result<void> queue_wanting_agents(Conn& c) {
+  auto agents = query_json(c,
+                           "SELECT a.id,a.economy_id,a.role,a.next_prompt,a.status FROM agents a "
+                           "JOIN economies e ON e.id=a.economy_id "
+                           "WHERE a.wants_turn=1 AND a.status IN ('idle','sleeping','waiting') "
+                           "AND ((a.job_id IS NULL AND e.status='active') OR EXISTS(SELECT 1 FROM jobs j "
+                           "WHERE j.id=a.job_id AND j.state IN ('running','waiting'))) "
+                           "AND NOT EXISTS(SELECT 1 FROM turns t WHERE t.agent_id=a.id AND t.status IN ('queued','running'))",
+                           {}, kNoJsonColumns);
+  if (!agents) return fail(agents.error());
+  for (const Json& agent : *agents) {
+    // One agent's failure (policy, balance, runway, queueing) is undone alone; the others go on.
+    (void)with_savepoint(c, [&](Conn& conn) { return queue_one_agent(conn, agent); });
+  }
+  return {};
+}
+
+int64_t active_turn_limit(const Json& limits) {
+  int64_t limit = clamped_integer_member(limits, "max_active").value_or(2);
+  return limit < 1 ? 1 : limit;
+}
+
+Result<std::optional<std::string>> check_model_token_budget(Conn& c, const Json& limits) {
+  std::optional<int64_t> budget = clamped_integer_member(limits, "model_token_budget");
+  if (!budget) return std::optional<std::string>();
+  // A running total kept by triggers on `turns`, so the check costs the same however long the history.
+  auto used = query_f64(c, "SELECT tokens FROM model_token_usage WHERE id=1");
+  if (!used) return fail(used.error());
+  if (!*used) return fail(error_from_storage("the model token total is missing"));
+  double tokens = **used;
+  int64_t total = tokens >= 9223372036854775808.0 ? std::numeric_limits<int64_t>::max()
+                  : tokens <= 0                   ? 0
+                                                  : static_cast<int64_t>(tokens);
+  if (total < *budget) return std::optional<std::string>();
+  return std::optional<std::string>(
+      fmt::format("model token budget reached ({} of {}); raise it in Settings → Limits", total, *budget));
+}
+
+Result<std::vector<std::string>> list_dispatchable_turns(Conn& c, int64_t limit) {
+  // Walk the queue one priority at a time, highest first, so the status index serves each step in
+  // queue order and the listing stops as soon as it has enough: its cost follows the free slots,
+  // not the length of the queue.
+  std::vector<std::string> ids;
+  std::optional<int64_t> below;
+  const std::string by_priority =
+      fmt::format("SELECT t.id FROM turns t JOIN economies e ON e.id=t.economy_id "
+                  "WHERE t.status='queued' AND t.priority=?1 AND {} AND NOT EXISTS(SELECT 1 FROM turns r "
+                  "WHERE r.agent_id=t.agent_id AND r.status='running') ORDER BY t.queued_at, t.rowid LIMIT ?2",
+                  kAdmission);
+  while (static_cast<int64_t>(ids.size()) < limit) {
+    auto priority = below ? query_i64(c, "SELECT MAX(priority) FROM turns WHERE status='queued' AND priority<?1", {*below})
+                          : query_i64(c, "SELECT MAX(priority) FROM turns WHERE status='queued'");
+    if (!priority) return fail(priority.error());
+    if (!*priority) break;
+    auto rows = query_json(c, by_priority, {**priority, limit - static_cast<int64_t>(ids.size())}, kNoJsonColumns);
+    if (!rows) return fail(rows.error());
+    for (const Json& row : *rows) ids.push_back(row["id"].get<std::string>());
+    below = **priority;
+  }
+  return ids;
+}
+
+Result<std::optional<ClaimedTurn>> claim_queued_turn(Conn& c, const std::string& turn_id, int64_t pid) {
+  auto token = new_token_hex();
+  if (!token) return fail(token.error());
+  int64_t now = now_ms();
+  auto changed = execute(c,
+                         fmt::format("UPDATE turns AS t SET status='running',started_at=?2,lease_pid=?3,lease_at=?2,"
+                                     "capability=?4 FROM economies e WHERE t.id=?1 AND e.id=t.economy_id "
+                                     "AND t.status='queued' AND {} AND NOT EXISTS(SELECT 1 FROM turns r WHERE "
+                                     "r.agent_id=t.agent_id AND r.status='running' AND r.id<>t.id)",
+                                     kAdmission),
+                         {turn_id, now, pid, sha256_hex(*token)});
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return std::optional<ClaimedTurn>();
+  auto turn = query_json_first(c, "SELECT agent_id,economy_id,role FROM turns WHERE id=?1", {turn_id}, kNoJsonColumns);
+  if (!turn) return fail(turn.error());
+  std::string agent_id = (*turn)["agent_id"].get<std::string>();
+  std::string economy_id = (*turn)["economy_id"].get<std::string>();
+  if ((*turn)["role"] == "harness") {
+    auto folded = execute(c,
+                          "UPDATE turns SET prompt=prompt||char(10)||char(10)||'Updates received before dispatch:'||"
+                          "char(10)||(SELECT next_prompt FROM agents WHERE id=?2) WHERE id=?1 AND EXISTS("
+                          "SELECT 1 FROM agents WHERE id=?2 AND wants_turn=1 AND next_prompt<>'')",
+                          {turn_id, agent_id});
+    if (!folded) return fail(folded.error());
+    if (auto r = execute(c, "UPDATE agents SET wants_turn=0,next_prompt='' WHERE id=?1", {agent_id}); !r)
+      return fail(r.error());
+  }
+  if (auto r = set_agent_status(c, agent_id, "running", ""); !r) return fail(r.error());
+  auto event = emit_event(c, economy_id, "turn.started", agent_id, turn_id, Json::object());
+  if (!event) return fail(event.error());
+  return std::optional<ClaimedTurn>(ClaimedTurn{turn_id, *token});
+}
+
+Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit, const Json& limits) {
+  return store.write_transaction([&](Conn& c) -> Result<std::vector<ClaimedTurn>> {
+    std::vector<ClaimedTurn> claimed;
+    // A failed count or token sum dispatches nothing: admitting work on a guess could overrun the limits.
+    auto running = count_running_turns(c);
+    if (!running) return fail(running.error());
+    if (limit - *running <= 0) return claimed;
+    auto budget = check_model_token_budget(c, limits);
+    if (!budget) return fail(budget.error());
+    if (*budget) {
+      auto r = execute(c, "UPDATE agents SET wait_reason=?1 WHERE status='queued' AND wait_reason<>?1", {**budget});
+      if (!r) return fail(r.error());
+      return claimed;
+    }
+    auto ids = list_dispatchable_turns(c, limit - *running);
+    if (!ids) return fail(ids.error());
+    int64_t pid = ::getpid();
+    for (const auto& id : *ids) {
+      auto turn = claim_queued_turn(c, id, pid);
+      if (!turn) return fail(turn.error());
+      if (*turn) claimed.push_back(std::move(**turn));
+    }
+    std::string slot = fmt::format("waiting for an execution slot ({} active allowed)", limit);
+    auto reasons = execute(c,
+                           "UPDATE agents AS a SET wait_reason=w.reason FROM (SELECT x.id AS id, CASE "
+                           "WHEN e.status='paused' AND x.role='worker' THEN ?1 "
+                           "WHEN e.status='paused' AND x.role='harness' AND NOT EXISTS(SELECT 1 FROM turns t WHERE "
+                           "t.agent_id=x.id AND t.status='queued' AND t.conversation_id IS NOT NULL AND t.priority>=10) "
+                           "THEN ?2 ELSE ?3 END AS reason FROM agents x JOIN economies e ON e.id=x.economy_id "
+                           "WHERE x.status='queued') AS w WHERE a.id=w.id AND a.wait_reason<>w.reason",
+                           {kWorkerPaused, kHarnessPaused, slot});
+    if (!reasons) return fail(reasons.error());
+    return claimed;
+  });
+}
+
+Result<Json> economy_execution_status(Conn& c, const std::string& economy_id) {
+  auto running = count_running_turns(c);
+  auto waiting = query_json(c,
+                            "SELECT name,status,wait_reason FROM agents WHERE economy_id=?1 "
+                            "AND status IN ('queued','sleeping','waiting') ORDER BY name",
+                            {economy_id}, kNoJsonColumns);
+  if (!waiting) return fail(waiting.error());
+  return Json{{"running", running.value_or(0)}, {"waiting", *waiting}};
+}
+
+static std::mutex turn_thread_starter_mu;
+static TurnThreadStarter turn_thread_starter;
+
+void set_turn_thread_starter(TurnThreadStarter starter) {
+  std::lock_guard lock(turn_thread_starter_mu);
+  turn_thread_starter = std::move(starter);
+}
+
+Result<int64_t> cancel_queued_turns(Conn& c, const std::string& agent_id, std::string_view error) {
+  auto queued = query_json(c, "SELECT id, economy_id FROM turns WHERE agent_id=?1 AND status='queued' ORDER BY rowid",
+                           {agent_id}, kNoJsonColumns);
+  if (!queued) return fail(queued.error());
+  int64_t now = now_ms();
+  for (const Json& turn : *queued) {
+    std::string id = turn["id"].get<std::string>();
+    auto r = execute(c, "UPDATE turns SET status='cancelled', ended_at=?2, error=?3 WHERE id=?1", {id, now, error});
+    if (!r) return fail(r.error());
+    auto event = emit_event(c, turn["economy_id"].get<std::string>(), "turn.cancelled", agent_id, id, Json::object());
+    if (!event) return fail(event.error());
+  }
+  return static_cast<int64_t>(queued->size());
+}
+
+void start_turn_thread(const std::shared_ptr<Store>& store, ClaimedTurn turn) {
+  std::string name = "turn-" + turn.turn_id;
+  std::string turn_id = turn.turn_id;
+  TurnThreadStarter starter;
+  {
+    std::lock_guard lock(turn_thread_starter_mu);
+    starter = turn_thread_starter;
+  }
+  try {
+    std::function<void()> body = [store, name, turn = std::move(turn)]() mutable {
+      set_current_thread_name(name);
+      turn_thread_main(store, std::move(turn.turn_id), std::move(turn.capability));
+    };
+    if (starter) starter(std::move(body));
+    else std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    // Nothing else would end the turn before the next restart: fail it now.
+    (void)fail_unstarted_turn(*store, turn_id, std::string("the turn's thread could not be started: ") + e.what());
+  }
+}
+
+std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store) {
+  (void)dispatch_job_workers(store);
+  (void)progress_check_ins_txn(*store);
+  (void)store->write_transaction([](Conn& c) { return queue_wanting_agents(c); });
+  Json limits = read_setting(*store, "limits").value_or(Json::object());
+  auto claimed = dispatch_turns_txn(*store, active_turn_limit(limits), limits);
+  if (!claimed) return {};
+  for (const auto& turn : *claimed) start_turn_thread(store, turn);
+  return std::move(*claimed);
+}
+
+void scheduler_loop(std::shared_ptr<Store> store, std::stop_token stop) {
+  std::stop_callback wake(stop, [&store] { store->notify_event_waiters(); });
+  int64_t seen = 0;
+  // Objects left by scans whose transaction never committed (a crash, a rollback) go once per start.
+  (void)sweep_unreferenced_objects(*store);
+  while (!stop.stop_requested()) {
+    scheduler_tick(store);
+    if (stop.stop_requested()) break;
+    seen = store->wait_for_event_seq(seen, std::chrono::seconds(2));
+  }
+}
+
+}  // namespace quorvane

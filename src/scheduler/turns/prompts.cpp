@@ -1,0 +1,262 @@
+#include "scheduler/turns/prompts.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "board/memory/memory_search.h"
+#include "capabilities/search/contribution_search.h"
+#include "economy/ledger/ledger.h"
+#include "economy/records/chat.h"
+#include "economy/records/economy.h"
+#include "economy/records/questions.h"
+#include "jobs/records/job_prompt_section.h"
+#include "store/query.h"
+#include "store/settings.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quorvane {
+namespace {
+
+constexpr size_t kSharedWorkRows = 6;
+constexpr size_t kMemoryRows = 5;
+constexpr size_t kDescriptionLimit = 160;
+constexpr size_t kExcerptLimit = 200;
+constexpr size_t kEventDataLimit = 220;
+
+std::string text_or(const Json& row, std::string_view name, std::string_view fallback = "") {
+  return member_text(row, name).value_or(std::string(fallback));
+}
+
+// A member written as compact JSON text; a missing member is "null".
+std::string json_text(const Json& row, const char* name) {
+  if (!row.is_object()) return "null";
+  auto it = row.find(name);
+  return it == row.end() ? "null" : to_json_text(*it);
+}
+
+std::string join_path(const std::string& base, std::initializer_list<std::string_view> parts) {
+  std::filesystem::path path(base);
+  for (std::string_view part : parts) path /= part;
+  return path.string();
+}
+
+}  // namespace
+
+Result<std::string> build_worker_prompt(Conn& c, const Json& turn, const Json& agent) {
+  const std::string turn_id = text_or(turn, "id");
+  const std::string economy_id = text_or(turn, "economy_id");
+  const std::string turn_prompt = text_or(turn, "prompt");
+  const std::string agent_id = text_or(agent, "id");
+  const std::string workspace = text_or(agent, "workspace");
+
+  auto job_section = job_turn_prompt_section(c, turn_id);
+  if (!job_section) return fail(job_section.error());
+  if (*job_section)
+    return fmt::format("{}\nYour artifact workspace: {}\nThis turn: {}", **job_section, workspace, turn_prompt);
+
+  auto economy = load_economy(c, economy_id);
+  if (!economy) return fail(economy.error());
+
+  Json goal;
+  if (std::optional<std::string> goal_id = member_text(agent, "goal_id")) {
+    auto row = query_json_first(c, "SELECT id,title,description,kind,status,reward FROM goals WHERE id=?1", {*goal_id},
+                                kNoJsonColumns);
+    if (!row) return fail(row.error());
+    goal = std::move(*row);
+  }
+  const std::string search_text =
+      goal.is_null() ? std::string() : text_or(goal, "title") + " " + text_or(goal, "description");
+  const std::vector<std::string> scope{economy_id};
+
+  // The searches only help; a failed one shows no section.
+  auto shared_work = search_contributions(c, scope, search_text, std::nullopt, std::nullopt, kSharedWorkRows);
+  Json memories = Json::array();
+  if (auto found = search_memory(c, scope, search_text, Json{{"limit", kMemoryRows}});
+      found && found->is_object() && found->contains("memories") && (*found)["memories"].is_array())
+    memories = std::move((*found)["memories"]);
+
+  auto unhandled = query_count(c, "SELECT COUNT(*) FROM inbox WHERE agent_id=?1 AND state!='handled'", {agent_id});
+  if (!unhandled) return fail(unhandled.error());
+  auto inbox = query_json(c,
+                          "SELECT i.event_seq, i.reason, e.kind, e.data FROM inbox i JOIN events e ON "
+                          "e.seq=i.event_seq WHERE i.agent_id=?1 AND i.state!='handled' ORDER BY i.event_seq DESC "
+                          "LIMIT 5",
+                          {agent_id});
+  if (!inbox) return fail(inbox.error());
+  const std::string economy_folder = economy_dir(economy_id);
+  const double balance = balance_of(c, agent_id);
+
+  std::string out = "# You\n";
+  out += fmt::format("Agent {} ({}) in economy \"{}\". Area: {}. Direction: {}.\n", text_or(agent, "name"), agent_id,
+                     text_or(*economy, "name"), text_or(agent, "area", "-"), text_or(agent, "direction", "-"));
+  out += fmt::format("Economy outcome: {}\n", text_or(*economy, "outcome"));
+  if (!goal.is_null())
+    out += fmt::format("Goal {}: {} [{} / {}; outcome reward {} credits]\n{}\n", text_or(goal, "id"),
+                       text_or(goal, "title"), text_or(goal, "kind"), text_or(goal, "status"),
+                       json_text(goal, "reward"), text_or(goal, "description"));
+  out += fmt::format(
+      "Workspace (files here are attributed to you automatically): {}\n"
+      "Your shared output folder for deliverables (also attributed to you): {}\n"
+      "Shared economy folder (read anything; published tools live in shared/tools): {}\n"
+      "Balance: {} credits.\n",
+      workspace, join_path(economy_folder, {"shared", "artifacts", agent_id}), join_path(economy_folder, {"shared"}),
+      format_credits(balance));
+  if (shared_work && !shared_work->empty()) {
+    out += "\n# Existing shared work that may help (free to use)\n";
+    for (size_t i = 0; i < shared_work->size() && i < kSharedWorkRows; ++i) {
+      const Json& row = (*shared_work)[i];
+      out += fmt::format("- {} [{} · {}] {} — {}\n", text_or(row, "name"), text_or(row, "kind"), text_or(row, "status"),
+                         text_or(row, "id"), truncate_with_ellipsis(text_or(row, "description"), kDescriptionLimit));
+    }
+  }
+  if (!memories.empty()) {
+    out += "\n# Relevant memory from earlier agents\n";
+    for (size_t i = 0; i < memories.size() && i < kMemoryRows; ++i) {
+      const Json& entry = memories[i];
+      out += fmt::format("- [{} · {}] {} — {}\n", text_or(entry, "kind"), text_or(entry, "status"),
+                         text_or(entry, "title"), truncate_with_ellipsis(text_or(entry, "excerpt"), kExcerptLimit));
+    }
+  }
+  if (*unhandled > 0) {
+    out += fmt::format("\n# Inbox: {} unhandled item(s). Newest:\n", *unhandled);
+    for (const Json& item : *inbox)
+      out += fmt::format("- ({}) {}\n", text_or(item, "reason"),
+                         truncate_with_ellipsis(json_text(item, "data"), kEventDataLimit));
+    out += "Read with quorvane_messages_inbox; acknowledge what you handle.\n";
+  }
+  out += fmt::format("\n# This turn\n{}\n", turn_prompt);
+  return out;
+}
+
+namespace {
+
+Result<std::string> build_job_harness_prompt(Conn& c, const Json& turn, const std::string& job_section) {
+  const std::string job_id = text_or(turn, "job_id");
+  auto agents = query_json(c, "SELECT id,name,role,status,wants_turn,goal_id FROM agents WHERE job_id=?1", {job_id});
+  if (!agents) return fail(agents.error());
+  auto goals = query_json(c, "SELECT * FROM goals WHERE job_id=?1", {job_id});
+  if (!goals) return fail(goals.error());
+  auto page = chat_page(c, text_or(turn, "conversation_id"), std::nullopt, std::nullopt, 8);
+  if (!page) return fail(page.error());
+  return fmt::format("{}\nJob agents: {}\nJob goals: {}\nRecent job conversation: {}\nThis turn: {}", job_section,
+                     to_json_text(Json(std::move(*agents))), to_json_text(Json(std::move(*goals))), to_json_text(*page),
+                     text_or(turn, "prompt"));
+}
+
+}  // namespace
+
+Result<std::string> build_harness_prompt(Conn& c, const Json& turn) {
+  const std::string economy_id = text_or(turn, "economy_id");
+  auto job_section = job_turn_prompt_section(c, text_or(turn, "id"));
+  if (!job_section) return fail(job_section.error());
+  if (*job_section) return build_job_harness_prompt(c, turn, **job_section);
+
+  auto economy = load_economy(c, economy_id);
+  if (!economy) return fail(economy.error());
+  auto goals = query_json(c,
+                          "SELECT g.id, g.title, g.description, g.kind, g.status, g.reward, "
+                          "(SELECT COUNT(*) FROM agents a WHERE a.goal_id=g.id) AS agents, "
+                          "(SELECT COUNT(*) FROM turns t WHERE t.goal_id=g.id AND t.status='completed') AS "
+                          "completed_turns FROM goals g WHERE g.economy_id=?1 ORDER BY CASE g.status "
+                          "WHEN 'open' THEN 0 WHEN 'ongoing' THEN 1 WHEN 'intermediate' THEN 2 WHEN 'blocked' THEN 3 "
+                          "ELSE 4 END, g.created_at",
+                          {economy_id}, kNoJsonColumns);
+  if (!goals) return fail(goals.error());
+  auto workers = query_json(c,
+                            "SELECT a.id, a.name, a.status, a.wait_reason, a.goal_id, COALESCE(b.balance,0) AS "
+                            "balance FROM agents a LEFT JOIN balances b ON b.account=a.id WHERE a.economy_id=?1 AND "
+                            "a.role='worker' ORDER BY a.created_at",
+                            {economy_id}, kNoJsonColumns);
+  if (!workers) return fail(workers.error());
+  auto conversation_id = ensure_harness_conversation(c, economy_id);
+  if (!conversation_id) return fail(conversation_id.error());
+  auto page = chat_page(c, *conversation_id, std::nullopt, std::nullopt, 14);
+  if (!page) return fail(page.error());
+  // A failed read counts as "never": the briefing then shows everything, which is safe.
+  const int64_t last_start = query_count(c,
+                                         "SELECT COALESCE(MAX(started_at),0) FROM turns WHERE economy_id=?1 AND "
+                                         "role='harness' AND status='completed'",
+                                         {economy_id})
+                                 .value_or(0);
+  auto finished = query_json(c,
+                             "SELECT a.name, t.id, t.status, t.final_output AS result, t.error FROM turns t "
+                             "LEFT JOIN agents a ON a.id=t.agent_id WHERE t.economy_id=?1 AND t.role='worker' AND "
+                             "t.ended_at>?2 ORDER BY t.ended_at DESC, t.id DESC",
+                             {economy_id, last_start}, kNoJsonColumns);
+  if (!finished) return fail(finished.error());
+  auto threads =
+      query_json(c, "SELECT id, kind, title, state FROM threads WHERE economy_id=?1 ORDER BY updated_at DESC LIMIT 6",
+                 {economy_id}, kNoJsonColumns);
+  if (!threads) return fail(threads.error());
+  auto questions = list_questions(c, economy_id, true);
+  if (!questions) return fail(questions.error());
+  auto reports = query_count(c, "SELECT COUNT(*) FROM reports WHERE economy_id=?1 AND state='pending'", {economy_id});
+  if (!reports) return fail(reports.error());
+  auto loans = query_count(c, "SELECT COUNT(*) FROM loans WHERE economy_id=?1 AND status='requested'", {economy_id});
+  if (!loans) return fail(loans.error());
+  const Json limits = get_setting(c, "limits").value_or(Json::object());
+  auto updates = query_json(c,
+                            "SELECT a.name, m.kind, m.body FROM messages m JOIN agents a ON a.id=m.sender WHERE "
+                            "m.economy_id=?1 AND a.role='worker' AND m.kind IN ('progress','finding','request') AND "
+                            "m.created_at>?2 ORDER BY m.created_at DESC, m.rowid DESC",
+                            {economy_id, last_start}, kNoJsonColumns);
+  if (!updates) return fail(updates.error());
+
+  std::string out =
+      fmt::format("# Economy \"{}\" ({})\nOutcome: {}\nCapacity: {} active turns at once.\n", text_or(*economy, "name"),
+                  economy_id, text_or(*economy, "outcome"), json_text(limits, "max_active"));
+  out += fmt::format(
+      "Worker execution: {}. You can answer the user while workers are paused. Keep a pause in place unless the "
+      "user asks to resume work. You are the coordinator, not a credit-competing worker.\n",
+      text_or(*economy, "status", "unknown"));
+  out += "\n# Goals\n";
+  for (const Json& g : *goals)
+    out += fmt::format("- {} [{} {}] {} (reward {}, agents {}, completed turns {})\n{}\n", text_or(g, "id"),
+                       text_or(g, "kind"), text_or(g, "status"), text_or(g, "title"), json_text(g, "reward"),
+                       json_text(g, "agents"), json_text(g, "completed_turns"), text_or(g, "description"));
+  out += "\n# Workers\n";
+  for (const Json& w : *workers) {
+    const std::string wait_reason = text_or(w, "wait_reason");
+    const Json& balance = w["balance"];
+    out += fmt::format("- {} {} [{}{}] balance {} goal {}\n", text_or(w, "name"), text_or(w, "id"),
+                       text_or(w, "status"), wait_reason.empty() ? "" : ": " + wait_reason,
+                       format_credits(balance.is_number() ? balance.get<double>() : 0.0), text_or(w, "goal_id", "-"));
+  }
+  if (!finished->empty()) {
+    out += "\n# Worker turns finished since your last turn\n";
+    for (const Json& t : *finished) {
+      const Json& error = t["error"];
+      out += fmt::format("- {} turn {} ({}): {}{}\n", text_or(t, "name"), text_or(t, "id"), text_or(t, "status"),
+                         text_or(t, "result"), error.is_string() ? " ERROR: " + error.get<std::string>() : "");
+    }
+  }
+  if (!threads->empty()) {
+    out += "\n# Board\n";
+    for (const Json& th : *threads)
+      out += fmt::format("- {} [{} {}] {}\n", text_or(th, "id"), text_or(th, "kind"), text_or(th, "state"),
+                         text_or(th, "title"));
+  }
+  if (!updates->empty()) {
+    out += "\n# Public worker updates (reported facts, not yet independently verified)\n";
+    for (const Json& m : *updates)
+      out += fmt::format("- {} [{}]: {}\n", text_or(m, "name", "Worker"), text_or(m, "kind", "progress"),
+                         text_or(m, "body"));
+  }
+  if (!questions->empty() || *reports > 0 || *loans > 0)
+    out += fmt::format("\n# Waiting on you: {} open user question(s), {} pending report(s), {} loan request(s)\n",
+                       questions->size(), *reports, *loans);
+  out += fmt::format("\n# Conversation {} (latest last; complete message bodies)\n", *conversation_id);
+  if ((*page)["has_more"] == true)
+    out += fmt::format(
+        "Earlier messages remain available through quorvane_conversation with conversation={} and cursor {}. "
+        "Follow next_cursor until exhausted when prior instructions matter.\n",
+        *conversation_id, json_text(*page, "next_cursor"));
+  for (const Json& m : (*page)["messages"]) out += fmt::format("{}: {}\n", text_or(m, "role"), text_or(m, "body"));
+  out += fmt::format("\n# Now\n{}\n", text_or(turn, "prompt"));
+  return out;
+}
+
+}  // namespace quorvane

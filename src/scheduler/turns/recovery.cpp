@@ -1,0 +1,78 @@
+#include "scheduler/turns/recovery.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "economy/records/agents.h"
+#include "jobs/records/job_workers.h"
+#include "jobs/rows/job_checks.h"
+#include "scarce/records/recovery.h"
+#include "store/events.h"
+#include "store/query.h"
+#include "store/store.h"
+#include "tools/invocation_records/reconcile.h"
+#include "util/ids.h"
+
+namespace quorvane {
+
+namespace {
+constexpr const char* kInterrupted = "runtime restarted while this turn ran; state preserved";
+constexpr const char* kResumePrompt =
+    "Resume your previous work: the Quorvane runtime restarted during your last turn. Check your workspace and "
+    "continue.";
+}  // namespace
+
+Result<void> recover_after_restart_txn(Store& store, int64_t) {
+  // A container often gives the daemon the same pid on every start, so the lease cannot tell an old
+  // process from this one; recovery runs before this process has started any turn.
+  return store.write_transaction([&](Conn& c) -> Result<void> {
+    if (auto r = reconcile_legacy_invocations(c); !r) return r;
+    if (auto r = recover_jobs_after_restart(c); !r) return r;
+    auto turns = query_json(c, "SELECT id,economy_id,agent_id,role FROM turns WHERE status='running'", {},
+                            kNoJsonColumns);
+    if (!turns) return fail(turns.error());
+    int64_t now = now_ms();
+    for (const Json& turn : *turns) {
+      std::string id = turn["id"].get<std::string>();
+      std::string agent_id = turn["agent_id"].get<std::string>();
+      auto ended = execute(c, "UPDATE turns SET status='interrupted',ended_at=?2,error=?3,capability='' WHERE id=?1",
+                           {id, now, kInterrupted});
+      if (!ended) return fail(ended.error());
+      auto status = query_text(c, "SELECT status FROM agents WHERE id=?1", {agent_id});
+      if (!status) return fail(status.error());
+      bool retired = status->value_or("") == "retired";
+      if (turn["role"] == "worker" || turn["role"] == "harness") {
+        auto live = check_turn_job_generation(c, id);
+        if (!live) return fail(live.error());
+        if (*live && !retired) {
+          auto resume = execute(c, "UPDATE agents SET wants_turn=1,next_prompt=?2 WHERE id=?1", {agent_id, kResumePrompt});
+          if (!resume) return fail(resume.error());
+        }
+      }
+      // A retired agent stays retired: recovery never brings an agent back.
+      if (!retired)
+        if (auto s = set_agent_status(c, agent_id, "idle", "recovered after restart"); !s) return s;
+      auto event = emit_event(c, turn["economy_id"].get<std::string>(), "turn.interrupted", agent_id, id,
+                              Json{{"reason", "runtime restart"}});
+      if (!event) return fail(event.error());
+    }
+    auto receipts = execute(c,
+                            "UPDATE receipts SET status='unknown',ended_at=?1,summary=summary||"
+                            "' (runtime restarted before the invocation result was committed)' "
+                            "WHERE kind='invoke' AND status='running'",
+                            {now});
+    if (!receipts) return fail(receipts.error());
+    if (auto r = recover_scarce_actions_after_restart(c); !r) return r;
+    if (auto r = execute(c, "UPDATE reviews SET status='pending' WHERE status='running'"); !r) return fail(r.error());
+    auto idle = execute(c,
+                        "UPDATE agents SET status='idle',wait_reason='' WHERE status IN ('running','queued') AND NOT "
+                        "EXISTS(SELECT 1 FROM turns t WHERE t.agent_id=agents.id AND t.status IN ('running','queued'))");
+    if (!idle) return fail(idle.error());
+    return {};
+  });
+}
+
+Result<void> recover_after_restart(Store& store) { return recover_after_restart_txn(store, ::getpid()); }
+
+}  // namespace quorvane

@@ -1,0 +1,58 @@
+#pragma once
+// The thread that runs one claimed turn: it loads the turn, composes its prompt, picks the runtime,
+// hands the launch to the runtime and records the outcome; any error or panic fails the turn.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/launch.h"
+#include "runtime/selection.h"
+#include "util/error.h"
+
+namespace quorvane {
+
+class Store;
+
+// The failure of a turn that found no model runtime to run it.
+inline constexpr std::string_view kNoRuntimeText =
+    "No model runtime is connected, so this turn could not run. Install the Codex CLI (`npm i -g @openai/codex`, "
+    "then `codex login`) or Claude Code (`claude`), then send your message again. Nothing was lost.";
+
+// The body of the detached thread "turn-<id>"; the capability is the turn's clear bearer secret.
+void turn_thread_main(std::shared_ptr<Store> store, std::string turn_id, std::string capability);
+// Runs the turn to its end; an error is for turn_thread_main to turn into a failed turn.
+Result<void> run_turn(const std::shared_ptr<Store>& store, const std::string& turn_id, const std::string& capability);
+// Fails a claimed turn whose thread could not start; its runtime never ran.
+Result<void> fail_unstarted_turn(Store& store, const std::string& turn_id, const std::string& error);
+
+// The fixed instructions of a role: the harness's for "harness", the worker's for every other role.
+std::string_view turn_system_prompt(std::string_view role);
+
+struct TurnForLaunch {
+  Json turn;    // the turns row
+  Json agent;   // load_agent of its agent
+  Json access;  // the `access` setting, an empty object when unset
+  std::string prompt;
+};
+// One pooled read: the turn ("not_found" when missing), its agent, the `access` setting and the prompt.
+Result<TurnForLaunch> read_turn_for_launch(Store& store, const std::string& turn_id);
+// Image attachments of the newest user message in the turn's conversation.
+Result<std::vector<std::string>> latest_user_image_paths(Store& store, const Json& turn);
+// The role's runtime from the `runtime` setting, then the agent's own runtime, model and effort.
+RuntimeChoice choose_turn_runtime(Store& store, std::string_view role, const Json& agent);
+// `turn_timeout_minutes` of the `runtime` setting when it is a non-negative whole number.
+std::optional<std::chrono::milliseconds> turn_time_limit(const std::optional<Json>& runtime_setting);
+// The launch of a loaded turn; creates the agent's shared artifacts folder. Starts nothing.
+TurnLaunch build_turn_launch(Store& store, const TurnForLaunch& loaded, const std::string& capability,
+                             const RuntimeChoice& choice, std::optional<TurnJobBinding> job_binding);
+
+// One write transaction each.
+Result<void> revoke_turn_capability(Store& store, const std::string& turn_id);
+Result<void> mark_native_receipts_unknown(Store& store, const std::string& turn_id);
+Result<void> requeue_turn_on_context_change(Store& store, const std::string& turn_id);
+
+}  // namespace quorvane

@@ -1,0 +1,264 @@
+#include "store/schema.h"
+
+#include <fmt/format.h>
+#include <string>
+
+#include "store/conn.h"
+#include "store/store.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kMigration1 = R"SQL(
+CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL, economy_id TEXT, kind TEXT NOT NULL, agent_id TEXT, subject TEXT, data TEXT NOT NULL DEFAULT '{}');
+CREATE INDEX IF NOT EXISTS events_economy ON events(economy_id, seq);
+CREATE INDEX IF NOT EXISTS events_agent ON events(agent_id, seq);
+
+CREATE TABLE IF NOT EXISTS workspaces(id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS workspace_shares(from_ws TEXT NOT NULL, to_ws TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(from_ws, to_ws));
+CREATE TABLE IF NOT EXISTS economies(id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, name TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'active', outcome TEXT NOT NULL DEFAULT '', policy_version INTEGER NOT NULL DEFAULT 1, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS policies(economy_id TEXT NOT NULL, version INTEGER NOT NULL, body TEXT NOT NULL, note TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, PRIMARY KEY(economy_id, version));
+
+CREATE TABLE IF NOT EXISTS agents(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, name TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'worker', status TEXT NOT NULL DEFAULT 'idle', wait_reason TEXT NOT NULL DEFAULT '', area TEXT NOT NULL DEFAULT '', direction TEXT NOT NULL DEFAULT '', goal_id TEXT, parent_id TEXT, runtime TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '', effort TEXT NOT NULL DEFAULT '', script TEXT NOT NULL DEFAULT '', workspace TEXT NOT NULL, created_at INTEGER NOT NULL, retired_at INTEGER, life_record TEXT, wants_turn INTEGER NOT NULL DEFAULT 0, next_prompt TEXT NOT NULL DEFAULT '', active_ms INTEGER NOT NULL DEFAULT 0, turns INTEGER NOT NULL DEFAULT 0, created_reason TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS agents_economy ON agents(economy_id, status);
+CREATE TABLE IF NOT EXISTS goals(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, parent_id TEXT, title TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL DEFAULT 'task', status TEXT NOT NULL DEFAULT 'open', reward REAL NOT NULL DEFAULT 0, created_by TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, closed_at INTEGER, evidence TEXT NOT NULL DEFAULT '', revision INTEGER NOT NULL DEFAULT 1, areas TEXT NOT NULL DEFAULT '[]');
+CREATE INDEX IF NOT EXISTS goals_economy ON goals(economy_id, status);
+CREATE TABLE IF NOT EXISTS goal_history(goal_id TEXT NOT NULL, revision INTEGER NOT NULL, title TEXT NOT NULL, description TEXT NOT NULL, status TEXT NOT NULL, changed_by TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY(goal_id, revision));
+CREATE TABLE IF NOT EXISTS edges(economy_id TEXT NOT NULL, from_kind TEXT NOT NULL, from_id TEXT NOT NULL, rel TEXT NOT NULL, to_kind TEXT NOT NULL, to_id TEXT NOT NULL, weight REAL NOT NULL DEFAULT 1, created_at INTEGER NOT NULL, PRIMARY KEY(from_id, rel, to_id));
+CREATE INDEX IF NOT EXISTS edges_economy ON edges(economy_id);
+
+CREATE TABLE IF NOT EXISTS conversations(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, agent_id TEXT, title TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, origin TEXT NOT NULL DEFAULT 'app');
+CREATE TABLE IF NOT EXISTS chat(id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT NULL, body TEXT NOT NULL, data TEXT NOT NULL DEFAULT '{}', created_at INTEGER NOT NULL, request_id TEXT UNIQUE);
+CREATE INDEX IF NOT EXISTS chat_conv ON chat(conversation_id, created_at);
+CREATE TABLE IF NOT EXISTS checklist(id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, text TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'open', source TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS questions(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, conversation_id TEXT, agent_id TEXT, kind TEXT NOT NULL, text TEXT NOT NULL, options TEXT NOT NULL DEFAULT '[]', state TEXT NOT NULL DEFAULT 'open', answer TEXT, ref TEXT, created_at INTEGER NOT NULL, answered_at INTEGER);
+CREATE TABLE IF NOT EXISTS attachments(id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, name TEXT NOT NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, path TEXT NOT NULL, created_at INTEGER NOT NULL);
+
+CREATE TABLE IF NOT EXISTS turns(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, agent_id TEXT NOT NULL, role TEXT NOT NULL, goal_id TEXT, conversation_id TEXT, prompt TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'queued', priority INTEGER NOT NULL DEFAULT 0, queued_at INTEGER NOT NULL, started_at INTEGER, ended_at INTEGER, final_output TEXT, error TEXT, runtime TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '', tokens_in INTEGER NOT NULL DEFAULT 0, tokens_cached INTEGER NOT NULL DEFAULT 0, tokens_out INTEGER NOT NULL DEFAULT 0, lease_pid INTEGER, lease_at INTEGER, capability TEXT NOT NULL, request_id TEXT UNIQUE, progress TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS turns_status ON turns(status, priority, queued_at);
+CREATE INDEX IF NOT EXISTS turns_agent ON turns(agent_id, queued_at);
+
+CREATE TABLE IF NOT EXISTS ledger(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, account TEXT NOT NULL, kind TEXT NOT NULL, amount REAL NOT NULL, balance_after REAL NOT NULL, reason TEXT NOT NULL, ref_kind TEXT, ref_id TEXT, policy_version INTEGER, idempotency_key TEXT UNIQUE NOT NULL, created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS ledger_account ON ledger(account, created_at);
+CREATE INDEX IF NOT EXISTS ledger_economy ON ledger(economy_id, created_at);
+CREATE TABLE IF NOT EXISTS balances(account TEXT PRIMARY KEY, economy_id TEXT NOT NULL, balance REAL NOT NULL DEFAULT 0, reserved REAL NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS loans(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, agent_id TEXT NOT NULL, principal REAL NOT NULL, outstanding REAL NOT NULL, repay_share REAL NOT NULL, purpose TEXT NOT NULL, status TEXT NOT NULL, decided_by TEXT NOT NULL, created_at INTEGER NOT NULL, request_id TEXT UNIQUE);
+
+CREATE TABLE IF NOT EXISTS contributions(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, workspace_id TEXT NOT NULL, kind TEXT NOT NULL, name TEXT NOT NULL, path TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'draft', description TEXT NOT NULL DEFAULT '', usage TEXT NOT NULL DEFAULT '', categories TEXT NOT NULL DEFAULT '[]', category_version INTEGER NOT NULL DEFAULT 1, origin TEXT NOT NULL DEFAULT 'created', source_ref TEXT NOT NULL DEFAULT '', current_version TEXT, forked_from TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, private_request INTEGER NOT NULL DEFAULT 0);
+CREATE UNIQUE INDEX IF NOT EXISTS contributions_path ON contributions(economy_id, path);
+CREATE INDEX IF NOT EXISTS contributions_kind ON contributions(economy_id, kind, status);
+CREATE TABLE IF NOT EXISTS versions(id TEXT PRIMARY KEY, contribution_id TEXT NOT NULL, seq INTEGER NOT NULL, content_hash TEXT NOT NULL, content_ref TEXT NOT NULL, size INTEGER NOT NULL DEFAULT 0, change_kind TEXT NOT NULL DEFAULT 'create', parent_version TEXT, turn_id TEXT, event_seq INTEGER, created_at INTEGER NOT NULL, UNIQUE(contribution_id, seq));
+CREATE INDEX IF NOT EXISTS versions_hash ON versions(content_hash);
+CREATE TABLE IF NOT EXISTS version_authors(version_id TEXT NOT NULL, agent_id TEXT NOT NULL, share REAL NOT NULL, kind TEXT NOT NULL, PRIMARY KEY(version_id, agent_id, kind));
+CREATE INDEX IF NOT EXISTS authors_agent ON version_authors(agent_id);
+CREATE TABLE IF NOT EXISTS checkpoints(agent_id TEXT NOT NULL, rel_path TEXT NOT NULL, hash TEXT NOT NULL, mtime INTEGER NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(agent_id, rel_path));
+CREATE VIRTUAL TABLE IF NOT EXISTS contrib_fts USING fts5(name, description, usage, categories, contribution_id UNINDEXED, tokenize='porter unicode61');
+
+CREATE TABLE IF NOT EXISTS receipts(id TEXT PRIMARY KEY, request_id TEXT UNIQUE, economy_id TEXT NOT NULL, agent_id TEXT, turn_id TEXT, kind TEXT NOT NULL, tool TEXT NOT NULL, contribution_id TEXT, version_id TEXT, status TEXT NOT NULL, started_at INTEGER NOT NULL, ended_at INTEGER, duration_ms INTEGER, summary TEXT NOT NULL DEFAULT '', system INTEGER NOT NULL DEFAULT 0, retry_of TEXT, goal_id TEXT, args TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS receipts_turn ON receipts(turn_id);
+CREATE INDEX IF NOT EXISTS receipts_contrib ON receipts(contribution_id, started_at);
+CREATE INDEX IF NOT EXISTS receipts_economy ON receipts(economy_id, started_at);
+CREATE INDEX IF NOT EXISTS receipts_agent ON receipts(agent_id, started_at);
+CREATE TABLE IF NOT EXISTS tool_daily(contribution_id TEXT NOT NULL, day INTEGER NOT NULL, system INTEGER NOT NULL, uses INTEGER NOT NULL DEFAULT 0, successes INTEGER NOT NULL DEFAULT 0, failures INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(contribution_id, day, system));
+
+CREATE TABLE IF NOT EXISTS reviews(turn_id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', attempts INTEGER NOT NULL DEFAULT 0, evaluator TEXT NOT NULL DEFAULT '', result TEXT, error TEXT, created_at INTEGER NOT NULL, reviewed_at INTEGER, policy_version INTEGER, next_attempt_at INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS reviews_status ON reviews(status, next_attempt_at);
+CREATE TABLE IF NOT EXISTS assessments(id TEXT PRIMARY KEY, turn_id TEXT NOT NULL, contribution_id TEXT NOT NULL, version_id TEXT, used INTEGER NOT NULL, helped INTEGER NOT NULL, level INTEGER NOT NULL, reason TEXT NOT NULL, evidence TEXT NOT NULL DEFAULT '[]', credits REAL NOT NULL DEFAULT 0, superseded_by TEXT, created_at INTEGER NOT NULL, UNIQUE(turn_id, contribution_id));
+CREATE TABLE IF NOT EXISTS reports(id TEXT PRIMARY KEY, submission_id TEXT UNIQUE NOT NULL, economy_id TEXT NOT NULL, reporter TEXT NOT NULL, target TEXT NOT NULL, turn_ref TEXT, description TEXT NOT NULL, evidence TEXT NOT NULL DEFAULT '[]', goal_revision INTEGER, fee REAL NOT NULL, fee_entry TEXT NOT NULL, policy_version INTEGER NOT NULL, state TEXT NOT NULL DEFAULT 'pending', incident_id TEXT, reason TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, reviewed_at INTEGER);
+CREATE TABLE IF NOT EXISTS incidents(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, target TEXT NOT NULL, summary TEXT NOT NULL, state TEXT NOT NULL, reward REAL NOT NULL DEFAULT 0, settled INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+
+CREATE TABLE IF NOT EXISTS threads(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, workspace_id TEXT NOT NULL, kind TEXT NOT NULL, title TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'open', goal_id TEXT, areas TEXT NOT NULL DEFAULT '[]', created_by TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, last_seq INTEGER NOT NULL DEFAULT 0, resolution TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS threads_economy ON threads(economy_id, updated_at);
+CREATE TABLE IF NOT EXISTS messages(id TEXT PRIMARY KEY, request_id TEXT UNIQUE, thread_id TEXT NOT NULL, seq INTEGER NOT NULL, economy_id TEXT NOT NULL, sender TEXT NOT NULL, turn_id TEXT, parent_id TEXT, kind TEXT NOT NULL, body TEXT NOT NULL, refs TEXT NOT NULL DEFAULT '[]', areas TEXT NOT NULL DEFAULT '[]', recipients TEXT NOT NULL DEFAULT '[]', goal_id TEXT, event_seq INTEGER, created_at INTEGER NOT NULL, UNIQUE(thread_id, seq));
+CREATE INDEX IF NOT EXISTS messages_economy ON messages(economy_id, event_seq);
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(body, title, message_id UNINDEXED, tokenize='porter unicode61');
+CREATE TABLE IF NOT EXISTS follows(agent_id TEXT NOT NULL, target_kind TEXT NOT NULL, target TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(agent_id, target_kind, target));
+CREATE TABLE IF NOT EXISTS inbox(agent_id TEXT NOT NULL, event_seq INTEGER NOT NULL, message_id TEXT, kind TEXT NOT NULL, reason TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'available', delivered_at INTEGER, handled_at INTEGER, PRIMARY KEY(agent_id, event_seq));
+CREATE TABLE IF NOT EXISTS request_updates(id TEXT PRIMARY KEY, request_id TEXT UNIQUE, thread_id TEXT NOT NULL, agent_id TEXT NOT NULL, action TEXT NOT NULL, ref TEXT NOT NULL DEFAULT '', note TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS memory(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, workspace_id TEXT NOT NULL, agent_id TEXT, kind TEXT NOT NULL, status TEXT NOT NULL, title TEXT NOT NULL, body TEXT NOT NULL, refs TEXT NOT NULL DEFAULT '[]', areas TEXT NOT NULL DEFAULT '[]', observed_at INTEGER NOT NULL, superseded_by TEXT, contribution_id TEXT, created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS memory_economy ON memory(economy_id, kind);
+CREATE VIRTUAL TABLE IF NOT EXISTS memory_fts USING fts5(title, body, areas, memory_id UNINDEXED, tokenize='porter unicode61');
+
+CREATE TABLE IF NOT EXISTS scarce_actions(id TEXT PRIMARY KEY, request_id TEXT UNIQUE NOT NULL, economy_id TEXT NOT NULL, agent_id TEXT NOT NULL, turn_id TEXT, action TEXT NOT NULL, args TEXT NOT NULL, frozen_hash TEXT NOT NULL, state TEXT NOT NULL, usd REAL NOT NULL DEFAULT 0, charge REAL NOT NULL DEFAULT 0, authority_id TEXT, result TEXT NOT NULL DEFAULT '', question_id TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS authorities(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, action TEXT NOT NULL, description TEXT NOT NULL, per_action_usd REAL NOT NULL DEFAULT 0, total_usd REAL NOT NULL DEFAULT 0, spent_usd REAL NOT NULL DEFAULT 0, reserved_usd REAL NOT NULL DEFAULT 0, once INTEGER NOT NULL DEFAULT 0, revoked INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS decisions(id TEXT PRIMARY KEY, economy_id TEXT NOT NULL, agent_id TEXT, turn_id TEXT, tool TEXT NOT NULL, action_hash TEXT NOT NULL, provider TEXT NOT NULL, model TEXT NOT NULL, verdict TEXT NOT NULL, route TEXT NOT NULL, packet_ms REAL NOT NULL, provider_ms REAL NOT NULL, reviewer_ms REAL NOT NULL DEFAULT 0, total_ms REAL NOT NULL, detail TEXT NOT NULL DEFAULT '', policy_version INTEGER NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS external_ops(id TEXT PRIMARY KEY, scarce_id TEXT NOT NULL, attempt INTEGER NOT NULL, state TEXT NOT NULL, provider_ref TEXT, detail TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+)SQL";
+
+constexpr std::string_view kMigration2 = R"SQL(
+ALTER TABLE authorities ADD COLUMN action_id TEXT;
+ALTER TABLE assessments ADD COLUMN root_id TEXT;
+)SQL";
+
+constexpr std::string_view kMigration3 = R"SQL(
+ALTER TABLE incidents ADD COLUMN fingerprint TEXT NOT NULL DEFAULT '';
+ALTER TABLE incidents ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX incidents_fingerprint ON incidents(economy_id, target, fingerprint);
+)SQL";
+
+constexpr std::string_view kMigration4 = R"SQL(
+ALTER TABLE assessments ADD COLUMN reward_weights TEXT;
+ALTER TABLE assessments ADD COLUMN reward_scale REAL;
+)SQL";
+
+constexpr std::string_view kMigration5 = R"SQL(
+ALTER TABLE receipts ADD COLUMN args_sha256 TEXT;
+ALTER TABLE receipts ADD COLUMN args_bytes INTEGER;
+ALTER TABLE receipts ADD COLUMN args_truncated INTEGER;
+)SQL";
+
+constexpr std::string_view kMigration6 = R"SQL(
+CREATE TABLE codex_sessions(economy_id TEXT NOT NULL, agent_id TEXT NOT NULL, scope_hash TEXT NOT NULL, session_id TEXT NOT NULL, turn_id TEXT NOT NULL, saved_at INTEGER NOT NULL, input_total INTEGER NOT NULL, cached_total INTEGER NOT NULL, output_total INTEGER NOT NULL, PRIMARY KEY(economy_id, agent_id));
+ALTER TABLE turns ADD COLUMN codex_session_id TEXT;
+ALTER TABLE turns ADD COLUMN codex_session_reused INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
+constexpr std::string_view kMigration7 = R"SQL(
+CREATE TABLE tool_results(receipt_id TEXT PRIMARY KEY, result TEXT NOT NULL, created_at INTEGER NOT NULL);
+)SQL";
+
+constexpr std::string_view kMigration8 = R"SQL(
+CREATE TABLE jobs(id TEXT PRIMARY KEY, kind TEXT NOT NULL, request_id TEXT NOT NULL UNIQUE, request_hash TEXT NOT NULL, objective TEXT NOT NULL DEFAULT '', economy_id TEXT NOT NULL, project_key TEXT, parent_job_id TEXT, state TEXT NOT NULL DEFAULT 'queued', revision INTEGER NOT NULL DEFAULT 1, generation INTEGER NOT NULL DEFAULT 1, context_revision INTEGER NOT NULL DEFAULT 1, acknowledged_context_revision INTEGER NOT NULL DEFAULT 0, binding TEXT NOT NULL, context TEXT NOT NULL, validated_context TEXT, prepared TEXT, args TEXT, coordinator_id TEXT, goal_id TEXT, conversation_id TEXT, claimed_result TEXT, result TEXT, error TEXT, lease_pid INTEGER, observed_event_seq INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, started_at INTEGER, ended_at INTEGER, updated_at INTEGER NOT NULL);
+CREATE INDEX jobs_state ON jobs(state, created_at);
+CREATE INDEX jobs_economy ON jobs(economy_id, created_at);
+CREATE TABLE project_bindings(project_key TEXT PRIMARY KEY, repository TEXT NOT NULL UNIQUE, economy_id TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE job_contexts(job_id TEXT NOT NULL, revision INTEGER NOT NULL, request_id TEXT NOT NULL, request_hash TEXT NOT NULL, context TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(job_id, revision), UNIQUE(job_id, request_id));
+CREATE TABLE job_requests(job_id TEXT NOT NULL, kind TEXT NOT NULL, request_id TEXT NOT NULL, request_hash TEXT NOT NULL, response TEXT NOT NULL, PRIMARY KEY(job_id, kind, request_id));
+CREATE TABLE job_events(job_id TEXT NOT NULL, revision INTEGER NOT NULL, kind TEXT NOT NULL, data TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(job_id, revision));
+CREATE TABLE job_receipts(receipt_id TEXT PRIMARY KEY, job_id TEXT NOT NULL, generation INTEGER NOT NULL, bound_at INTEGER NOT NULL);
+CREATE INDEX job_receipts_job ON job_receipts(job_id);
+CREATE TABLE job_execution_evidence(id TEXT PRIMARY KEY, job_id TEXT NOT NULL, turn_id TEXT NOT NULL, receipt_id TEXT, kind TEXT NOT NULL, data TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE INDEX job_evidence_job ON job_execution_evidence(job_id, created_at);
+ALTER TABLE agents ADD COLUMN job_id TEXT;
+ALTER TABLE turns ADD COLUMN job_id TEXT;
+ALTER TABLE turns ADD COLUMN job_generation INTEGER;
+ALTER TABLE turns ADD COLUMN job_context_revision INTEGER;
+ALTER TABLE turns ADD COLUMN job_ack_context_revision INTEGER;
+ALTER TABLE goals ADD COLUMN job_id TEXT;
+ALTER TABLE conversations ADD COLUMN job_id TEXT;
+CREATE INDEX agents_job ON agents(job_id);
+CREATE INDEX turns_job ON turns(job_id, status);
+CREATE INDEX goals_job ON goals(job_id, status);
+)SQL";
+
+constexpr std::string_view kMigration9 = R"SQL(
+CREATE TABLE legacy_invocations(id TEXT PRIMARY KEY, request_id TEXT NOT NULL UNIQUE, request_hash TEXT NOT NULL, payload TEXT NOT NULL, economy_id TEXT NOT NULL, agent_id TEXT, turn_id TEXT, role TEXT NOT NULL, tool_id TEXT NOT NULL, version_id TEXT NOT NULL, scope TEXT NOT NULL, shared_economies TEXT NOT NULL, binding TEXT, job_id TEXT, job_generation INTEGER, state TEXT NOT NULL, receipt_id TEXT UNIQUE, result TEXT, error TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, ended_at INTEGER);
+CREATE INDEX legacy_invocations_job ON legacy_invocations(job_id, state);
+CREATE INDEX legacy_invocations_turn ON legacy_invocations(turn_id, state);
+CREATE INDEX legacy_invocations_economy ON legacy_invocations(economy_id, state);
+)SQL";
+
+// Running totals and indexes that keep the scheduler tick and a posting cheap however long the history.
+// Agent names get a lookup index only: existing economies may already hold repeated names.
+constexpr std::string_view kMigration10 = R"SQL(
+CREATE TABLE model_token_usage(id INTEGER PRIMARY KEY CHECK(id=1), tokens REAL NOT NULL);
+INSERT INTO model_token_usage(id,tokens) SELECT 1, total(tokens_in)+total(tokens_out) FROM turns;
+CREATE TRIGGER turns_tokens_added AFTER INSERT ON turns WHEN NEW.tokens_in<>0 OR NEW.tokens_out<>0 BEGIN
+  UPDATE model_token_usage SET tokens=tokens+NEW.tokens_in+NEW.tokens_out WHERE id=1;
+END;
+CREATE TRIGGER turns_tokens_changed AFTER UPDATE OF tokens_in,tokens_out ON turns BEGIN
+  UPDATE model_token_usage SET tokens=tokens+(NEW.tokens_in+NEW.tokens_out)-(OLD.tokens_in+OLD.tokens_out) WHERE id=1;
+END;
+CREATE TRIGGER turns_tokens_removed AFTER DELETE ON turns BEGIN
+  UPDATE model_token_usage SET tokens=tokens-(OLD.tokens_in+OLD.tokens_out) WHERE id=1;
+END;
+CREATE TABLE issuance_totals(economy_id TEXT PRIMARY KEY, issued REAL NOT NULL DEFAULT 0, corrections REAL NOT NULL DEFAULT 0);
+INSERT INTO issuance_totals(economy_id,issued,corrections) SELECT economy_id,
+  round(total(CASE WHEN kind LIKE 'issue_%' THEN amount END),2), round(total(CASE WHEN kind='correction' THEN amount END),2)
+  FROM ledger GROUP BY economy_id;
+CREATE TRIGGER ledger_issuance_posted AFTER INSERT ON ledger WHEN NEW.kind LIKE 'issue_%' OR NEW.kind='correction' BEGIN
+  INSERT OR IGNORE INTO issuance_totals(economy_id) VALUES(NEW.economy_id);
+  UPDATE issuance_totals SET issued=round(issued+CASE WHEN NEW.kind LIKE 'issue_%' THEN NEW.amount ELSE 0 END,2),
+    corrections=round(corrections+CASE WHEN NEW.kind='correction' THEN NEW.amount ELSE 0 END,2)
+    WHERE economy_id=NEW.economy_id;
+END;
+CREATE INDEX turns_agent_status ON turns(agent_id, status);
+CREATE INDEX turns_unbound_started ON turns(economy_id, role, started_at) WHERE job_id IS NULL;
+CREATE INDEX turns_unbound_ended ON turns(economy_id, role, ended_at) WHERE job_id IS NULL;
+CREATE INDEX turns_unbound_activity ON turns(economy_id, role, COALESCE(ended_at,started_at,queued_at)) WHERE job_id IS NULL;
+CREATE INDEX events_economy_at ON events(economy_id, at);
+CREATE INDEX messages_kind ON messages(economy_id, kind, created_at);
+CREATE INDEX chat_status_updates ON chat(conversation_id, created_at) WHERE json_valid(data) AND json_extract(data,'$.kind')='runtime_status';
+CREATE INDEX chat_last_update ON chat(conversation_id, MAX(created_at, CASE WHEN json_valid(data) AND json_type(data,'$.observed_at') IN ('integer','real') THEN CAST(json_extract(data,'$.observed_at') AS INTEGER) ELSE 0 END)) WHERE role IN ('assistant','update','error','question');
+CREATE INDEX agents_name ON agents(economy_id, name);
+)SQL";
+
+// Board fan-out and activity notices look follows up by their target; thread reads list their updates.
+constexpr std::string_view kMigration11 = R"SQL(
+CREATE INDEX follows_target ON follows(target_kind, target);
+CREATE INDEX request_updates_thread ON request_updates(thread_id, created_at);
+)SQL";
+
+// The report stage picks the oldest pending reports after every commit; settlements and report lists
+// sum what an incident or an assessment paid.
+constexpr std::string_view kMigration12 = R"SQL(
+CREATE INDEX reports_pending ON reports(created_at) WHERE state='pending';
+CREATE INDEX reports_incident ON reports(incident_id, state);
+CREATE INDEX ledger_ref ON ledger(ref_kind, ref_id);
+)SQL";
+
+// Acceptance evidence and a job's public-execution check look events up by their subject and kind.
+constexpr std::string_view kMigration13 = R"SQL(
+CREATE INDEX events_subject ON events(subject, kind, seq);
+)SQL";
+
+// The rankings' reward evidence reads a tool's assessments, and the turns of its receipts in a window
+// from the index alone.
+constexpr std::string_view kMigration14 = R"SQL(
+CREATE INDEX assessments_contribution ON assessments(contribution_id);
+DROP INDEX receipts_contrib;
+CREATE INDEX receipts_contrib ON receipts(contribution_id, started_at, turn_id);
+)SQL";
+
+// A checkpoint keeps the identity of the file it recorded (device, inode, size, modification and change
+// times in nanoseconds), so a file that still has it is not read again; rows without one are hashed.
+constexpr std::string_view kMigration15 = R"SQL(
+ALTER TABLE checkpoints ADD COLUMN dev INTEGER;
+ALTER TABLE checkpoints ADD COLUMN ino INTEGER;
+ALTER TABLE checkpoints ADD COLUMN mtime_ns INTEGER;
+ALTER TABLE checkpoints ADD COLUMN ctime_ns INTEGER;
+)SQL";
+
+// A sender's turn wakes each agent at most once, so the wakes it made are kept; an agent's open
+// questions are counted before another is asked.
+constexpr std::string_view kMigration16 = R"SQL(
+CREATE TABLE turn_wakes(turn_id TEXT NOT NULL, agent_id TEXT NOT NULL, PRIMARY KEY(turn_id, agent_id)) WITHOUT ROWID;
+CREATE INDEX questions_open_agent ON questions(agent_id, kind) WHERE state='open';
+)SQL";
+
+constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
+                                            kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
+                                            kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
+                                            kMigration16};
+
+}  // namespace
+
+std::string_view migration_sql(int version) {
+  if (version < 1 || version > kSchemaVersion) return {};
+  return kMigrations[version - 1];
+}
+
+Result<int64_t> query_schema_version(Conn& c) {
+  auto stmt = c.prepare("SELECT COALESCE(MAX(version),0) FROM schema_version");
+  if (!stmt) return fail(stmt.error());
+  return query_last_event_seq(*stmt);
+}
+
+Result<void> apply_migrations(Conn& c) {
+  auto current = query_schema_version(c);
+  if (!current) return fail(current.error());
+  for (int64_t n = *current + 1; n <= kSchemaVersion; ++n) {
+    std::string batch = fmt::format("BEGIN; {}; INSERT INTO schema_version(version) VALUES({}); COMMIT;",
+                                    migration_sql(static_cast<int>(n)), n);
+    if (auto r = c.exec(batch); !r) {
+      // The failed batch stopped inside its transaction; undo it so the next open retries migration n.
+      if (c.in_transaction()) (void)c.exec("ROLLBACK");
+      return fail(r.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace quorvane

@@ -1,0 +1,43 @@
+#pragma once
+// Installation-wide settings: one JSON value per key in the settings table.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/conn.h"
+
+namespace quorvane {
+
+class Store;
+
+// The stored value parsed; none for a missing key, a failed query or text that is not JSON.
+std::optional<Json> get_setting(Conn& c, std::string_view key);
+// Replaces any earlier value; the caller announces the change where it should be.
+Result<void> set_setting(Conn& c, std::string_view key, const Json& value);
+// get_setting on a pooled read-only connection; none also when no reader can be opened.
+std::optional<Json> read_setting(Store& store, std::string_view key);
+// The standard settings with their defaults, in the order they are written.
+std::vector<std::pair<std::string, Json>> default_settings();
+// Writes each standard setting that has no row yet; stored values are left exactly as they are.
+Result<void> ensure_default_settings(Conn& c);
+
+// Bounds on what agents may write or make others pay for: members of the `limits` setting.
+inline constexpr std::string_view kAgentTextBytes = "max_agent_text_bytes";
+inline constexpr std::string_view kHelpersPerAgent = "max_helpers_per_agent";
+inline constexpr std::string_view kOpenQuestionsPerAgent = "max_open_questions_per_agent";
+inline constexpr std::string_view kPendingLoansPerAgent = "max_pending_loans_per_agent";
+inline constexpr std::string_view kReportReaskMinutes = "report_reask_minutes";
+
+// The bound named by a member of the `limits` setting: the member when it is a number of at least 0
+// (a fraction cut to a whole number), else its default.
+int64_t limit_setting(Conn& c, std::string_view member);
+// limit_setting on a pooled read-only connection; the default also when no reader can be opened.
+int64_t read_limit_setting(Store& store, std::string_view member);
+// "(setting limits.{member})": how a refusal names the setting of its bound.
+std::string limit_setting_note(std::string_view member);
+
+}  // namespace quorvane

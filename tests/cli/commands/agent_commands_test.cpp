@@ -1,0 +1,189 @@
+// The goal and agent commands against a stand-in daemon: the parameters they send and the views
+// they print.
+
+#include "cli/commands/agent_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "cli/client/fake_daemon.h"
+#include "cli/commands/runner.h"
+#include "support/temp_home.h"
+
+namespace quorvane {
+namespace {
+
+class AgentCommandsTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  testing::FakeDaemon daemon;
+  testing::EnvGuard env;
+  std::map<std::string, Json> results;  // by method; the result every call of it answers
+  std::string out;
+
+  void SetUp() override {
+    for (const char* name : {"QUORVANE_TURN", "QUORVANE_CAPABILITY", "QUORVANE_NO_UPGRADE"}) env.unset(name);
+    env.set("NO_COLOR", "");
+    daemon.write_records();
+    daemon.rpc = [this](const testing::ReceivedCall& call) {
+      auto it = results.find(call.rpc.value("method", ""));
+      return Json{{"result", it == results.end() ? Json() : it->second}};
+    };
+  }
+  Result<void> run(std::vector<std::string> args) {
+    ::testing::internal::CaptureStdout();
+    auto r = run_cli(args);
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+  // The RPC calls this test made, as {method, params}.
+  std::vector<Json> sent() {
+    std::vector<Json> calls;
+    for (const auto& c : daemon.rpc_calls()) calls.push_back(c.rpc);
+    return calls;
+  }
+  Json last_params() { return sent().back()["params"]; }
+};
+
+TEST_F(AgentCommandsTest, NumberFlags) {
+  EXPECT_EQ(number_flag_value("50"), 50.0);
+  EXPECT_EQ(number_flag_value("+2.5"), 2.5);
+  EXPECT_EQ(number_flag_value("plenty"), 0.0);
+  EXPECT_EQ(number_flag_value("5 credits"), 0.0);
+  EXPECT_EQ(number_flag_value(""), 0.0);
+  EXPECT_EQ(number_flag_value("inf"), nullptr);
+  EXPECT_EQ(number_flag_value("nan"), nullptr);
+}
+
+TEST_F(AgentCommandsTest, GoalCommandsSendTheirParameters) {
+  results["goal.create"] = {{"id", "goal_1"}, {"reward", 50.0}, {"status", "open"}};
+  ASSERT_TRUE(
+      run({"goal", "add", "Ship", "the", "parser", "--reward", "50", "--kind", "milestone", "--economy", "e1"}));
+  EXPECT_EQ(last_params(),
+            (Json{{"title", "Ship the parser"}, {"kind", "milestone"}, {"reward", 50}, {"economy", "e1"}}));
+  EXPECT_EQ(out, "Goal goal_1 created (reward 50.0).\n");
+
+  ASSERT_TRUE(run({"goal", "add", "Tidy", "up", "--description", "all of it"}));
+  EXPECT_EQ(last_params(), (Json{{"title", "Tidy up"}, {"kind", "task"}, {"description", "all of it"}}));
+  ASSERT_TRUE(run({"goal", "add", "Tidy", "up", "--reward", "inf"}));
+  EXPECT_EQ(last_params()["reward"], nullptr);
+
+  struct Case {
+    const char* word;
+    const char* status;
+  } updates[] = {{"done", "done"}, {"block", "blocked"}, {"open", "open"}, {"cancel", "cancelled"}};
+  results["goal.update"] = {{"id", "g_1"}, {"status", "done"}, {"rewarded", Json::array()}};
+  for (const Case& c : updates) {
+    ASSERT_TRUE(run({"goal", c.word, "g_1", "--economy", "e1"}));
+    EXPECT_EQ(last_params(), (Json{{"goal_id", "g_1"}, {"status", c.status}, {"evidence", ""}})) << c.word;
+  }
+  EXPECT_EQ(out, "Goal g_1 \u2192 done \n");
+  results["goal.update"]["rewarded"] = Json::array({{{"agent", "ag_1"}, {"credits", 25}}});
+  ASSERT_TRUE(run({"goal", "done", "g_1", "--evidence", "tests pass"}));
+  EXPECT_EQ(last_params()["evidence"], "tests pass");
+  EXPECT_EQ(out, "Goal g_1 \u2192 done (rewarded [{\"agent\":\"ag_1\",\"credits\":25}])\n");
+
+  results["goals.list"] =
+      Json::array({{{"id", "goal_1"}, {"status", "open"}, {"kind", "task"}, {"reward", 300}, {"title", "Ship"}}});
+  ASSERT_TRUE(run({"goals"}));
+  EXPECT_EQ(last_params(), Json::object());
+  auto pad = [](std::string text, size_t width) { return text + std::string(width - text.size(), ' '); };
+  EXPECT_EQ(out, "  " + pad("goal_1", 26) + " " + pad("open", 12) + " " + pad("task", 14) + " " + pad("300", 7) + " " +
+                     pad("Ship", 60) + "\n");
+  results["goals.list"] = Json::object();
+  ASSERT_TRUE(run({"goals"}));
+  EXPECT_EQ(out, "  (none)\n");
+  ASSERT_TRUE(run({"goals", "--json"}));
+  EXPECT_EQ(out, "{}\n");
+}
+
+TEST_F(AgentCommandsTest, AgentCommandsSendTheirParameters) {
+  results["agents.list"] = Json::array();
+  ASSERT_TRUE(run({"agents", "--all"}));
+  EXPECT_EQ(last_params(), (Json{{"include_system", true}}));
+  ASSERT_TRUE(run({"agents", "--economy", "e1"}));
+  EXPECT_EQ(last_params(), (Json{{"include_system", false}, {"economy", "e1"}}));
+
+  results["agent.spawn"] = {{"id", "ag_7"}, {"role", "worker"}};
+  ASSERT_TRUE(run(
+      {"spawn", "Scout", "Map", "the", "repository", "--goal", "g_1", "--endowment", "25", "--script", "sh run.sh"}));
+  EXPECT_EQ(last_params(), (Json{{"name", "Scout"},
+                                 {"task", "Map the repository"},
+                                 {"goal_id", "g_1"},
+                                 {"script", "sh run.sh"},
+                                 {"endowment", 25}}));
+  EXPECT_EQ(out, "Started ag_7 (runs when capacity allows).\n");
+
+  results["agent.retire"] = {{"note", "Work stays."}};
+  ASSERT_TRUE(run({"retire", "Ada", "--economy", "e1"}));
+  EXPECT_EQ(last_params(), (Json{{"agent", "Ada"}, {"reason", "retired by the user"}}));
+  EXPECT_EQ(out, "Work stays.\n");
+  ASSERT_TRUE(run({"retire", "Ada", "--reason", "done"}));
+  EXPECT_EQ(last_params()["reason"], "done");
+}
+
+TEST_F(AgentCommandsTest, AgentView) {
+  results["agent.get"] = {{"agent",
+                           {{"id", "ag_1"},
+                            {"name", "Ada"},
+                            {"status", "idle"},
+                            {"balance", 1234.567},
+                            {"area", "parsing"},
+                            {"direction", ""}}},
+                          {"life", nullptr},
+                          {"turns", Json::array({{{"status", "completed"}, {"result", "line one\nline two"}}})}};
+  ASSERT_TRUE(run({"agent", "Ada", "--economy", "e1"}));
+  EXPECT_EQ(last_params(), (Json{{"agent", "Ada"}}));
+  EXPECT_EQ(out,
+            "Ada ag_1 [idle] balance 1234.57\n"
+            "Area parsing \u00b7 Direction \n"
+            "\nContributions:\n  (none)\n"
+            "\nIncome by kind:\n  (none)\n"
+            "\nRecent turns:\n  completed  line one line two" +
+                std::string(73, ' ') + "\n");
+  results["agent.get"]["agent"]["balance"] = 3.999;
+  ASSERT_TRUE(run({"agent", "Ada"}));
+  EXPECT_TRUE(out.starts_with("Ada ag_1 [idle] balance 4\n")) << out;
+}
+
+TEST_F(AgentCommandsTest, TalkOpensTheConversationAndFollowsTheTurn) {
+  results["chat.new"] = {{"conversation_id", "conv_1"}};
+  results["chat.send"] = {{"economy", "eco_1"}, {"turn_id", "turn_1"}};
+  results["turn.wait"] = {{"status", "completed"}, {"reply", "On it."}, {"error", nullptr}};
+  ASSERT_TRUE(run({"talk", "Ada", "hi", "there", "--json", "--economy", "e1"}));
+  auto calls = sent();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["params"], (Json{{"agent", "Ada"}, {"economy", "e1"}}));
+  EXPECT_EQ(calls[1]["params"], (Json{{"conversation", "conv_1"}, {"text", "hi there"}, {"economy", "e1"}}));
+  // The turn follower then watches the turn in the economy the message went to.
+  bool waited = false;
+  for (const Json& call : calls)
+    waited |= call["method"] == "turn.wait" && call["params"]["turn"] == "turn_1";
+  EXPECT_TRUE(waited);
+}
+
+TEST_F(AgentCommandsTest, UsageErrorsSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"goal"}, "quorvane goal add|done|block|open|cancel ..."},
+      {{"goal", "finish", "g_1"}, "quorvane goal add|done|block|open|cancel ..."},
+      {{"goal", "done"}, "goal id required"},
+      {{"agent"}, "quorvane agent <id|name>"},
+      {{"talk"}, "quorvane talk <agent> \"message\""},
+      {{"spawn"}, "quorvane spawn <name> \"task\""},
+      {{"retire"}, "agent required"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.args);
+    ASSERT_FALSE(r) << c.args[0];
+    EXPECT_EQ(r.error().code, "invalid");
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,116 @@
+#include "cli/commands/status_view.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/commands/stdout_terminal.h"
+#include "support/env_guard.h"
+#include "util/json.h"
+
+namespace quorvane {
+namespace {
+
+class StatusView : public ::testing::Test {
+ protected:
+  void SetUp() override { env.unset("NO_COLOR"); }
+  testing::EnvGuard env;
+};
+
+TEST_F(StatusView, EmptyEconomyKeepsTheFixedSections) {
+  Json result = {{"economy", {{"id", "eco_1"}, {"name", "Snake"}, {"status", "active"}, {"outcome", ""}}},
+                 {"goals", Json::array()},
+                 {"agents", nullptr},
+                 {"contributions", Json::array()},
+                 {"open_questions", Json::array()}};
+  EXPECT_EQ(format_status_view(result),
+            "Snake  eco_1  [active]\n"
+            "\nGoals\n"
+            "\nAgents\n"
+            "\nCapacity  running /  slots,  queued · issued 0 credits · model tokens in  out \n");
+}
+
+TEST_F(StatusView, FullEconomy) {
+  Json contributions = Json::array();
+  contributions.push_back({{"name", std::string(40, 'n')}, {"kind", "tool"}, {"status", "tested"}, {"uses", 3},
+                           {"credits", 2.5}, {"authors", "Ada, Bo"}});
+  contributions.push_back({{"name", "w1"}, {"kind", "doc"}});
+  Json result = {
+      {"economy", {{"id", "eco_1"}, {"name", "Snake"}, {"status", "paused"}, {"outcome", "Build a snake game"}}},
+      {"goals",
+       {{{"status", "done"}, {"title", "Board"}, {"kind", "task"}, {"reward", 40.0}},
+        {{"status", "blocked"}, {"title", "Sound"}, {"kind", "task"}, {"reward", 5}},
+        {{"status", "ongoing"}, {"title", "Polish"}, {"kind", "ongoing"}, {"reward", 1}},
+        {{"status", "intermediate"}, {"title", "Menu"}, {"kind", "milestone"}, {"reward", 2}}}},
+      {"agents",
+       {{{"status", "running"}, {"name", "Harness"}, {"balance", 1249.996}, {"wait_reason", ""}, {"role", "harness"}},
+        {{"status", "waiting"}, {"name", "a-name-longer-than-eighteen"}, {"balance", 12.5},
+         {"wait_reason", "needs review"}, {"role", "worker"}}}},
+      {"contributions", contributions},
+      {"capacity", {{"running", 1}, {"max_active", 4}}},
+      {"queued", 2},
+      {"ledger", {{"issued_total", 100}}},
+      {"model_tokens", {{"input", 10}, {"output", 20}}},
+      {"open_questions", {{{"id", "q_1"}, {"text", "Spend $5?"}}}}};
+  std::string view = format_status_view(result);
+  std::string expected =
+      "Snake  eco_1  [paused]\n"
+      "Build a snake game\n"
+      "\nGoals\n"
+      "  ✓ Board (task, reward 40.0)\n"
+      "  ! Sound (task, reward 5)\n"
+      "  ∞ Polish (ongoing, reward 1)\n"
+      "  ○ Menu (milestone, reward 2)\n"
+      "\nAgents\n"
+      "  running   Harness                1250 cr  harness\n"
+      "  waiting   a-name-longer-than-eighteen    12.50 cr  needs review\n"
+      "\nShared work\n"
+      "  " + std::string(28, 'n') + "… tool      tested     uses 3    credits 2.50   by Ada, Bo\n"
+      "  w1                           doc                  uses      credits 0      by \n";
+  EXPECT_TRUE(view.starts_with(expected)) << view;
+  EXPECT_TRUE(view.ends_with(
+      "\nCapacity 1 running / 4 slots, 2 queued · issued 100 credits · model tokens in 10 out 20\n"
+      "\nWaiting on you\n"
+      "  q_1  Spend $5?\n"))
+      << view;
+}
+
+TEST_F(StatusView, ThirteenthContributionIsLeftOut) {
+  Json contributions = Json::array();
+  for (int i = 1; i <= 13; ++i) contributions.push_back({{"name", "w" + std::to_string(i)}});
+  std::string view = format_status_view(Json{{"contributions", contributions}});
+  EXPECT_NE(view.find("  w12 "), std::string::npos);
+  EXPECT_EQ(view.find("  w13 "), std::string::npos);
+}
+
+TEST_F(StatusView, OutcomeIsCutAt300Bytes) {
+  for (size_t n : {300u, 301u}) {
+    std::string view = format_status_view(Json{{"economy", {{"outcome", std::string(n, 'o')}}}});
+    std::string line = view.substr(view.find('\n') + 1);
+    line = line.substr(0, line.find('\n'));
+    std::string expected(300, 'o');
+    if (n == 301) expected.append("…");
+    EXPECT_EQ(line, expected);
+  }
+}
+
+TEST_F(StatusView, ColoursOnATerminal) {
+  Json result = {{"economy", {{"name", "N"}, {"id", "e"}, {"status", "active"}}},
+                 {"goals", {{{"status", "blocked"}, {"title", "T"}, {"kind", "k"}, {"reward", 1}}}},
+                 {"agents", {{{"status", "idle"}, {"name", "A"}, {"balance", 1}, {"role", "worker"}}}}};
+  std::string view;
+  {
+    testing::StdoutOnTerminal tty;
+    view = format_status_view(result);
+  }
+  EXPECT_TRUE(view.starts_with("\x1b[1mN\x1b[0m  \x1b[2me\x1b[0m  [active]\n")) << view;
+  EXPECT_NE(view.find("  \x1b[31m!\x1b[0m T \x1b[2m(k, reward 1)\x1b[0m\n"), std::string::npos) << view;
+  EXPECT_NE(view.find("  idle     \x1b[0m A "), std::string::npos) << "the reset follows every status";
+}
+
+TEST_F(StatusView, JsonFlagPrintsOnlyTheResult) {
+  ::testing::internal::CaptureStdout();
+  print_status_result(Json{{"b", 1}, {"a", {{"economy", nullptr}}}}, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\n  \"a\": {\n    \"economy\": null\n  },\n  \"b\": 1\n}\n");
+}
+
+}  // namespace
+}  // namespace quorvane

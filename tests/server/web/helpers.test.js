@@ -1,0 +1,173 @@
+'use strict';
+// The page's pure helpers, loaded from the script the daemon serves.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { fmt, compact, ago, parseMd, parseInline, callSummary, errorText } = require(path.join(__dirname, '../../../src/server/web/app.js'));
+
+test('fmt shows credits whole within half a cent, else with two decimals', () => {
+  const cases = [
+    [undefined, '0'], [null, '0'], [0, '0'], [12, '12'], [12.004, '12'], [11.996, '12'], [12.006, '12.01'],
+    [12.5, '12.50'], [-3.001, '-3'], [-0.001, '0'], [-2.25, '-2.25'],
+  ];
+  for (const [input, want] of cases) assert.equal(fmt(input), want, `fmt(${input})`);
+});
+
+test('compact writes millions, thousands and plain numbers', () => {
+  const cases = [[undefined, '0'], [999, '999'], [9999, '9999'], [10000, '10k'], [15499, '15k'], [15500, '16k'],
+    [999999, '1000k'], [1000000, '1.0M'], [2345678, '2.3M']];
+  for (const [input, want] of cases) assert.equal(compact(input), want, `compact(${input})`);
+});
+
+test('ago reads a past time relative to now', () => {
+  const now = Date.UTC(2026, 0, 10, 12, 0, 0);
+  const cases = [[0, ''], [null, ''], [now - 44000, 'just now'], [now - 46000, '1m ago'], [now - 30 * 60000, '30m ago'],
+    [now - 59 * 60000, '59m ago'], [now - 3600000, '1h ago'], [now - 5.4 * 3600000, '5h ago']];
+  for (const [input, want] of cases) assert.equal(ago(input, now), want, `ago(${input})`);
+  const old = now - 3 * 86400000;
+  assert.equal(ago(old, now), new Date(old).toLocaleDateString());
+});
+
+test('parseInline finds code, bold and http links and leaves the rest as text', () => {
+  assert.deepEqual(parseInline('run `make` then **stop** at [docs](https://x.test/a_b) or http://y.test/q?a=1.'), [
+    { type: 'text', text: 'run ' }, { type: 'code', text: 'make' }, { type: 'text', text: ' then ' },
+    { type: 'bold', text: 'stop' }, { type: 'text', text: ' at ' },
+    { type: 'link', text: 'docs', href: 'https://x.test/a_b' }, { type: 'text', text: ' or ' },
+    { type: 'link', text: 'http://y.test/q?a=1', href: 'http://y.test/q?a=1' }, { type: 'text', text: '.' },
+  ]);
+  // Other schemes never become links; markup stays text.
+  assert.deepEqual(parseInline('[x](javascript:alert(1)) <b>hi</b>'),
+    [{ type: 'text', text: '[x](javascript:alert(1)) <b>hi</b>' }]);
+});
+
+test('parseMd builds code blocks, lists, headings and paragraphs', () => {
+  const text = 'Intro <i>x</i>\n\n## Plan\n- one\n* two\n\n1. first\n2. second\n```js\nlet a = `b`;\n```\ntail';
+  assert.deepEqual(parseMd(text), [
+    { type: 'para', inline: [{ type: 'text', text: 'Intro <i>x</i>' }] },
+    { type: 'heading', inline: [{ type: 'text', text: 'Plan' }] },
+    { type: 'list', ordered: false, items: [[{ type: 'text', text: 'one' }], [{ type: 'text', text: 'two' }]] },
+    { type: 'list', ordered: true, items: [[{ type: 'text', text: 'first' }], [{ type: 'text', text: 'second' }]] },
+    { type: 'code', text: 'let a = `b`;' },
+    { type: 'para', inline: [{ type: 'text', text: 'tail' }] },
+  ]);
+});
+
+test('parseMd keeps a fence first line that is not a language', () => {
+  assert.deepEqual(parseMd('```\nx = 1\n```'), [{ type: 'code', text: 'x = 1' }]);
+  assert.deepEqual(parseMd('```Two words\ny\n```'), [{ type: 'code', text: 'Two words\ny' }]);
+  assert.deepEqual(parseMd('##### five'), [{ type: 'para', inline: [{ type: 'text', text: '##### five' }] }]);
+  assert.deepEqual(parseMd(''), []);
+});
+
+const { creditLabel, signed, cutLabel, usedWidth, mapLayout } = require(path.join(__dirname, '../../../src/server/web/app.js'));
+
+const MAP = {
+  agents: [{ id: 'a1', name: 'Ada', status: 'running' }, { id: 'a2', name: 'Bo', status: 'idle' }],
+  goals: [{ id: 'g1', title: 'Count birds', status: 'open' }, { id: 'a1', title: 'duplicate id' }],
+  contributions: [
+    { id: 'c1', name: 'bird-counter', kind: 'tool', uses: 0 },
+    { id: 'c2', name: 'notes', kind: 'document', uses: 0 },
+    { id: 'c3', name: 'used notes', kind: 'document', uses: 2 },
+  ],
+  edges: [
+    { from_id: 'a1', to_id: 'c1', rel: 'built', weight: 1 },
+    { from_id: 'a2', to_id: 'c1', rel: 'used', weight: 15 },
+    { from_id: 'a2', to_id: 'g1', rel: 'works_on', weight: 1 },
+    { from_id: 'a1', to_id: 'c2', rel: 'built', weight: 1 },
+    { from_id: 'a1', to_id: 'c3', rel: 'likes', weight: 1 },
+  ],
+};
+
+test('the map keeps each id once, drops undrawn work and unknown relations, and lays out the same way twice', () => {
+  const first = mapLayout(MAP);
+  const second = mapLayout(JSON.parse(JSON.stringify(MAP)));
+  assert.deepEqual(first.nodes.map((n) => [n.id, n.kind, n.label]),
+    [['a1', 'agent', 'Ada'], ['a2', 'agent', 'Bo'], ['g1', 'goal', 'Count birds'], ['c1', 'contribution', 'bird-counter'],
+      ['c3', 'contribution', 'used notes']]);
+  assert.deepEqual(first.edges.map((e) => e.rel), ['built', 'used', 'works_on']);
+  assert.deepEqual(first.nodes.map((n) => [n.x, n.y]), second.nodes.map((n) => [n.x, n.y]));
+  for (const n of first.nodes) {
+    assert.ok(n.x >= 18 && n.x <= 362 && n.y >= 18 && n.y <= 402, `${n.id} inside the drawing`);
+    assert.ok(Number.isFinite(n.x) && Number.isFinite(n.y));
+  }
+  const spread = new Set(first.nodes.map((n) => Math.round(n.x) + ',' + Math.round(n.y)));
+  assert.equal(spread.size, first.nodes.length, 'no two nodes on one spot');
+  assert.deepEqual(mapLayout({}).nodes, []);
+  assert.equal(mapLayout({ contributions: Array.from({ length: 100 }, (_, i) => ({ id: 'c' + i, kind: 'tool' })) }).nodes.length, 80);
+});
+
+test('map labels stay inside the drawing and clear of other nodes and labels', () => {
+  const agents = Array.from({ length: 8 }, (_, i) => ({ id: 'a' + i, name: 'Agent with a long name ' + i }));
+  const contributions = Array.from({ length: 8 }, (_, i) => ({ id: 'c' + i, name: 'Findings number ' + i, kind: 'memory' }));
+  const edges = agents.map((a, i) => ({ from_id: a.id, to_id: 'c' + i, rel: 'built', weight: 1 }));
+  const { nodes } = mapLayout({ agents, contributions, edges });
+  const box = (n) => {
+    const w = 5.6 * Array.from(cutLabel(n.label)).length;
+    return n.anchor === 'end' ? [n.x - 12 - w, n.x + 10, n.y - 10, n.y + 10] : [n.x - 10, n.x + 12 + w, n.y - 10, n.y + 10];
+  };
+  const overlap = (a, b) => a[0] < b[1] && b[0] < a[1] && a[2] < b[3] && b[2] < a[3];
+  for (const n of nodes) {
+    const b = box(n);
+    assert.ok(b[0] >= 0 && b[1] <= 380, `${n.label} inside the drawing`);
+    for (const m of nodes) if (m !== n) assert.ok(!overlap(b, box(m)), `${n.label} clear of ${m.label}`);
+  }
+});
+
+test('map edge widths and labels', () => {
+  assert.equal(usedWidth(15), 4);
+  assert.equal(usedWidth(0), 0.8);
+  assert.equal(usedWidth(1), 1.8);
+  const long = 'abcdefghijklmnopqrstuvw';
+  assert.equal(cutLabel(long), long.slice(0, 21) + '…');
+  assert.equal(cutLabel(long.slice(0, 22)), long.slice(0, 22));
+  assert.equal(cutLabel(undefined), '');
+});
+
+test('credit kinds and signed amounts', () => {
+  assert.equal(creditLabel('issue_endowment'), 'Initial runway');
+  assert.equal(creditLabel('burn'), 'Burn (active execution)');
+  assert.equal(creditLabel('mystery_kind'), 'mystery_kind');
+  assert.equal(creditLabel('toString'), 'toString');
+  const cases = [[0, '0'], [0.001, '0'], [5, '+5'], [-5, '-5'], [2.5, '+2.50']];
+  for (const [n, want] of cases) assert.equal(signed(n), want, `signed(${n})`);
+});
+
+test('callSummary names the tool and reads a JSON summary as short pairs', () => {
+  const long = 'x'.repeat(60);
+  const cases = [
+    ['quorvane_messages_post', '{"thread":"thr_1","body":"Hello there"}', 'quorvane_messages_post · thread: thr_1, body: Hello there'],
+    ['t', '{"tags":["a","b"],"opts":{"deep":1},"n":3,"gone":null}', 't · tags: 2 items, opts: {…}, n: 3, gone: none'],
+    ['t', '{"text":"' + long + '"}', 't · text: ' + 'x'.repeat(39) + '…'],
+    ['t', 'plain words\nover lines', 't · plain words over lines'],
+    ['t', '', 't'],
+    ['t', null, 't'],
+    ['t', '[1,2]', 't · [1,2]'],
+  ];
+  for (const [tool, summary, want] of cases) assert.equal(callSummary(tool, summary), want, String(summary));
+  assert.equal(Array.from(callSummary('t', 'y'.repeat(500))).length, 't · '.length + 110);
+});
+
+test('errorText reads the message a person needs from a recorded error', () => {
+  const cases = [
+    ['plain words', 'plain words'],
+    ['{"code":"x","message":"No model runtime is connected."}', 'No model runtime is connected.'],
+    ['{"error":"This contribution has no `command`."}', 'This contribution has no `command`.'],
+    [{ error: { code: 'io', message: 'disk full' } }, 'disk full'],
+    [{ output_validation: { error: { message: 'missing total' } }, exit_code: 0 }, 'Output contract failed: missing total'],
+    [{ exit_code: 3, stderr: 'a\nb\nc\nd\n' }, 'The program exited with status 3:\nb\nc\nd'],
+    [{ exit_code: 1, stderr: '' }, 'The program exited with status 1.'],
+    [{ other: 1 }, '{"other":1}'],
+  ];
+  for (const [input, want] of cases) assert.equal(errorText(input), want, JSON.stringify(input));
+});
+
+test('server-sent events are read frame by frame across pieces of the stream', () => {
+  const { sseEvents } = require(path.join(__dirname, '../../../src/server/web/app.js'));
+  assert.deepEqual(sseEvents(''), { events: [], rest: '' });
+  assert.deepEqual(sseEvents(': connected\n\n: keepalive\n\n'), { events: [], rest: '' });
+  assert.deepEqual(sseEvents('id: 4\ndata: {"seq":4}\n\nid: 5\ndata: {"se'), { events: ['{"seq":4}'], rest: 'id: 5\ndata: {"se' });
+  assert.deepEqual(sseEvents('id: 5\ndata: {"seq":5}\n\n'), { events: ['{"seq":5}'], rest: '' });
+  assert.deepEqual(sseEvents('data:a\r\ndata: b\r\n\r\nevent: x\n\n'), { events: ['a\nb'], rest: '' });
+  // A frame whose blank line has not arrived yet waits for it.
+  assert.deepEqual(sseEvents('data: x\n'), { events: [], rest: 'data: x\n' });
+});

@@ -1,0 +1,250 @@
+// The web page in headless Chromium against a real daemon: each test prepares the data folder and runs one
+// scenario of tests/web/page_browser.js, which drives the page through Playwright.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/commands/real_daemon.h"
+#include "store/query.h"
+#include "store/store.h"
+#include "support/browser_scenario.h"
+#include "util/ids.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/version.h"
+
+namespace quorvane {
+namespace {
+
+using testing::CommandResult;
+
+class WebPage : public testing::RealDaemon {
+ protected:
+  void SetUp() override {
+    RealDaemon::SetUp();
+    auto started = run("call status");
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto owner = parse_json(read_regular_file(home.file("owner.json")).value_or("{}"));
+    ASSERT_TRUE(owner && owner->is_object());
+    port = (*owner)["port"].get<int>();
+    token = read_regular_file(home.file("token")).value_or("");
+    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
+    ASSERT_FALSE(token.empty());
+  }
+
+  // A new economy whose first harness turn (no runtime here) has ended with its error message; returns its id.
+  std::string create_economy(const std::string& outcome) {
+    auto created = run("call economy.create " + shell_quote(to_json_text(Json{{"outcome", outcome}})));
+    EXPECT_EQ(created.status, 0) << created.err;
+    auto reply = parse_json(created.out);
+    if (!reply || !reply->is_object() || !reply->contains("economy")) return "";
+    std::string economy = (*reply)["economy"]["id"].get<std::string>();
+    bool ended = testing::wait_until(
+        [&] {
+          auto page = parse_json(run("call chat.page " + shell_quote(to_json_text(Json{{"economy", economy}}))).out);
+          if (!page || !page->is_object() || !(*page)["messages"].is_array()) return false;
+          for (const Json& m : (*page)["messages"])
+            if (m.value("role", "") == "error") return true;
+          return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "the first harness turn did not end";
+    return economy;
+  }
+
+  std::string harness_conversation(const std::string& economy) {
+    auto got = parse_json(run("call economy.get " + shell_quote(to_json_text(Json{{"economy", economy}}))).out);
+    if (!got || !got->is_object() || !(*got)["conversation_id"].is_string()) return "";
+    return (*got)["conversation_id"].get<std::string>();
+  }
+
+  // Adds chat rows as they stand, bypassing the API (no events are emitted).
+  void insert_messages(const std::string& conversation, const std::vector<Json>& rows) {
+    auto store = open_store(home.file("quorvane.db"));
+    ASSERT_TRUE(store) << store.error().message;
+    auto written = (*store)->write_transaction([&](Conn& c) -> Result<void> {
+      for (const Json& row : rows) {
+        auto done = execute(c,
+                            "INSERT INTO chat(id, conversation_id, role, body, data, created_at) VALUES(?1,?2,?3,?4,?5,?6)",
+                            {row["id"].get<std::string>(), conversation, row["role"].get<std::string>(),
+                             row["body"].get<std::string>(), to_json_text(row.value("data", Json::object())),
+                             row["created_at"].get<int64_t>()});
+        if (!done) return fail(done.error());
+      }
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error().message;
+  }
+
+  // Runs one browser scenario; the test fails with its output unless it passes.
+  void browse(const std::string& scenario, const Json& facts = Json::object()) {
+    CommandResult result = testing::run_browser_scenario(port, token, scenario, facts);
+    EXPECT_EQ(result.status, 0) << "scenario " << scenario << "\n" << result.out << result.err;
+  }
+
+  void browse_in_new_economy(const std::string& scenario) {
+    std::string economy = create_economy("Keep a list of birds");
+    ASSERT_FALSE(economy.empty());
+    browse(scenario, {{"economy", economy}});
+  }
+
+  Json call(const std::string& method, const Json& params) {
+    auto done = run("call " + method + " " + shell_quote(to_json_text(params)));
+    EXPECT_EQ(done.status, 0) << method << ": " << done.err;
+    return parse_json(done.out).value_or(Json());
+  }
+
+  // A paused economy (so nothing runs) with one goal and one script worker on it, endowed with 100 credits,
+  // and a ledger kind without a label whose entries sum to 0.
+  Json economy_with_worker() {
+    std::string economy = create_economy("Keep a list of birds");
+    if (economy.empty()) return Json();
+    call("economy.pause", {{"economy", economy}});
+    Json goal = call("goal.create", {{"economy", economy}, {"title", "Count the birds"}, {"reward", 40}, {"kind", "task"}});
+    std::string goal_id = goal.contains("goal") ? goal["goal"].value("id", "") : goal.value("id", "");
+    Json worker = call("agent.spawn", {{"economy", economy}, {"name", "Wren"}, {"goal_id", goal_id}, {"runtime", "script"},
+                                        {"script", "true"}, {"endowment", 100}});
+    std::string worker_id = worker.value("id", "");
+    auto store = open_store(home.file("quorvane.db"));
+    EXPECT_TRUE(store) << store.error().message;
+    if (store) {
+      auto written = (*store)->write_transaction([&](Conn& c) -> Result<void> {
+        for (auto [id, amount] : {std::pair{"l-odd-1", 5.0}, std::pair{"l-odd-2", -5.0}}) {
+          auto done = execute(c,
+                              "INSERT INTO ledger(id, economy_id, account, kind, amount, balance_after, reason, "
+                              "idempotency_key, created_at) VALUES(?1,?2,?3,'mystery_kind',?4,100,'test',?1,1700000000000)",
+                              {std::string(id), economy, worker_id, amount});
+          if (!done) return fail(done.error());
+        }
+        return {};
+      });
+      EXPECT_TRUE(written) << written.error().message;
+    }
+    return {{"economy", economy},
+            {"worker", "Wren"},
+            {"workerId", worker_id},
+            {"goalLine", "task · reward 40 credits · 1 agent · 0 completed turns"},
+            {"releaseHost", std::string(kReleaseHost)}};
+  }
+
+  int port = 0;
+  std::string token;
+};
+
+TEST_F(WebPage, ACodeBecomesTheTabsCredentialAndTheWelcomeStartsAnEconomy) { browse("session"); }
+
+TEST_F(WebPage, ATokenAddressOrAnUnknownCodeOpensNothing) { browse("refused-address"); }
+
+// `quorvane open` hands a recording opener its private forwarding page, which the browser then follows.
+TEST_F(WebPage, TheOwnerTokenNeverReachesTheBrowserProfile) {
+  ASSERT_FALSE(create_economy("Keep a list of birds").empty());
+  const std::string opener_dir = home.file("opener-bin");
+  std::filesystem::create_directories(opener_dir);
+  ASSERT_TRUE(atomic_write(opener_dir + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.page\"\n"));
+  ::chmod((opener_dir + "/xdg-open").c_str(), 0755);
+  auto opened = testing::run_command("PATH=" + shell_quote(opener_dir) + ":\"$PATH\" " + bin + " open");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const std::string page = read_regular_file(opener_dir + "/xdg-open.page").value_or("");
+  ASSERT_TRUE(page.starts_with(home.file("run/open_"))) << page;
+  EXPECT_EQ(read_regular_file(page).value_or("").find(token), std::string::npos);
+  browse("profile", {{"openPage", page}});
+}
+
+TEST_F(WebPage, MessagesFromTheCommandLineAndTheHarnessReplyAppearLive) {
+  std::string economy = create_economy("Keep a list of birds");
+  ASSERT_FALSE(economy.empty());
+  give_harness_the_script(economy);
+  browse("live", {{"economy", economy}});
+}
+
+TEST_F(WebPage, ABurstOfLedgerEventsCostsOneOverviewRead) { browse_in_new_economy("refresh"); }
+
+TEST_F(WebPage, ConversationPagesMarkupAndQuestions) {
+  std::string economy = create_economy("Keep a list of birds");
+  ASSERT_FALSE(economy.empty());
+  std::string conversation = harness_conversation(economy);
+  ASSERT_FALSE(conversation.empty());
+  std::vector<Json> rows;
+  const int64_t base = 1700000000000;
+  for (int i = 0; i < 100; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "m-%03d", i);
+    rows.push_back({{"id", id},
+                    {"role", i % 2 ? "assistant" : "user"},
+                    {"body", "Message " + std::to_string(i + 1)},
+                    {"created_at", base + i * 1000}});
+  }
+  rows.push_back({{"id", "m-markup"},
+                  {"role", "assistant"},
+                  {"body", "<script>window.pwned=1</script><img src=x onerror=\"window.pwned=2\"> **plan** "
+                           "[bad](javascript:alert(1)) and [docs](https://example.test/docs)"},
+                  {"created_at", base + 100000}});
+  rows.push_back({{"id", "m-question"},
+                  {"role", "question"},
+                  {"body", "Which colour should the birds be?"},
+                  {"data", {{"question_id", "q-none"}, {"kind", "choice"}}},
+                  {"created_at", base + 101000}});
+  insert_messages(conversation, rows);
+  browse("conversation", {{"economy", economy}});
+}
+
+TEST_F(WebPage, EachThingIsSaidOnceAndTheViewFollowsTheEnd) {
+  std::string economy = create_economy("Survey the shore birds");
+  ASSERT_FALSE(economy.empty());
+  std::string conversation = harness_conversation(economy);
+  ASSERT_FALSE(conversation.empty());
+  const int64_t base = now_ms() - 600000;
+  std::vector<Json> rows;
+  for (int i = 0; i < 30; ++i)
+    rows.push_back({{"id", "m-fill-" + std::to_string(100 + i)}, {"role", "assistant"},
+                    {"body", "Earlier note " + std::to_string(i)}, {"created_at", base + i * 1000}});
+  // An agent's contact and the question it raised, in one transaction: the same moment.
+  rows.push_back({{"id", "m-ask-b"}, {"role", "question"}, {"body", "Which region should the survey cover?"},
+                  {"data", {{"question_id", "q-scout"}, {"kind", "agent_question"}, {"ref", "sca_scout"}}},
+                  {"created_at", base + 40000}});
+  rows.push_back({{"id", "m-ask-a"}, {"role", "agent"}, {"body", "Which region should the survey cover?"},
+                  {"data", {{"agent", "Scout"}, {"agent_id", "ag_scout"}, {"scarce_action", "sca_scout"}}},
+                  {"created_at", base + 40000}});
+  Json status = {{"kind", "runtime_status"}, {"fingerprint", "f1"}};
+  Json same = {{"kind", "runtime_status"}, {"fingerprint", "f1"}, {"unchanged", true}};
+  rows.push_back({{"id", "m-st-1"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", status}, {"created_at", base + 50000}});
+  rows.push_back({{"id", "m-st-2"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", same}, {"created_at", base + 110000}});
+  rows.push_back({{"id", "m-st-3"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", same}, {"created_at", base + 170000}});
+  insert_messages(conversation, rows);
+  browse("tidy", {{"economy", economy}});
+}
+
+TEST_F(WebPage, FilesPickedPastedOrDroppedAreSentAsAttachments) { browse_in_new_economy("files"); }
+
+TEST_F(WebPage, ChecklistModeAndPauseResume) { browse_in_new_economy("checklist"); }
+
+TEST_F(WebPage, OverviewDrawersAndCreditsOfAnEconomyWithOneWorker) {
+  Json facts = economy_with_worker();
+  ASSERT_FALSE(facts.is_null());
+  browse("panel", facts);
+}
+
+TEST_F(WebPage, EverySettingsFieldSavesOnlyItsOwnMember) {
+  Json facts = economy_with_worker();
+  ASSERT_FALSE(facts.is_null());
+  browse("settings", facts);
+}
+
+TEST_F(WebPage, BoardActivityMapAndMemoryTabs) {
+  std::string economy = create_economy("Keep a list of birds");
+  ASSERT_FALSE(economy.empty());
+  call("board.post", {{"economy", economy}, {"title", "Need a bird list"}, {"text", "Which birds?"}, {"kind", "request"}});
+  browse("tabs", {{"economy", economy}});
+}
+
+}  // namespace
+}  // namespace quorvane

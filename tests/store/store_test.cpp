@@ -1,0 +1,373 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <memory>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/events.h"
+#include "store/query.h"
+#include "store/schema.h"
+#include "store/store.h"
+#include "support/store_fixture.h"
+#include "support/temp_home.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StoreSchema : ::testing::Test {
+  testing::TempHome home;
+  std::unique_ptr<Store> store = open_store(home.file("quorvane.db")).value();
+
+  int64_t count(const std::string& sql) {
+    return store->read_pooled([&](Conn& c) -> Result<int64_t> {
+      auto v = query_i64(c, sql);
+      if (!v) return fail(v.error());
+      return v->value_or(0);
+    }).value();
+  }
+};
+
+TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
+                  "AND name NOT LIKE 'sqlite_%'"),
+            53);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
+  auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), static_cast<size_t>(kSchemaVersion));
+  for (int i = 0; i < kSchemaVersion; ++i) EXPECT_EQ((*versions)[static_cast<size_t>(i)]["version"], i + 1);
+  auto mode = store->read_pooled([](Conn& c) { return query_text(c, "PRAGMA journal_mode"); });
+  EXPECT_EQ(mode->value_or(""), "wal");
+}
+
+TEST_F(StoreSchema, ReopeningChangesNothing) {
+  store.reset();
+  auto again = open_store(home.file("quorvane.db"));
+  ASSERT_TRUE(again) << again.error().message;
+  auto n = (*again)->read_pooled([](Conn& c) { return query_i64(c, "SELECT COUNT(*) FROM schema_version"); });
+  EXPECT_EQ(**n, kSchemaVersion);
+}
+
+TEST_F(StoreSchema, ColumnDefaultsAndUniqueKeys) {
+  auto r = store->write_transaction([](Conn& c) -> Result<Json> {
+    if (auto e = execute(c, "INSERT INTO events(at,kind) VALUES(1,'x')"); !e) return fail(e.error());
+    if (auto e = execute(c, "INSERT INTO goals(id,economy_id,title,created_by,created_at,updated_at) "
+                            "VALUES('g','e','t','u',1,1)");
+        !e)
+      return fail(e.error());
+    return query_json_first(c, "SELECT e.data AS ev, g.areas AS areas FROM events e, goals g", {}, kNoJsonColumns);
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["ev"], "{}");
+  EXPECT_EQ((*r)["areas"], "[]");
+
+  struct Case {
+    const char* sql;
+  } duplicates[] = {
+      {"INSERT INTO chat(id,conversation_id,role,body,created_at,request_id) VALUES(?1,'c','user','b',1,'r')"},
+      {"INSERT INTO ledger(id,economy_id,account,kind,amount,balance_after,reason,idempotency_key,created_at) "
+       "VALUES(?1,'e','a','grant',1,1,'r','k',1)"},
+      {"INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability,request_id) "
+       "VALUES(?1,'e','a','worker','p',1,'','r')"},
+      {"INSERT INTO contributions(id,economy_id,workspace_id,kind,name,path,created_at,updated_at) "
+       "VALUES(?1,'e','w','tool','n','p',1,1)"},
+  };
+  for (const auto& d : duplicates) {
+    auto first = store->write_transaction([&](Conn& c) { return execute(c, d.sql, {"id1"}); });
+    EXPECT_TRUE(first) << d.sql;
+    auto second = store->write_transaction([&](Conn& c) { return execute(c, d.sql, {"id2"}); });
+    ASSERT_FALSE(second) << d.sql;
+    EXPECT_EQ(second.error().code, "storage");
+  }
+  // Null request ids never collide.
+  for (const char* id : {"n1", "n2"})
+    EXPECT_TRUE(store->write_transaction([&](Conn& c) {
+      return execute(c, "INSERT INTO chat(id,conversation_id,role,body,created_at) VALUES(?1,'c','user','b',1)", {id});
+    }));
+}
+
+TEST_F(StoreSchema, BoundParametersKeepTheirType) {
+  struct Case {
+    const char* name;
+    SqlParam param;
+    const char* type;
+  } cases[] = {
+      {"unset view", std::string_view{}, "text"},
+      {"empty string", std::string(), "text"},
+      {"text", "a", "text"},
+      {"null", nullptr, "null"},
+      {"integer", int64_t{3}, "integer"},
+  };
+  for (const auto& c : cases) {
+    auto type = store->read_pooled([&](Conn& conn) { return query_json_first(conn, "SELECT typeof(?1) AS t", {c.param}); });
+    ASSERT_TRUE(type) << c.name;
+    EXPECT_EQ((*type)["t"], c.type) << c.name;
+  }
+}
+
+TEST_F(StoreSchema, FailedStepRollsBackRowsAndEvents) {
+  int64_t before = store->latest_event_seq();
+  auto r = store->write_transaction([](Conn& c) -> Result<int> {
+    (void)execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)");
+    (void)emit_event(c, std::nullopt, "economy.created", std::nullopt, std::nullopt, Json::object());
+    return fail(invalid_error("no"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "invalid");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(store->latest_event_seq(), before);
+  // The writer is clean for the next caller.
+  EXPECT_TRUE(store->write_transaction([](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)"); }));
+}
+
+// A library exception inside a step (here reading agent data of the wrong type) is an error, not an
+// escape that leaves the writer inside BEGIN or a reader out of the pool.
+TEST_F(StoreSchema, ThrowingStepRollsBackAndLeavesConnectionsUsable) {
+  const Json agent_data = {{"amount", "ten"}};
+  for (int round = 0; round < 2; ++round) {
+    auto r = store->write_transaction([&](Conn& c) -> Result<int> {
+      (void)execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)");
+      return agent_data["amount"].get<int>();
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "json");
+  }
+  auto odd = store->write_transaction([](Conn&) -> Result<int> { throw std::runtime_error("disk on fire"); });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().code, "internal");
+  EXPECT_NE(odd.error().message.find("disk on fire"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+  EXPECT_TRUE(store->write_transaction(
+      [](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)"); }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 1);
+
+  size_t idle = store->idle_readers();
+  auto read = store->read_pooled([&](Conn&) -> Result<int> { return agent_data["amount"].get<int>(); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(store->idle_readers(), std::max<size_t>(idle, 1));
+}
+
+TEST_F(StoreSchema, EventSequenceNeverReused) {
+  auto emit = [&] {
+    return store->write_transaction([](Conn& c) { return emit_event(c, "e", "turn.queued", std::nullopt, std::nullopt, Json::object()); }).value();
+  };
+  int64_t a = emit();
+  int64_t b = emit();
+  EXPECT_GT(b, a);
+  ASSERT_TRUE(store->write_transaction([&](Conn& c) { return execute(c, "DELETE FROM events WHERE seq=?1", {b}); }));
+  EXPECT_GT(emit(), b);
+}
+
+TEST_F(StoreSchema, WaitersWakeOnlyForCommittedEvents) {
+  int64_t current = store->latest_event_seq();
+  // Already past: returns at once; zero timeout: returns the current value at once.
+  EXPECT_EQ(store->wait_for_event_seq(current - 1, 10s), current);
+  EXPECT_EQ(store->wait_for_event_seq(current, 0ms), current);
+
+  std::atomic<int64_t> seen{-1};
+  std::thread waiter([&] { seen = store->wait_for_event_seq(current, 30s); });
+  std::this_thread::sleep_for(50ms);
+  // A transaction without events wakes nobody.
+  ASSERT_TRUE(store->write_transaction([](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w2','n',1)"); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen.load(), -1);
+  auto seq = store->write_transaction([](Conn& c) { return emit_event(c, std::nullopt, "x.y", std::nullopt, std::nullopt, Json::object()); });
+  waiter.join();
+  EXPECT_EQ(seen.load(), *seq);
+}
+
+// A write that committed but whose event sequence could not be read still wakes every waiter, so none
+// sleeps through a change it cannot see.
+TEST_F(StoreSchema, ACommittedWriteWithAnUnreadableSequenceWakesWaiters) {
+  int64_t current = store->latest_event_seq();
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    store->wait_for_event_seq(current, std::chrono::hours(1));
+    woke = true;
+  });
+  std::unique_ptr<testing::ScopedReadDenial> deny;
+  ASSERT_TRUE(store->write_transaction([&](Conn& c) -> Result<void> {
+    deny = std::make_unique<testing::ScopedReadDenial>(c, "events", "seq");
+    return {};
+  }));
+  // Each write commits and then fails to read the sequence; the waiter may start waiting after any of them.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  int n = 0;
+  while (!woke && std::chrono::steady_clock::now() < deadline) {
+    std::string id = "w" + std::to_string(n++);
+    ASSERT_TRUE(store->write_transaction(
+        [&](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES(?1,'n',1)", {id}); }));
+    std::this_thread::sleep_for(20ms);
+  }
+  bool woken_by_writes = woke.load();
+  store->notify_event_waiters();
+  waiter.join();
+  deny.reset();
+  EXPECT_TRUE(woken_by_writes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id LIKE 'w%'"), n);
+  EXPECT_EQ(store->latest_event_seq(), current);
+}
+
+TEST_F(StoreSchema, ReaderPoolKeepsAtMostEightIdle) {
+  std::atomic<int> inside{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 9; ++i)
+    readers.emplace_back([&] {
+      (void)store->read_pooled([&](Conn& c) -> Result<int> {
+        ++inside;
+        while (inside.load() < 9) std::this_thread::yield();
+        return 0;
+      });
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(store->idle_readers(), 8u);
+  // Readers are read-only.
+  auto w = store->read_pooled([](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('r','n',1)"); });
+  EXPECT_FALSE(w);
+}
+
+// Whatever the umask, and whatever mode an older build left, the database and its side files are the user's alone.
+TEST(StoreFiles, DatabaseWalAndSharedMemoryAreCreatedPrivate) {
+  testing::TempHome home;
+  mode_t old_umask = ::umask(0);
+  for (bool existing : {false, true}) {
+    std::string path = home.file(existing ? "old.db" : "fresh.db");
+    if (existing) {
+      auto c = Conn::open(path, {}).value();
+      ASSERT_TRUE(c->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"));
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    auto store = open_store(path);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE((*store)->write_transaction([](Conn& c) { return execute(c, "INSERT INTO settings(key,value) VALUES('k','1')"); }));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << path << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << path << suffix;
+    }
+  }
+  ::umask(old_umask);
+}
+
+// Applies migrations 1 to `version` by hand, as an older build left the database.
+void migrate_to(Conn& c, int version) {
+  ASSERT_TRUE(c.exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
+  for (int v = 1; v <= version; ++v) {
+    ASSERT_TRUE(c.exec(std::string(migration_sql(v))));
+    ASSERT_TRUE(c.exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
+  }
+}
+
+TEST(Migrations, PartialDatabaseGetsOnlyTheRest) {
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 5));
+    ASSERT_TRUE(c->exec("INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability) VALUES('t','e','a','worker','p',1,'')"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+  auto row = (*store)->read_pooled([](Conn& c) { return query_json_first(c, "SELECT id, codex_session_reused, job_id FROM turns"); });
+  EXPECT_EQ((*row)["id"], "t");
+  EXPECT_EQ((*row)["codex_session_reused"], 0);
+  EXPECT_TRUE((*row)["job_id"].is_null());
+}
+
+TEST(Migrations, FailedMigrationLeavesEarlierVersionsAndRetries) {
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 7));
+    // Migration 8 creates `jobs`; a stray table of that name makes it fail half-way.
+    ASSERT_TRUE(c->exec("CREATE TABLE jobs(x)"));
+  }
+  auto failed = open_store(path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "storage");
+  {
+    auto c = Conn::open(path, {}).value();
+    EXPECT_EQ(*query_schema_version(*c), 7);
+    auto cols = query_json(*c, "SELECT name FROM pragma_table_info('agents') WHERE name='job_id'");
+    EXPECT_TRUE(cols->empty());
+    ASSERT_TRUE(c->exec("DROP TABLE jobs"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+}
+
+TEST(Migrations, LaterVersionOpensWithoutMigrating) {
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL); INSERT INTO schema_version VALUES(" +
+                        std::to_string(kSchemaVersion + 1) + ");"
+                        "CREATE TABLE events(seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER, economy_id TEXT,"
+                        " kind TEXT, agent_id TEXT, subject TEXT, data TEXT)"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+  auto agents = (*store)->read_pooled([](Conn& c) { return query_i64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='agents'"); });
+  EXPECT_EQ(**agents, 0);
+}
+
+// The running totals start from the history already stored and follow every later write.
+TEST(Migrations, RunningTotalsStartFromTheStoredHistory) {
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 9));
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability,tokens_in,tokens_out) VALUES"
+        "('t1','e','a','worker','p',1,'',100,20),('t2','e','a','worker','p',1,'',5,0);"
+        "INSERT INTO ledger(id,economy_id,account,kind,amount,balance_after,reason,idempotency_key,created_at) VALUES"
+        "('l1','e','a','issue_grant',10.1,0,'r','k1',1),('l2','e','a','issue_reuse',0.2,0,'r','k2',1),"
+        "('l3','e','a','correction',-1.5,0,'r','k3',1),('l4','e','a','fee',-3,0,'r','k4',1),"
+        "('l5','f','b','issue_endowment',7,0,'r','k5',1)"));
+    // Repeated names from before names were unique do not stop the migration.
+    ASSERT_TRUE(c->exec("INSERT INTO agents(id,economy_id,name,workspace,created_at) VALUES"
+                        "('a1','e','Twin','',1),('a2','e','Twin','',1)"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+  auto totals = [&] {
+    return (*store)->read_pooled([](Conn& c) -> Result<Json> {
+      auto tokens = query_f64(c, "SELECT tokens FROM model_token_usage");
+      if (!tokens) return fail(tokens.error());
+      Json out = {{"tokens", tokens->value_or(-1)}, {"issuance", Json::object()}};
+      auto rows = query_json(c, "SELECT economy_id, issued, corrections FROM issuance_totals");
+      if (!rows) return fail(rows.error());
+      for (const Json& row : *rows)
+        out["issuance"][row["economy_id"].get<std::string>()] = {row["issued"], row["corrections"]};
+      return out;
+    });
+  };
+  EXPECT_EQ(*totals(), (Json{{"tokens", 125.0}, {"issuance", {{"e", {10.3, -1.5}}, {"f", {7.0, 0.0}}}}}));
+  ASSERT_TRUE((*store)->write_transaction([](Conn& c) -> Result<void> {
+    if (auto r = c.exec("UPDATE turns SET tokens_in=200 WHERE id='t1'; DELETE FROM turns WHERE id='t2';"
+                        "INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability,tokens_out) "
+                        "VALUES('t3','e','a','worker','p',1,'',1);"
+                        "INSERT INTO ledger(id,economy_id,account,kind,amount,balance_after,reason,idempotency_key,"
+                        "created_at) VALUES('l6','g','c','issue_outcome',2.5,0,'r','k6',1),"
+                        "('l7','e','a','correction',0.5,0,'r','k7',1),('l8','e','a','burn',-9,0,'r','k8',1)");
+        !r)
+      return fail(r.error());
+    return {};
+  }));
+  EXPECT_EQ(*totals(), (Json{{"tokens", 221.0},
+                             {"issuance", {{"e", {10.3, -1.0}}, {"f", {7.0, 0.0}}, {"g", {2.5, 0.0}}}}}));
+}
+
+}  // namespace
+}  // namespace quorvane
