@@ -1,5 +1,5 @@
 #pragma once
-// Runs one scenario of tests/web/page_browser.js in headless Chromium against a daemon's owner listener;
+// Runs one scenario of tests/server/web/page_browser.js in headless Chromium against a daemon's owner listener;
 // its screenshots go to the build's web-screenshots folder.
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The web page in headless Chromium against a real daemon: each test prepares the data folder and runs one
-// scenario of tests/web/page_browser.js, which drives the page through Playwright.
+// scenario of tests/server/web/page_browser.js, which drives the page through Playwright.
 
 #include <sys/stat.h>
 
