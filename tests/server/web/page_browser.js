@@ -888,6 +888,8 @@ const scenarios = {
     const toastIs = (text) => until('toast ' + text, async () => (await page.locator('#toast').textContent()) === text);
     const lastSet = () => calls(seen, 'settings.set').at(-1);
     const sets = () => calls(seen, 'settings.set').length;
+    // A save's toast comes with its answer: wait for the answer before a step whose own toast it could overwrite.
+    const answered = () => until('every call answered', async () => seen.finished === seen.rpc.length);
 
     await panel.getByLabel('Turns running at once').fill('3');
     await panel.getByLabel('Turns running at once').press('Tab');
@@ -916,6 +918,7 @@ const scenarios = {
 
     await field(panel, 'Provider').selectOption('plumtide_zun');
     await until('provider saved', async () => sets() === 5);
+    await answered();
     assert.deepEqual(lastSet().params, { key: 'decision_route', value: { provider: 'plumtide_zun', model: 'zun-latest' } });
 
     const key = panel.getByLabel('Provider API key (stored owner-only, never shown again)');
@@ -926,6 +929,7 @@ const scenarios = {
     assert.deepEqual(calls(seen, 'secrets.set').at(-1).params, { provider: 'plumtide_zun', key: 'sk-test-1' });
     await field(panel, 'Provider').selectOption('command');
     await until('provider saved', async () => sets() === 6);
+    await answered();
     await key.fill('sk-test-2');
     await key.press('Tab');
     await toastIs('provider must be openai_decisions or plumtide_zun');
