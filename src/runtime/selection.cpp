@@ -129,8 +129,8 @@ std::optional<std::string> find_claude_binary() { return current_lookup().claude
 
 bool codex_signed_in() { return current_lookup().codex_signed_in; }
 
-static RuntimeAdapter auto_adapter() {
-  RuntimeLookup found = current_lookup();
+// What "auto" picks: Codex when it is installed and signed in, else Claude Code.
+static RuntimeAdapter auto_choice(const RuntimeLookup& found) {
   if (found.codex && found.codex_signed_in) return RuntimeAdapter::codex;
   if (found.claude) return RuntimeAdapter::claude;
   return RuntimeAdapter::unavailable;
@@ -141,15 +141,13 @@ RuntimeAdapter resolve_runtime_adapter(std::string_view name) {
   if (name == "claude") return find_claude_binary() ? RuntimeAdapter::claude : RuntimeAdapter::unavailable;
   if (name == "script") return RuntimeAdapter::script;
   if (name == "heuristic") return RuntimeAdapter::heuristic;
-  return auto_adapter();
+  return auto_choice(current_lookup());
 }
 
 static Json make_runtime_status(const RuntimeLookup& found) {
   const auto& codex = found.codex;
   const auto& claude = found.claude;
-  RuntimeAdapter choice = codex && found.codex_signed_in ? RuntimeAdapter::codex
-                          : claude                       ? RuntimeAdapter::claude
-                                                         : RuntimeAdapter::unavailable;
+  RuntimeAdapter choice = auto_choice(found);
   auto version = [](const std::optional<std::string>& path) {
     auto v = path ? read_runtime_version(*path) : std::nullopt;
     return v ? Json(*v) : Json(nullptr);
