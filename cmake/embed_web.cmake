@@ -1,6 +1,8 @@
 # Writes a C++ source holding the web page's files as byte arrays, with a lookup by file name.
 cmake_policy(VERSION 3.25)
-# Called as: cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES="a;b;c" -DVERSION_HEADER=<version.h> -P embed_web.cmake
+# Called as: cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES="a;b;c" -DSCRIPT_PARTS="app.js;x.js"
+#   -DVERSION_HEADER=<version.h> -P embed_web.cmake
+# app.js is served as its SCRIPT_PARTS joined in the order given (app.js first).
 # Every "{{release_host}}" in the files becomes the program's kReleaseHost, read from VERSION_HEADER.
 file(STRINGS "${VERSION_HEADER}" host_line REGEX "kReleaseHost = \"[^\"]+\"")
 if(NOT "${host_line}" MATCHES "kReleaseHost = \"([^\"]+)\"")
@@ -11,7 +13,15 @@ set(body "// Generated from ${DIR}; edit the files there.\n#include \"server/web
 set(table "")
 set(index 0)
 foreach(name ${FILES})
-  file(READ "${DIR}/${name}" text)
+  if(name STREQUAL "app.js" AND SCRIPT_PARTS)
+    set(text "")
+    foreach(part ${SCRIPT_PARTS})
+      file(READ "${DIR}/${part}" part_text)
+      string(APPEND text "${part_text}\n")
+    endforeach()
+  else()
+    file(READ "${DIR}/${name}" text)
+  endif()
   string(REPLACE "{{release_host}}" "${RELEASE_HOST}" text "${text}")
   file(WRITE "${OUT}.part" "${text}")
   file(READ "${OUT}.part" hex HEX)
