@@ -49,6 +49,7 @@ std::mutex g_state_mu;
 int g_lock_fd = -1;        // the process-wide slot holding daemon.lock; released by the exit
 std::string g_home;        // the data folder whose records the stop sequence removes
 std::string g_relay_path;  // the relay socket this process bound, removed by the stop sequence
+std::shared_ptr<Store> g_store;  // refuses writes from the moment the stop begins
 std::atomic<bool> g_stopping{false};
 
 std::string home_file(const std::string& home, std::string_view name) {
@@ -172,6 +173,10 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   auto opened = open_store(home_file(home, "quorvane.db"));
   if (!opened) return fail(opened.error());
   daemon->store = std::shared_ptr<Store>(std::move(*opened));
+  {
+    std::lock_guard lock(g_state_mu);
+    g_store = daemon->store;
+  }
   Store& store = *daemon->store;
   if (auto settings = store.write_transaction([](Conn& c) { return ensure_default_settings(c); }); !settings) {
     return fail(settings.error());
@@ -266,6 +271,14 @@ void stop_daemon() {
   if (g_stopping.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  // Work still running is left as a kill would leave it, for the next start's recovery to settle: no
+  // turn, claim or review records an ending that the stop caused.
+  std::shared_ptr<Store> store;
+  {
+    std::lock_guard lock(g_state_mu);
+    store = g_store;
+  }
+  if (store) store->refuse_writes();
   // Every child hears the stop at once, so each CLI's grace runs beside the others' rather than after them.
   std::vector<std::thread> stops;
   for (const std::string& key : close_child_registry()) {

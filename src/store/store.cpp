@@ -77,7 +77,13 @@ AppError Store::step_exception_error(const std::exception& e) {
   return AppError{"internal", std::string("a database step failed: ") + e.what()};
 }
 
+void Store::refuse_writes() {
+  std::lock_guard lock(writer_mu_);
+  writes_refused_ = true;
+}
+
 Result<void> Store::begin_write() {
+  if (writes_refused_) return fail("shutting_down", "Quorvane is shutting down");
   auto stmt = writer_->cached("BEGIN IMMEDIATE");
   if (!stmt) return fail(stmt.error());
   return stmt->run();

@@ -83,6 +83,10 @@ class Store {
     });
   }
 
+  // From now on every write transaction is refused with "shutting_down", and none is in progress when
+  // this returns: what the database holds is what a kill at this moment would leave.
+  void refuse_writes();
+
   // Returns at once when the sequence is already past `after`; otherwise waits once (a wake-up or
   // the timeout) and returns the sequence as it then stands.
   int64_t wait_for_event_seq(int64_t after, std::chrono::milliseconds timeout);
@@ -121,6 +125,7 @@ class Store {
   std::string path_;
   std::mutex writer_mu_;
   std::unique_ptr<Conn> writer_;
+  bool writes_refused_ = false;  // under writer_mu_
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<Conn>> readers_;
   std::mutex event_mu_;

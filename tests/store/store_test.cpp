@@ -128,6 +128,21 @@ TEST_F(StoreSchema, FailedStepRollsBackRowsAndEvents) {
   EXPECT_TRUE(store->write_transaction([](Conn& c) { return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)"); }));
 }
 
+// Once writes are refused (the daemon is stopping) no step runs and nothing is written; reads go on.
+TEST_F(StoreSchema, RefusedWritesRunNoStepAndReadsGoOn) {
+  store->refuse_writes();
+  bool ran = false;
+  auto r = store->write_transaction([&](Conn& c) {
+    ran = true;
+    return execute(c, "INSERT INTO workspaces(id,name,created_at) VALUES('w','n',1)");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "shutting_down");
+  EXPECT_EQ(r.error().message, "Quorvane is shutting down");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+}
+
 // A library exception inside a step (here reading agent data of the wrong type) is an error, not an
 // escape that leaves the writer inside BEGIN or a reader out of the pool.
 TEST_F(StoreSchema, ThrowingStepRollsBackAndLeavesConnectionsUsable) {

@@ -8,6 +8,7 @@
 #include "jobs/records/job_workers.h"
 #include "jobs/rows/job_checks.h"
 #include "scarce/records/recovery.h"
+#include "scheduler/turns/turn_thread.h"
 #include "store/events.h"
 #include "store/query.h"
 #include "store/store.h"
@@ -39,6 +40,7 @@ Result<void> recover_after_restart_txn(Store& store, int64_t) {
       auto ended = execute(c, "UPDATE turns SET status='interrupted',ended_at=?2,error=?3,capability='' WHERE id=?1",
                            {id, now, kInterrupted});
       if (!ended) return fail(ended.error());
+      if (auto closed = mark_native_receipts_unknown_txn(c, id); !closed) return closed;
       auto status = query_text(c, "SELECT status FROM agents WHERE id=?1", {agent_id});
       if (!status) return fail(status.error());
       bool retired = status->value_or("") == "retired";

@@ -187,16 +187,18 @@ Result<void> revoke_turn_capability(Store& store, const std::string& turn_id) {
   });
 }
 
+Result<void> mark_native_receipts_unknown_txn(Conn& c, const std::string& turn_id) {
+  auto r = execute(c,
+                   "UPDATE receipts SET status='unknown', ended_at=?2, "
+                   "summary=COALESCE(summary,'') || ' (no native result observed)' "
+                   "WHERE turn_id=?1 AND kind='native' AND status='running'",
+                   {turn_id, now_ms()});
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Result<void> mark_native_receipts_unknown(Store& store, const std::string& turn_id) {
-  return store.write_transaction([&](Conn& c) -> Result<void> {
-    auto r = execute(c,
-                     "UPDATE receipts SET status='unknown', ended_at=?2, "
-                     "summary=COALESCE(summary,'') || ' (no native result observed)' "
-                     "WHERE turn_id=?1 AND kind='native' AND status='running'",
-                     {turn_id, now_ms()});
-    if (!r) return fail(r.error());
-    return {};
-  });
+  return store.write_transaction([&](Conn& c) { return mark_native_receipts_unknown_txn(c, turn_id); });
 }
 
 Result<void> requeue_turn_on_context_change(Store& store, const std::string& turn_id) {

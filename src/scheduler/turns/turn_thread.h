@@ -15,6 +15,7 @@
 
 namespace quorvane {
 
+class Conn;
 class Store;
 
 // The failure of a turn that found no model runtime to run it.
@@ -53,6 +54,8 @@ TurnLaunch build_turn_launch(Store& store, const TurnForLaunch& loaded, const st
 // One write transaction each.
 Result<void> revoke_turn_capability(Store& store, const std::string& turn_id);
 Result<void> mark_native_receipts_unknown(Store& store, const std::string& turn_id);
+// Inside a transaction: the turn's native tool uses still `running` end `unknown` (no result was seen).
+Result<void> mark_native_receipts_unknown_txn(Conn& c, const std::string& turn_id);
 Result<void> requeue_turn_on_context_change(Store& store, const std::string& turn_id);
 
 }  // namespace quorvane

@@ -293,7 +293,15 @@ TEST_F(SchedulerTest, RestartRecoveryInterruptsEveryRunningTurn) {
     return execute(c, "INSERT INTO receipts(id,economy_id,kind,tool,status,started_at,summary) "
                       "VALUES('rcpt_1',?1,'invoke','t','running',1,'ran')", {economy});
   }));
+  // A native tool use of the interrupted turn still running ends unknown; another turn's is not touched.
+  ASSERT_TRUE(write([&](Conn& c) {
+    return execute(c, "INSERT INTO receipts(id,economy_id,kind,tool,status,started_at,summary,turn_id) "
+                      "VALUES('rcpt_2',?1,'native','Bash','running',1,'ls',?2),"
+                      "('rcpt_3',?1,'native','Bash','running',1,'ls',?3)", {economy, worker_turn, queued});
+  }));
   ASSERT_TRUE(recover_after_restart(*store));
+  EXPECT_EQ(row("SELECT status FROM receipts WHERE id='rcpt_2'")["status"], "unknown");
+  EXPECT_EQ(row("SELECT status FROM receipts WHERE id='rcpt_3'")["status"], "running");
   Json turn = row("SELECT status,error,capability FROM turns WHERE id=?1", {worker_turn});
   EXPECT_EQ(turn["status"], "interrupted");
   EXPECT_EQ(turn["error"], "runtime restarted while this turn ran; state preserved");
