@@ -1,12 +1,13 @@
 // What a hostile script agent leaves running during its turn (a process in a session of its own, a
 // child that ignores SIGTERM) is gone once the turn is cancelled, and once the daemon ends, however
-// it is told to stop or killed.
+// it is told to stop or killed; a daemon told to stop also leaves no cgroup of its data folder.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 
+#include "platform/cgroup.h"
 #include "store/query.h"
 #include "support/daemon_fixture.h"
 
@@ -45,6 +46,8 @@ TEST_P(ScriptAgentProcessesTest, NothingTheAgentStartedOutlivesItsTurn) {
   ASSERT_TRUE(sent["turn_id"].is_string()) << sent;
   std::string turn_id = sent["turn_id"];
   ASSERT_TRUE(testing::eventually([&] { return strays() == 2; }, 60000)) << daemon->log();
+  // The turn runs bounded in a cgroup under its data folder's parent.
+  for (const auto& parent : run_cgroup_parents()) EXPECT_TRUE(fs::exists(parent)) << parent;
 
   switch (GetParam()) {
     case Ending::cancel: {
@@ -77,6 +80,7 @@ TEST_P(ScriptAgentProcessesTest, NothingTheAgentStartedOutlivesItsTurn) {
   } else if (GetParam() != Ending::sigkill) {
     EXPECT_FALSE(fs::exists(home->file("daemon.json")));
     EXPECT_FALSE(fs::exists(home->file("owner.json")));
+    for (const auto& parent : run_cgroup_parents()) EXPECT_FALSE(fs::exists(parent)) << parent;
   }
 }
 
