@@ -195,7 +195,7 @@ TEST_F(SandboxTest, EverydayToolsStillWorkUnderTheFilterInEitherMode) {
   std::string writable = eco + "/agents/a1";
   Command pip_check;
   pip_check.program = "/usr/bin/python3";
-  pip_check.args = {"-c", "import pip, setuptools"};
+  pip_check.args = {"-c", "import setuptools, pip"};
   auto host_pip = run_captured(pip_check);
   bool pip = host_pip && host_pip->status.exited && host_pip->status.code == 0;
   const std::string script =
