@@ -157,8 +157,8 @@ void BM_FilterCost(benchmark::State& state) {
   state.counters["ms_without"] = ms(without);
   state.counters["ms_with"] = ms(with);
   state.counters["ratio"] = without.count() > 0 ? static_cast<double>(with.count()) / static_cast<double>(without.count()) : 0;
-  state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(today | kFilter) +
-                 " beside " + parts_label(today) + " (goal: ratio at most 1.15)");
+  state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(today) +
+                 ", with and without the system-call filter (goal: ratio at most 1.15)");
 }
 BENCHMARK(BM_FilterCost)->ArgNames({"kind"})->Arg(kScriptTurn)->Arg(kToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
