@@ -12,7 +12,7 @@ namespace quorvane {
 
 namespace {
 
-// Not yet named by every libseccomp the build may find; the number is x86_64's.
+// Not yet named by every libseccomp the build may find; its number is the same on every architecture.
 constexpr int kFchmodat2 = 452;
 
 // Kernel open flags as the filter tests them: __O_TMPFILE alone is refused by the kernel, so its bit
