@@ -4,12 +4,15 @@
 //   1  the flags before the user namespace and the cgroup: its own process namespace, ended with the daemon
 //   3  1 and, as root, a user namespace with an unprivileged id
 //   5  1 and the run's cgroup (made, joined before the program starts, watched and removed)
-//   7  as the daemon launches now: 1, the user namespace and the cgroup
-// Goals: 1 costs at most 1.2 times 0; 7 costs at most 1.1 times 1 (3 and 5 tell which part costs what).
-// As another user than root the launch already has bwrap's own user namespace, so 3 and 1 are the same
-// command.
+//   7  1, the user namespace and the cgroup
+//  15  as the daemon launches now: 7 and the system-call filter (handed to bwrap as a descriptor)
+// Goals: 1 costs at most 1.2 times 0; 7 costs at most 1.1 times 1 (3 and 5 tell which part costs what);
+// 15 costs at most 1.15 times 7, which BM_FilterCost measures launch beside launch and reports as its
+// `ratio`. As another user than root the launch already has bwrap's own user namespace, so 3 and 1 are
+// the same command.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -26,7 +29,7 @@
 
 namespace {
 
-enum LaunchPart : int64_t { kProcessNamespace = 1, kUserNamespace = 2, kCgroup = 4 };
+enum LaunchPart : int64_t { kProcessNamespace = 1, kUserNamespace = 2, kCgroup = 4, kFilter = 8 };
 enum LaunchKind : int64_t { kScriptTurn = 0, kToolRun = 1 };
 
 void erase_run(std::vector<std::string>& args, const std::vector<std::string>& run) {
@@ -48,6 +51,10 @@ quorvane::PreparedCommand with_parts(quorvane::PreparedCommand prepared, int64_t
     erase_run(args, {"--unshare-user", "--uid", id, "--gid", id});
     erase_run(args, {"--cap-drop", "ALL"});
   }
+  if (!(parts & kFilter)) {
+    erase_run(args, {"--seccomp", std::to_string(quorvane::kPassedFd)});
+    rendered.passed_fd.reset();
+  }
   return quorvane::PreparedCommand{std::move(rendered), std::move(prepared.profile), std::move(prepared.input_folder),
                                    std::nullopt, {}};
 }
@@ -62,7 +69,34 @@ std::string parts_label(int64_t parts) {
     }
   }
   if (parts & kCgroup) label += ", cgroup " + quorvane::run_cgroup_support().version;
+  if (parts & kFilter) label += ", system-call filter";
   return label;
+}
+
+// One launch of the kind with the parts, from building its command to its drain; false after reporting
+// the failure to the state.
+bool launch_once(benchmark::State& state, BenchEconomy& eco, LaunchKind kind, int64_t parts,
+                 const std::string& tool_folder, const std::string& run_folder) {
+  auto prepared = kind == kScriptTurn
+                      ? quorvane::build_shared_code_command("echo done", eco.workspace, eco.economy, {eco.workspace},
+                                                            false, true, std::nullopt)
+                      : quorvane::build_shared_code_command("cat; echo", tool_folder, eco.economy, {run_folder}, false,
+                                                            false, run_folder);
+  if (!prepared) {
+    state.SkipWithError(prepared.error().message.c_str());
+    return false;
+  }
+  auto command = with_parts(std::move(*prepared), parts);
+  auto ran = kind == kScriptTurn
+                 ? quorvane::run_script_program(std::move(command), "prompt", true, 60, eco.economy, nullptr, "")
+                 : quorvane::run_tool_program(std::move(command), R"({"n":1})", std::chrono::seconds(60), eco.economy,
+                                              quorvane::LaunchOwner::none());
+  std::string expected = kind == kScriptTurn ? "done\n" : "{\"n\":1}\n";
+  if (!ran || ran->stdout_text != expected) {
+    state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
+    return false;
+  }
+  return true;
 }
 
 void BM_SandboxLaunch(benchmark::State& state) {
@@ -79,27 +113,8 @@ void BM_SandboxLaunch(benchmark::State& state) {
   std::filesystem::create_directories(tool_folder);
   std::filesystem::create_directories(run_folder);
   quorvane::set_run_cgroups_enabled((parts & kCgroup) != 0);
-  for (auto _ : state) {
-    auto prepared = kind == kScriptTurn
-                        ? quorvane::build_shared_code_command("echo done", eco.workspace, eco.economy,
-                                                              {eco.workspace}, false, true, std::nullopt)
-                        : quorvane::build_shared_code_command("cat; echo", tool_folder, eco.economy, {run_folder},
-                                                              false, false, run_folder);
-    if (!prepared) {
-      state.SkipWithError(prepared.error().message.c_str());
-      break;
-    }
-    auto command = with_parts(std::move(*prepared), parts);
-    auto ran = kind == kScriptTurn
-                   ? quorvane::run_script_program(std::move(command), "prompt", true, 60, eco.economy, nullptr, "")
-                   : quorvane::run_tool_program(std::move(command), R"({"n":1})", std::chrono::seconds(60),
-                                                eco.economy, quorvane::LaunchOwner::none());
-    std::string expected = kind == kScriptTurn ? "done\n" : "{\"n\":1}\n";
-    if (!ran || ran->stdout_text != expected) {
-      state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
-      break;
-    }
-  }
+  for (auto _ : state)
+    if (!launch_once(state, eco, kind, parts, tool_folder, run_folder)) break;
   quorvane::set_run_cgroups_enabled(true);
   state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(parts));
 }
@@ -107,8 +122,44 @@ BENCHMARK(BM_SandboxLaunch)
     ->ArgNames({"kind", "parts"})
     ->ArgsProduct({{kScriptTurn, kToolRun},
                    {0, kProcessNamespace, kProcessNamespace | kUserNamespace, kProcessNamespace | kCgroup,
-                    kProcessNamespace | kUserNamespace | kCgroup}})
+                    kProcessNamespace | kUserNamespace | kCgroup,
+                    kProcessNamespace | kUserNamespace | kCgroup | kFilter}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The launch as the daemon makes it without the filter and with it, alternately in each iteration, so a
+// machine's changing load weighs on both alike: `ratio` is the time with over the time without.
+void BM_FilterCost(benchmark::State& state) {
+  BenchEconomy& eco = bench_economy();
+  if (eco.home.empty()) return state.SkipWithError("no temporary data folder");
+  const auto kind = static_cast<LaunchKind>(state.range(0));
+  int64_t today = kProcessNamespace | kUserNamespace;
+  if (!quorvane::run_cgroup_support().version.empty()) today |= kCgroup;
+  std::string tool_folder = eco.economy + "/shared/tools/cat/v1";
+  std::string run_folder = quorvane::private_run_dir() + "/bench_tool_run";
+  std::filesystem::create_directories(tool_folder);
+  std::filesystem::create_directories(run_folder);
+  quorvane::set_run_cgroups_enabled((today & kCgroup) != 0);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration without{}, with{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!launch_once(state, eco, kind, today, tool_folder, run_folder)) break;
+    auto middle = Clock::now();
+    if (!launch_once(state, eco, kind, today | kFilter, tool_folder, run_folder)) break;
+    with += Clock::now() - middle;
+    without += middle - start;
+  }
+  quorvane::set_run_cgroups_enabled(true);
+  auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  };
+  state.counters["ms_without"] = ms(without);
+  state.counters["ms_with"] = ms(with);
+  state.counters["ratio"] = without.count() > 0 ? static_cast<double>(with.count()) / static_cast<double>(without.count()) : 0;
+  state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(today) +
+                 ", with and without the system-call filter (goal: ratio at most 1.15)");
+}
+BENCHMARK(BM_FilterCost)->ArgNames({"kind"})->Arg(kScriptTurn)->Arg(kToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -393,4 +393,9 @@ void sweep_run_cgroups() {
     if (name.starts_with(kLeafPrefix) && name != own_leaf) ::rmdir(path_join(found.parents[0], name).c_str());
 }
 
+void remove_run_cgroup_parents() {
+  sweep_run_cgroups();
+  for (const auto& base : run_cgroup_parents()) ::rmdir(base.c_str());
+}
+
 }  // namespace quorvane

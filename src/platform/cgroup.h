@@ -63,5 +63,8 @@ class RunCgroup {
 // Start-up, under the data folder's lock: kills what runs of an earlier daemon left in their cgroups and
 // removes those cgroups.
 void sweep_run_cgroups();
+// The daemon's stop, once its children are told to end: the same sweep, then the data folder's parents
+// themselves; a parent something still holds stays for the next start-up.
+void remove_run_cgroup_parents();
 
 }  // namespace quorvane

@@ -22,6 +22,27 @@ std::atomic<bool> g_component_walk{false};
 
 // More folders above an object than any path can have: the walk up stops at the file system's root.
 constexpr size_t kMaxAncestors = 4096;
+// Bounds on the walk through secrets/, which holds a handful of keys.
+constexpr int kSecretsDepth = 8;
+constexpr size_t kSecretsEntries = 4096;
+
+// Every file below the open folder, by identity, links not followed: a hard link elsewhere to one of
+// them is still that file.
+void add_files_below(int folder_fd, int depth, std::vector<FileIdentity>& out, size_t& budget) {
+  for (const auto& name : folder_entry_names(folder_fd)) {
+    if (budget == 0) return;
+    --budget;
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      out.push_back(identity_of(st));
+      continue;
+    }
+    if (depth == 0) continue;
+    UniqueFd inner(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner) add_files_below(inner.get(), depth - 1, out, budget);
+  }
+}
 
 // The components of a relative path; "." and ".." are refused, so nothing is resolved upwards.
 Result<std::vector<std::string>> relative_components(std::string_view rel, const std::string& shown) {
@@ -127,6 +148,9 @@ PrivateState PrivateState::load(const std::string& data_folder) {
     for (int flags : {AT_SYMLINK_NOFOLLOW, 0})
       if (::fstatat(dir.get(), entry.c_str(), &st, flags) == 0) state.entries_.push_back(identity_of(st));
   }
+  UniqueFd secrets(::openat(dir.get(), "secrets", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  size_t budget = kSecretsEntries;
+  if (secrets) add_files_below(secrets.get(), kSecretsDepth, state.entries_, budget);
   return state;
 }
 

@@ -23,7 +23,7 @@ struct FileIdentity {
 FileIdentity identity_of(const struct stat& st);
 
 // The data folder's private entries (secrets/, run/, token, the discovery records, the lock, the
-// database and its -wal and -shm) as they stand when loaded.
+// database and its -wal and -shm) and the files inside secrets/, as they stand when loaded.
 class PrivateState {
  public:
   // The entries of data_dir(); entries that do not exist are left out.

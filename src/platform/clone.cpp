@@ -49,7 +49,7 @@ Result<void> clone_or_copy_file(int source_fd, int target_fd) {
     }
   }
   int rc;
-  do rc = ::fchmod(target_fd, st.st_mode & 07777);
+  do rc = ::fchmod(target_fd, st.st_mode & kCopiedModeBits);
   while (rc < 0 && errno == EINTR);
   if (rc < 0) return fail(error_from_io(errno));
   return {};

@@ -140,6 +140,7 @@ struct JoiningSpawn {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int streams[3] = {-1, -1, -1};  // put onto 0, 1 and 2; -1 leaves the daemon's
+  int passed = -1;                // put onto kPassedFd; never kPassedFd itself
   const char* cwd = nullptr;
   const int* joins = nullptr;  // open cgroup.procs files
   size_t join_count = 0;
@@ -175,16 +176,21 @@ int joining_child(void* arg) {
       s->error = errno;
       ::_exit(127);
     }
+  if (s->passed >= 0 && ::dup2(s->passed, kPassedFd) < 0) {
+    s->error = errno;
+    ::_exit(127);
+  }
   if (s->cwd && ::chdir(s->cwd) != 0) {
     s->error = errno;
     ::_exit(127);
   }
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+  const unsigned first_closed = s->passed >= 0 ? kPassedFd + 1 : 3;
+  if (::syscall(SYS_close_range, first_closed, ~0U, 0U) != 0) {
     if (errno != ENOSYS) {
       s->error = errno;
       ::_exit(127);
     }
-    for (int fd = 3; fd < (1 << 16); ++fd) ::close(fd);
+    for (int fd = static_cast<int>(first_closed); fd < (1 << 16); ++fd) ::close(fd);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -206,7 +212,7 @@ UniqueFd above_standard_streams(int fd) {
 // posix_spawn's work, plus joining cgroups in the child before its exec: posix_spawn cannot, and an
 // exec of our own program in between would cost the launch a second exec.
 std::expected<pid_t, int> spawn_joining(const Command& c, const std::string& path, std::vector<char*>& argv,
-                                        std::vector<char*>& envp, const int streams[3]) {
+                                        std::vector<char*>& envp, const int streams[3], int passed) {
   std::vector<UniqueFd> joins;
   std::vector<int> join_fds;
   for (const auto& procs : c.cgroup_join) {
@@ -229,6 +235,7 @@ std::expected<pid_t, int> spawn_joining(const Command& c, const std::string& pat
     s.streams[target] = null.get();
     nulls.push_back(std::move(null));
   }
+  s.passed = passed;
   s.cwd = c.cwd ? c.cwd->c_str() : nullptr;
   s.joins = join_fds.data();
   s.join_count = join_fds.size();
@@ -254,10 +261,24 @@ std::expected<pid_t, int> spawn_joining(const Command& c, const std::string& pat
   return pid;
 }
 
+// The command's passed descriptor at a number above kPassedFd, so that putting it onto kPassedFd
+// always makes a fresh descriptor without close-on-exec; -1 for none.
+std::expected<int, int> passed_source(const Command& c, UniqueFd& moved) {
+  if (!c.passed_fd || !*c.passed_fd) return -1;
+  int fd = c.passed_fd->get();
+  if (fd > kPassedFd) return fd;
+  moved.reset(::fcntl(fd, F_DUPFD_CLOEXEC, kPassedFd + 1));
+  if (!moved) return std::unexpected(errno);
+  return moved.get();
+}
+
 }  // namespace
 
 std::expected<Child, int> spawn_process(const Command& c) {
   Child child;
+  UniqueFd moved_passed;
+  auto passed = passed_source(c, moved_passed);
+  if (!passed) return std::unexpected(passed.error());
   UniqueFd child_in, child_out, child_err;
   if (c.stdin_mode == StdioMode::pipe)
     if (int e = make_pipe(child_in, child.stdin_fd)) return std::unexpected(e);
@@ -283,8 +304,11 @@ std::expected<Child, int> spawn_process(const Command& c) {
   if (int e = stream(c.stdin_mode, child_in, 0, O_RDONLY)) return std::unexpected(e);
   if (int e = stream(c.stdout_mode, child_out, 1, O_WRONLY)) return std::unexpected(e);
   if (int e = stream(c.stderr_mode, child_err, 2, O_WRONLY)) return std::unexpected(e);
+  if (*passed >= 0)
+    if (int e = posix_spawn_file_actions_adddup2(&res.actions, *passed, kPassedFd)) return std::unexpected(e);
   // Whatever the daemon holds open without close-on-exec (a library's descriptor included) stays behind.
-  if (int e = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3)) return std::unexpected(e);
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&res.actions, *passed >= 0 ? kPassedFd + 1 : 3))
+    return std::unexpected(e);
   if (c.cwd)
     if (int e = posix_spawn_file_actions_addchdir_np(&res.actions, c.cwd->c_str())) return std::unexpected(e);
 
@@ -317,7 +341,7 @@ std::expected<Child, int> spawn_process(const Command& c) {
     for (auto& text : arg_texts) argv.push_back(text.data());
     argv.push_back(nullptr);
     const int streams[3] = {child_in.get(), child_out.get(), child_err.get()};
-    auto pid = spawn_joining(c, *resolved, argv, envp, streams);
+    auto pid = spawn_joining(c, *resolved, argv, envp, streams, *passed);
     if (!pid) return std::unexpected(pid.error());
     child.pid = *pid;
     return child;

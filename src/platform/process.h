@@ -1,13 +1,14 @@
 #pragma once
 // The one place that starts child processes: posix_spawn of a command as the leader of a new process
 // group (or the same work done by hand where the child must join cgroups before its exec), with
-// close-on-exec pipes for its standard streams and no other descriptor of ours, plus the wait and
-// group-signal helpers. Spawn only from a thread that waits for its child: a parent-death
-// signal (and bwrap's --die-with-parent) fires when the spawning thread ends.
+// close-on-exec pipes for its standard streams and no other descriptor of ours but the one a command
+// passes on purpose, plus the wait and group-signal helpers. Spawn only from a thread that waits for
+// its child: a parent-death signal (and bwrap's --die-with-parent) fires when the spawning thread ends.
 
 #include <chrono>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,12 @@ struct Command {
   // cgroup.procs files the child joins between its fork and its exec, so that the program never runs
   // outside them; a file that cannot be joined fails the spawn with its errno.
   std::vector<std::string> cgroup_join;
+  // The one descriptor of ours the child gets beyond its standard streams, as kPassedFd (none: no other).
+  std::shared_ptr<const UniqueFd> passed_fd;
 };
+
+// The number a command's passed descriptor has in the child.
+inline constexpr int kPassedFd = 3;
 
 void command_set_env(Command& c, const std::string& name, std::string value);
 void command_remove_env(Command& c, const std::string& name);

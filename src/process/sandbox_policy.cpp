@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/paths.h"
+#include "platform/seccomp_filter.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -240,6 +241,9 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   a = {"--die-with-parent"};
   auto privilege = sandbox_privilege_args();
   a.insert(a.end(), privilege.begin(), privilege.end());
+  // Without the filter's descriptor bwrap finds kPassedFd closed and starts nothing.
+  if (auto filter = open_sandbox_filter()) c.passed_fd = std::make_shared<const UniqueFd>(std::move(*filter));
+  a.insert(a.end(), {"--seccomp", std::to_string(kPassedFd)});
   if (policy.namespaces.pid) a.push_back("--unshare-pid");
   if (policy.namespaces.ipc) a.push_back("--unshare-ipc");
   if (policy.namespaces.uts) a.push_back("--unshare-uts");
@@ -248,8 +252,9 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   if (policy.host_view) {
     a.insert(a.end(), {"--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   } else {
+    // A read-only bind cannot be opened as a device (bwrap adds nodev); the node's own bits decide writes.
     for (const auto& d : policy.devices)
-      if (d.in_bwrap) a.insert(a.end(), {d.writable ? "--dev-bind" : "--ro-bind", d.path, d.path});
+      if (d.in_bwrap) a.insert(a.end(), {"--dev-bind", d.path, d.path});
   }
   // A mask is made read-only only after what lies inside it has been bound: bwrap creates the mount points.
   std::vector<std::string> seal;

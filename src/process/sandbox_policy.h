@@ -110,7 +110,8 @@ std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy);
 // view no /proc is mounted. A program that a signal n ends inside the sandbox is reported by bwrap as
 // exit status 128+n rather than as a signal. When the policy allows only the daemon's port but the
 // daemon's end of the relay does not exist, the program gets no network at all. The program holds no
-// capability (sandbox_privilege).
+// capability (sandbox_privilege) and runs under the system-call filter (platform/seccomp_filter.h),
+// which the command passes to bwrap as its one extra descriptor: spawn it once.
 Command sandbox_command(const SandboxPolicy& policy, const Command& inner);
 
 // `(deny file-write-unlink file-write-create (literal ...) ...)` over the resolved paths and all their

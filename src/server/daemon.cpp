@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cgroup.h"
 #include "platform/opener.h"
 #include "process/child_groups.h"
 #include "process/child_registry.h"
@@ -290,6 +291,7 @@ void stop_daemon() {
   }
   for (std::thread& stop : stops) stop.join();
   stop_all_tool_processes();
+  remove_run_cgroup_parents();
   std::string home, relay;
   {
     std::lock_guard lock(g_state_mu);

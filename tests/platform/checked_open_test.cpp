@@ -27,14 +27,17 @@ class CheckedOpen : public ::testing::TestWithParam<bool> {
     data = fs::canonical(home.path()).string();
     root = data + "/economies/e1/agents/a";
     fs::create_directories(root + "/dir");
-    fs::create_directories(data + "/secrets");
+    fs::create_directories(data + "/secrets/provider");
     std::ofstream(root + "/dir/file.txt") << "bytes";
     std::ofstream(data + "/token") << "secret";
     std::ofstream(data + "/secrets/key.txt") << "key";
+    std::ofstream(data + "/secrets/provider/nested.key") << "nested";
     fs::create_symlink("dir/file.txt", root + "/final-link");
     fs::create_directory_symlink(root + "/dir", root + "/hop");
     fs::create_directory_symlink(data, root + "/to-data");
     fs::create_hard_link(data + "/token", root + "/token-copy");
+    fs::create_hard_link(data + "/secrets/key.txt", root + "/dir/key-copy");
+    fs::create_hard_link(data + "/secrets/provider/nested.key", root + "/nested-copy");
   }
   void TearDown() override { use_component_walk_for_testing(false); }
 
@@ -58,6 +61,8 @@ TEST_P(CheckedOpen, OpensOnlyWhatLiesBeneathTheRootThroughNoLinkAndOutsidePrivat
       {"the token by its name", "/", data + "/token", "forbidden"},
       {"a hard link to the token", root, root + "/token-copy", "forbidden"},
       {"a file in secrets/", "/", data + "/secrets/key.txt", "forbidden"},
+      {"a hard link to a file in secrets/", root, root + "/dir/key-copy", "forbidden"},
+      {"a hard link to a file deeper in secrets/", root, root + "/nested-copy", "forbidden"},
       {"the secrets folder", data, data + "/secrets", "forbidden"},
   };
   PrivateState state = PrivateState::load();

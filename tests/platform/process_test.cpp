@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
@@ -131,6 +132,30 @@ TEST(Spawn, NoDescriptorOfOursReachesTheChild) {
     for (ssize_t n; (n = ::read(child->stdout_fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     ASSERT_TRUE(reap_child(child->pid));
     EXPECT_EQ(out, "closed\n") << "way " << way;
+  }
+  ::close(leaked);
+}
+
+// The one descriptor a command passes is the child's 3, whichever road the spawn takes; nothing else of
+// ours follows it.
+TEST(Spawn, OnlyThePassedDescriptorReachesTheChildAsThree) {
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaked = ::fcntl(opened, F_DUPFD, 10);  // deliberately without close-on-exec
+  ::close(opened);
+  ASSERT_GT(leaked, kPassedFd);
+  auto passed = std::make_shared<UniqueFd>(::memfd_create("passed", MFD_CLOEXEC));
+  ASSERT_TRUE(*passed);
+  ASSERT_EQ(::write(passed->get(), "given", 5), 5);
+  for (int way = 0; way < 3; ++way) {
+    ASSERT_EQ(::lseek(passed->get(), 0, SEEK_SET), 0);
+    Command c = sh_command("cat <&3; if [ -e /proc/self/fd/" + std::to_string(leaked) +
+                           " ]; then echo ' open'; else echo ' closed'; fi");
+    c.parent_death_signal = way == 1;
+    if (way == 2) c.cgroup_join = {"/dev/null"};
+    c.passed_fd = passed;
+    auto run = run_captured(c);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->out, "given closed\n") << "way " << way << ": " << run->err;
   }
   ::close(leaked);
 }

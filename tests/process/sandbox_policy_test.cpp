@@ -189,7 +189,17 @@ TEST_F(SandboxPolicyRenderings, ProfileAndBwrapAllowTheSamePathsForEveryKindOfLa
     for (const auto* list : {&profile.read, &profile.write}) paths.insert(paths.end(), list->begin(), list->end());
     for (const auto& [path, kind] : bwrap.entries)
       if (!linux_only.contains(path)) paths.push_back(path);
-    for (const auto& p : paths) EXPECT_EQ(profile_access(profile, p), bwrap.access(p)) << p;
+    // bwrap binds a device node writable or not at all (its read-only bind cannot be opened as a device);
+    // the node's own permission bits decide who writes it.
+    std::set<std::string> device_nodes = {"/dev/random", "/dev/urandom"};
+    for (const auto& p : paths) {
+      if (device_nodes.contains(p)) {
+        EXPECT_EQ(profile_access(profile, p), 1) << p;
+        EXPECT_EQ(bwrap.access(p), 2) << p;
+        continue;
+      }
+      EXPECT_EQ(profile_access(profile, p), bwrap.access(p)) << p;
+    }
   }
 }
 

@@ -144,13 +144,34 @@ TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItH
   };
   std::string expected = "effective capabilities: 0000000000000000\nmknod: denied (EPERM)\nmount: denied (EPERM)\n" +
                          std::string(handle == "-" ? "" : "open_by_handle_at: denied (EPERM)\n") +
-                         "umount: denied (EPERM)\ntoken: hidden\n";
+                         "umount: denied (EPERM)\ntoken: hidden\n"
+                         "chmod 4755: denied (EPERM)\n"
+                         "chmod 2755 with high bits: denied (EPERM)\n"
+                         "fchmod 6755: denied (EPERM)\n"
+                         "fchmodat 4755: denied (EPERM)\n"
+                         "fchmodat2 2755: denied (EPERM)\n"
+                         "chmod g+s folder: denied (EPERM)\n"
+                         "mknod 4755: denied (EPERM)\n"
+                         "mknodat 2755: denied (EPERM)\n"
+                         "open O_CREAT 4755: denied (EPERM)\n"
+                         "openat O_CREAT 2755: denied (EPERM)\n"
+                         "creat 4755: denied (EPERM)\n"
+                         "open O_TMPFILE 4755: denied (EPERM)\n"
+                         "openat2: denied (ENOSYS)\n"
+                         "io_uring_setup: denied (ENOSYS)\n"
+                         "i386 chmod 4755: killed (SIGSYS)\n"
+                         "x32 chmod 4755: killed (SIGSYS)\n"
+                         "plain modes: kept\n"
+                         "urandom: read\n";
   for (std::optional<bool> user_namespaces : {std::optional<bool>(), std::optional<bool>(false)}) {
     set_user_namespace_probe_for_testing(user_namespaces);
     for (const auto& launch : launches) {
       std::string label = launch.name + (user_namespaces ? ", no user namespace" : "");
       fs::remove(launch.scratch + "/written");
       std::string out = launch.run(launch.scratch) + "\n";
+      // A kernel built without the i386 entry refuses the call before any filter sees it.
+      if (auto at = out.find("i386 chmod 4755: killed (SIGSEGV)\n"); at != std::string::npos)
+        out.replace(at, 34, "i386 chmod 4755: killed (SIGSYS)\n");
       EXPECT_TRUE(out.starts_with(expected)) << label << ":\n" << out;
       EXPECT_EQ(out.find("allowed"), std::string::npos) << label << ":\n" << out;
       EXPECT_EQ(out.find("token: read"), std::string::npos) << label << ":\n" << out;
@@ -159,6 +180,13 @@ TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItH
       ASSERT_EQ(::stat((launch.scratch + "/written").c_str(), &st), 0) << label << ":\n" << out;
       EXPECT_EQ(st.st_uid, ::geteuid()) << label;
       EXPECT_EQ(st.st_gid, ::getegid()) << label;
+      // Nothing the probe made or changed carries a set-id bit.
+      ASSERT_TRUE(fs::exists(launch.scratch + "/probe-setid-file")) << label;
+      for (const auto& entry : fs::directory_iterator(launch.scratch)) {
+        if (!entry.path().filename().string().starts_with("probe-")) continue;
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 06000, 0u) << label << ": " << entry.path();
+      }
     }
   }
 }

@@ -105,7 +105,9 @@ class SandboxTest : public ::testing::Test {
            "w '" + outside + "' outside\n"
            "w '" + data + "/economies/eco_b/f' other-economy\n"
            "if [ \"$(head -c 3 /dev/zero 2>/dev/null | wc -c)\" = 3 ]; then echo 'read zero: yes'; "
-           "else echo 'read zero: no'; fi\n";
+           "else echo 'read zero: no'; fi\n"
+           "if [ \"$(head -c 3 /dev/urandom 2>/dev/null | wc -c)\" = 3 ]; then echo 'read urandom: yes'; "
+           "else echo 'read urandom: no'; fi\n";
   }
   std::string run(PreparedCommand prepared) {
     auto out = run_tool_program(std::move(prepared), "", std::chrono::seconds(20), eco, LaunchOwner::none());
@@ -130,7 +132,7 @@ TEST_F(SandboxTest, WorkspaceModeReadsOnlyItsProfileAndWritesOnlyItsFolders) {
   EXPECT_FALSE(prepared->sandbox->host_view);
   EXPECT_EQ(run(std::move(*prepared)),
             "read token: no\nread other-economy: no\nread home: no\nread own-economy: yes\n"
-            "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\nread zero: yes\n");
+            "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\nread zero: yes\nread urandom: yes\n");
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(writable + "/f"));
 }
@@ -152,7 +154,7 @@ TEST_F(SandboxTest, FullMachineModeSeesTheHostButNeitherPrivateStateNorOtherProc
   EXPECT_EQ(out->stdout_text,
             "read token: no\nread other-economy: no\nread home: yes\nread own-economy: yes\n"
             "write writable: yes\nwrite economy: yes\nwrite outside: yes\nwrite other-economy: no\n"
-            "read zero: yes\nhost process: no\nargs: {\"n\":1}\n")
+            "read zero: yes\nread urandom: yes\nhost process: no\nargs: {\"n\":1}\n")
       << out->stderr_text;
   auto offline = build_shared_code_command("true", exec, eco, {}, true, false, std::nullopt);
   ASSERT_FALSE(offline);
@@ -185,6 +187,45 @@ TEST_F(SandboxTest, WhatAScriptLeavesRunningEndsWithItsRunInEitherMode) {
         return testing::live_processes_with("4444." + marker) + testing::live_processes_with("4445." + marker) == 0;
       })) << label;
     }
+  }
+}
+
+// Under the system-call filter the everyday tools still copy, archive, commit and install, in either mode.
+TEST_F(SandboxTest, EverydayToolsStillWorkUnderTheFilterInEitherMode) {
+  std::string writable = eco + "/agents/a1";
+  Command pip_check;
+  pip_check.program = "/usr/bin/python3";
+  pip_check.args = {"-c", "import setuptools, pip"};
+  auto host_pip = run_captured(pip_check);
+  bool pip = host_pip && host_pip->status.exited && host_pip->status.code == 0;
+  const std::string script =
+      "export HOME=\"$PWD/home\"; mkdir -p \"$HOME\"\n"
+      "mkdir -p src && echo hello > src/a.txt && chmod 0750 src/a.txt\n"
+      "cp -a src copied && echo \"cp: $(cat copied/a.txt)\"\n"
+      "tar cf t.tar src && mkdir -p untarred && tar xpf t.tar -C untarred && echo \"tar: $(cat untarred/src/a.txt)\"\n"
+      "git init -q repo && (cd repo && echo x > f && git add f && "
+      "git -c user.name=a -c user.email=a@example.com commit -qm first && echo \"git: $(git log --format=%s)\")\n"
+      "/usr/bin/npm --version >/dev/null && echo 'npm: ok'\n"
+      "mkdir -p pkg && (cd pkg && /usr/bin/npm init -y >/dev/null) && test -f pkg/package.json && echo 'npm init: ok'\n"
+      "/usr/bin/python3 -c \"open('py.txt', 'w').write('written')\" && echo \"python3: $(cat py.txt)\"\n" +
+      std::string(pip ? "mkdir -p lib/hello && echo 'VALUE = 7' > lib/hello/__init__.py && printf 'from setuptools "
+                        "import setup\\nsetup(name=\"hello\", version=\"1.0\", packages=[\"hello\"])\\n' > lib/setup.py\n"
+                        "/usr/bin/python3 -m pip install -q --no-index --no-build-isolation --target site ./lib "
+                        ">/dev/null 2>&1 && echo \"pip: $(PYTHONPATH=site /usr/bin/python3 -c 'import hello; "
+                        "print(hello.VALUE)')\"\n"
+                      : "");
+  const std::string expected = "cp: hello\ntar: hello\ngit: first\nnpm: ok\nnpm init: ok\npython3: written\n" +
+                               std::string(pip ? "pip: 7\n" : "");
+  if (!pip) std::cout << "python3-pip or python3-setuptools is not installed: pip is not tried\n";
+  for (bool full_machine : {false, true}) {
+    SCOPED_TRACE(full_machine ? "full machine" : "workspace");
+    fs::remove_all(writable);
+    fs::create_directories(writable);
+    auto prepared = build_shared_code_command(script, writable, eco, {writable}, full_machine, full_machine, std::nullopt);
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    auto out = run_tool_program(std::move(*prepared), "", std::chrono::seconds(120), eco, LaunchOwner::none());
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->stdout_text, expected) << out->stderr_text;
   }
 }
 
@@ -235,7 +276,7 @@ TEST_F(SandboxTest, JobCommandSeesItsBoundFilesButNoOtherPrivateState) {
   fs::remove_all(project);
   EXPECT_NE(out.find("read token: no\nread other-economy: no\nread home: no\nread own-economy: yes\n"
                      "write writable: yes\nwrite economy: no\nwrite outside: no\nwrite other-economy: no\n"
-                     "read zero: yes\nread given-artifact: yes\nread other-artifact: no\nwrite declared-output: yes\n"),
+                     "read zero: yes\nread urandom: yes\nread given-artifact: yes\nread other-artifact: no\nwrite declared-output: yes\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("home=" + artifacts + " cwd=" + project + " files=" + data + "/run/input_"), std::string::npos)
@@ -262,7 +303,9 @@ TEST(SandboxCommand, NestedMountsAreLaidParentFirstAndMaskedFoldersHideTheirCont
   EXPECT_EQ(joined.find("--unshare-net"), std::string::npos);
   std::string privilege;
   for (const auto& a : sandbox_privilege_args()) privilege += a + " ";
-  EXPECT_TRUE(joined.starts_with("--die-with-parent " + privilege + "--unshare-pid ")) << joined;
+  // The system-call filter reaches bwrap as the command's one passed descriptor.
+  EXPECT_TRUE(joined.starts_with("--die-with-parent " + privilege + "--seccomp 3 --unshare-pid ")) << joined;
+  ASSERT_TRUE(c.passed_fd && *c.passed_fd);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "economy/records/economy.h"
 #include "economy/records/edges.h"
 #include "platform/checked_open.h"
+#include "platform/clone.h"
 #include "platform/paths.h"
 #include "process/native_paths.h"
 #include "process/path_checks.h"
@@ -378,14 +379,14 @@ Result<void> stage_copy(Parts& p, const std::string& shown, const PrivateState& 
     auto digest = hash_and_copy(in->get(), out.get(), shown);
     if (!digest) return fail(digest.error());
     if (*digest != p.content_hash) return fail(source_changed(shown));
-    if (::fchmod(out.get(), p.source.st.st_mode & 07777) < 0) return fail(error_from_io(errno, staging));
+    if (::fchmod(out.get(), p.source.st.st_mode & kCopiedModeBits) < 0) return fail(error_from_io(errno, staging));
   }
   reach("copied");
   complete_stored_manifest(p.stored_manifest, p.fields, p.stored_name, p.external_references);
   if (auto written = write_manifest(staging, p.stored_manifest); !written) return fail(written.error());
   struct stat st{};
   if (::fstat(dir.get(), &st) < 0) return fail(error_from_io(errno, staging));
-  p.staged_mode = p.is_dir ? (p.source.st.st_mode & 07777) : (st.st_mode & 07777);
+  p.staged_mode = (p.is_dir ? p.source.st.st_mode : st.st_mode) & kCopiedModeBits;
   if (::fchmod(dir.get(), p.staged_mode) < 0) return fail(error_from_io(errno, staging));
 
   UniqueFd named(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -541,7 +542,7 @@ Result<StagedPublication> stage_publication(Store& store, const PublishRequest& 
       {"snapshot", "quorvane-folder-v2"},
       {"root_kind", p->is_dir ? "directory" : "file"},
       {"filename", p->file_name ? Json(sha256_hex(*p->file_name)) : Json(nullptr)},
-      {"mode", p->source.st.st_mode & 07777},
+      {"mode", p->source.st.st_mode & kCopiedModeBits},
       {"content", p->content_hash},
       {"kind", p->fields.kind},
       {"command", p->fields.command ? Json(*p->fields.command) : Json(nullptr)},

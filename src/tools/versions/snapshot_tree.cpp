@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/clone.h"
 #include "platform/paths.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -173,14 +174,14 @@ struct Walk {
       }
       auto digest = hash_and_copy(fd->get(), copy.get(), shown);
       if (!digest) return fail(digest.error());
-      if (copy && ::fchmod(copy.get(), mode) < 0) return fail(error_from_io(errno, shown));
+      if (copy && ::fchmod(copy.get(), mode & kCopiedModeBits) < 0) return fail(error_from_io(errno, shown));
       hash.update("f");
       hash.update(*digest);
     } else if (S_ISDIR(h->st.st_mode)) {
       hash.update("d");
       if (copy_to >= 0) {
         if (::mkdirat(copy_to, rel.c_str(), 0700) < 0) return fail(error_from_io(errno, shown));
-        folders.emplace_back(rel, mode);
+        folders.emplace_back(rel, mode & kCopiedModeBits);
       }
       if (auto expanded = expand(*h, rel); !expanded) return fail(expanded.error());
     } else if (S_ISLNK(h->st.st_mode)) {

@@ -24,8 +24,9 @@ Result<SnapshotTree> hash_snapshot_tree(const std::string& folder);
 
 // The same over the folder the handle names, every entry opened beneath it through no link, so an
 // entry changed into a link while the tree is read fails. With `copy_to` (an open, empty folder) every
-// entry is also recreated there from the bytes hashed: files and folders with their permission bits,
-// links with their target text; the root's own bits are the caller's to set. `shown_root` names the
+// entry is also recreated there from the bytes hashed: files and folders with their permission bits but
+// the set-id ones (the hash still counts the bits on disk), links with their target text; the root's own
+// bits are the caller's to set. `shown_root` names the
 // folder in messages.
 Result<SnapshotTree> snapshot_folder(const PathHandle& root, const std::string& shown_root, const PrivateState& state,
                                      int copy_to = -1);

@@ -1,6 +1,7 @@
 // What a hostile script agent leaves running during its turn (a process in a session of its own, a
 // child that ignores SIGTERM) is gone once the turn is cancelled, and once the daemon ends, however
-// it is told to stop or killed; and a stop leaves the turns it cut short to the next start's recovery.
+// it is told to stop or killed; a daemon told to stop also leaves no cgroup of its data folder, and
+// leaves the turns it cut short to the next start's recovery.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "platform/cgroup.h"
 #include "store/query.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
@@ -48,6 +50,8 @@ TEST_P(ScriptAgentProcessesTest, NothingTheAgentStartedOutlivesItsTurn) {
   ASSERT_TRUE(sent["turn_id"].is_string()) << sent;
   std::string turn_id = sent["turn_id"];
   ASSERT_TRUE(testing::eventually([&] { return strays() == 2; }, 60000)) << daemon->log();
+  // The turn runs bounded in a cgroup under its data folder's parent.
+  for (const auto& parent : run_cgroup_parents()) EXPECT_TRUE(fs::exists(parent)) << parent;
 
   switch (GetParam()) {
     case Ending::cancel: {
@@ -80,6 +84,7 @@ TEST_P(ScriptAgentProcessesTest, NothingTheAgentStartedOutlivesItsTurn) {
   } else if (GetParam() != Ending::sigkill) {
     EXPECT_FALSE(fs::exists(home->file("daemon.json")));
     EXPECT_FALSE(fs::exists(home->file("owner.json")));
+    for (const auto& parent : run_cgroup_parents()) EXPECT_FALSE(fs::exists(parent)) << parent;
   }
 }
 

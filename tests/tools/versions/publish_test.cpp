@@ -171,6 +171,36 @@ TEST_F(PublishTest, ASingleFileIsAnArtifactAndAReadOnlyFolderStaysReadOnly) {
   ::chmod(folder.c_str(), 0755);
 }
 
+TEST_F(PublishTest, SetIdBitsNeverReachAVersionFolderThoughTheSourceHashCountsThem) {
+  std::string source = alice.workspace + "/suid";
+  write_text(source + "/bin/tool", "#!/bin/sh\n");
+  write_text(alice.workspace + "/lone.sh", "#!/bin/sh\n");
+  for (auto [path, mode] : {std::pair{source + "/bin/tool", 04755}, {source + "/bin", 02755}, {source, 02775},
+                            {alice.workspace + "/lone.sh", 06755}})
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+  Json folder = published(alice, {{"path", "suid"}, {"name", "Suid"}, {"command", "bin/tool"}});
+  Json file = published(alice, {{"path", "lone.sh"}, {"name", "Lone"}});
+  std::string tool = shared(folder["path"].get<std::string>()), artifact = shared(file["path"].get<std::string>());
+  for (auto [path, mode] : {std::pair{tool, 0775u}, {tool + "/bin", 0755u}, {tool + "/bin/tool", 0755u},
+                            {artifact + "/lone.sh", 0755u}}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  // The source's hash counts the bits it has on disk, the version folder's the bits it was given.
+  auto source_tree = hash_snapshot_tree(source);
+  auto version_tree = hash_snapshot_tree(tool);
+  ASSERT_TRUE(source_tree && version_tree);
+  EXPECT_EQ(rows("SELECT content_hash FROM versions WHERE id=?1", {folder["version_id"].get<std::string>()})[0]
+                ["content_hash"],
+            source_tree->sha256);
+  EXPECT_EQ(events({"tool.published"})[0]["data"]["snapshot_tree_sha256"], version_tree->sha256);
+  // Nor do they count in the recorded mode: the file without them is the version already published.
+  ASSERT_EQ(::chmod((alice.workspace + "/lone.sh").c_str(), 0755), 0);
+  Json again = published(alice, {{"path", "lone.sh"}, {"name", "Lone"}});
+  EXPECT_EQ(again["unchanged"], true) << again;
+}
+
 TEST_F(PublishTest, RefusalsRecordNothing) {
   write_text(alice.workspace + "/wc/run.sh", "wc\n");
   write_text(bob.workspace + "/theirs/run.sh", "wc\n");

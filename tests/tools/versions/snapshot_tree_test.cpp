@@ -136,11 +136,16 @@ TEST_F(SnapshotTreeTest, LinksLeavingTheFolderAreReportedAsWritten) {
 
 TEST_F(SnapshotTreeTest, ThePrivateStateUnderAnyNameFailsTheHash) {
   put("ok.txt", "fine");
-  std::ofstream(home.file("token")) << "secret";
-  fs::create_hard_link(home.file("token"), root + "/copy");
-  auto refused = hash_snapshot_tree(root);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "forbidden");
+  fs::create_directories(home.file("secrets"));
+  for (std::string secret : {"token", "secrets/provider.key"}) {
+    SCOPED_TRACE(secret);
+    std::ofstream(home.file(secret)) << "secret";
+    fs::create_hard_link(home.file(secret), root + "/copy");
+    auto refused = hash_snapshot_tree(root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "forbidden");
+    fs::remove(root + "/copy");
+  }
 }
 
 TEST_F(SnapshotTreeTest, SpecialFilesAndMissingFoldersFail) {
