@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "economy/records/economy.h"
 #include "platform/sandbox.h"
 #include "process/command_builders.h"
 #include "runtime/private_state_sandbox.h"
 #include "runtime/script_adapter.h"
+#include "support/daemon_fixture.h"
 #include "support/process_fixture.h"
 #include "support/run_cgroups.h"
 #include "util/files.h"
@@ -251,6 +253,11 @@ TEST_F(SandboxPrivilegeTest, NoSandboxWritesTheKernelsSettingsOrCgroupsAndOnlyNa
     // The native runtimes' own sandboxes need user namespaces of their own.
     EXPECT_EQ(out, refused + (launch.native ? "user namespace: made" : "user namespace: refused")) << launch.name;
   }
+  // Where no user namespace can be made the program is root without capabilities: the settings stay out
+  // of reach all the same (the host that answers otherwise here can still nest, which no such host can).
+  set_user_namespace_probe_for_testing(false);
+  for (const auto& launch : launches())
+    EXPECT_TRUE(launch.run(command).starts_with(refused)) << launch.name << ", no user namespace";
 }
 
 TEST_F(SandboxPrivilegeTest, NoWorkspaceViewReachesTheHostsSocketsUnderRunOrTmp) {
@@ -265,6 +272,54 @@ TEST_F(SandboxPrivilegeTest, NoWorkspaceViewReachesTheHostsSocketsUnderRunOrTmp)
     std::string seen = launch.workspace ? "unreachable" : "reached";
     EXPECT_EQ(out, "tmp: " + seen + (in_run.listening() ? "\nrun: " + seen : "")) << launch.name;
   }
+}
+
+// A harness on a running daemon whose script turns run in workspace mode without a network: the daemon is
+// reached through the relay alone.
+class SandboxedScriptOnADaemon : public testing::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    ASSERT_TRUE(daemon->ready()) << daemon->log();
+    owner().result("settings.set", {{"key", "access"}, {"value", {{"machine", "workspace"}, {"network", false}}}});
+    economy = owner().result("economy.create", {{"outcome", "Check the sandbox"}, {"start", false}})["economy"]["id"];
+    harness = owner().result("agents.list", {{"include_system", true}})[0]["id"];
+  }
+  // Runs the shell text as the harness's turn; its final output.
+  std::string run_script(const std::string& text) {
+    const std::string scripts = economy_dir(economy) + "/shared/e2e";
+    fs::create_directories(scripts);
+    EXPECT_TRUE(atomic_write(scripts + "/turn.sh", "cat > /dev/null\n" + text));
+    owner().result("agent.configure", {{"agent", harness}, {"runtime", "script"}, {"script", "sh " + scripts + "/turn.sh"}});
+    std::string turn = owner().result("chat.send", {{"text", "Look around."}})["turn_id"];
+    Json row;
+    bool done = testing::eventually(
+        [&] {
+          auto found = rows("SELECT status, final_output, error FROM turns WHERE id=?1", {turn});
+          if (found.empty() || found[0]["status"] == "running" || found[0]["status"] == "queued") return false;
+          row = found[0];
+          return true;
+        },
+        90000);
+    EXPECT_TRUE(done) << daemon->log();
+    return row["final_output"].is_string() ? row["final_output"].get<std::string>() : row.dump();
+  }
+
+  std::string economy, harness;
+};
+
+TEST_F(SandboxedScriptOnADaemon, AWorkspaceScriptTurnReachesTheDaemonThroughTheRelayButNoHostSocket) {
+  std::string name = "quorvane-test-" + std::to_string(::getpid()) + ".sock";
+  OwnerSocket in_run("/run/" + name), in_tmp("/tmp/" + name);
+  ASSERT_TRUE(in_tmp.listening());
+  std::string probes = connect_line("/tmp/" + name, "tmp");
+  if (in_run.listening()) probes += connect_line("/run/" + name, "run");
+  std::string out = run_script(
+      "if \"$QUORVANE_BIN\" call quorvane_balance '{}' > /dev/null 2>&1; then echo 'daemon: reached'; "
+      "else echo 'daemon: unreachable'; fi\n" +
+      probes);
+  EXPECT_EQ(trimmed(out), "daemon: reached\ntmp: unreachable" + std::string(in_run.listening() ? "\nrun: unreachable" : ""))
+      << daemon->log();
 }
 
 }  // namespace
