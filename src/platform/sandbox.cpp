@@ -72,6 +72,15 @@ std::vector<std::string> sandbox_privilege_args() {
   return {};
 }
 
+std::vector<std::string> sandbox_no_nesting_args() {
+  switch (sandbox_privilege()) {
+    case SandboxPrivilege::user: return {"--unshare-user", "--disable-userns"};
+    case SandboxPrivilege::user_namespace: return {"--disable-userns"};
+    case SandboxPrivilege::no_capabilities: return {};
+  }
+  return {};
+}
+
 // Copies bytes both ways between the two sockets until either side closes.
 static void pump(int a, int b) {
   char buf[16384];

@@ -26,6 +26,9 @@ enum class SandboxPrivilege { user, user_namespace, no_capabilities };
 SandboxPrivilege sandbox_privilege();
 // The bwrap arguments that apply it.
 std::vector<std::string> sandbox_privilege_args();
+// The bwrap arguments that keep the program from making user namespaces of its own; none where bwrap
+// can make no user namespace, and then neither can the program.
+std::vector<std::string> sandbox_no_nesting_args();
 // Stands in for the host's answer to whether bwrap can make a user namespace (none: ask the host, once).
 void set_user_namespace_probe_for_testing(std::optional<bool> available);
 

@@ -59,7 +59,9 @@ Result<SandboxPolicy> full_machine_sandbox(bool network, const std::string& econ
   auto economy = canonical_path(economy_folder);
   auto exec = canonical_path(execution_folder);
   if (economy && exec && !path_within(*exec, *economy)) readable.push_back(*exec);
-  return private_state_sandbox_policy(economy_folder, {}, readable);
+  auto policy = private_state_sandbox_policy(economy_folder, {}, readable);
+  if (policy) policy->namespaces.nested_user = false;
+  return policy;
 }
 
 Command plain_shell(const std::string& command_text, const std::string& cwd) {
@@ -229,6 +231,7 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   SandboxPolicy policy;
   policy.launch = SandboxLaunch::job;
   policy.system_reads = true;
+  policy.namespaces.nested_user = false;
   policy.grants = {{*exe, false, false, {}}, {q_economy, false, true, {}}, {*exec, false, true, {}},
                    {writable_cwd, true, true, {}}, {*workspace, true, true, {}}};
   std::vector<SandboxGrant> read_exceptions = {{q_economy, false, true, {}}, {*workspace, false, true, {}}};
@@ -349,6 +352,7 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
   SandboxPolicy policy;
   policy.launch = SandboxLaunch::shared_code;
   policy.system_reads = true;
+  policy.namespaces.nested_user = false;
   policy.grants = {{*economy, false, true, {}}, {*exec, false, true, {}}, {*exe, false, false, {}}};
   for (const auto& w : accepted) policy.grants.push_back({w, true, true, {}});
   policy.masked.push_back(*data);

@@ -191,15 +191,61 @@ std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy) {
   return mounts;
 }
 
+namespace {
+
+// The folders that hold the host's service sockets, as they resolve, and the resolver's file where it
+// lies inside one of them.
+struct HostSocketFolders {
+  std::vector<std::string> folders;
+  std::optional<std::string> resolver;
+};
+
+HostSocketFolders host_socket_folders() {
+  HostSocketFolders found;
+  for (const char* folder : {"/run", "/var/run", "/tmp"}) {
+    auto resolved = canonical_path(folder);
+    struct stat st{};
+    if (!resolved || ::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::none_of(found.folders.begin(), found.folders.end(), [&](const std::string& f) { return path_equal(f, *resolved); }))
+      found.folders.push_back(*resolved);
+  }
+  if (auto resolver = canonical_path("/etc/resolv.conf"))
+    for (const auto& folder : found.folders)
+      if (path_within(*resolver, folder)) found.resolver = *resolver;
+  return found;
+}
+
+}  // namespace
+
 Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   std::vector<SandboxMount> mounts = sandbox_bound_paths(policy);
   // Nested mounts are laid parent first; a read-only path inside a writable one adds nothing.
   struct Entry {
     std::string path;
     int kind;  // 0 mask, 1 read, 2 write
+    bool sealed = true;  // a mask takes no writes
   };
   std::vector<Entry> entries;
+  std::vector<std::string> masks = policy.masked;
   for (const auto& m : policy.masked) entries.push_back({m, 0});
+  if (policy.host_view) {
+    masks.push_back("/sys/fs/cgroup");
+    entries.push_back({"/sys/fs/cgroup", 0});
+  }
+  if (!policy.host_view || !policy.host_writable) {
+    // Hidden wherever the view shows them: the host's, or a mount above them.
+    HostSocketFolders sockets = host_socket_folders();
+    for (const auto& folder : sockets.folders) {
+      bool shown = policy.host_view || std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& m) {
+                     return path_within(folder, m.path) && !path_equal(folder, m.path);
+                   });
+      if (!shown) continue;
+      masks.push_back(folder);
+      // The host's view keeps a /tmp of its own to write in.
+      entries.push_back({folder, 0, !(policy.host_view && path_equal(folder, "/tmp"))});
+      if (sockets.resolver && path_within(*sockets.resolver, folder)) mounts.push_back({*sockets.resolver, false});
+    }
+  }
   for (const auto& m : mounts) {
     bool covered = std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& o) {
       if (&o == &m) return false;
@@ -207,7 +253,7 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
       if (path_equal(m.path, o.path)) return o.writable && !m.writable;
       return o.writable || !m.writable;
     });
-    bool masked_inside = std::any_of(policy.masked.begin(), policy.masked.end(), [&](const std::string& mask) {
+    bool masked_inside = std::any_of(masks.begin(), masks.end(), [&](const std::string& mask) {
       return path_within(m.path, mask) && !path_equal(m.path, mask);
     });
     if (covered && !masked_inside) continue;
@@ -244,13 +290,18 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   // Without the filter's descriptor bwrap finds kPassedFd closed and starts nothing.
   if (auto filter = open_sandbox_filter()) c.passed_fd = std::make_shared<const UniqueFd>(std::move(*filter));
   a.insert(a.end(), {"--seccomp", std::to_string(kPassedFd)});
+  if (!policy.namespaces.nested_user) {
+    auto no_nesting = sandbox_no_nesting_args();
+    a.insert(a.end(), no_nesting.begin(), no_nesting.end());
+  }
   if (policy.namespaces.pid) a.push_back("--unshare-pid");
   if (policy.namespaces.ipc) a.push_back("--unshare-ipc");
   if (policy.namespaces.uts) a.push_back("--unshare-uts");
   if (policy.namespaces.cgroup) a.push_back("--unshare-cgroup-try");
   if (policy.network != SandboxNetwork::full) a.push_back("--unshare-net");
   if (policy.host_view) {
-    a.insert(a.end(), {"--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    a.insert(a.end(), {policy.host_writable ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                       "--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind", "/sys", "/sys"});
   } else {
     // A read-only bind cannot be opened as a device (bwrap adds nodev); the node's own bits decide writes.
     for (const auto& d : policy.devices)
@@ -261,8 +312,9 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   for (const auto& e : entries) {
     std::string target;
     if (e.kind == 0) {
+      if (!e.sealed) a.insert(a.end(), {"--perms", "01777"});
       a.insert(a.end(), {"--tmpfs", e.path});
-      seal.insert(seal.end(), {"--remount-ro", e.path});
+      if (e.sealed) seal.insert(seal.end(), {"--remount-ro", e.path});
     } else if (policy.host_view) {
       a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", e.path, e.path});
     } else if (e.path.find('/', 1) == std::string::npos && is_symlink(e.path, target)) {
@@ -325,11 +377,13 @@ std::optional<std::string> economy_entry(const std::string& data, const std::opt
 
 Result<SandboxPolicy> private_state_sandbox_policy(const std::optional<std::string>& own_economy,
                                                    const std::vector<SandboxMount>& own_run_entries,
-                                                   const std::vector<std::string>& readable_files) {
+                                                   const std::vector<std::string>& readable_files,
+                                                   const std::optional<std::vector<std::string>>& writable_places) {
   auto data = canonical_path(data_dir());
   if (!data) return fail(data.error());
   SandboxPolicy policy;
   policy.host_view = true;
+  policy.host_writable = !writable_places;
   policy.network = SandboxNetwork::full;
   policy.masked = {*data};
   std::error_code ec;
@@ -337,11 +391,22 @@ Result<SandboxPolicy> private_state_sandbox_policy(const std::optional<std::stri
     std::string name = it->path().filename().string();
     std::string entry = path_join(*data, name);
     if (is_private_data_entry(name) || name == "host-requests" || name == "economies") continue;
-    if (is_plain_entry(entry)) policy.mounts.push_back({entry, true});
+    if (is_plain_entry(entry)) policy.mounts.push_back({entry, policy.host_writable});
   }
   if (ec) return fail(error_from_io(ec.value(), *data));
   if (auto economy = economy_entry(*data, own_economy); economy && is_plain_entry(*economy))
-    policy.mounts.push_back({*economy, true});
+    policy.mounts.push_back({*economy, policy.host_writable});
+  if (writable_places) {
+    std::vector<SandboxMount> shown = policy.mounts;
+    for (const auto& place : *writable_places) {
+      auto canonical = canonical_path(place);
+      if (!canonical || !is_plain_entry(*canonical)) continue;
+      bool in_view = !path_within(*canonical, *data) ||
+                     (!is_private_state_path(*canonical, *data) &&
+                      std::any_of(shown.begin(), shown.end(), [&](const SandboxMount& m) { return path_within(*canonical, m.path); }));
+      if (in_view) policy.mounts.push_back({*canonical, true});
+    }
+  }
   if (auto exe = canonical_path(current_binary_path())) policy.mounts.push_back({*exe, false});
   std::string run = path_join(*data, "run");
   std::vector<SandboxMount> visible = {{path_join(*data, "daemon.json"), false}};

@@ -43,6 +43,8 @@ struct SandboxNamespaces {
   bool ipc = true;
   bool uts = true;
   bool cgroup = true;  // where the kernel offers one
+  // The program may make user namespaces of its own: a native CLI's own sandbox needs them.
+  bool nested_user = true;
 };
 
 // The kind of launch the value was built for; the profile text states the same rules in its own layout.
@@ -85,16 +87,21 @@ struct SandboxPolicy {
   // Start from the host's whole file system as the user sees it, with the sandbox's own /dev and /proc
   // (in a process namespace of its own), rather than from nothing; masks and mounts are laid over it.
   bool host_view = false;
+  // With the host's view: false lays the host read-only under the mounts, with a private /tmp.
+  bool host_writable = true;
 };
 
 // The outer sandbox of a native runtime turn: the host's view with the data folder hidden but for its
 // non-private entries (writable) other than `host-requests` and `economies`, of which only the folder of
 // own_economy stays (writable; none: no economy), `daemon.json` and our executable (read-only), the given
 // entries of the `run` folder, each as it asks, and the given files the run reads (read-only, never
-// private state). Links are never bound.
+// private state). Links are never bound. With writable places (workspace mode) the host and the data
+// folder's entries are read-only but for those places, the run's entries and a private /tmp; a place
+// is bound only where the view shows it.
 Result<SandboxPolicy> private_state_sandbox_policy(const std::optional<std::string>& own_economy,
                                                    const std::vector<SandboxMount>& own_run_entries,
-                                                   const std::vector<std::string>& readable_files = {});
+                                                   const std::vector<std::string>& readable_files = {},
+                                                   const std::optional<std::vector<std::string>>& writable_places = {});
 
 // The system folders and files every confined program may read.
 std::vector<std::string> sandbox_system_read_paths();
@@ -111,7 +118,10 @@ std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy);
 // exit status 128+n rather than as a signal. When the policy allows only the daemon's port but the
 // daemon's end of the relay does not exist, the program gets no network at all. The program holds no
 // capability (sandbox_privilege) and runs under the system-call filter (platform/seccomp_filter.h),
-// which the command passes to bwrap as its one extra descriptor: spawn it once.
+// which the command passes to bwrap as its one extra descriptor: spawn it once. No view shows the
+// cgroup file system, or lets the kernel's settings under /sys and /proc/sys be written; every view but
+// the writable host's hides the host's sockets under /run, /var/run and /tmp, but for the relay's end
+// and the resolver's file.
 Command sandbox_command(const SandboxPolicy& policy, const Command& inner);
 
 // `(deny file-write-unlink file-write-create (literal ...) ...)` over the resolved paths and all their

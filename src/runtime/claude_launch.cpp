@@ -192,9 +192,17 @@ std::vector<std::string> claude_arguments(const TurnLaunch& launch, const Claude
   return a;
 }
 
-Result<SandboxPolicy> claude_sandbox_policy(const TurnLaunch& launch, const ClaudeTurnFiles& files) {
+Result<SandboxPolicy> claude_sandbox_policy(const TurnLaunch& launch, const ClaudeTurnFiles& files,
+                                            const Command& command) {
+  std::optional<std::vector<std::string>> writable;
+  if (!launch.full_machine) {
+    auto places = native_writable_places(launch, native_state_places(RuntimeAdapter::claude, command));
+    if (!places) return fail(places.error());
+    writable = std::move(*places);
+  }
   return private_state_sandbox_policy(launch_economy_root(launch),
-                                      {{files.mcp_config, false}, {files.settings, false}, {files.shell_env, false}});
+                                      {{files.mcp_config, false}, {files.settings, false}, {files.shell_env, false}},
+                                      {}, writable);
 }
 
 RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const ProgressSink& sink,
@@ -213,7 +221,7 @@ RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const 
     return failed_outcome({"runtime_isolation_unavailable",
                            "Claude Code runs only inside the sandbox that hides Quorvane's private state, and " +
                                std::string(kBwrapProgram) + " is not available"});
-  auto policy = claude_sandbox_policy(launch, files);
+  auto policy = claude_sandbox_policy(launch, files, *command);
   if (!policy) return failed_outcome(policy.error());
 
   std::optional<std::string> placeholders;

@@ -39,8 +39,10 @@ void claude_no_own_traffic(Command& command);
 // The arguments after the program, in the order Claude Code is given them.
 std::vector<std::string> claude_arguments(const TurnLaunch& launch, const ClaudeTurnFiles& files);
 // The host's view with the data folder hidden; only its non-private entries, `daemon.json` (read-only)
-// and this turn's own files (read-only) stay visible.
-Result<SandboxPolicy> claude_sandbox_policy(const TurnLaunch& launch, const ClaudeTurnFiles& files);
+// and this turn's own files (read-only) stay visible. In workspace mode only the turn's places and the
+// command's Claude Code state are writable.
+Result<SandboxPolicy> claude_sandbox_policy(const TurnLaunch& launch, const ClaudeTurnFiles& files,
+                                            const Command& command);
 
 // Never fails: every failure is a failed outcome, and the per-turn files are gone when it returns.
 RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const ProgressSink& sink,

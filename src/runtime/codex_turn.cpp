@@ -156,7 +156,13 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   auto last_file = create_exclusive_file(last_message);
   if (!last_file) return failed_outcome(last_file.error().message);
   last_file->fd.reset();
-  auto confined = confine_runtime_child(command, launch_economy_root(launch), {last_message}, launch.images);
+  std::optional<std::vector<std::string>> writable;
+  if (workspace) {
+    auto places = native_writable_places(launch, native_state_places(RuntimeAdapter::codex, command));
+    if (!places) return failed_outcome(places.error().message);
+    writable = std::move(*places);
+  }
+  auto confined = confine_runtime_child(command, launch_economy_root(launch), {last_message}, launch.images, writable);
   if (!confined) return failed_outcome(confined.error().message);
 
   std::optional<std::string> placeholders;

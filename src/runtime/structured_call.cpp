@@ -104,7 +104,7 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
     command.args.push_back("-");  // the prompt comes on standard input
   }
   remove_foreign_keys(command, adapter);
-  auto confined = confine_runtime_child(command, std::nullopt, {folder});
+  auto confined = confine_runtime_child(command, std::nullopt, {folder}, {}, native_state_places(adapter, command));
   if (!confined) return fail(confined.error());
 
   bool codex = adapter == RuntimeAdapter::codex;

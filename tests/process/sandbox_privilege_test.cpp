@@ -4,16 +4,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "economy/records/economy.h"
 #include "platform/sandbox.h"
 #include "process/command_builders.h"
 #include "runtime/private_state_sandbox.h"
 #include "runtime/script_adapter.h"
+#include "support/daemon_fixture.h"
 #include "support/process_fixture.h"
+#include "support/run_cgroups.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -70,7 +75,8 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
                        scratch);
   }
 
-  Result<ProgramOutput> tool_run(const std::string& scratch, Json access, std::optional<Json> binding) {
+  Result<ProgramOutput> tool_run(const std::string& scratch, const std::string& command, Json access,
+                                 std::optional<Json> binding) {
     static int n = 0;
     std::string receipt = "rcpt_" + std::to_string(++n);
     add_receipt(receipt, "eco_p", "running");
@@ -79,7 +85,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
     InvocationLaunch launch;
     launch.run_folder = data + "/run/" + receipt;
     launch.job_binding = std::move(binding);
-    launch.command_text = script(scratch);
+    launch.command_text = command;
     launch.execution_folder = launch.job_binding ? project : economy + "/shared/tools/probe/v1";
     launch.access = std::move(access);
     launch.receipt_id = receipt;
@@ -92,56 +98,72 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
     return launch_tool_program(launch);
   }
 
+  struct Launch {
+    std::string name, scratch;
+    bool workspace = true;
+    bool native = false;
+    std::function<std::string(const std::string& command)> run;  // the shell text's output
+  };
+  // Every kind of sandboxed launch, each with a folder it writes.
+  std::vector<Launch> launches() {
+    std::string artifacts = data + "/jobs/job_p/artifacts";
+    std::string runtime_run = data + "/run/trn_p";
+    fs::create_directories(runtime_run);
+    auto text_of = [](const Result<ProgramOutput>& out) {
+      return out ? out->stdout_text + out->stderr_text : "launch failed: " + out.error().text();
+    };
+    auto script_turn = [this](bool full_machine) {
+      return [this, full_machine](const std::string& command) {
+        TurnLaunch l;
+        l.turn_id = "trn_p";
+        l.capability = "cap-p";
+        l.role = "worker";
+        l.cwd = workspace;
+        l.script = command;
+        l.full_machine = full_machine;
+        l.adapter = RuntimeAdapter::script;
+        RuntimeOutcome outcome = run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
+        return outcome.final_output + outcome.error.value_or("");
+      };
+    };
+    auto native_outer = [this](const std::string& scratch, std::optional<std::vector<std::string>> writable) {
+      return [this, scratch, writable](const std::string& command) -> std::string {
+        Command inner;
+        inner.program = "/bin/sh";
+        inner.args = {"-c", command};
+        auto confined = confine_runtime_child(inner, economy, {scratch}, {}, writable);
+        if (!confined) return "launch failed: " + confined.error().text();
+        auto ran = run_captured(*confined);
+        return ran ? ran->out + ran->err : "launch failed: " + ran.error().text();
+      };
+    };
+    return {
+        {"script turn", workspace, true, false, script_turn(false)},
+        {"full-machine script turn", workspace, false, false, script_turn(true)},
+        {"tool run", writable, true, false,
+         [=, this](const std::string& command) {
+           return text_of(tool_run(writable, command, Json{{"machine", "workspace"}, {"network", false}}, std::nullopt));
+         }},
+        {"job command", artifacts, true, false,
+         [=, this](const std::string& command) {
+           Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"},
+                        {"files", Json::array()}};
+           return text_of(tool_run(artifacts, command, Json{{"machine", "workspace"}, {"network", true}}, binding));
+         }},
+        {"full-machine program", writable, false, false,
+         [=, this](const std::string& command) {
+           return text_of(tool_run(writable, command, Json{{"machine", "full"}}, std::nullopt));
+         }},
+        {"native runtime's outer sandbox", runtime_run, true, true,
+         native_outer(runtime_run, std::vector<std::string>{workspace})},
+        {"full-machine native runtime's outer sandbox", runtime_run, false, true, native_outer(runtime_run, std::nullopt)},
+    };
+  }
+
   std::string data, economy, workspace, writable, probe, handle, project;
 };
 
 TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItHides) {
-  std::string artifacts = data + "/jobs/job_p/artifacts";
-  std::string runtime_run = data + "/run/trn_p";
-  fs::create_directories(runtime_run);
-  struct Launch {
-    std::string name, scratch;
-    std::function<std::string(const std::string& scratch)> run;
-  };
-  auto text_of = [](const Result<ProgramOutput>& out) {
-    return out ? out->stdout_text + out->stderr_text : "launch failed: " + out.error().text();
-  };
-  std::vector<Launch> launches = {
-      {"script turn", workspace,
-       [&](const std::string& scratch) {
-         TurnLaunch l;
-         l.turn_id = "trn_p";
-         l.capability = "cap-p";
-         l.role = "worker";
-         l.cwd = workspace;
-         l.script = script(scratch);
-         l.adapter = RuntimeAdapter::script;
-         RuntimeOutcome outcome = run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
-         return outcome.final_output + outcome.error.value_or("");
-       }},
-      {"tool run", writable,
-       [&](const std::string& scratch) {
-         return text_of(tool_run(scratch, Json{{"machine", "workspace"}, {"network", false}}, std::nullopt));
-       }},
-      {"job command", artifacts,
-       [&](const std::string& scratch) {
-         Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"},
-                      {"files", Json::array()}};
-         return text_of(tool_run(scratch, Json{{"machine", "workspace"}, {"network", true}}, binding));
-       }},
-      {"full-machine program", writable,
-       [&](const std::string& scratch) { return text_of(tool_run(scratch, Json{{"machine", "full"}}, std::nullopt)); }},
-      {"native runtime's outer sandbox", runtime_run,
-       [&](const std::string& scratch) -> std::string {
-         Command inner;
-         inner.program = "/bin/sh";
-         inner.args = {"-c", script(scratch)};
-         auto confined = confine_runtime_child(inner, economy, {scratch});
-         if (!confined) return "launch failed: " + confined.error().text();
-         auto ran = run_captured(*confined);
-         return ran ? ran->out + ran->err : "launch failed: " + ran.error().text();
-       }},
-  };
   std::string expected = "effective capabilities: 0000000000000000\nmknod: denied (EPERM)\nmount: denied (EPERM)\n" +
                          std::string(handle == "-" ? "" : "open_by_handle_at: denied (EPERM)\n") +
                          "umount: denied (EPERM)\ntoken: hidden\n"
@@ -165,13 +187,16 @@ TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItH
                          "urandom: read\n";
   for (std::optional<bool> user_namespaces : {std::optional<bool>(), std::optional<bool>(false)}) {
     set_user_namespace_probe_for_testing(user_namespaces);
-    for (const auto& launch : launches) {
+    for (const auto& launch : launches()) {
       std::string label = launch.name + (user_namespaces ? ", no user namespace" : "");
       fs::remove(launch.scratch + "/written");
-      std::string out = launch.run(launch.scratch) + "\n";
+      std::string out = launch.run(script(launch.scratch)) + "
+";
       // A kernel built without the i386 entry refuses the call before any filter sees it.
-      if (auto at = out.find("i386 chmod 4755: killed (SIGSEGV)\n"); at != std::string::npos)
-        out.replace(at, 34, "i386 chmod 4755: killed (SIGSYS)\n");
+      if (auto at = out.find("i386 chmod 4755: killed (SIGSEGV)
+"); at != std::string::npos)
+        out.replace(at, 34, "i386 chmod 4755: killed (SIGSYS)
+");
       EXPECT_TRUE(out.starts_with(expected)) << label << ":\n" << out;
       EXPECT_EQ(out.find("allowed"), std::string::npos) << label << ":\n" << out;
       EXPECT_EQ(out.find("token: read"), std::string::npos) << label << ":\n" << out;
@@ -189,6 +214,143 @@ TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItH
       }
     }
   }
+}
+
+// A listening Unix socket at the path, made by the test (root's on CI) and open to its owner alone.
+class OwnerSocket {
+ public:
+  explicit OwnerSocket(std::string path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 ::chmod(path_.c_str(), 0600) == 0 && ::listen(fd_, 64) == 0;
+  }
+  ~OwnerSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// The output without the line end that a script turn's answer drops.
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A shell line that prints "<label>: reached" or "<label>: unreachable" for a connection to the socket.
+std::string connect_line(const std::string& path, const std::string& label) {
+  return fmt::format(
+      "LC_ALL=C perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die; "
+      "print connect($s, pack_sockaddr_un($ARGV[0])) ? \"$ARGV[1]: reached\\n\" : \"$ARGV[1]: unreachable\\n\"' "
+      "'{}' '{}' 2>&1\n",
+      path, label);
+}
+
+TEST_F(SandboxPrivilegeTest, NoSandboxWritesTheKernelsSettingsOrCgroupsAndOnlyNativeRuntimesNestUserNamespaces) {
+  QUORVANE_REQUIRE_RUN_CGROUPS();
+  std::string pids = run_cgroup_parents().front();  // where this data folder's runs are bounded in processes
+  std::string kernel_mm;
+  for (const char* setting : {"/sys/kernel/mm/ksm/run", "/sys/kernel/mm/transparent_hugepage/use_zero_page",
+                              "/sys/kernel/mm/transparent_hugepage/khugepaged/defrag"})
+    if (kernel_mm.empty() && ::access(setting, R_OK) == 0) kernel_mm = setting;
+  ASSERT_FALSE(kernel_mm.empty()) << "no /sys/kernel/mm setting to try";
+  // Each write puts back the value it read; the run's own cgroup is the one folder under the parent.
+  std::string command = fmt::format(
+      "w() {{ if v=$(cat \"$1\" 2>/dev/null) && (printf '%s\\n' \"$v\" > \"$1\") 2>/dev/null; "
+      "then echo \"$2: written\"; else echo \"$2: refused\"; fi; }}\n"
+      "own=$(for d in '{0}'/*/; do [ -f \"$d/pids.max\" ] && echo \"$d\"; done | head -n 1)\n"
+      "[ -n \"$own\" ] || own='{0}/none/'\n"
+      "w \"$own/pids.max\" own-pids.max\n"
+      "w '{0}/pids.max' parent-pids.max\n"
+      "if (echo $$ > \"$own/cgroup.procs\") 2>/dev/null; then echo 'cgroup.procs: written'; "
+      "else echo 'cgroup.procs: refused'; fi\n"
+      "w /proc/sys/kernel/printk_ratelimit sysctl\n"
+      "w '{1}' kernel-mm\n"
+      "if unshare -U true 2>/dev/null; then echo 'user namespace: made'; else echo 'user namespace: refused'; fi\n",
+      pids, kernel_mm);
+  std::string refused =
+      "own-pids.max: refused\nparent-pids.max: refused\ncgroup.procs: refused\nsysctl: refused\nkernel-mm: refused\n";
+  for (const auto& launch : launches()) {
+    std::string out = trimmed(launch.run(command));
+    // The native runtimes' own sandboxes need user namespaces of their own.
+    EXPECT_EQ(out, refused + (launch.native ? "user namespace: made" : "user namespace: refused")) << launch.name;
+  }
+  // Where no user namespace can be made the program is root without capabilities: the settings stay out
+  // of reach all the same (the host that answers otherwise here can still nest, which no such host can).
+  set_user_namespace_probe_for_testing(false);
+  for (const auto& launch : launches())
+    EXPECT_TRUE(launch.run(command).starts_with(refused)) << launch.name << ", no user namespace";
+}
+
+TEST_F(SandboxPrivilegeTest, NoWorkspaceViewReachesTheHostsSocketsUnderRunOrTmp) {
+  std::string name = "quorvane-test-" + std::to_string(::getpid()) + ".sock";
+  OwnerSocket in_run("/run/" + name), in_tmp("/tmp/" + name);
+  ASSERT_TRUE(in_tmp.listening());
+  std::string command = connect_line("/tmp/" + name, "tmp");
+  if (in_run.listening()) command += connect_line("/run/" + name, "run");
+  for (const auto& launch : launches()) {
+    std::string out = trimmed(launch.run(command));
+    // Full-machine programs keep the owner's account, and what it reaches.
+    std::string seen = launch.workspace ? "unreachable" : "reached";
+    EXPECT_EQ(out, "tmp: " + seen + (in_run.listening() ? "\nrun: " + seen : "")) << launch.name;
+  }
+}
+
+// A harness on a running daemon whose script turns run in workspace mode without a network: the daemon is
+// reached through the relay alone.
+class SandboxedScriptOnADaemon : public testing::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    ASSERT_TRUE(daemon->ready()) << daemon->log();
+    owner().result("settings.set", {{"key", "access"}, {"value", {{"machine", "workspace"}, {"network", false}}}});
+    economy = owner().result("economy.create", {{"outcome", "Check the sandbox"}, {"start", false}})["economy"]["id"];
+    harness = owner().result("agents.list", {{"include_system", true}})[0]["id"];
+  }
+  // Runs the shell text as the harness's turn; its final output.
+  std::string run_script(const std::string& text) {
+    const std::string scripts = economy_dir(economy) + "/shared/e2e";
+    fs::create_directories(scripts);
+    EXPECT_TRUE(atomic_write(scripts + "/turn.sh", "cat > /dev/null\n" + text));
+    owner().result("agent.configure", {{"agent", harness}, {"runtime", "script"}, {"script", "sh " + scripts + "/turn.sh"}});
+    std::string turn = owner().result("chat.send", {{"text", "Look around."}})["turn_id"];
+    Json row;
+    bool done = testing::eventually(
+        [&] {
+          auto found = rows("SELECT status, final_output, error FROM turns WHERE id=?1", {turn});
+          if (found.empty() || found[0]["status"] == "running" || found[0]["status"] == "queued") return false;
+          row = found[0];
+          return true;
+        },
+        90000);
+    EXPECT_TRUE(done) << daemon->log();
+    return row["final_output"].is_string() ? row["final_output"].get<std::string>() : row.dump();
+  }
+
+  std::string economy, harness;
+};
+
+TEST_F(SandboxedScriptOnADaemon, AWorkspaceScriptTurnReachesTheDaemonThroughTheRelayButNoHostSocket) {
+  std::string name = "quorvane-test-" + std::to_string(::getpid()) + ".sock";
+  OwnerSocket in_run("/run/" + name), in_tmp("/tmp/" + name);
+  ASSERT_TRUE(in_tmp.listening());
+  std::string probes = connect_line("/tmp/" + name, "tmp");
+  if (in_run.listening()) probes += connect_line("/run/" + name, "run");
+  std::string out = run_script(
+      "if \"$QUORVANE_BIN\" call quorvane_balance '{}' > /dev/null 2>&1; then echo 'daemon: reached'; "
+      "else echo 'daemon: unreachable'; fi\n" +
+      probes);
+  EXPECT_EQ(trimmed(out), "daemon: reached\ntmp: unreachable" + std::string(in_run.listening() ? "\nrun: unreachable" : ""))
+      << daemon->log();
 }
 
 }  // namespace

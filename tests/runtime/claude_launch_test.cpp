@@ -14,6 +14,7 @@
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
 #include "support/helpers.h"
+#include "support/outside_temp.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -44,6 +45,8 @@ class ClaudeLaunchTest : public testing::ProcessFixture {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     record = pattern;
     env.set("FAKE_CLAUDE_RECORD", record);
+    // In workspace mode the stand-in writes only its own state, which holds its record.
+    env.set("CLAUDE_CONFIG_DIR", record);
     env.set("FAKE_MARKER", "kept");
     env.unset("FAKE_CLAUDE_SCENARIO");
     env.unset("FAKE_CLAUDE_VERSION");
@@ -155,6 +158,24 @@ TEST_F(ClaudeLaunchTest, WorkspaceTurnRunsWithItsArgumentsEnvironmentAndFilesAnd
   expect_no_turn_files();
 }
 
+TEST_F(ClaudeLaunchTest, InWorkspaceModeTheCliWritesOnlyItsWorkspaceItsOwnStateAndAPrivateTmp) {
+  std::string user_home = testing::make_folder_outside_temp("quorvane-claude-home");
+  ASSERT_FALSE(user_home.empty());
+  fs::create_directories(user_home + "/.claude");
+  std::ofstream(user_home + "/.claude.json") << "{}";
+  env.set("HOME", user_home);
+  env.unset("CLAUDE_CONFIG_DIR");
+  env.unset("FAKE_CLAUDE_RECORD");
+  env.set("FAKE_CLAUDE_SCENARIO", "writes");
+  RuntimeOutcome outcome = run(launch());
+  fs::remove_all(user_home);
+  EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+  EXPECT_EQ(outcome.final_output,
+            "etc=refused workspace=written state=written home=refused tmp=written config=written");
+  for (const auto& entry : fs::directory_iterator("/etc"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("fake-claude-")) << entry.path();
+}
+
 TEST_F(ClaudeLaunchTest, FullMachineTurnKeepsOnlyTheCommonArgumentsAndSkipsTheVersionGate) {
   env.set("FAKE_CLAUDE_VERSION", "1.0.0");
   env.set("CLAUDE_ENV_FILE", "/home/u/it's-mine.sh");
@@ -261,20 +282,36 @@ TEST_F(ClaudeLaunchTest, SandboxBindsBackOnlyNonPrivateEntriesAndThisTurnsFiles)
     std::ofstream(data + "/" + file) << "x";
   fs::create_directory_symlink(data + "/secrets", data + "/linked");
   fs::create_directories(data + "/economies/eco_other");
-  auto policy = claude_sandbox_policy(launch(), claude_turn_files("trn_1"));
-  ASSERT_TRUE(policy) << policy.error().text();
-  EXPECT_TRUE(policy->host_view);
-  EXPECT_EQ(policy->network, SandboxNetwork::full);
-  EXPECT_EQ(policy->masked, std::vector<std::string>{data});
-  std::map<std::string, bool> mounts;
-  for (const auto& m : policy->mounts) mounts[m.path] = m.writable;
-  std::map<std::string, bool> expected = {{fs::canonical(economy).string(), true},
-                                          {data + "/jobs", true},
-                                          {fs::canonical(current_binary_path()).string(), false},
-                                          {data + "/daemon.json", false},
-                                          {data + "/run/trn_1-mcp.json", false},
-                                          {data + "/run/trn_1-settings.json", false}};
-  EXPECT_EQ(mounts, expected);
+  // Claude Code's own state, and a folder named as it that lies in the private state.
+  std::string state = data + "/claude-state";
+  fs::create_directories(state);
+  Command command;
+  for (bool full_machine : {true, false}) {
+    TurnLaunch l = launch();
+    l.full_machine = full_machine;
+    for (const std::string& config : {state, data + "/secrets"}) {
+      command_set_env(command, "CLAUDE_CONFIG_DIR", config);
+      auto policy = claude_sandbox_policy(l, claude_turn_files("trn_1"), command);
+      ASSERT_TRUE(policy) << policy.error().text();
+      EXPECT_TRUE(policy->host_view);
+      EXPECT_EQ(policy->host_writable, full_machine);
+      EXPECT_EQ(policy->network, SandboxNetwork::full);
+      EXPECT_EQ(policy->masked, std::vector<std::string>{data});
+      std::map<std::string, bool> mounts;
+      for (const auto& m : policy->mounts) mounts[m.path] = mounts[m.path] || m.writable;
+      // In workspace mode only the working folder and the CLI's state are writable.
+      std::map<std::string, bool> expected = {{fs::canonical(economy).string(), full_machine},
+                                              {data + "/jobs", full_machine},
+                                              {state, full_machine},
+                                              {fs::canonical(current_binary_path()).string(), false},
+                                              {data + "/daemon.json", false},
+                                              {data + "/run/trn_1-mcp.json", false},
+                                              {data + "/run/trn_1-settings.json", false}};
+      if (!full_machine) expected[fs::canonical(cwd).string()] = true;
+      if (!full_machine && config == state) expected[state] = true;
+      EXPECT_EQ(mounts, expected) << full_machine << " " << config;
+    }
+  }
 }
 
 class ClaudeHookTest : public testing::DaemonTest {};
@@ -288,6 +325,7 @@ TEST_F(ClaudeHookTest, TheHookRunInsideTheTurnReachesTheDaemonAndIsDeniedTheToke
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   testing::EnvGuard env;
   env.set("FAKE_CLAUDE_RECORD", pattern);
+  env.set("CLAUDE_CONFIG_DIR", pattern);  // the stand-in writes its record as its own state
   env.set("FAKE_CLAUDE_SCENARIO", "hook");
   env.set("FAKE_QUORVANE_BIN", QUORVANE_BIN);
   auto store = open_store(home->file("quorvane.db"));

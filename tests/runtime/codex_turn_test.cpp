@@ -110,9 +110,9 @@ TEST_F(CodexTurn, WorkspaceTurnGetsItsExactCommandAndKeepsItsSession) {
                                   "QUORVANE_BIN=" + current_binary_path()})
     EXPECT_TRUE(recorded_env(line)) << line;
 
-  // Nothing was written into the Codex folder; the child saw no private state but its own message file.
-  EXPECT_EQ(recorded("codex_home"), "");
-  EXPECT_TRUE(fs::is_empty(codex_home));
+  // Nothing but the stand-in's record was written into the Codex folder; the child saw no private state
+  // but its own message file.
+  EXPECT_EQ(recorded("codex_home"), "record\n");
   std::string probes = recorded("probes");
   EXPECT_NE(probes.find("token: unreadable"), std::string::npos) << probes;
   EXPECT_NE(probes.find("run: turn_1-last.txt \n"), std::string::npos) << probes;
@@ -240,7 +240,7 @@ TEST_F(CodexTurn, FullMachineTurnUsesTheUsersSetupButStillSeesNoPrivateState) {
   for (const char* absent : {"--ignore-user-config", "--strict-config", "project_doc_max_bytes=0"})
     EXPECT_FALSE(has_arg(absent)) << absent;
   EXPECT_EQ(arg_after("-i"), image);
-  EXPECT_EQ(recorded("codex_home"), "");
+  EXPECT_EQ(recorded("codex_home"), "record\n");
   EXPECT_NE(recorded("probes").find("token: unreadable"), std::string::npos);
 }
 
@@ -274,7 +274,8 @@ TEST_F(CodexTurn, GatesRefuseBeforeCodexStarts) {
     EXPECT_FALSE(outcome.ok) << c.id;
     EXPECT_EQ(outcome.error, c.error) << c.id;
     EXPECT_TRUE(args().empty()) << c.id;
-    EXPECT_TRUE(fs::is_empty(codex_home)) << c.id;
+    // Nothing but the stand-in's empty record folder is in the Codex folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(codex_home), fs::directory_iterator()), 1) << c.id;
     ::chmod(codex_home.c_str(), 0700);
   }
 }

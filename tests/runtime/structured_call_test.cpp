@@ -76,7 +76,7 @@ TEST_F(StructuredCall, CodexRunsOnceInAPrivateFolderAndItsFencedAnswerIsParsed) 
   std::string probes = recorded("probes");
   EXPECT_NE(probes.find("token: unreadable"), std::string::npos) << probes;
   EXPECT_TRUE(run_folder_clean());
-  EXPECT_TRUE(fs::is_empty(codex_home));
+  EXPECT_EQ(recorded("codex_home"), "record\n");  // nothing but the stand-in's record
 }
 
 TEST_F(StructuredCall, AnEmptyModelAndEffortAddNothingAndTheLastMessageFileCounts) {
@@ -165,6 +165,7 @@ TEST_F(StructuredCall, ClaudeCodeRunsWithoutToolsSessionOrUserSettingsAndItsStru
   fs::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/fake_claude.sh", claude);
   env.set("QUORVANE_CLAUDE", claude);
   env.set("FAKE_CLAUDE_RECORD", record);
+  env.set("CLAUDE_CONFIG_DIR", record);  // the stand-in writes its record as its own state
   env.set("FAKE_CLAUDE_SCENARIO", "structured");
   env.unset("FAKE_CLAUDE_VERSION");
   auto r = call(RuntimeAdapter::claude);

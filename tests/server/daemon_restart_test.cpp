@@ -111,6 +111,7 @@ TEST_F(RestartRecoveryTest, TurnsStillWorkAfterTheInstalledExecutableIsReplaced)
   env.set("QUORVANE_CLAUDE", kFakeClaude);
   env.set("FAKE_CLAUDE_SCENARIO", "hook");
   env.set("FAKE_CLAUDE_RECORD", record);
+  env.set("CLAUDE_CONFIG_DIR", record);  // the stand-in writes its record as its own state
   env.unset("FAKE_QUORVANE_BIN");
   testing::DaemonProcess daemon(home->path(), {.program = installed});
   ASSERT_TRUE(daemon.ready());

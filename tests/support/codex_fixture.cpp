@@ -7,6 +7,7 @@
 
 #include "store/query.h"
 #include "support/helpers.h"
+#include "support/outside_temp.h"
 #include "util/files.h"
 #include "util/hash.h"
 
@@ -21,11 +22,12 @@ void CodexFixture::SetUp() {
   fs::create_directories(data + "/secrets");
   std::ofstream(data + "/token") << "owner-token";
   std::ofstream(data + "/secrets/openai.key") << "sk";
-  char tmpl[] = "/tmp/quorvane-codex-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  outside = tmpl;
+  // A workspace-mode CLI sees none of /tmp and writes only its own state: the stand-in lives elsewhere and
+  // keeps its record in its Codex folder.
+  outside = testing::make_folder_outside_temp("quorvane-codex");
+  ASSERT_FALSE(outside.empty());
   codex_home = outside + "/codex-home";
-  record = outside + "/record";
+  record = codex_home + "/record";
   fs::create_directories(codex_home);
   ::chmod(codex_home.c_str(), 0700);
   fs::create_directories(record);

@@ -1,6 +1,7 @@
 #pragma once
 // A data folder with a store and one economy, plus the fake Codex CLI (tests/fixtures/fake_codex.sh)
-// installed as QUORVANE_CODEX, with its Codex folder and its record outside the data folder.
+// installed as QUORVANE_CODEX outside the data folder, with its Codex folder there and its record (`record`,
+// the one entry it makes) inside that folder.
 
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ class CodexFixture : public ProcessFixture {
 
   EnvGuard env;
   std::string data;     // canonical data folder
-  std::string outside;  // a temporary folder outside the data folder, removed afterwards
+  std::string outside;  // a temporary folder outside the data folder and /tmp, removed afterwards
   std::string codex_home, record, codex;
   std::string workspace;  // agt_1's folder in economy eco_a
 };
