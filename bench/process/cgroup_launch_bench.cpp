@@ -4,14 +4,17 @@
 //   1  the flags before the user namespace and the cgroup: its own process namespace, ended with the daemon
 //   3  1 and, as root, a user namespace with an unprivileged id
 //   5  1 and the run's cgroup (made, joined before the program starts, watched and removed)
-//   7  as the daemon launches now: 1, the user namespace and the cgroup
-// Goals: 1 costs at most 1.2 times 0; 7 costs at most 1.1 times 1 (3 and 5 tell which part costs what).
+//   7  1, the user namespace and a cgroup of the run's own
+//  15  as the daemon launches now: 7 with the run's cgroup a child of its turn's, which holds the bounds
+// Goals: 1 costs at most 1.2 times 0; 7 and 15 cost at most 1.1 times 1 (3 and 5 tell which part costs
+// what).
 // As another user than root the launch already has bwrap's own user namespace, so 3 and 1 are the same
 // command.
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,7 @@
 
 namespace {
 
-enum LaunchPart : int64_t { kProcessNamespace = 1, kUserNamespace = 2, kCgroup = 4 };
+enum LaunchPart : int64_t { kProcessNamespace = 1, kUserNamespace = 2, kCgroup = 4, kTurnCgroup = 8 };
 enum LaunchKind : int64_t { kScriptTurn = 0, kToolRun = 1 };
 
 void erase_run(std::vector<std::string>& args, const std::vector<std::string>& run) {
@@ -62,6 +65,7 @@ std::string parts_label(int64_t parts) {
     }
   }
   if (parts & kCgroup) label += ", cgroup " + quorvane::run_cgroup_support().version;
+  if (parts & kTurnCgroup) label += " under the turn's";
   return label;
 }
 
@@ -79,6 +83,15 @@ void BM_SandboxLaunch(benchmark::State& state) {
   std::filesystem::create_directories(tool_folder);
   std::filesystem::create_directories(run_folder);
   quorvane::set_run_cgroups_enabled((parts & kCgroup) != 0);
+  // A turn's runs share its cgroup; the turn lives across the runs, as a turn does across its tool runs.
+  quorvane::LaunchOwner owner = quorvane::LaunchOwner::none();
+  if (parts & kTurnCgroup) owner.scope = quorvane::SystemScope{.turns = {{"trn_bench", "", 0}}};
+  std::optional<quorvane::RunCgroup> turn;
+  if (parts & kTurnCgroup) {
+    auto held = quorvane::RunCgroup::create(quorvane::RunBounds{}, "turn-trn_bench");
+    if (!held) return state.SkipWithError(held.error().message.c_str());
+    turn = std::move(*held);
+  }
   for (auto _ : state) {
     auto prepared = kind == kScriptTurn
                         ? quorvane::build_shared_code_command("echo done", eco.workspace, eco.economy,
@@ -91,9 +104,10 @@ void BM_SandboxLaunch(benchmark::State& state) {
     }
     auto command = with_parts(std::move(*prepared), parts);
     auto ran = kind == kScriptTurn
-                   ? quorvane::run_script_program(std::move(command), "prompt", true, 60, eco.economy, nullptr, "")
+                   ? quorvane::run_tool_program(std::move(command), "prompt", std::chrono::seconds(60), eco.economy,
+                                                owner)
                    : quorvane::run_tool_program(std::move(command), R"({"n":1})", std::chrono::seconds(60),
-                                                eco.economy, quorvane::LaunchOwner::none());
+                                                eco.economy, owner);
     std::string expected = kind == kScriptTurn ? "done\n" : "{\"n\":1}\n";
     if (!ran || ran->stdout_text != expected) {
       state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
@@ -107,7 +121,8 @@ BENCHMARK(BM_SandboxLaunch)
     ->ArgNames({"kind", "parts"})
     ->ArgsProduct({{kScriptTurn, kToolRun},
                    {0, kProcessNamespace, kProcessNamespace | kUserNamespace, kProcessNamespace | kCgroup,
-                    kProcessNamespace | kUserNamespace | kCgroup}})
+                    kProcessNamespace | kUserNamespace | kCgroup,
+                    kProcessNamespace | kUserNamespace | kCgroup | kTurnCgroup}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
