@@ -297,9 +297,16 @@ Result<Json> read_manifest_of(const PathHandle& source, const PublishRequest& r,
                               const PrivateState& state) {
   std::string path = path_join(r.source, kManifestName);
   struct stat st{};
-  if (::fstatat(source.fd.get(), std::string(kManifestName).c_str(), &st, 0) < 0) {
-    if (errno == ENOENT) return Json::object();
-    return fail(error_from_io(errno, path));
+  int looked = 0, err = 0;
+  {
+    AgentRightsScope rights;
+    looked = rights.ok() ? ::fstatat(source.fd.get(), std::string(kManifestName).c_str(), &st, 0) : -1;
+    err = errno;
+  }
+  if (looked < 0) {
+    if (err == ENOENT) return Json::object();
+    if (err == EACCES) return fail(agent_rights_refusal(r.source));
+    return fail(error_from_io(err, path));
   }
   if (!S_ISREG(st.st_mode))
     return fail("io", "Cannot read live special file " + utf8_lossy(path) + "; a regular file is required");
