@@ -176,6 +176,7 @@ struct Walk {
       if (copy && ::fchmod(copy.get(), mode) < 0) return fail(error_from_io(errno, shown));
       hash.update("f");
       hash.update(*digest);
+      out.bytes += static_cast<int64_t>(h->st.st_size);
     } else if (S_ISDIR(h->st.st_mode)) {
       hash.update("d");
       if (copy_to >= 0) {

@@ -265,6 +265,24 @@ TEST_F(PublishTest, FullAccessPublishesOnlyWhatTheAgentCouldReadItself) {
   fs::remove_all(home);
 }
 
+// Publication adds to the shared folder, whose bound it checks before anything is placed.
+TEST_F(PublishTest, APublicationPastTheSharedFoldersBoundIsRefusedNamingTheSetting) {
+  ASSERT_TRUE(write([&](Conn& c) { return set_setting(c, "limits", Json{{"max_shared_bytes_per_economy", 1800}}); }));
+  write_text(alice.workspace + "/one.txt", std::string(1000, 'a'));
+  write_text(alice.workspace + "/two.txt", std::string(1000, 'b'));
+  Json one = published(alice, {{"path", "one.txt"}, {"name", "One"}});
+  auto refused = publish(alice, {{"path", "two.txt"}, {"name", "Two"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "limit_reached");
+  EXPECT_NE(refused.error().message.find("(setting limits.max_shared_bytes_per_economy)"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(count("SELECT 1 FROM versions"), 1u);
+  EXPECT_FALSE(fs::exists(shared("shared/artifacts/two")));
+  // A republication of what is kept already adds nothing.
+  Json again = published(alice, {{"path", "one.txt"}, {"name", "One"}});
+  EXPECT_EQ(again["unchanged"], true);
+}
+
 TEST_F(PublishTest, AnEndedTurnCopiesNothing) {
   write_text(alice.workspace + "/wc/run.sh", "wc\n");
   ASSERT_TRUE(write([&](Conn& c) {
