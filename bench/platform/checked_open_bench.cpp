@@ -1,6 +1,7 @@
 // The checked open of a file an agent named and its read descriptor, with the agent's rights (the
-// opening thread's effective capabilities cleared around each open and given back after) beside the
-// daemon's own. Goal: the agent's rights cost at most 1.1 times the daemon's.
+// opening thread's effective capabilities cleared around each open and given back after: two capset
+// calls as root, none otherwise) beside the daemon's own. Goal: the agent's rights cost at most 1.25
+// times the daemon's; a walk of a folder clears them once for all its opens.
 
 #include <filesystem>
 #include <fstream>

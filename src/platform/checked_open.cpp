@@ -133,15 +133,16 @@ FileIdentity identity_of(const struct stat& st) { return FileIdentity{st.st_dev,
 AgentRightsScope::AgentRightsScope(OpenRights rights) {
   if (rights != OpenRights::agent) return;
   counted_ = true;
-  ++t_agent_scopes;
+  // Inside another scope of the agent's rights the thread has none to clear.
+  if (t_agent_scopes++ > 0) return;
   __user_cap_data_struct data[2]{};
   if (capability_call(SYS_capget, data) != 0) {
     ok_ = false;
     return;
   }
   if (data[0].effective == 0 && data[1].effective == 0) return;
-  saved_[0] = data[0].effective;
-  saved_[1] = data[1].effective;
+  static_assert(sizeof restore_ == sizeof data);
+  std::memcpy(restore_, data, sizeof restore_);
   data[0].effective = data[1].effective = 0;
   if (capability_call(SYS_capset, data) != 0) {
     ok_ = false;
@@ -151,14 +152,11 @@ AgentRightsScope::AgentRightsScope(OpenRights rights) {
 }
 
 AgentRightsScope::~AgentRightsScope() {
+  // The permitted set is untouched, so raising the effective set again within it cannot fail.
   if (cleared_) {
-    __user_cap_data_struct data[2]{};
-    // The permitted set is untouched, so raising the effective set again within it cannot fail.
-    if (capability_call(SYS_capget, data) == 0) {
-      data[0].effective = saved_[0];
-      data[1].effective = saved_[1];
-      (void)capability_call(SYS_capset, data);
-    }
+    __user_cap_data_struct data[2];
+    std::memcpy(data, restore_, sizeof data);
+    (void)capability_call(SYS_capset, data);
   }
   if (counted_) --t_agent_scopes;
 }
@@ -277,6 +275,8 @@ Result<UniqueFd> reopen_for_reading(const PathHandle& handle, const std::string&
 
 Result<CheckedFile> open_checked_file(const std::string& root, const std::string& path, const PrivateState& state,
                                       std::string_view not_regular, OpenRights rights) {
+  AgentRightsScope scope(rights);
+  if (!scope.ok()) return fail(rights_unavailable(path));
   auto handle = open_checked(root, path, state, rights);
   if (!handle) return fail(handle.error());
   if (!S_ISREG(handle->st.st_mode)) return fail(invalid_error(std::string(not_regular)));

@@ -61,7 +61,7 @@ class AgentRightsScope {
   bool ok_ = true;
   bool cleared_ = false;
   bool counted_ = false;
-  uint32_t saved_[2] = {0, 0};
+  uint32_t restore_[6] = {};  // the thread's capability sets as they were, as capset takes them
 };
 
 // An object opened to name it (O_PATH): it reads nothing, and closing it releases no lock of the file.

@@ -239,6 +239,9 @@ Result<std::string> hash_and_copy(int fd, int copy_to, const std::string& shown)
 
 Result<SnapshotTree> snapshot_folder(const PathHandle& root, const std::string& shown_root, const PrivateState& state,
                                      int copy_to) {
+  // One scope of the agent's rights for the whole walk, so its opens need no capability calls of their own.
+  AgentRightsScope rights;
+  if (!rights.ok()) return fail("io", shown_root + ": the walk could not take the agent's rights");
   Walk walk(root, shown_root, state, copy_to);
   return walk.run();
 }
