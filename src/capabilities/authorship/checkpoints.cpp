@@ -194,7 +194,6 @@ struct Scan {
       out.left_bytes += size;
       return {};
     }
-    if (!within_place_bound(where, share, size)) return {};
     ++out.hashed_files;
     out.hashed_bytes += size;
     if (hook) hook(where.full_path);
@@ -211,6 +210,7 @@ struct Scan {
       return {};
     }
     if (!stable) return fail(changed_error(where.full_path));
+    if (!within_place_bound(where, share, size)) return {};
     // A copy the economy already keeps adds nothing; a new one counts against the kept objects' bound.
     auto known = economy_keeps_object(c, out.economy_id, *hash);
     if (!known) return fail(known.error());

@@ -21,6 +21,7 @@
 #include "economy/records/agents.h"
 #include "economy/records/economy.h"
 #include "platform/paths.h"
+#include "server/attachments.h"
 #include "store/store.h"
 #include "support/store_fixture.h"
 #include "util/files.h"
@@ -376,6 +377,14 @@ TEST_F(CheckpointsTest, WhatAnEconomyKeepsStopsAtItsByteBounds) {
     }
     EXPECT_LE(object_store_bytes(), 3000);
   }
+  // The owner's own writes are no agent's keeping: an upload still goes in.
+  bool sent = false;
+  auto uploaded = store_upload(data_dir(), "owner.bin", [&]() -> Result<std::string_view> {
+    if (sent) return std::string_view();
+    sent = true;
+    return std::string_view(first);
+  });
+  ASSERT_TRUE(uploaded) << uploaded.error().text();
   // Content the economy keeps already adds nothing, so it is still recorded.
   put(workspace + "/data.bin", first);
   EXPECT_EQ(run("turn_6", objects).first, 1u);
