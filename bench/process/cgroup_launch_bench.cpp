@@ -5,16 +5,18 @@
 //   3  1 and, as root, a user namespace with an unprivileged id
 //   5  1 and the run's cgroup (made, joined before the program starts, watched and removed)
 //   7  1, the user namespace and the cgroup
-//  15  as the daemon launches now: 7 and the system-call filter (handed to bwrap as a descriptor)
+//  15  7 and the system-call filter (handed to bwrap as a descriptor)
+//  31  as the daemon launches now: 15 with the run's cgroup a child of its turn's, which holds the bounds
 // Goals: 1 costs at most 1.2 times 0; 7 costs at most 1.1 times 1 (3 and 5 tell which part costs what);
 // 15 costs at most 1.15 times 7, which BM_FilterCost measures launch beside launch and reports as its
-// `ratio`. As another user than root the launch already has bwrap's own user namespace, so 3 and 1 are
+// `ratio`; 31 costs at most 1.1 times 15. As another user than root the launch already has bwrap's own user namespace, so 3 and 1 are
 // the same command.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@
 
 namespace {
 
-enum LaunchPart : int64_t { kProcessNamespace = 1, kUserNamespace = 2, kCgroup = 4, kFilter = 8 };
+enum LaunchPart : int64_t { kProcessNamespace = 1, kUserNamespace = 2, kCgroup = 4, kFilter = 8, kTurnCgroup = 16 };
 enum LaunchKind : int64_t { kScriptTurn = 0, kToolRun = 1 };
 
 void erase_run(std::vector<std::string>& args, const std::vector<std::string>& run) {
@@ -70,13 +72,15 @@ std::string parts_label(int64_t parts) {
   }
   if (parts & kCgroup) label += ", cgroup " + quorvane::run_cgroup_support().version;
   if (parts & kFilter) label += ", system-call filter";
+  if (parts & kTurnCgroup) label += ", under the turn's cgroup";
   return label;
 }
 
 // One launch of the kind with the parts, from building its command to its drain; false after reporting
 // the failure to the state.
 bool launch_once(benchmark::State& state, BenchEconomy& eco, LaunchKind kind, int64_t parts,
-                 const std::string& tool_folder, const std::string& run_folder) {
+                 const std::string& tool_folder, const std::string& run_folder,
+                 const quorvane::LaunchOwner& owner = quorvane::LaunchOwner::none()) {
   auto prepared = kind == kScriptTurn
                       ? quorvane::build_shared_code_command("echo done", eco.workspace, eco.economy, {eco.workspace},
                                                             false, true, std::nullopt)
@@ -87,10 +91,13 @@ bool launch_once(benchmark::State& state, BenchEconomy& eco, LaunchKind kind, in
     return false;
   }
   auto command = with_parts(std::move(*prepared), parts);
-  auto ran = kind == kScriptTurn
+  // Under a turn's cgroup the script runs as the turn's runs do, owned by the turn's scope.
+  auto ran = kind == kScriptTurn && !owner.scope
                  ? quorvane::run_script_program(std::move(command), "prompt", true, 60, eco.economy, nullptr, "")
+                 : kind == kScriptTurn
+                 ? quorvane::run_tool_program(std::move(command), "prompt", std::chrono::seconds(60), eco.economy, owner)
                  : quorvane::run_tool_program(std::move(command), R"({"n":1})", std::chrono::seconds(60), eco.economy,
-                                              quorvane::LaunchOwner::none());
+                                              owner);
   std::string expected = kind == kScriptTurn ? "done\n" : "{\"n\":1}\n";
   if (!ran || ran->stdout_text != expected) {
     state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
@@ -113,8 +120,17 @@ void BM_SandboxLaunch(benchmark::State& state) {
   std::filesystem::create_directories(tool_folder);
   std::filesystem::create_directories(run_folder);
   quorvane::set_run_cgroups_enabled((parts & kCgroup) != 0);
+  // A turn's runs share its cgroup; the turn lives across the runs, as a turn does across its tool runs.
+  quorvane::LaunchOwner owner = quorvane::LaunchOwner::none();
+  std::optional<quorvane::RunCgroup> turn;
+  if (parts & kTurnCgroup) {
+    owner.scope = quorvane::SystemScope{.turns = {{"trn_bench", "", 0}}};
+    auto held = quorvane::RunCgroup::create(quorvane::RunBounds{}, "turn-trn_bench");
+    if (!held) return state.SkipWithError(held.error().message.c_str());
+    turn = std::move(*held);
+  }
   for (auto _ : state)
-    if (!launch_once(state, eco, kind, parts, tool_folder, run_folder)) break;
+    if (!launch_once(state, eco, kind, parts, tool_folder, run_folder, owner)) break;
   quorvane::set_run_cgroups_enabled(true);
   state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(parts));
 }
@@ -123,7 +139,8 @@ BENCHMARK(BM_SandboxLaunch)
     ->ArgsProduct({{kScriptTurn, kToolRun},
                    {0, kProcessNamespace, kProcessNamespace | kUserNamespace, kProcessNamespace | kCgroup,
                     kProcessNamespace | kUserNamespace | kCgroup,
-                    kProcessNamespace | kUserNamespace | kCgroup | kFilter}})
+                    kProcessNamespace | kUserNamespace | kCgroup | kFilter,
+                    kProcessNamespace | kUserNamespace | kCgroup | kFilter | kTurnCgroup}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -239,7 +239,8 @@ Result<Json> run_import(Store& store, const std::optional<std::string>& path) {
     return fail(invalid_error(fmt::format("0.9 database {} is not a regular file", source_text)));
   // The daemon's own database, under any name, is opened by its store alone: closing another
   // descriptor of it would drop the store's locks.
-  if (auto named = open_checked("/", canonical.string(), PrivateState::load()); !named) return fail(named.error());
+  if (auto named = open_checked("/", canonical.string(), PrivateState::load(), OpenRights::daemon); !named)
+    return fail(named.error());
   const std::string digest = legacy_source_digest(source_text);
   const std::string marker_key = "legacy_import:" + digest;
 

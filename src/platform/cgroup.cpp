@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -286,6 +288,106 @@ bool remove_cgroup_folder(const std::string& dir) {
   return false;
 }
 
+// A cgroup and every cgroup below it, the deepest first; true when all are gone.
+bool remove_cgroup_tree(const std::string& dir) {
+  bool all = true;
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder)
+    for (const auto& name : folder_entry_names(folder.get()))
+      if (is_folder(path_join(dir, name))) all = remove_cgroup_tree(path_join(dir, name)) && all;
+  return remove_cgroup_folder(dir) && all;
+}
+
+bool valid_group_name(const std::string& name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+// The data folder's parent in one hierarchy, ready to hold bounded children.
+Result<void> ready_parent(const std::string& base, bool v2) {
+  if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) return fail(error_from_io(errno, base));
+  if (v2)
+    if (int e = write_small(path_join(base, "cgroup.subtree_control"), "+pids +memory"))
+      return fail(error_from_io(e, path_join(base, "cgroup.subtree_control")));
+  return {};
+}
+
+Result<void> write_bounds(const std::string& version, const std::vector<std::string>& dirs, const RunBounds& bounds) {
+  std::vector<std::pair<std::string, std::string>> limits;
+  if (version == "v2") {
+    limits = {{path_join(dirs[0], "pids.max"), std::to_string(bounds.processes)},
+              {path_join(dirs[0], "memory.max"), std::to_string(bounds.memory_bytes)}};
+  } else {
+    limits = {{path_join(dirs[0], "pids.max"), std::to_string(bounds.processes)},
+              {path_join(dirs[1], "memory.limit_in_bytes"), std::to_string(bounds.memory_bytes)}};
+  }
+  for (const auto& [file, value] : limits)
+    if (int e = write_small(file, value)) return fail(error_from_io(e, file));
+  return {};
+}
+
+struct GroupRegistry {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<RunGroup>> live;
+};
+
+GroupRegistry& groups() {
+  static GroupRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+struct RunGroup {
+  std::string name;
+  std::vector<std::string> dirs;  // as RunCgroup's
+  bool registered = false;
+  ~RunGroup();
+};
+
+// The last run of the group is gone: its cgroup goes too, unless a new run of the same name has taken
+// the folder over meanwhile.
+RunGroup::~RunGroup() {
+  if (!registered) {
+    for (const auto& dir : dirs) remove_cgroup_tree(dir);
+    return;
+  }
+  std::lock_guard lock(groups().mu);
+  auto it = groups().live.find(name);
+  if (it != groups().live.end()) {
+    if (!it->second.expired()) return;
+    groups().live.erase(it);
+  }
+  for (const auto& dir : dirs) remove_cgroup_tree(dir);
+}
+
+namespace {
+
+Result<std::shared_ptr<RunGroup>> acquire_group(const Layout& found, const std::string& name, const RunBounds& bounds) {
+  std::lock_guard lock(groups().mu);
+  if (auto live = groups().live[name].lock()) return live;
+  auto made = std::make_shared<RunGroup>();
+  made->name = name;
+  bool v2 = found.version == "v2";
+  for (const auto& base : run_cgroup_parents()) {
+    if (auto ready = ready_parent(base, v2); !ready) return fail(ready.error());
+    std::string dir = path_join(base, name);
+    // A folder of the same name is one whose last run has just ended; it is taken over as it stands.
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(error_from_io(errno, dir));
+    made->dirs.push_back(dir);
+    if (v2)
+      if (int e = write_small(path_join(dir, "cgroup.subtree_control"), "+pids +memory"))
+        return fail(error_from_io(e, path_join(dir, "cgroup.subtree_control")));
+  }
+  if (auto written = write_bounds(found.version, made->dirs, bounds); !written) return fail(written.error());
+  made->registered = true;
+  groups().live[name] = made;
+  return made;
+}
+
 }  // namespace
 
 const CgroupSupport& run_cgroup_support() {
@@ -305,37 +407,43 @@ std::vector<std::string> run_cgroup_parents() {
   return out;
 }
 
-Result<RunCgroup> RunCgroup::create(const RunBounds& bounds) {
+Result<RunCgroup> RunCgroup::create(const RunBounds& bounds, const std::string& group) {
   const Layout& found = layout();
   if (found.version.empty()) return fail("resource_bounds_unavailable", found.reason);
+  if (!group.empty() && !valid_group_name(group))
+    return fail(invalid_error(fmt::format("{} cannot name a group of runs", group)));
   auto name = new_id("run");
   if (!name) return fail(name.error());
   RunCgroup made;
   made.version_ = found.version;
   bool v2 = found.version == "v2";
-  for (const auto& base : run_cgroup_parents()) {
-    if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) return fail(error_from_io(errno, base));
-    if (v2)
-      if (int e = write_small(path_join(base, "cgroup.subtree_control"), "+pids +memory"))
-        return fail(error_from_io(e, path_join(base, "cgroup.subtree_control")));
+  std::vector<std::string> bases;
+  if (group.empty()) {
+    bases = run_cgroup_parents();
+    for (const auto& base : bases)
+      if (auto ready = ready_parent(base, v2); !ready) return fail(ready.error());
+  } else {
+    auto shared = acquire_group(found, group, bounds);
+    if (!shared) return fail(shared.error());
+    made.group_ = std::move(*shared);
+    bases = made.group_->dirs;
+    if (v2) made.group_hits_at_start_ = counter(path_join(bases[0], "pids.events"), "max").value_or(0);
+  }
+  for (const auto& base : bases) {
     std::string dir = path_join(base, *name);
     if (::mkdir(dir.c_str(), 0755) != 0) return fail(error_from_io(errno, dir));
     made.dirs_.push_back(dir);
   }
-  std::vector<std::pair<std::string, std::string>> limits;
-  if (v2) {
-    limits = {{path_join(made.dirs_[0], "pids.max"), std::to_string(bounds.processes)},
-              {path_join(made.dirs_[0], "memory.max"), std::to_string(bounds.memory_bytes)}};
-  } else {
-    limits = {{path_join(made.dirs_[0], "pids.max"), std::to_string(bounds.processes)},
-              {path_join(made.dirs_[1], "memory.limit_in_bytes"), std::to_string(bounds.memory_bytes)}};
-  }
-  for (const auto& [file, value] : limits)
-    if (int e = write_small(file, value)) return fail(error_from_io(e, file));
+  if (group.empty())
+    if (auto written = write_bounds(found.version, made.dirs_, bounds); !written) return fail(written.error());
   return made;
 }
 
-RunCgroup::RunCgroup(RunCgroup&& o) noexcept : version_(std::move(o.version_)), dirs_(std::move(o.dirs_)) {
+RunCgroup::RunCgroup(RunCgroup&& o) noexcept
+    : version_(std::move(o.version_)),
+      dirs_(std::move(o.dirs_)),
+      group_(std::move(o.group_)),
+      group_hits_at_start_(o.group_hits_at_start_) {
   o.dirs_.clear();
 }
 
@@ -344,6 +452,8 @@ RunCgroup& RunCgroup::operator=(RunCgroup&& o) noexcept {
     remove();
     version_ = std::move(o.version_);
     dirs_ = std::move(o.dirs_);
+    group_ = std::move(o.group_);
+    group_hits_at_start_ = o.group_hits_at_start_;
     o.dirs_.clear();
   }
   return *this;
@@ -355,12 +465,23 @@ std::vector<std::string> RunCgroup::join_files() const {
   return out;
 }
 
+const std::string& RunCgroup::group() const {
+  static const std::string none;
+  return group_ ? group_->name : none;
+}
+
+// A fork refused in the run's cgroup counts there (v1, and v2 before the counters became hierarchical);
+// later v2 kernels count it where the bound was met, the group's cgroup. The memory bound kills a
+// process, and the kill is counted in the cgroup of the process killed.
 BoundHit RunCgroup::hit() const {
   if (dirs_.empty()) return BoundHit::none;
   if (counter(path_join(dirs_[0], "pids.events"), "max").value_or(0) > 0) return BoundHit::processes;
+  if (group_ && version_ == "v2" &&
+      counter(path_join(group_->dirs[0], "pids.events"), "max").value_or(0) > group_hits_at_start_)
+    return BoundHit::processes;
   if (version_ == "v2") {
     std::string events = path_join(dirs_[0], "memory.events");
-    if (counter(events, "oom_kill").value_or(0) > 0 || counter(events, "oom").value_or(0) > 0)
+    if (counter(events, "oom_kill").value_or(0) > 0 || (!group_ && counter(events, "oom").value_or(0) > 0))
       return BoundHit::memory;
   } else if (dirs_.size() > 1 &&
              counter(path_join(dirs_[1], "memory.oom_control"), "oom_kill").value_or(0) > 0) {
@@ -371,8 +492,9 @@ BoundHit RunCgroup::hit() const {
 
 bool RunCgroup::remove() {
   bool all = true;
-  for (const auto& dir : dirs_) all = remove_cgroup_folder(dir) && all;
+  for (const auto& dir : dirs_) all = remove_cgroup_tree(dir) && all;
   dirs_.clear();
+  group_.reset();
   return all;
 }
 
@@ -382,7 +504,7 @@ void sweep_run_cgroups() {
     UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) continue;
     for (const auto& name : folder_entry_names(folder.get()))
-      if (is_folder(path_join(base, name))) remove_cgroup_folder(path_join(base, name));
+      if (is_folder(path_join(base, name))) remove_cgroup_tree(path_join(base, name));
   }
   // Leaves of earlier daemons that shared this cgroup: removed once nothing lives in them.
   if (found.version != "v2") return;

@@ -4,8 +4,11 @@
 // hierarchies. A run's program joins its cgroup before it starts (Command::cgroup_join), the daemon reads
 // the cgroup's events to learn that a bound was hit, and the cgroup is removed once the run is over.
 // Each data folder keeps its runs' cgroups under a parent of its own, so a start-up sweeps only its own.
+// Runs of one group (a turn, a job) share the bounds: the group's cgroup holds them, and each run is a
+// child of it with its own members and events, so the group never holds a process itself.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,10 +37,14 @@ std::vector<std::string> run_cgroup_parents();
 
 enum class BoundHit { none, processes, memory };
 
+struct RunGroup;
+
 class RunCgroup {
  public:
-  // A fresh cgroup with both bounds written; fails with the reason when none can be made.
-  static Result<RunCgroup> create(const RunBounds& bounds);
+  // A fresh cgroup with both bounds written; fails with the reason when none can be made. With a group
+  // name (letters, digits, '-' and '_'), a fresh child of that group's cgroup, which holds the bounds
+  // for all its runs together: made with them by its first run, removed after its last.
+  static Result<RunCgroup> create(const RunBounds& bounds, const std::string& group = {});
 
   RunCgroup() = default;
   RunCgroup(RunCgroup&& o) noexcept;
@@ -47,9 +54,12 @@ class RunCgroup {
   ~RunCgroup() { remove(); }
 
   const std::string& version() const { return version_; }
+  // The group the run shares its bounds with; empty when the bounds are its own.
+  const std::string& group() const;
   // The cgroup.procs files a program writes its pid into before it starts.
   std::vector<std::string> join_files() const;
-  // The bound the run has hit, as the cgroup's event counters tell (the processes bound first).
+  // The bound the run has hit, as the cgroup's event counters tell (the processes bound first); in a
+  // group, a fork of this run refused by the group's bound, or the group's bound met since the run began.
   BoundHit hit() const;
   // Kills what is left inside, then removes the cgroup; false when it is still there (a later start-up
   // sweep removes it).
@@ -58,6 +68,8 @@ class RunCgroup {
  private:
   std::string version_;
   std::vector<std::string> dirs_;  // v2: one; v1: the pids cgroup, then the memory cgroup
+  std::shared_ptr<RunGroup> group_;
+  int64_t group_hits_at_start_ = 0;
 };
 
 // Start-up, under the data folder's lock: kills what runs of an earlier daemon left in their cgroups and

@@ -1,6 +1,7 @@
 #include "platform/checked_open.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,23 @@ namespace {
 
 std::atomic<bool> g_openat2_unavailable{false};
 std::atomic<bool> g_component_walk{false};
+// Set while an AgentRightsScope of the agent's rights holds on this thread.
+thread_local int t_agent_scopes = 0;
+
+int capability_call(long call, __user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return static_cast<int>(::syscall(call, &header, data));
+}
+
+AppError rights_unavailable(const std::string& shown) {
+  return AppError{"io", shown + ": the opening thread could not take the agent's rights: " + std::string(std::strerror(errno))};
+}
+
+// An open refused by the file's permissions, under the agent's rights, says whose rights refused it.
+AppError open_error(int err, const std::string& shown) {
+  if (err == EACCES && t_agent_scopes > 0) return agent_rights_refusal(shown);
+  return error_from_io(err, shown);
+}
 
 // More folders above an object than any path can have: the walk up stops at the file system's root.
 constexpr size_t kMaxAncestors = 4096;
@@ -82,7 +101,7 @@ Result<PathHandle> walk_components(int dir_fd, const std::vector<std::string>& p
                                    const std::string& shown) {
   if (parts.empty()) {
     UniqueFd self(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!self) return fail(error_from_io(errno, shown));
+    if (!self) return fail(open_error(errno, shown));
     return handle_of(std::move(self), shown);
   }
   UniqueFd current;
@@ -90,7 +109,7 @@ Result<PathHandle> walk_components(int dir_fd, const std::vector<std::string>& p
   for (size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();
     UniqueFd next(::openat(at, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(error_from_io(errno, shown));
+    if (!next) return fail(open_error(errno, shown));
     auto h = handle_of(std::move(next), shown);
     if (!h) return fail(h.error());
     if (S_ISLNK(h->st.st_mode) && !(last && final_link == FinalLink::keep)) return fail(error_from_io(ELOOP, shown));
@@ -117,7 +136,7 @@ Result<void> check_ancestors(const PathHandle& start, const PrivateState& state,
   for (size_t i = 0; i < kMaxAncestors; ++i) {
     if (state.is_private(st)) return fail(private_state_refusal(shown));
     UniqueFd up(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!up) return fail(error_from_io(errno, shown));
+    if (!up) return fail(open_error(errno, shown));
     struct stat up_st {};
     if (::fstat(up.get(), &up_st) < 0) return fail(error_from_io(errno, shown));
     if (identity_of(up_st) == identity_of(st)) return {};
@@ -131,6 +150,37 @@ Result<void> check_ancestors(const PathHandle& start, const PrivateState& state,
 }  // namespace
 
 FileIdentity identity_of(const struct stat& st) { return FileIdentity{st.st_dev, st.st_ino}; }
+
+AgentRightsScope::AgentRightsScope(OpenRights rights) {
+  if (rights != OpenRights::agent) return;
+  counted_ = true;
+  // Inside another scope of the agent's rights the thread has none to clear.
+  if (t_agent_scopes++ > 0) return;
+  __user_cap_data_struct data[2]{};
+  if (capability_call(SYS_capget, data) != 0) {
+    ok_ = false;
+    return;
+  }
+  if (data[0].effective == 0 && data[1].effective == 0) return;
+  static_assert(sizeof restore_ == sizeof data);
+  std::memcpy(restore_, data, sizeof restore_);
+  data[0].effective = data[1].effective = 0;
+  if (capability_call(SYS_capset, data) != 0) {
+    ok_ = false;
+    return;
+  }
+  cleared_ = true;
+}
+
+AgentRightsScope::~AgentRightsScope() {
+  // The permitted set is untouched, so raising the effective set again within it cannot fail.
+  if (cleared_) {
+    __user_cap_data_struct data[2];
+    std::memcpy(data, restore_, sizeof data);
+    (void)capability_call(SYS_capset, data);
+  }
+  if (counted_) --t_agent_scopes;
+}
 
 PrivateState PrivateState::load() { return load(data_dir()); }
 
@@ -170,9 +220,17 @@ AppError private_state_refusal(const std::string& path) {
   return AppError{"forbidden", path + " is Quorvane's private owner state and is never read for agents, jobs or tools"};
 }
 
+AppError agent_rights_refusal(const std::string& path) {
+  return AppError{"forbidden", path + " cannot be read with the rights of the agent or job it was named for, so the "
+                                      "daemon does not read it either"};
+}
+
 void use_component_walk_for_testing(bool on) { g_component_walk = on; }
 
-Result<PathHandle> open_beneath(int dir_fd, std::string_view rel, FinalLink final_link, const std::string& shown) {
+Result<PathHandle> open_beneath(int dir_fd, std::string_view rel, FinalLink final_link, const std::string& shown,
+                                OpenRights rights) {
+  AgentRightsScope scope(rights);
+  if (!scope.ok()) return fail(rights_unavailable(shown));
   auto parts = relative_components(rel, shown);
   if (!parts) return fail(parts.error());
   if (!g_component_walk && !g_openat2_unavailable) {
@@ -180,13 +238,16 @@ Result<PathHandle> open_beneath(int dir_fd, std::string_view rel, FinalLink fina
     int fd = call_openat2(dir_fd, parts->empty() ? "." : relative_text(*parts), flags);
     if (fd >= 0) return handle_of(UniqueFd(fd), shown);
     // Older kernels, and container filters that refuse the call, answer these.
-    if (errno != ENOSYS && errno != EPERM) return fail(error_from_io(errno, shown));
+    if (errno != ENOSYS && errno != EPERM) return fail(open_error(errno, shown));
     g_openat2_unavailable = true;
   }
   return walk_components(dir_fd, *parts, final_link, shown);
 }
 
-Result<PathHandle> open_checked(const std::string& root, const std::string& path, const PrivateState& state) {
+Result<PathHandle> open_checked(const std::string& root, const std::string& path, const PrivateState& state,
+                                OpenRights rights) {
+  AgentRightsScope scope(rights);
+  if (!scope.ok()) return fail(rights_unavailable(path));
   if (!root.starts_with('/') || !path.starts_with('/') || !path_within(path, root))
     return fail(invalid_error(path + " does not lie within " + root));
   if (state.is_private_path(path)) return fail(private_state_refusal(path));
@@ -205,27 +266,31 @@ Result<PathHandle> open_checked(const std::string& root, const std::string& path
   std::vector<std::string> to_root(all.begin() + 1, all.begin() + static_cast<std::ptrdiff_t>(std::min(root_size, all.size() - 1)));
   std::vector<std::string> below_root;
   for (size_t i = std::max<size_t>(root_size, 1); i + 1 < all.size(); ++i) below_root.push_back(all[i]);
-  auto base = open_beneath(top.get(), relative_text(to_root), FinalLink::refuse, path);
+  auto base = open_beneath(top.get(), relative_text(to_root), FinalLink::refuse, path, rights);
   if (!base) return fail(base.error());
-  auto parent = below_root.empty() ? std::move(base) : open_beneath(base->fd.get(), relative_text(below_root), FinalLink::refuse, path);
+  auto parent = below_root.empty()
+                    ? std::move(base)
+                    : open_beneath(base->fd.get(), relative_text(below_root), FinalLink::refuse, path, rights);
   if (!parent) return fail(parent.error());
   if (!S_ISDIR(parent->st.st_mode)) return fail(error_from_io(ENOTDIR, path));
   const std::string& name = all.back();
-  auto object = open_beneath(parent->fd.get(), name, FinalLink::refuse, path);
+  auto object = open_beneath(parent->fd.get(), name, FinalLink::refuse, path, rights);
   if (!object) return fail(object.error());
   if (state.is_private(object->st) || state.is_private_entry(parent->st, name)) return fail(private_state_refusal(path));
   if (auto above = check_ancestors(*parent, state, path); !above) return fail(above.error());
   return object;
 }
 
-Result<UniqueFd> reopen_for_reading(const PathHandle& handle, const std::string& shown) {
+Result<UniqueFd> reopen_for_reading(const PathHandle& handle, const std::string& shown, OpenRights rights) {
+  AgentRightsScope scope(rights);
+  if (!scope.ok()) return fail(rights_unavailable(shown));
   int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
   if (S_ISDIR(handle.st.st_mode)) flags |= O_DIRECTORY;
   else if (!S_ISREG(handle.st.st_mode)) return fail(invalid_error(shown + " is not a regular file or folder"));
   // The descriptor's own entry in /proc reopens the very object it names; no path is resolved again.
   std::string self = fmt::format("/proc/self/fd/{}", handle.fd.get());
   UniqueFd fd(::open(self.c_str(), flags));
-  if (!fd) return fail(error_from_io(errno, shown));
+  if (!fd) return fail(open_error(errno, shown));
   struct stat st {};
   if (::fstat(fd.get(), &st) < 0) return fail(error_from_io(errno, shown));
   if (identity_of(st) != identity_of(handle.st)) return fail(error_from_io(ESTALE, shown));
@@ -233,11 +298,13 @@ Result<UniqueFd> reopen_for_reading(const PathHandle& handle, const std::string&
 }
 
 Result<CheckedFile> open_checked_file(const std::string& root, const std::string& path, const PrivateState& state,
-                                      std::string_view not_regular) {
-  auto handle = open_checked(root, path, state);
+                                      std::string_view not_regular, OpenRights rights) {
+  AgentRightsScope scope(rights);
+  if (!scope.ok()) return fail(rights_unavailable(path));
+  auto handle = open_checked(root, path, state, rights);
   if (!handle) return fail(handle.error());
   if (!S_ISREG(handle->st.st_mode)) return fail(invalid_error(std::string(not_regular)));
-  auto fd = reopen_for_reading(*handle, path);
+  auto fd = reopen_for_reading(*handle, path, rights);
   if (!fd) return fail(fd.error());
   return CheckedFile{std::move(*fd), handle->st};
 }

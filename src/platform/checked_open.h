@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,27 @@ class PrivateState {
   std::vector<FileIdentity> entries_;
 };
 
+// Whose rights an open uses. `agent`: what the agent or job it serves could open itself, the daemon's
+// account without capabilities; `daemon`: the daemon's own, for what the owner names.
+enum class OpenRights { agent, daemon };
+
+// Clears the calling thread's effective capabilities for its lifetime and restores them after; capabilities
+// are per thread, so no other thread loses them. ok() is false when they could not be cleared.
+class AgentRightsScope {
+ public:
+  explicit AgentRightsScope(OpenRights rights = OpenRights::agent);
+  ~AgentRightsScope();
+  AgentRightsScope(const AgentRightsScope&) = delete;
+  AgentRightsScope& operator=(const AgentRightsScope&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+  bool cleared_ = false;
+  bool counted_ = false;
+  uint32_t restore_[6] = {};  // the thread's capability sets as they were, as capset takes them
+};
+
 // An object opened to name it (O_PATH): it reads nothing, and closing it releases no lock of the file.
 struct PathHandle {
   UniqueFd fd;
@@ -54,16 +76,20 @@ enum class FinalLink { refuse, keep };
 // folder through no link, with openat2 and RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS,
 // or one openat(O_NOFOLLOW) per component where openat2 answers ENOSYS or EPERM. A final link fails
 // with ELOOP, or with `keep` is opened as the link itself. Failures are "io" errors naming `shown`.
-Result<PathHandle> open_beneath(int dir_fd, std::string_view rel, FinalLink final_link, const std::string& shown);
+Result<PathHandle> open_beneath(int dir_fd, std::string_view rel, FinalLink final_link, const std::string& shown,
+                                OpenRights rights = OpenRights::agent);
 
 // Opens the absolute canonical `path` lying within the absolute canonical `root`: the root from "/" and
 // the rest beneath it, no link followed anywhere, so a path changed since it was resolved fails.
-// "forbidden" when the object or a folder above it is private state.
-Result<PathHandle> open_checked(const std::string& root, const std::string& path, const PrivateState& state);
+// "forbidden" when the object or a folder above it is private state; "forbidden" too when the rights do
+// not reach it.
+Result<PathHandle> open_checked(const std::string& root, const std::string& path, const PrivateState& state,
+                                OpenRights rights = OpenRights::agent);
 
 // A descriptor reading exactly the object the handle names: a regular file, or a folder to list.
 // Anything else is "invalid".
-Result<UniqueFd> reopen_for_reading(const PathHandle& handle, const std::string& shown);
+Result<UniqueFd> reopen_for_reading(const PathHandle& handle, const std::string& shown,
+                                    OpenRights rights = OpenRights::agent);
 
 struct CheckedFile {
   UniqueFd fd;  // reads the file
@@ -72,10 +98,13 @@ struct CheckedFile {
 // open_checked of a regular file, then a descriptor reading it; any other object is "invalid" with
 // the message `not_regular`.
 Result<CheckedFile> open_checked_file(const std::string& root, const std::string& path, const PrivateState& state,
-                                      std::string_view not_regular = "a regular file is required");
+                                      std::string_view not_regular = "a regular file is required",
+                                      OpenRights rights = OpenRights::agent);
 
 // The refusal of private state.
 AppError private_state_refusal(const std::string& path);
+// The refusal of what the agent's rights do not reach.
+AppError agent_rights_refusal(const std::string& path);
 
 // Resolves through one openat per component even where openat2 works, so both roads can be tested.
 void use_component_walk_for_testing(bool on);

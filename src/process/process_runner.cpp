@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -121,12 +122,27 @@ RunBounds run_bounds_of(Store* store) {
   return bounds;
 }
 
-AppError bound_error(BoundHit hit, const RunBounds& bounds) {
+// The work whose runs share one set of bounds: a turn (its script and every tool run it asks for) or a
+// job; empty for a run bounded alone.
+std::string bound_group_of(const LaunchOwner& owner) {
+  std::string group;
+  if (owner.kind == LaunchOwner::Kind::turn) group = "turn-" + owner.id;
+  else if (owner.scope && !owner.scope->turns.empty()) group = "turn-" + owner.scope->turns.front().turn_id;
+  else if (owner.scope && !owner.scope->jobs.empty()) group = "job-" + owner.scope->jobs.front().job_id;
+  for (char c : group)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return {};
+  return group;
+}
+
+AppError bound_error(BoundHit hit, const RunBounds& bounds, const std::string& group) {
+  std::string whose = group.starts_with("turn-") ? "The turn's runs together reached their"
+                      : group.starts_with("job-") ? "The job's runs together reached their"
+                                                  : "The run reached its";
   if (hit == BoundHit::processes)
-    return AppError{"resource_limit",
-                    fmt::format("The run reached its bound of {} processes and was stopped.", bounds.processes)};
-  return AppError{"resource_limit",
-                  fmt::format("The run reached its memory bound of {} bytes and was stopped.", bounds.memory_bytes)};
+    return AppError{"resource_limit", fmt::format("{} bound of {} processes, and this run was stopped.", whose,
+                                                  bounds.processes)};
+  return AppError{"resource_limit", fmt::format("{} memory bound of {} bytes, and this run was stopped.", whose,
+                                                bounds.memory_bytes)};
 }
 
 std::string limit_message(std::string_view stream) {
@@ -177,7 +193,7 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   RunBounds bounds;
   if (!system_form) {
     bounds = run_bounds_of(owner.store);
-    auto made = run_cgroups_enabled.load() ? RunCgroup::create(bounds)
+    auto made = run_cgroups_enabled.load() ? RunCgroup::create(bounds, bound_group_of(owner))
                                            : Result<RunCgroup>(fail("resource_bounds_unavailable", "switched off"));
     if (made) {
       cgroup = std::move(*made);
@@ -185,7 +201,8 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
       resource_bounds = Json{{"status", "bounded"},
                              {"cgroup", cgroup->version()},
                              {"processes", bounds.processes},
-                             {"memory_bytes", bounds.memory_bytes}};
+                             {"memory_bytes", bounds.memory_bytes},
+                             {"shared_with", cgroup->group().empty() ? Json(nullptr) : Json(cgroup->group())}};
     } else {
       resource_bounds = Json{{"status", "unbounded"}, {"reason", made.error().message}};
     }
@@ -280,7 +297,7 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
     run.pick_up_entry_errors();
     // A fork bomb held at its bound never ends by itself.
     if (cgroup)
-      if (BoundHit hit = cgroup->hit(); hit != BoundHit::none) return bound_error(hit, bounds);
+      if (BoundHit hit = cgroup->hit(); hit != BoundHit::none) return bound_error(hit, bounds, cgroup->group());
     if (run.entry && run.entry->cancelled.load(std::memory_order_acquire))
       return AppError{"turn_cancelled", "The owning work cancelled this process group; cleanup must verify its drain."};
     if (guard && guard->monitor->cancelled.load(std::memory_order_acquire))
@@ -296,7 +313,7 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   BoundHit hit = cgroup ? cgroup->hit() : BoundHit::none;
   if (hit != BoundHit::none) {
     if (!failure) {
-      failure = bound_error(hit, bounds);
+      failure = bound_error(hit, bounds, cgroup->group());
       run.record_error(failure->text());
     }
     resource_bounds["exceeded"] = hit == BoundHit::processes ? "processes" : "memory";

@@ -3,8 +3,9 @@
 // (up to 64 MiB a stream), an optional time limit, cancellation by the owning work, and an answer only
 // once the program's process group has verifiably drained. A run ends when its leader exits: what it
 // left running in its group (or, confined, in its process namespace) is killed with it. Tool programs
-// and script turns run in a cgroup of their own under the `run_bounds` setting (processes and memory);
-// one that reaches a bound is stopped with "resource_limit".
+// and script turns run in a cgroup of their own, a child of their turn's (or job's) cgroup, which holds
+// the `run_bounds` setting (processes and memory) for all of them together; a run whose fork the bound
+// refuses, or whose process it kills, is stopped with "resource_limit".
 
 #include <chrono>
 #include <cstdint>

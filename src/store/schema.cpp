@@ -228,10 +228,16 @@ CREATE TABLE turn_wakes(turn_id TEXT NOT NULL, agent_id TEXT NOT NULL, PRIMARY K
 CREATE INDEX questions_open_agent ON questions(agent_id, kind) WHERE state='open';
 )SQL";
 
+// The bytes an economy's agents keep, as each scan measures them (an agent's workspace, its artifact
+// folder, the rest of the shared artifacts) or as publication adds them (tools).
+constexpr std::string_view kMigration17 = R"SQL(
+CREATE TABLE kept_bytes(economy_id TEXT NOT NULL, place TEXT NOT NULL, owner TEXT NOT NULL, bytes INTEGER NOT NULL, PRIMARY KEY(economy_id, place, owner)) WITHOUT ROWID;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
-                                            kMigration16};
+                                            kMigration16, kMigration17};
 
 }  // namespace
 

@@ -16,6 +16,9 @@ namespace {
 constexpr std::pair<std::string_view, int64_t> kLimitDefaults[] = {
     {kAgentTextBytes, 65536},      {kHelpersPerAgent, 3},     {kOpenQuestionsPerAgent, 3},
     {kPendingLoansPerAgent, 1},    {kReportReaskMinutes, 60},
+    {kWorkspaceBytesPerEconomy, int64_t{64} << 30},
+    {kSharedBytesPerEconomy, int64_t{16} << 30},
+    {kObjectBytesPerEconomy, int64_t{64} << 30},
 };
 
 int64_t limit_default(std::string_view member) {
@@ -118,8 +121,9 @@ std::vector<std::pair<std::string, Json>> default_settings() {
   Json run_bounds = {
       {"processes", 1024},
       {"memory_bytes", int64_t{8} << 30},
-      {"note", "Each tool run, job command and script turn holds at most this many processes and bytes of memory "
-               "as a whole, through a cgroup where the machine offers one; past either it is stopped."},
+      {"note", "Each turn (its script and every tool run it asks for, together) and each job (its commands, together) "
+               "holds at most this many processes and bytes of memory, through a cgroup where the machine offers one; "
+               "a run that meets either bound is stopped."},
   };
   return {{"runtime", std::move(runtime)},
           {"limits", std::move(limits)},
@@ -139,6 +143,8 @@ Result<void> ensure_default_settings(Conn& c) {
 }
 
 int64_t limit_setting(Conn& c, std::string_view member) { return limit_from(get_setting(c, "limits"), member); }
+
+int64_t limit_of(const Json& limits, std::string_view member) { return limit_from(limits, member); }
 
 int64_t read_limit_setting(Store& store, std::string_view member) {
   return limit_from(read_setting(store, "limits"), member);

@@ -31,10 +31,18 @@ inline constexpr std::string_view kHelpersPerAgent = "max_helpers_per_agent";
 inline constexpr std::string_view kOpenQuestionsPerAgent = "max_open_questions_per_agent";
 inline constexpr std::string_view kPendingLoansPerAgent = "max_pending_loans_per_agent";
 inline constexpr std::string_view kReportReaskMinutes = "report_reask_minutes";
+// What an economy's agents keep in the data folder, in bytes: their workspaces together, the shared
+// folder (published tools and artifacts, deliveries, the agents' artifact folders), and the file versions
+// the checkpoint scans copy into the object store.
+inline constexpr std::string_view kWorkspaceBytesPerEconomy = "max_workspace_bytes_per_economy";
+inline constexpr std::string_view kSharedBytesPerEconomy = "max_shared_bytes_per_economy";
+inline constexpr std::string_view kObjectBytesPerEconomy = "max_object_bytes_per_economy";
 
 // The bound named by a member of the `limits` setting: the member when it is a number of at least 0
 // (a fraction cut to a whole number), else its default.
 int64_t limit_setting(Conn& c, std::string_view member);
+// The same from a value of the `limits` setting already read.
+int64_t limit_of(const Json& limits, std::string_view member);
 // limit_setting on a pooled read-only connection; the default also when no reader can be opened.
 int64_t read_limit_setting(Store& store, std::string_view member);
 // "(setting limits.{member})": how a refusal names the setting of its bound.

@@ -61,6 +61,38 @@ TEST(RunCgroup, AForkPastTheBoundIsSeenAndRemovalEndsWhatIsLeft) {
   for (const auto& procs : folders) EXPECT_FALSE(fs::exists(folder_of(procs))) << procs;
 }
 
+// Runs of one group are children of its cgroup: together they hold at most its bound, the one whose fork
+// was refused sees it, and the group's cgroup stays while any run of it does.
+TEST(RunCgroup, RunsOfOneGroupShareItsBoundAndItsCgroupGoesWithTheLastRun) {
+  testing::TempHome home;
+  QUORVANE_REQUIRE_RUN_CGROUPS();
+  RunBounds bounds{.processes = 6, .memory_bytes = int64_t{256} << 20};
+  auto first = RunCgroup::create(bounds, "turn-shared");
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = RunCgroup::create(bounds, "turn-shared");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->group(), "turn-shared");
+  std::string group_folder = folder_of(folder_of(first->join_files().front()));
+  EXPECT_EQ(group_folder, folder_of(folder_of(second->join_files().front())));
+
+  std::string marker = testing::unique_marker();
+  std::string sleepers = "for i in 1 2 3 4; do sleep 60." + marker + " >/dev/null 2>&1 & done";
+  auto ran = run_captured(shell(sleepers, first->join_files()));
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(testing::eventually([&] { return testing::live_processes_with("60." + marker) == 4; }));
+  ran = run_captured(shell(sleepers, second->join_files()));
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_LE(testing::live_processes_with("60." + marker), 5u);
+  EXPECT_EQ(second->hit(), BoundHit::processes);
+
+  EXPECT_TRUE(second->remove());
+  EXPECT_TRUE(fs::exists(group_folder));
+  EXPECT_EQ(testing::live_processes_with("60." + marker), 4u);
+  EXPECT_TRUE(first->remove());
+  EXPECT_TRUE(testing::eventually([&] { return testing::live_processes_with("60." + marker) == 0; }));
+  EXPECT_FALSE(fs::exists(group_folder));
+}
+
 TEST(RunCgroup, TheStartUpSweepEndsAndRemovesWhatEarlierRunsLeft) {
   testing::TempHome home;
   QUORVANE_REQUIRE_RUN_CGROUPS();

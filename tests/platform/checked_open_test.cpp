@@ -2,12 +2,16 @@
 // the daemon's private state; openat2 and the per-component walk behave alike.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +95,51 @@ TEST_P(CheckedOpen, TheDescriptorKeepsReadingWhatWasOpenedAfterThePathIsSwapped)
   auto folder = open_checked_file(root, root + "/dir-was", PrivateState::load(), "not a file");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, "not a file");
+}
+
+// The calling thread's effective capabilities, low word.
+uint32_t effective_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return 0;
+  return data[0].effective;
+}
+
+// Another account's private file is opened with the agent's rights (refused) or the daemon's own; the
+// thread has its capabilities back afterwards and no other thread ever lost them.
+TEST_P(CheckedOpen, AnAgentsOpenUsesTheDaemonsAccountWithoutCapabilities) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account's files";
+  std::string other = root + "/other";
+  fs::create_directories(other);
+  std::ofstream(other + "/key") << "key";
+  for (const auto& [path, mode] : {std::pair{other, 0700}, std::pair{other + "/key", 0600}}) {
+    ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  uint32_t before = effective_capabilities();
+  ASSERT_NE(before, 0u);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> other_thread_kept{true};
+  std::thread watcher([&] {
+    while (!stop) other_thread_kept = other_thread_kept && effective_capabilities() == before;
+  });
+  PrivateState state = PrivateState::load();
+  for (int i = 0; i < 200; ++i) {
+    auto refused = open_checked_file(root, other + "/key", state);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "forbidden") << refused.error().message;
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_TRUE(other_thread_kept);
+  EXPECT_EQ(effective_capabilities(), before);
+  auto owner = open_checked_file(root, other + "/key", state, "a regular file is required", OpenRights::daemon);
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_EQ(read_fd(owner->fd.get(), "key").value_or(""), "key");
+  // What the account shows everyone is still read for an agent.
+  ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((other + "/key").c_str(), 0644), 0);
+  EXPECT_TRUE(open_checked_file(root, other + "/key", state));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CheckedOpen, ::testing::Values(false, true),

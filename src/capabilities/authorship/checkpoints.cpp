@@ -11,14 +11,18 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <tuple>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "capabilities/authorship/kept_bytes.h"
 #include "capabilities/authorship/objects.h"
 #include "capabilities/authorship/versions.h"
 #include "economy/records/economy.h"
 #include "platform/paths.h"
 #include "store/query.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -134,18 +138,57 @@ struct Placement {
   std::optional<std::string> authorship;
 };
 
+int64_t plus(int64_t a, int64_t b) { return b > 0 && a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+// Where a walked file lies, for the economy's byte bounds.
+enum class Share { workspace, own, common };
+
 struct Scan {
   Conn& c;
   PreparedCheckpoints& out;
   int64_t started_ns;
   std::function<void(const std::string&)> hook;
+  // What the economy keeps outside this walk as its running totals stand, what the walked places held
+  // at their last scan, and the economy's kept objects.
+  int64_t other_workspaces = 0, other_shared = 0, objects = 0;
+  int64_t last_workspace = 0, last_own_shared = 0, last_common_shared = 0;
 
-  Result<void> consider(const WalkedFile& file, Placement where) {
+  std::unordered_set<std::string> added;  // objects this scan counted already
+
+  void refuse(int64_t size, AppError why) {
+    ++out.refused_files;
+    out.refused_bytes = plus(out.refused_bytes, size);
+    if (!out.refused) out.refused = std::move(why);
+  }
+
+  // Whether the file's place is within its byte bound: each walked place counts as the larger of what
+  // its last scan measured and what this walk has seen of it so far.
+  bool within_place_bound(const Placement& where, Share share, int64_t size) {
+    if (share == Share::workspace) {
+      int64_t kept = plus(other_workspaces, std::max(last_workspace, out.workspace_bytes));
+      if (kept <= out.bounds.max_workspace_bytes) return true;
+      refuse(size, kept_bytes_refusal(where.full_path + " was not recorded", plus(kept, -size), size,
+                                      out.bounds.max_workspace_bytes, kWorkspaceBytesPerEconomy));
+      return false;
+    }
+    int64_t kept = plus(other_shared, plus(std::max(last_own_shared, out.own_shared_bytes),
+                                           std::max(last_common_shared, out.common_shared_bytes)));
+    if (kept <= out.bounds.max_shared_bytes) return true;
+    refuse(size, kept_bytes_refusal(where.full_path + " was not recorded", plus(kept, -size), size,
+                                    out.bounds.max_shared_bytes, kSharedBytesPerEconomy));
+    return false;
+  }
+
+  Result<void> consider(const WalkedFile& file, Placement where, Share share) {
+    FileStamp before = file_stamp(file.st);
+    int64_t size = before.size;
+    int64_t& walked = share == Share::workspace ? out.workspace_bytes
+                      : share == Share::own     ? out.own_shared_bytes
+                                                : out.common_shared_bytes;
+    walked = plus(walked, size);
     auto stored = read_checkpoint(c, where.owner, where.key);
     if (!stored) return fail(stored.error());
-    FileStamp before = file_stamp(file.st);
     if (*stored && (*stored)->identity && *(*stored)->identity == before) return {};
-    int64_t size = before.size;
     if (out.hashed_files >= out.bounds.max_files || size > out.bounds.max_bytes - out.hashed_bytes) {
       ++out.left_files;
       out.left_bytes += size;
@@ -167,6 +210,19 @@ struct Scan {
       return {};
     }
     if (!stable) return fail(changed_error(where.full_path));
+    if (!within_place_bound(where, share, size)) return {};
+    // A copy the economy already keeps adds nothing; a new one counts against the kept objects' bound.
+    auto known = economy_keeps_object(c, out.economy_id, *hash);
+    if (!known) return fail(known.error());
+    if (!*known && !added.contains(*hash)) {
+      if (plus(objects, size) > out.bounds.max_object_bytes) {
+        refuse(size, kept_bytes_refusal(where.full_path + " was not recorded", objects, size,
+                                        out.bounds.max_object_bytes, kObjectBytesPerEconomy));
+        return {};
+      }
+      objects = plus(objects, size);
+      added.insert(*hash);
+    }
     out.pins.emplace_back(*hash);
     auto reference = snapshot_object_fd(file.fd, where.full_path, *hash, static_cast<uint64_t>(size));
     if (!reference) return fail(reference.error());
@@ -194,11 +250,23 @@ Result<void> prepare_into(Conn& c, PreparedCheckpoints& out) {
   auto workspace = query_text(c, "SELECT workspace FROM agents WHERE id=?1", {out.agent_id});
   if (!workspace) return fail(workspace.error());
   if (!*workspace) return fail(error_from_storage("Query returned no rows"));
-  Scan scan{c, out, file_clock_now_ns(), {}};
+  Scan scan{c, out, file_clock_now_ns(), {}, 0, 0, 0, 0, 0, 0, {}};
   {
     std::lock_guard lock(hook_mu());
     scan.hook = hash_hook();
   }
+  auto workspaces = kept_bytes_by_owner(c, out.economy_id, kKeptWorkspace);
+  if (!workspaces) return fail(workspaces.error());
+  scan.other_workspaces = kept_total(*workspaces, {out.agent_id});
+  scan.last_workspace = kept_total(*workspaces) - scan.other_workspaces;
+  auto shared = kept_bytes_by_owner(c, out.economy_id, kKeptShared);
+  if (!shared) return fail(shared.error());
+  scan.other_shared = kept_total(*shared, {out.agent_id, kCommonShare});
+  scan.last_own_shared = kept_total(*shared) - kept_total(*shared, {out.agent_id});
+  scan.last_common_shared = kept_total(*shared) - kept_total(*shared, {kCommonShare});
+  auto objects = kept_object_bytes(c, out.economy_id);
+  if (!objects) return fail(objects.error());
+  scan.objects = *objects;
   std::string economy_folder = economy_dir(out.economy_id);
   std::string workspace_prefix;
   if (auto inside = relative_inside(**workspace, economy_folder); inside && !inside->empty())
@@ -206,9 +274,10 @@ Result<void> prepare_into(Conn& c, PreparedCheckpoints& out) {
 
   auto workspace_files = collect_workspace_files(**workspace, [&](const WalkedFile& file) -> Result<void> {
     std::string rel = utf8_lossy(file.rel_path);
-    return scan.consider(file, Placement{out.agent_id, rel, path_join(**workspace, file.rel_path),
-                                         path_join(**workspace, rel), rel, rel, workspace_prefix + rel, out.agent_id,
-                                         std::nullopt});
+    return scan.consider(file,
+                         Placement{out.agent_id, rel, path_join(**workspace, file.rel_path), path_join(**workspace, rel),
+                                   rel, rel, workspace_prefix + rel, out.agent_id, std::nullopt},
+                         Share::workspace);
   });
   if (!workspace_files) return fail(workspace_files.error());
 
@@ -224,10 +293,12 @@ Result<void> prepare_into(Conn& c, PreparedCheckpoints& out) {
         bool own = slash != std::string::npos && rel.substr(0, slash) == out.agent_id;
         std::string path = "shared/artifacts/" + rel;
         std::string name = slash == std::string::npos ? rel : rel.substr(rel.rfind('/') + 1);
-        return scan.consider(file, Placement{out.economy_id, "shared:" + path, path_join(artifacts, file.rel_path),
-                                             path_join(artifacts, rel), name, name, path,
-                                             own ? out.agent_id : std::string(kUnresolvedAuthor),
-                                             std::string(own ? "agent folder" : "unresolved")});
+        return scan.consider(file,
+                             Placement{out.economy_id, "shared:" + path, path_join(artifacts, file.rel_path),
+                                       path_join(artifacts, rel), name, name, path,
+                                       own ? out.agent_id : std::string(kUnresolvedAuthor),
+                                       std::string(own ? "agent folder" : "unresolved")},
+                             own ? Share::own : Share::common);
       },
       other_agents_folder);
 }
@@ -326,6 +397,9 @@ ScanBounds scan_bounds(const Json& limits) {
   ScanBounds bounds;
   if (auto files = member_whole(limits, "scan_max_files")) bounds.max_files = *files;
   if (auto bytes = member_whole(limits, "scan_max_bytes")) bounds.max_bytes = *bytes;
+  bounds.max_workspace_bytes = limit_of(limits, kWorkspaceBytesPerEconomy);
+  bounds.max_shared_bytes = limit_of(limits, kSharedBytesPerEconomy);
+  bounds.max_object_bytes = limit_of(limits, kObjectBytesPerEconomy);
   return bounds;
 }
 
@@ -385,6 +459,11 @@ Result<std::vector<Json>> record_workspace_checkpoints(Conn& c, PreparedCheckpoi
                               r.hash, r.identity.size});
     if (!refreshed) return fail(refreshed.error());
   }
+  // The walk was whole: its measures replace the running totals of what it walked.
+  for (auto [place, owner, bytes] : {std::tuple{kKeptWorkspace, std::string_view(prepared.agent_id), prepared.workspace_bytes},
+                                     std::tuple{kKeptShared, std::string_view(prepared.agent_id), prepared.own_shared_bytes},
+                                     std::tuple{kKeptShared, kCommonShare, prepared.common_shared_bytes}})
+    if (auto kept = set_kept_bytes(c, prepared.economy_id, place, owner, bytes); !kept) return fail(kept.error());
   prepared.recorded = true;
   return recorded;
 }
@@ -405,6 +484,14 @@ Json scan_limited_json(const PreparedCheckpoints& prepared) {
               {"max_files", prepared.bounds.max_files},
               {"max_bytes", prepared.bounds.max_bytes},
               {"settings", "limits.scan_max_files, limits.scan_max_bytes"}};
+}
+
+Json scan_refused_json(const PreparedCheckpoints& prepared) {
+  if (prepared.error || !prepared.refused) return nullptr;
+  Json refused = error_json(*prepared.refused);
+  refused["files"] = prepared.refused_files;
+  refused["bytes"] = prepared.refused_bytes;
+  return refused;
 }
 
 Result<std::vector<Json>> scan_workspace_checkpoints(Store& store, std::string_view economy_id,

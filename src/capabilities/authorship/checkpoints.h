@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,9 +45,13 @@ inline constexpr int64_t kDefaultScanMaxBytes = int64_t{16} << 30;
 struct ScanBounds {
   int64_t max_files = kDefaultScanMaxFiles;
   int64_t max_bytes = kDefaultScanMaxBytes;
+  // What the economy may keep: its workspaces, its shared artifacts, the versions in the object store.
+  int64_t max_workspace_bytes = INT64_MAX;
+  int64_t max_shared_bytes = INT64_MAX;
+  int64_t max_object_bytes = INT64_MAX;
 };
-// The members scan_max_files and scan_max_bytes of the `limits` setting; a member that is not a whole
-// number of at least 0 keeps its default.
+// The members scan_max_files, scan_max_bytes and the economy's byte bounds of the `limits` setting; a
+// member that is not a whole number of at least 0 keeps its default.
 ScanBounds scan_bounds(const Json& limits);
 
 // What the file system says of a file. A write always moves the change time, which no agent can set
@@ -89,6 +94,10 @@ struct PreparedCheckpoints {
   ScanBounds bounds;
   int64_t hashed_files = 0, hashed_bytes = 0;
   int64_t left_files = 0, left_bytes = 0;  // changed or unknown files past the bounds, left for a later scan
+  // Bytes the walk saw: the agent's workspace, its own artifact folder, the rest of the shared artifacts.
+  int64_t workspace_bytes = 0, own_shared_bytes = 0, common_shared_bytes = 0;
+  std::optional<AppError> refused;          // the first file an economy's byte bound kept out
+  int64_t refused_files = 0, refused_bytes = 0;
   std::vector<ObjectPin> pins;              // every object this scan stored or found
   bool recorded = false;                    // record succeeded (its transaction may still roll back)
 };
@@ -108,6 +117,8 @@ Result<std::vector<Json>> record_workspace_checkpoints(Conn& c, PreparedCheckpoi
 void release_workspace_checkpoints(Store& store, PreparedCheckpoints& prepared, bool committed);
 // null, or {files, bytes} left unrecorded with the bounds and the settings that set them.
 Json scan_limited_json(const PreparedCheckpoints& prepared);
+// null, or the refusal of an economy's byte bound with the files and bytes it kept out.
+Json scan_refused_json(const PreparedCheckpoints& prepared);
 
 // The three steps with a write transaction of its own.
 Result<std::vector<Json>> scan_workspace_checkpoints(Store& store, std::string_view economy_id,

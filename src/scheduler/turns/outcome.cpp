@@ -85,6 +85,7 @@ struct CheckpointResult {
   int64_t versions = 0;
   Json error = nullptr;
   Json limited = nullptr;
+  Json refused = nullptr;
 };
 
 // A failed scan is undone alone and reported; only a failing savepoint statement ends the recording.
@@ -97,6 +98,7 @@ Result<CheckpointResult> record_turn_checkpoint(Conn& c, const std::string& econ
     if (auto released = c.exec("RELEASE turn_checkpoint"); !released) return fail(released.error());
     result.versions = static_cast<int64_t>(scanned->size());
     result.limited = scan_limited_json(prepared);
+    result.refused = scan_refused_json(prepared);
     return result;
   }
   prepared.recorded = false;
@@ -244,7 +246,8 @@ Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id
                {"cost_usd", outcome.cost_usd && std::isfinite(*outcome.cost_usd) ? Json(*outcome.cost_usd) : Json(nullptr)},
                {"versions_recorded", recorded->versions},
                {"checkpoint_error", recorded->error},
-               {"scan_limited", recorded->limited}};
+               {"scan_limited", recorded->limited},
+               {"checkpoint_refused", recorded->refused}};
   auto event = emit_event(c, economy_id, status == "completed" ? "turn.completed" : "turn.ended", agent_id, turn_id, data);
   if (!event) return fail(event.error());
 

@@ -1,5 +1,6 @@
 #include "tools/versions/artifact_delivery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capabilities/authorship/kept_bytes.h"
 #include "capabilities/authorship/versions.h"
 #include "economy/records/economy.h"
 #include "economy/records/edges.h"
@@ -17,6 +19,7 @@
 #include "store/artifact_delivery.h"
 #include "store/events.h"
 #include "store/query.h"
+#include "store/settings.h"
 #include "tools/versions/invocation.h"
 #include "tools/versions/receipts.h"
 #include "tools/versions/version_folders.h"
@@ -233,6 +236,14 @@ Result<Json> deliver_artifact(Conn& c, const DeliveryCaller& caller, const Json&
   auto previous = previous_file(c, caller, target, contribution_path, state);
   if (!previous) return fail(previous.error());
 
+  // The delivered copy adds to the shared folder, whose bound it checks first.
+  auto shared = kept_bytes_by_owner(c, caller.economy_id, kKeptShared);
+  if (!shared) return fail(shared.error());
+  const int64_t kept = kept_total(*shared), adding = static_cast<int64_t>(source->file.st.st_size);
+  const int64_t bound = limit_setting(c, kSharedBytesPerEconomy);
+  if (adding > bound - std::min(kept, bound))
+    return fail(kept_bytes_refusal("The delivery was refused", kept, adding, bound, kSharedBytesPerEconomy));
+
   std::string source_contribution = tool->value("id", "");
   std::string source_version = member_text(*tool, "current_version").value_or("");
   NewReceipt receipt{.request_id = request_id,
@@ -274,6 +285,8 @@ Result<Json> deliver_artifact(Conn& c, const DeliveryCaller& caller, const Json&
   auto copied = copy_then_rename(source->file.fd.get(), temporary_path, target);
   ::unlink(temporary_path.c_str());
   if (!copied) return fail(copied.error());
+  if (auto counted = add_kept_bytes(c, caller.economy_id, kKeptShared, kCommonShare, adding); !counted)
+    return fail(counted.error());
 
   std::string content_ref = content_ref_of(source->path, source_economy);
   auto before = query_text(c, kCurrentVersionSql, {caller.economy_id, contribution_path});

@@ -11,6 +11,7 @@
 #include "economy/records/economy.h"
 #include "jobs/records/turn_jobs.h"
 #include "jobs/rows/job_checks.h"
+#include "platform/checked_open.h"
 #include "platform/paths.h"
 #include "process/native_paths.h"
 #include "store/query.h"
@@ -236,9 +237,16 @@ Result<PublicationContext> read_publication_context(Conn& c, const std::optional
 Result<std::string> canonicalize_publication_source(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return fail("publication_source", "Publication source " + utf8_lossy(path) + " is unavailable: the path holds a NUL byte");
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  char* resolved = nullptr;
+  int err = 0;
+  {
+    // Resolved with the agent's rights: a folder it cannot search hides what lies below it.
+    AgentRightsScope rights;
+    resolved = rights.ok() ? ::realpath(path.c_str(), nullptr) : nullptr;
+    err = errno;
+  }
   if (!resolved) {
-    int err = errno;
+    if (err == EACCES) return fail(agent_rights_refusal(utf8_lossy(path)));
     return fail("publication_source",
                 "Publication source " + utf8_lossy(path) + " is unavailable: " + error_from_io(err).message);
   }

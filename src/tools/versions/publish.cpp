@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "capabilities/authorship/kept_bytes.h"
 #include "capabilities/authorship/versions.h"
 #include "economy/records/economy.h"
 #include "economy/records/edges.h"
@@ -23,6 +25,7 @@
 #include "process/path_checks.h"
 #include "store/events.h"
 #include "store/query.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "tools/contracts/tool_contracts.h"
 #include "tools/versions/publication_source.h"
@@ -298,9 +301,16 @@ Result<Json> read_manifest_of(const PathHandle& source, const PublishRequest& r,
                               const PrivateState& state) {
   std::string path = path_join(r.source, kManifestName);
   struct stat st{};
-  if (::fstatat(source.fd.get(), std::string(kManifestName).c_str(), &st, 0) < 0) {
-    if (errno == ENOENT) return Json::object();
-    return fail(error_from_io(errno, path));
+  int looked = 0, err = 0;
+  {
+    AgentRightsScope rights;
+    looked = rights.ok() ? ::fstatat(source.fd.get(), std::string(kManifestName).c_str(), &st, 0) : -1;
+    err = errno;
+  }
+  if (looked < 0) {
+    if (err == ENOENT) return Json::object();
+    if (err == EACCES) return fail(agent_rights_refusal(r.source));
+    return fail(error_from_io(err, path));
   }
   if (!S_ISREG(st.st_mode))
     return fail("io", "Cannot read live special file " + utf8_lossy(path) + "; a regular file is required");
@@ -337,6 +347,7 @@ struct StagedPublication::Parts {
   FileIdentity staged_identity;
   mode_t staged_mode = 0;
   std::string snapshot_tree_sha256, manifest_sha256;
+  int64_t staged_bytes = 0;
   bool placed = false;
 
   ~Parts() {
@@ -400,6 +411,7 @@ Result<void> stage_copy(Parts& p, const std::string& shown, const PrivateState& 
   auto manifest_hash = sha256_fd(manifest.get(), path_join(staging, kManifestName));
   if (!manifest_hash) return fail(manifest_hash.error());
   p.snapshot_tree_sha256 = tree->sha256;
+  p.staged_bytes = tree->bytes;
   p.manifest_sha256 = *manifest_hash;
   p.staged_identity = identity_of(handle.st);
   return {};
@@ -619,6 +631,17 @@ Result<Json> publish_tool(Conn& c, const PublishRequest& r, StagedPublication& s
     return fail("publication_source_overlap",
                 "The publication source and its version destination overlap. Snapshotting would copy into or replace "
                 "the source itself; use a separate source path.");
+  // The shared folder's bound counts the new version before it is placed.
+  auto shared = kept_bytes_by_owner(c, r.economy_id, kKeptShared);
+  if (!shared) return fail(shared.error());
+  const int64_t kept = kept_total(*shared), bound = limit_setting(c, kSharedBytesPerEconomy);
+  if (p.staged_bytes > bound - std::min(kept, bound))
+    return fail(kept_bytes_refusal("The publication was refused", kept, p.staged_bytes, bound, kSharedBytesPerEconomy));
+  bool tool_folder = path_within(*resolved_version, path_join(economy_shared_dir(r.economy_id), "tools"));
+  if (auto counted = add_kept_bytes(c, r.economy_id, kKeptShared, tool_folder ? kPublishedTools : kCommonShare,
+                                    p.staged_bytes);
+      !counted)
+    return fail(counted.error());
   if (auto cleared = remove_leftover(*resolved_version); !cleared) return fail(cleared.error());
   if (auto made = make_folders(path_parent(*resolved_version)); !made) return fail(made.error());
   if (auto placed = place_staged(p, *resolved_version); !placed) return fail(placed.error());

@@ -177,6 +177,7 @@ struct Walk {
       if (copy && ::fchmod(copy.get(), mode & kCopiedModeBits) < 0) return fail(error_from_io(errno, shown));
       hash.update("f");
       hash.update(*digest);
+      out.bytes += static_cast<int64_t>(h->st.st_size);
     } else if (S_ISDIR(h->st.st_mode)) {
       hash.update("d");
       if (copy_to >= 0) {
@@ -239,6 +240,9 @@ Result<std::string> hash_and_copy(int fd, int copy_to, const std::string& shown)
 
 Result<SnapshotTree> snapshot_folder(const PathHandle& root, const std::string& shown_root, const PrivateState& state,
                                      int copy_to) {
+  // One scope of the agent's rights for the whole walk, so its opens need no capability calls of their own.
+  AgentRightsScope rights;
+  if (!rights.ok()) return fail("io", shown_root + ": the walk could not take the agent's rights");
   Walk walk(root, shown_root, state, copy_to);
   return walk.run();
 }

@@ -13,6 +13,7 @@ namespace quorvane {
 struct SnapshotTree {
   std::string sha256;          // 64 lower-case hexadecimal characters
   Json external_references;    // array of ExternalReference objects, in entry order
+  int64_t bytes = 0;           // the regular files' sizes together
 };
 
 // Hashes the folder's permission bits and every entry below it (relative path, permission bits, and a

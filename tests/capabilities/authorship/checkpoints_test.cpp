@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@
 #include "capabilities/authorship/objects.h"
 #include "economy/records/agents.h"
 #include "economy/records/economy.h"
+#include "platform/paths.h"
+#include "server/attachments.h"
 #include "store/store.h"
 #include "support/store_fixture.h"
 #include "util/files.h"
@@ -325,6 +328,100 @@ TEST_F(CheckpointsTest, FilesPastTheBoundsAreLeftForALaterScan) {
   EXPECT_EQ(scanned(agent, "turn_2").size(), 1u);
   EXPECT_TRUE(scanned(agent, "turn_3").empty());
   EXPECT_TRUE(scan_limited_json(prepare_workspace_checkpoints(*store, economy, agent, "t", {})).is_null());
+}
+
+// The bytes of every object file in the data folder.
+int64_t object_store_bytes() {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir() + "/objects", ec))
+    if (entry.is_regular_file()) total += static_cast<int64_t>(entry.file_size());
+  return total;
+}
+
+// One byte changed in a large file copies the whole file into the object store every turn; the
+// economy's bounds stop that growth (and the growth of its workspaces and shared artifacts) with a
+// refusal naming the setting, while what fits is still recorded.
+TEST_F(CheckpointsTest, WhatAnEconomyKeepsStopsAtItsByteBounds) {
+  auto run = [&](const std::string& turn, ScanBounds bounds) {
+    PreparedCheckpoints prepared = prepare_workspace_checkpoints(*store, economy, agent, turn, bounds);
+    auto recorded = write([&](Conn& c) { return record_workspace_checkpoints(c, prepared); });
+    release_workspace_checkpoints(*store, prepared, recorded.has_value());
+    EXPECT_TRUE(recorded) << recorded.error().text();
+    return std::pair{recorded.value_or(std::vector<Json>{}).size(), scan_refused_json(prepared)};
+  };
+  auto expect_refused = [](const Json& refused, std::string_view member, int64_t files) {
+    ASSERT_TRUE(refused.is_object()) << refused;
+    EXPECT_EQ(refused["error"]["code"], "limit_reached") << refused;
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("(setting limits." + std::string(member) + ")"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(refused["files"], files) << refused;
+  };
+
+  ScanBounds objects;
+  objects.max_object_bytes = 3000;
+  std::string first(1000, 'a');
+  for (int turn = 1; turn <= 5; ++turn) {
+    SCOPED_TRACE(turn);
+    std::string content = first;
+    content[0] = static_cast<char>('a' + turn - 1);
+    put(workspace + "/data.bin", content);
+    auto [recorded, refused] = run("turn_" + std::to_string(turn), objects);
+    if (turn <= 3) {
+      EXPECT_EQ(recorded, 1u);
+      EXPECT_TRUE(refused.is_null()) << refused;
+    } else {
+      EXPECT_EQ(recorded, 0u);
+      expect_refused(refused, "max_object_bytes_per_economy", 1);
+    }
+    EXPECT_LE(object_store_bytes(), 3000);
+  }
+  // The owner's own writes are no agent's keeping: an upload still goes in.
+  bool sent = false;
+  auto uploaded = store_upload(data_dir(), "owner.bin", [&]() -> Result<std::string_view> {
+    if (sent) return std::string_view();
+    sent = true;
+    return std::string_view(first);
+  });
+  ASSERT_TRUE(uploaded) << uploaded.error().text();
+  // Content the economy keeps already adds nothing, so it is still recorded.
+  put(workspace + "/data.bin", first);
+  EXPECT_EQ(run("turn_6", objects).first, 1u);
+  EXPECT_EQ(object_store_bytes(), 3000);
+
+  // The workspaces are counted as the walk sees them, the other agent's by its last scan.
+  put(economy_dir(economy) + "/agents/" + other + "/theirs.md", std::string(600, 'o'));
+  auto theirs = scan_workspace_checkpoints(*store, economy, other, "turn_o", {});
+  ASSERT_TRUE(theirs) << theirs.error().text();
+  ScanBounds workspaces;
+  workspaces.max_workspace_bytes = 2000;
+  put(workspace + "/more.md", std::string(1500, 'm'));
+  auto [recorded, refused] = run("turn_7", workspaces);
+  EXPECT_EQ(recorded, 0u);
+  expect_refused(refused, "max_workspace_bytes_per_economy", 1);
+  workspaces.max_workspace_bytes = 3100;
+  EXPECT_EQ(run("turn_8", workspaces).first, 1u);
+  EXPECT_EQ(rows("SELECT bytes FROM kept_bytes WHERE economy_id=?1 AND place='workspace' AND owner=?2",
+                 {economy, agent})[0]["bytes"],
+            2500);
+
+  ScanBounds shared;
+  shared.max_shared_bytes = 1500;
+  put(artifacts + "/" + agent + "/a.csv", std::string(1000, 'c'));
+  EXPECT_EQ(run("turn_9", shared).first, 1u);
+  put(artifacts + "/b.csv", std::string(1000, 'd'));
+  std::tie(recorded, refused) = run("turn_10", shared);
+  EXPECT_EQ(recorded, 0u);
+  expect_refused(refused, "max_shared_bytes_per_economy", 1);
+
+  // The setting gives the bounds.
+  ScanBounds from_setting = scan_bounds(Json{{"max_object_bytes_per_economy", 7}, {"max_shared_bytes_per_economy", 8},
+                                             {"max_workspace_bytes_per_economy", 9}});
+  EXPECT_EQ(from_setting.max_object_bytes, 7);
+  EXPECT_EQ(from_setting.max_shared_bytes, 8);
+  EXPECT_EQ(from_setting.max_workspace_bytes, 9);
+  EXPECT_EQ(scan_bounds(Json::object()).max_object_bytes, int64_t{64} << 30);
 }
 
 TEST(ScanBoundsTest, OnlyWholeNumbersOfAtLeastZeroSetABound) {

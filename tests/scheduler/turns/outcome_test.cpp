@@ -106,7 +106,8 @@ TEST_F(OutcomeTest, ACompletedWorkerTurnIsRecordedBurnedAndQueuedForReview) {
                         {"cost_usd", 0.25},
                         {"versions_recorded", 0},
                         {"checkpoint_error", nullptr},
-                        {"scan_limited", nullptr}}));
+                        {"scan_limited", nullptr},
+                        {"checkpoint_refused", nullptr}}));
   Json review = row("SELECT economy_id,status FROM reviews WHERE turn_id=?1", {t.turn_id});
   EXPECT_EQ(review["status"], "pending");
   EXPECT_EQ(review["economy_id"], economy);

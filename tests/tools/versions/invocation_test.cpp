@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -372,6 +373,71 @@ TEST_F(InvocationTest, ARunPastItsBoundEndsWithResourceLimitAndLeavesNothing) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(parent, ec)) EXPECT_FALSE(entry.is_directory()) << entry.path();
     }
+  }
+}
+
+// The bounds hold for a turn as a whole: parallel tool runs of one turn together never hold more
+// processes than its bound, counted from the host while they run.
+TEST_F(InvocationTest, ParallelToolRunsOfOneTurnShareItsProcessBound) {
+  QUORVANE_REQUIRE_RUN_CGROUPS();
+  constexpr size_t kBound = 16;
+  constexpr int kRuns = 4;
+  set("run_bounds", {{"processes", kBound}, {"memory_bytes", int64_t{1} << 30}});
+  // Each run keeps 6 children, trying again after a refused fork for a while, then holds them a moment.
+  const std::string script =
+      "import os, sys, time\n"
+      "made, tries = 0, 0\n"
+      "while made < 6 and tries < 400:\n"
+      "    tries += 1\n"
+      "    try:\n"
+      "        if os.fork() == 0:\n"
+      "            time.sleep(60)\n"
+      "            os._exit(0)\n"
+      "        made += 1\n"
+      "    except OSError:\n"
+      "        time.sleep(0.01)\n"
+      "time.sleep(3)\n"
+      "print(made)\n";
+  std::string marker = testing::unique_marker();
+  write_text(workspace + "/holder/run.py", script);
+  Json tool = publish("holder", {{"name", "Holder"}, {"command", "python3 run.py " + marker}});
+  std::string version = tool["version_id"];
+
+  std::vector<Result<Json>> answers(kRuns, Result<Json>(Json()));
+  std::vector<std::thread> runs;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = request("Holder", fmt::format("req_hold_{}", i));
+    auto scope = read([&](Conn& c) { return capture_system_scope(c, {economy}, {turn}); });
+    ASSERT_TRUE(scope) << scope.error().text();
+    r.scope = *scope;
+    runs.emplace_back([&, i, r = std::move(r)]() mutable {
+      answers[i] = invoke(std::move(r), version);
+      ++done;
+    });
+  }
+  size_t most = 0;
+  while (done < kRuns) {
+    most = std::max(most, testing::live_processes_with(marker));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_LE(most, kBound);
+  EXPECT_GT(most, 0u);
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().text();
+    const Json& process = (*answer)["execution"]["process"];
+    EXPECT_EQ(process["resource_bounds"]["shared_with"], "turn-" + turn) << answer->dump();
+    // A run whose fork the turn's bound refused was stopped by it.
+    if (process["resource_bounds"].contains("exceeded")) {
+      EXPECT_EQ((*answer)["status"], "failure");
+      EXPECT_TRUE(process["process_errors"][0].get<std::string>().starts_with("resource_limit: ")) << answer->dump();
+    }
+  }
+  EXPECT_EQ(testing::live_processes_with(marker), 0u);
+  for (const auto& parent : run_cgroup_parents()) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) EXPECT_FALSE(entry.is_directory()) << entry.path();
   }
 }
 

@@ -250,6 +250,69 @@ TEST_F(PublishTest, FullAccessStillKeepsTheOwnersPrivateStateAndManifestsAreBoun
   EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
 }
 
+// Another account's key in its private folder: full machine access reaches what the agent's account
+// reaches, which a daemon running as root must not widen.
+TEST_F(PublishTest, FullAccessPublishesOnlyWhatTheAgentCouldReadItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account's files";
+  constexpr uid_t kOther = 4242;
+  std::string home = data_dir() + "-other";
+  fs::remove_all(home);
+  write_text(home + "/private/id_key", "PRIVATE KEY\n");
+  write_text(home + "/open/secret/id_key", "PRIVATE KEY\n");
+  write_text(home + "/open/secret/readme.txt", "hello\n");
+  write_text(home + "/open/plain.txt", "plain\n");
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {home, 0755}, {home + "/private", 0700}, {home + "/private/id_key", 0600}, {home + "/open", 0755},
+           {home + "/open/secret", 0755}, {home + "/open/secret/id_key", 0600},
+           {home + "/open/secret/readme.txt", 0644}, {home + "/open/plain.txt", 0644}}) {
+    ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  set_full_access();
+  struct Case {
+    const char* label;
+    std::string path;
+  };
+  const Case refused[] = {
+      {"a key in the account's private folder", home + "/private/id_key"},
+      {"the private folder itself", home + "/private"},
+      {"a private key in a folder anyone reads", home + "/open/secret/id_key"},
+      {"a folder holding a private key", home + "/open/secret"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    auto answer = publish(alice, {{"path", c.path}, {"name", "Key"}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, "forbidden") << answer.error().message;
+    EXPECT_NE(answer.error().message.find("cannot be read with the rights of the agent"), std::string::npos)
+        << answer.error().message;
+  }
+  EXPECT_EQ(count("SELECT 1 FROM versions"), 0u);
+  EXPECT_TRUE(fs::is_empty(shared("shared/artifacts")));
+  // What the account shows everyone is still published.
+  Json plain = published(alice, {{"path", home + "/open/plain.txt"}, {"name", "Plain"}});
+  EXPECT_EQ(read_regular_text(shared(plain["path"].get<std::string>() + "/plain.txt")), "plain\n");
+  fs::remove_all(home);
+}
+
+// Publication adds to the shared folder, whose bound it checks before anything is placed.
+TEST_F(PublishTest, APublicationPastTheSharedFoldersBoundIsRefusedNamingTheSetting) {
+  ASSERT_TRUE(write([&](Conn& c) { return set_setting(c, "limits", Json{{"max_shared_bytes_per_economy", 1800}}); }));
+  write_text(alice.workspace + "/one.txt", std::string(1000, 'a'));
+  write_text(alice.workspace + "/two.txt", std::string(1000, 'b'));
+  Json one = published(alice, {{"path", "one.txt"}, {"name", "One"}});
+  auto refused = publish(alice, {{"path", "two.txt"}, {"name", "Two"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "limit_reached");
+  EXPECT_NE(refused.error().message.find("(setting limits.max_shared_bytes_per_economy)"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(count("SELECT 1 FROM versions"), 1u);
+  EXPECT_FALSE(fs::exists(shared("shared/artifacts/two")));
+  // A republication of what is kept already adds nothing.
+  Json again = published(alice, {{"path", "one.txt"}, {"name", "One"}});
+  EXPECT_EQ(again["unchanged"], true);
+}
+
 TEST_F(PublishTest, AnEndedTurnCopiesNothing) {
   write_text(alice.workspace + "/wc/run.sh", "wc\n");
   ASSERT_TRUE(write([&](Conn& c) {
