@@ -41,6 +41,7 @@ std::vector<std::pair<const Store*, std::weak_ptr<EventHub>>> g_hubs;
 struct EventHub::Subscriber {
   std::shared_ptr<HttpStreamSink> sink;
   std::optional<std::string> economy;
+  std::function<int64_t()> remaining;  // none: the stream lives as long as its client
   int64_t cursor = 0;
   // Reads pages of its own until a short one: set when it starts before the feed or had no room for a page.
   bool behind = false;
@@ -106,7 +107,7 @@ std::shared_ptr<EventHub> event_hub_for(const Store& store) {
 }
 
 Result<void> EventHub::subscribe(const std::function<std::shared_ptr<HttpStreamSink>()>& open, int64_t cursor,
-                                 std::optional<std::string> economy) {
+                                 std::optional<std::string> economy, std::function<int64_t()> remaining) {
   std::unique_lock lock(mu_);
   if (stopping_) return fail("unavailable", "The daemon is stopping and opens no event stream.");
   std::erase_if(subs_, [](const auto& sub) { return sub->sink->ended(); });
@@ -122,6 +123,7 @@ Result<void> EventHub::subscribe(const std::function<std::shared_ptr<HttpStreamS
   auto sub = std::make_shared<Subscriber>();
   sub->sink = sink;
   sub->economy = std::move(economy);
+  sub->remaining = std::move(remaining);
   sub->cursor = cursor;
   sub->behind = cursor < feed_;
   sub->last_push = Clock::now();
@@ -139,6 +141,8 @@ size_t EventHub::open_streams() {
   std::lock_guard lock(mu_);
   return static_cast<size_t>(std::ranges::count_if(subs_, [](const auto& sub) { return !sub->sink->ended(); }));
 }
+
+void EventHub::recheck() { poke(); }
 
 void EventHub::poke() {
   {
@@ -255,11 +259,26 @@ void EventHub::keep_alive(Clock::time_point now, Clock::time_point& next_wake) {
   }
 }
 
+// A stream whose credential has ended is closed; the hub wakes when the next one is due to end.
+void EventHub::close_ended(Clock::time_point now, Clock::time_point& next_wake) {
+  for (const auto& sub : subs_) {
+    if (!sub->remaining) continue;
+    const int64_t left = sub->remaining();
+    if (left <= 0) {
+      sub->sink->close();
+      continue;
+    }
+    next_wake = std::min(next_wake, now + std::chrono::milliseconds(left));
+  }
+  std::erase_if(subs_, [](const auto& sub) { return sub->sink->ended(); });
+}
+
 void EventHub::work() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     poked_ = false;
-    std::erase_if(subs_, [](const auto& sub) { return sub->sink->ended(); });
+    Clock::time_point next_wake = Clock::now() + options_.keepalive;
+    close_ended(Clock::now(), next_wake);
     bool busy = false;
     if (latest_ > feed_ && subs_.empty()) {
       feed_ = latest_;
@@ -283,7 +302,7 @@ void EventHub::work() {
     const auto subs = subs_;
     for (const auto& sub : subs) catch_up(lock, sub, busy);
     const auto now = Clock::now();
-    Clock::time_point next_wake = now + options_.keepalive;
+    next_wake = std::min(next_wake, now + options_.keepalive);
     keep_alive(now, next_wake);
     if (latest_ > feed_ && feed_retry_at_ > now) next_wake = std::min(next_wake, feed_retry_at_);
     if (busy || poked_ || stopping_) continue;
@@ -316,7 +335,8 @@ std::chrono::milliseconds event_keepalive_interval() {
   return interval;
 }
 
-void serve_event_stream(Store& store, const HttpRequest& request, HttpResponder& out) {
+void serve_event_stream(Store& store, const HttpRequest& request, HttpResponder& out,
+                        std::function<int64_t()> remaining) {
   auto after = parse_event_cursor(parse_query_string(request.target, "after"));
   auto economy = parse_query_string(request.target, "economy");
   if (economy && economy->empty()) economy.reset();
@@ -327,7 +347,8 @@ void serve_event_stream(Store& store, const HttpRequest& request, HttpResponder&
   }
   const int64_t cursor = after ? *after : store.latest_event_seq();
   std::string first = std::string(kEventStreamHead) + std::string(kConnected);
-  auto opened = hub->subscribe([&] { return out.start_stream(std::move(first)); }, cursor, std::move(economy));
+  auto opened = hub->subscribe([&] { return out.start_stream(std::move(first)); }, cursor, std::move(economy),
+                               std::move(remaining));
   if (!opened) out.respond(json_reply(opened.error().code == "limit_reached" ? 429 : 503, error_json(opened.error())));
 }
 

@@ -53,9 +53,13 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   // Adds a stream of the events after `cursor`, only those of `economy` when given. `open` makes the
   // stream's sink and runs only once the bound on open streams allows one more; past that bound the
   // refusal is "limit_reached", naming the bound and its setting.
+  // `remaining`, when given, tells how many milliseconds the stream's credential still lives; the stream
+  // is closed once it answers 0, which is asked on every pass of the hub and when that time has come.
   Result<void> subscribe(const std::function<std::shared_ptr<HttpStreamSink>()>& open, int64_t cursor,
-                         std::optional<std::string> economy);
+                         std::optional<std::string> economy, std::function<int64_t()> remaining = {});
   size_t open_streams();
+  // Asks every stream's `remaining` again now: a credential has ended outside the hub's view.
+  void recheck();
   // Ends both threads; the streams stay open but receive nothing more.
   void stop();
 
@@ -70,6 +74,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   void fan_out(const std::vector<Frame>& frames, int64_t reached);
   void catch_up(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Subscriber>& sub, bool& busy);
   void keep_alive(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next_wake);
+  void close_ended(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next_wake);
 
   Store& store_;
   EventHubOptions options_;
@@ -95,7 +100,10 @@ std::optional<int64_t> parse_event_cursor(const std::optional<std::string>& text
 std::chrono::milliseconds event_keepalive_interval();
 
 // Answers with the head and hands the stream to the store's hub and the listener's event loop. The caller
-// has admitted the owner. Past the bound on open streams the answer is 429 with the hub's refusal.
-void serve_event_stream(Store& store, const HttpRequest& request, HttpResponder& out);
+// has admitted the owner; `remaining` is the life left to the credential it came with (none for the owner
+// token), and the stream ends with it. Past the bound on open streams the answer is 429 with the hub's
+// refusal.
+void serve_event_stream(Store& store, const HttpRequest& request, HttpResponder& out,
+                        std::function<int64_t()> remaining = {});
 
 }  // namespace quorvane

@@ -336,6 +336,10 @@ class HttpStreamIo {
     sink.fd_ = fd;
   }
   static int fd(const HttpStreamSink& sink) { return sink.fd_; }
+  static bool closing(const HttpStreamSink& sink) {
+    std::lock_guard lock(sink.mu_);
+    return sink.closing_;
+  }
   // Sends what waits without blocking. False when the connection failed; `unsent` tells what is left.
   static bool send_waiting(HttpStreamSink& sink, size_t& unsent) {
     std::function<void()> notify;
@@ -945,7 +949,7 @@ class EventLoop {
 
   void send_stream(LoopStream& s) {
     size_t unsent = 0;
-    if (!HttpStreamIo::send_waiting(*s.sink, unsent)) return end_stream(s.fd.get());
+    if (!HttpStreamIo::send_waiting(*s.sink, unsent) || HttpStreamIo::closing(*s.sink)) return end_stream(s.fd.get());
     const bool want_out = unsent > 0;
     if (want_out != s.out_armed) {
       watch(s.fd.get(), EPOLLIN | EPOLLRDHUP | (want_out ? EPOLLOUT : 0u), EPOLL_CTL_MOD);
@@ -1117,6 +1121,20 @@ bool HttpStreamSink::has_room(size_t limit) {
   if (out_.size() - sent_ < limit) return true;
   wanted_room_ = limit;
   return false;
+}
+
+void HttpStreamSink::close() {
+  bool mark = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || closing_) return;
+    closing_ = true;
+    mark = adopted_ && !queued_;
+    if (mark) queued_ = true;
+  }
+  if (mark) {
+    if (auto server = server_.lock()) server->mark_dirty(shared_from_this());
+  }
 }
 
 bool HttpStreamSink::ended() const {

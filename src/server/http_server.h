@@ -126,6 +126,9 @@ class HttpStreamSink : public std::enable_shared_from_this<HttpStreamSink> {
   // they have fallen below it.
   bool has_room(size_t limit);
   bool ended() const;
+  // Ends the stream from the producing side: the loop sends what it can of the waiting bytes without
+  // waiting, then closes the connection.
+  void close();
   // Runs, on the loop or whichever thread ends the stream, when room asked for has come and when the
   // stream ends. It must not call back into this sink's sending side.
   void set_listener(std::function<void()> listener);
@@ -140,6 +143,7 @@ class HttpStreamSink : public std::enable_shared_from_this<HttpStreamSink> {
   bool adopted_ = false;    // the loop owns the connection
   bool queued_ = false;     // on the loop's list of streams with bytes to send
   bool ended_ = false;
+  bool closing_ = false;    // the producer has ended the stream; the loop closes it
   int fd_ = -1;             // the loop's connection while it sends the stream
   std::function<void()> listener_;
 };

@@ -42,9 +42,9 @@ Result<RequestContext> authorize_request(Store& store, const HttpRequest& reques
   auto owner = [&] { return RequestContext::for_owner(origin ? *origin : "web"); };
 
   if (bearer_header_matches(request, owner_token)) return owner();
-  if (const std::string* auth = authorization_header(request); auth && auth->starts_with(kBearer) &&
-      page_access().admit_credential(std::string_view(*auth).substr(kBearer.size()), now_ms())) {
-    return owner();
+  if (const std::string* auth = authorization_header(request); auth && auth->starts_with(kBearer)) {
+    if (auto key = page_access().admit_credential(std::string_view(*auth).substr(kBearer.size()), now_ms()))
+      return RequestContext::for_page(origin ? *origin : "web", std::move(*key));
   }
   const std::string* turn = request.header("X-Quorvane-Turn");
   const std::string* capability = request.header("X-Quorvane-Capability");

@@ -83,7 +83,10 @@ void serve_events_gate(Store& store, const HttpRequest& request, HttpResponder& 
     out.respond(error_reply(403, owner.error()));
     return;
   }
-  serve_event_stream(store, request, out);
+  std::function<int64_t()> remaining;
+  if (const std::string* key = ctx->page_credential())
+    remaining = [key = *key] { return page_access().remaining_ms(key, now_ms()); };
+  serve_event_stream(store, request, out, std::move(remaining));
 }
 
 void serve_file_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
@@ -119,23 +122,58 @@ void serve_artifact_link_gate(Store& store, const HttpRequest& request, HttpResp
   out.respond(link ? json_reply(200, *link) : artifact_error_reply(link.error()));
 }
 
-// POST /page-session: a single-use code from the owner becomes the page's own credential.
-void serve_page_session(const HttpRequest& request, HttpResponder& out) {
+// Whether the request's Content-Type names application/json, with or without parameters.
+bool json_content_type(const HttpRequest& request) {
+  const std::string* type = request.header("Content-Type");
+  if (!type) return false;
+  std::string_view media = std::string_view(*type).substr(0, type->find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  constexpr std::string_view kJson = "application/json";
+  if (media.size() != kJson.size()) return false;
+  for (size_t i = 0; i < media.size(); ++i) {
+    const char c = media[i] >= 'A' && media[i] <= 'Z' ? static_cast<char>(media[i] + 32) : media[i];
+    if (c != kJson[i]) return false;
+  }
+  return true;
+}
+
+// POST /page-session: a single-use code from the owner, or a ticket of the page's own, becomes the page's
+// credential. A page of another origin can send neither a JSON body without asking first nor its own
+// Origin, so both are required to be ours.
+void serve_page_session(Store& store, const HttpRequest& request, HttpResponder& out) {
+  if (!json_content_type(request)) {
+    out.respond(error_reply(415, {"invalid", "/page-session takes a JSON body (Content-Type: application/json)"}));
+    return;
+  }
+  if (const std::string* origin = request.header("Origin")) {
+    const std::string* host = request.header("Host");
+    if (!host || *origin != "http://" + *host) {
+      out.respond(error_reply(403, {"forbidden", "/page-session answers only pages of this daemon"}));
+      return;
+    }
+  }
   auto body = parse_json(request.body);
-  const Json* code = nullptr;
+  std::optional<std::string> code;
+  std::optional<std::string> ticket;
   if (body && body->is_object()) {
-    if (auto it = body->find("code"); it != body->end() && it->is_string()) code = &*it;
+    if (auto it = body->find("code"); it != body->end() && it->is_string()) code = it->get<std::string>();
+    if (auto it = body->find("ticket"); it != body->end() && it->is_string()) ticket = it->get<std::string>();
   }
-  if (!code) {
-    out.respond(error_reply(400, {"invalid", "missing required field `code`"}));
+  if (code.has_value() == ticket.has_value()) {
+    out.respond(error_reply(400, {"invalid", "/page-session takes either `code` or `ticket`"}));
     return;
   }
-  auto credential = page_access().redeem_code(code->get<std::string>(), now_ms());
-  if (!credential) {
-    out.respond(error_reply(credential.error().code == "unauthorized" ? 401 : 500, credential.error()));
+  auto session = code ? page_access().redeem_code(*code, now_ms()) : page_access().redeem_ticket(*ticket, now_ms());
+  // A credential that ended here (the ticket's, or one given way to) closes its event streams.
+  if (auto hub = event_hub_for(store)) hub->recheck();
+  if (!session) {
+    out.respond(error_reply(session.error().code == "unauthorized" ? 401 : 500, session.error()));
     return;
   }
-  out.respond(json_reply(200, Json{{"result", {{"credential", *credential}}}}));
+  out.respond(json_reply(200, Json{{"result",
+                                    {{"credential", session->credential},
+                                     {"expires_at", session->expires_at},
+                                     {"ticket", session->ticket}}}}));
 }
 
 void serve_artifact_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
@@ -309,7 +347,7 @@ void route_request(Store& store, const HttpRequest& request, HttpResponder& out,
     }
     if (path == "/upload") return serve_upload_gate(store, request, out, owner_token);
     if (path == "/job-artifact-link") return serve_artifact_link_gate(store, request, out, owner_token);
-    if (path == "/page-session") return serve_page_session(request, out);
+    if (path == "/page-session") return serve_page_session(store, request, out);
   }
   out.respond(error_reply(404, {"not_found", std::string(path)}));
 }

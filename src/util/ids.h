@@ -9,7 +9,8 @@
 
 namespace quorvane {
 
-// Unix time in milliseconds; 0 when the clock reads before 1970.
+// Unix time in milliseconds; 0 when the clock reads before 1970. Tests move it forward by the milliseconds
+// in the file that QUORVANE_TEST_CLOCK_SHIFT_FILE names.
 int64_t now_ms();
 // n bytes from the system random source; fails with "io" rather than returning predictable bytes.
 Result<std::string> random_bytes(size_t n);

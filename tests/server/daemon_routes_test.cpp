@@ -439,7 +439,7 @@ TEST_F(DaemonRoutesTest, ACodeBecomesAPageCredentialOnce) {
   for (std::string_view bad : {"", "{}", R"({"code":5})", "[\"x\"]", "code"}) {
     auto r = redeem(bad);
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(r.body, error_body("invalid", "missing required field `code`")) << bad;
+    EXPECT_EQ(r.body, error_body("invalid", "/page-session takes either `code` or `ticket`")) << bad;
   }
   EXPECT_EQ(redeem(R"({"code":"0123456789abcdef0123456789abcdef"})").status, 401);
 

@@ -41,6 +41,7 @@ DaemonProcess::DaemonProcess(const std::string& home, DaemonOptions options) : h
     command_remove_env(command, "QUORVANE_PORT");
   else
     command_set_env(command, "QUORVANE_PORT", options.port);
+  for (const auto& [name, value] : options.env) command_set_env(command, name, value);
   command.stdin_mode = StdioMode::pipe;
   command.stdout_mode = StdioMode::null;
   command.stderr_mode = StdioMode::pipe;

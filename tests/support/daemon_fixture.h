@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,7 @@ struct DaemonOptions {
   bool unset_port = false;
   bool exit_on_stdin_close = true;  // the test holds the daemon's standard input either way
   std::string program = QUORVANE_BIN;
+  std::vector<std::pair<std::string, std::string>> env{};  // set for the daemon alone
 };
 
 // `quorvane serve` in the given data folder, its standard error collected. Destroying it ends the

@@ -236,7 +236,10 @@ Result<Json> policy_update(Call& c) {
 
 // The workspace link for a host application: the owner listener's port (0 without a record) and a fresh
 // single-use code, which the page trades for a credential of its own; the owner token stays out of it.
-Result<Json> open_link(Call&) {
+// A page's credential mints no codes: one taken from a browser could otherwise renew itself for good.
+Result<Json> open_link(Call& c) {
+  if (c.ctx.page_credential())
+    return fail("forbidden", "The web page cannot open Quorvane elsewhere; run `quorvane open` on this machine.");
   std::optional<Json> record = read_owner_record();
   int64_t port = 0;
   if (record && record->is_object()) {
@@ -250,6 +253,15 @@ Result<Json> open_link(Call&) {
               {"expires_at", now + kOpenCodeLifetimeMs},
               {"note", "Open this link to see the live economy (conversation, agents, tools, board, memory, ledger)."},
               {"url", fmt::format("http://127.0.0.1:{}/?code={}", port, *code)}};
+}
+
+// The page's next ticket, through which a reload of the page takes over its credential.
+Result<Json> page_ticket(Call& c) {
+  const std::string* key = c.ctx.page_credential();
+  if (!key) return fail("forbidden", "Only the web page's own credential gets a ticket.");
+  auto ticket = page_access().mint_ticket(*key, now_ms());
+  if (!ticket) return fail(ticket.error());
+  return Json{{"expires_at", ticket->expires_at}, {"ticket", ticket->ticket}};
 }
 
 Result<Json> loan_request(Call& c) { return quorvane::loan_request(c.store, c.ctx, c.params); }
@@ -607,6 +619,7 @@ const MethodArm kArms[] = {
     {"quorvane_job_deliver", job_agent, unresolved, job_agent_call},
     // Host integration.
     {"quorvane_open", user, unresolved, open_link},
+    {"page.ticket", user, unresolved, page_ticket},
 };
 
 const MethodArm* find_arm(std::string_view name) {

@@ -1,4 +1,4 @@
-// Single-use codes and page credentials, on a clock the test holds.
+// Single-use codes, page credentials and their tickets, on a clock the test holds.
 
 #include "api/methods/page_access.h"
 
@@ -31,6 +31,7 @@ TEST(PageAccessTest, ACodeIsSpentOnceAndOnlyBeforeItsMinuteEnds) {
     EXPECT_EQ(code->size(), 32u);
     auto credential = access.redeem_code(*code, kT0 + c.redeemed_after);
     EXPECT_EQ(credential.has_value(), c.redeemed) << c.name;
+    if (credential) EXPECT_EQ(credential->expires_at, kT0 + c.redeemed_after + kPageCredentialLifetimeMs) << c.name;
     if (!credential) {
       EXPECT_EQ(credential.error().code, "unauthorized") << c.name;
       EXPECT_EQ(credential.error().message, kSpentCodeMessage) << c.name;
@@ -46,27 +47,113 @@ TEST(PageAccessTest, ACodeIsSpentOnceAndOnlyBeforeItsMinuteEnds) {
 
 TEST(PageAccessTest, ACredentialLivesWhileUsedAndDiesAfterAnIdleHour) {
   PageAccess access;
-  auto credential = access.redeem_code(access.mint_code(kT0).value(), kT0);
-  ASSERT_TRUE(credential);
-  EXPECT_EQ(credential->size(), 64u);
+  auto session = access.redeem_code(access.mint_code(kT0).value(), kT0);
+  ASSERT_TRUE(session);
+  const std::string credential = session->credential;
+  EXPECT_EQ(credential.size(), 64u);
   EXPECT_FALSE(access.admit_credential("", kT0));
-  EXPECT_FALSE(access.admit_credential(credential->substr(1), kT0));
+  EXPECT_FALSE(access.admit_credential(credential.substr(1), kT0));
+  EXPECT_FALSE(access.admit_credential(session->ticket, kT0)) << "a ticket is no credential";
 
   // Each use starts the idle hour again.
   int64_t t = kT0;
   for (int i = 0; i < 3; ++i) {
     t += kPageCredentialIdleMs - 1;
-    EXPECT_TRUE(access.admit_credential(*credential, t)) << i;
+    EXPECT_TRUE(access.admit_credential(credential, t)) << i;
   }
-  EXPECT_FALSE(access.admit_credential(*credential, t + kPageCredentialIdleMs));
-  EXPECT_FALSE(access.admit_credential(*credential, t)) << "an expired credential never comes back";
+  EXPECT_FALSE(access.admit_credential(credential, t + kPageCredentialIdleMs));
+  EXPECT_FALSE(access.admit_credential(credential, t)) << "an expired credential never comes back";
 
   // A second page gets a credential of its own, and the code it came from is no credential.
   auto code = access.mint_code(t);
   auto other = access.redeem_code(code.value(), t);
   ASSERT_TRUE(other);
-  EXPECT_NE(*other, *credential);
+  EXPECT_NE(other->credential, credential);
   EXPECT_FALSE(access.admit_credential(*code, t));
+}
+
+// However often it is used, a credential ends at its absolute expiry, and so does every credential that
+// tickets carry it on to.
+TEST(PageAccessTest, TicketsCarryACredentialOnButNeverPastItsEnd) {
+  PageAccess access;
+  auto first = access.redeem_code(access.mint_code(kT0).value(), kT0).value();
+  ASSERT_EQ(first.expires_at, kT0 + kPageCredentialLifetimeMs);
+  std::string credential = first.credential;
+  std::string ticket = first.ticket;
+  int64_t t = kT0;
+  int carried = 0;
+  for (;;) {
+    t += kPageCredentialIdleMs / 2;
+    auto key = access.admit_credential(credential, t);
+    auto next = access.redeem_ticket(access.mint_ticket(key.value_or(""), t).value_or(PageTicket{}).ticket, t);
+    if (!next) {
+      EXPECT_GE(t, first.expires_at);
+      EXPECT_EQ(next.error().message, kSpentTicketMessage);
+      break;
+    }
+    ++carried;
+    EXPECT_EQ(next->expires_at, first.expires_at);
+    EXPECT_FALSE(access.admit_credential(credential, t)) << "redeeming the ticket ends the credential it was for";
+    EXPECT_EQ(access.remaining_ms(*key, t), 0);
+    credential = next->credential;
+    ASSERT_LT(t, first.expires_at);
+  }
+  EXPECT_EQ(carried, static_cast<int>(kPageCredentialLifetimeMs / (kPageCredentialIdleMs / 2)) - 1);
+  EXPECT_FALSE(access.admit_credential(credential, t));
+}
+
+TEST(PageAccessTest, ATicketIsSpentOnceWithinItsLifeAndOnlyTheLatestCounts) {
+  PageAccess access;
+  auto session = access.redeem_code(access.mint_code(kT0).value(), kT0).value();
+  const std::string key = access.admit_credential(session.credential, kT0).value();
+  EXPECT_EQ(access.remaining_ms(key, kT0), kPageCredentialIdleMs);
+
+  struct Case {
+    const char* name;
+    int64_t redeemed_after;  // milliseconds after the ticket was made
+    bool redeemed;
+  };
+  const Case cases[] = {
+      {"at once", 0, true},
+      {"the last millisecond", kPageTicketLifetimeMs - 1, true},
+      {"at expiry", kPageTicketLifetimeMs, false},
+  };
+  std::string credential = session.credential;
+  int64_t t = kT0;
+  for (const auto& c : cases) {
+    auto own = access.admit_credential(credential, t);
+    ASSERT_TRUE(own) << c.name;
+    auto ticket = access.mint_ticket(*own, t);
+    ASSERT_TRUE(ticket) << c.name;
+    EXPECT_EQ(ticket->ticket.size(), 64u);
+    EXPECT_EQ(ticket->expires_at, t + kPageTicketLifetimeMs);
+    auto next = access.redeem_ticket(ticket->ticket, t + c.redeemed_after);
+    EXPECT_EQ(next.has_value(), c.redeemed) << c.name;
+    // Whatever the first answer, the ticket is gone.
+    EXPECT_FALSE(access.redeem_ticket(ticket->ticket, t)) << c.name;
+    if (next) {
+      EXPECT_FALSE(access.admit_credential(credential, t + c.redeemed_after)) << c.name;
+      credential = next->credential;
+    } else {
+      EXPECT_TRUE(access.admit_credential(credential, t + c.redeemed_after)) << "a stale ticket ends nothing";
+    }
+    t += c.redeemed_after;
+  }
+
+  // Minting a ticket ends the one before it, also the first one the code gave.
+  auto fresh = access.redeem_code(access.mint_code(t).value(), t).value();
+  const std::string fresh_key = access.admit_credential(fresh.credential, t).value();
+  auto second = access.mint_ticket(fresh_key, t).value();
+  auto third = access.mint_ticket(fresh_key, t).value();
+  EXPECT_FALSE(access.redeem_ticket(fresh.ticket, t));
+  EXPECT_FALSE(access.redeem_ticket(second.ticket, t));
+  EXPECT_TRUE(access.admit_credential(fresh.credential, t)) << "a refused ticket ends nothing";
+  EXPECT_TRUE(access.redeem_ticket(third.ticket, t));
+  EXPECT_FALSE(access.mint_ticket(fresh_key, t)) << "an ended credential mints no ticket";
+
+  for (std::string_view unknown : {std::string_view(""), std::string_view("not a ticket"),
+                                   std::string_view(fresh.credential), std::string_view(fresh_key)})
+    EXPECT_FALSE(access.redeem_ticket(unknown, t)) << unknown;
 }
 
 // Unspent codes and unused credentials are bounded: the oldest code and the least recently used
@@ -81,7 +168,7 @@ TEST(PageAccessTest, OldestCodesAndLeastRecentlyUsedCredentialsGiveWay) {
   std::vector<std::string> credentials;
   for (size_t i = 0; i < kMaxPageCredentials; ++i) {
     const int64_t t = kT0 + 1000 + static_cast<int64_t>(i);
-    credentials.push_back(access.redeem_code(access.mint_code(t).value(), t).value());
+    credentials.push_back(access.redeem_code(access.mint_code(t).value(), t).value().credential);
   }
   const int64_t later = kT0 + 10'000;
   ASSERT_TRUE(access.admit_credential(credentials[0], later));  // now the most recently used

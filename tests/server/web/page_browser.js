@@ -482,10 +482,10 @@ const scenarios = {
     const address = await codeAddress('x=1');
     await page.goto(address + '#top');
     await page.locator('#runtimeBadge .chip').waitFor();
-    const credential = await page.evaluate(() => sessionStorage.getItem('quorvane.session'));
+    const credential = await page.evaluate(() => window.quorvane.state.token);
     assert.match(credential, /^[0-9a-f]{64}$/);
     assert.notEqual(credential, TOKEN);
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('quorvane.token')), null);
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'nothing in the tab\'s storage while it is open');
     assert.equal(new URL(page.url()).search, '?x=1');
     assert.equal(new URL(page.url()).hash, '#top');
     assert.equal(await page.locator('#version').textContent(), 'v1.0.4');
@@ -501,8 +501,20 @@ const scenarios = {
     assert.equal(await page.locator('#panel .card-head h3', { hasText: 'Incentive policy' }).count(), 0);
     await shoot(page, 'welcome');
 
-    // A reload in the same tab keeps working without the token in the address.
+    // The page refreshes its ticket by itself; a reload in the same tab carries the session on through it.
+    await until('a refreshed ticket', () => calls(seen, 'page.ticket').length > 0);
     await page.reload();
+    await page.getByText('What should this economy accomplish?').waitFor();
+    assert.notEqual(await page.evaluate(() => window.quorvane.state.token), credential);
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+
+    // A reload that finds no valid ticket (here one the daemon never made) says how to open the page again.
+    await page.evaluate(() => window.addEventListener('pagehide',
+      () => sessionStorage.setItem('quorvane.ticket', 'f'.repeat(64))));
+    await page.reload();
+    await page.getByText('This page\'s session has ended. Run `quorvane open` to open Quorvane again.').waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+    await page.goto(await codeAddress('x=1'));
     await page.getByText('What should this economy accomplish?').waitFor();
 
     // A new tab has no credential and cannot call the daemon; the spent code gives it none either.
@@ -993,8 +1005,10 @@ const scenarios = {
     await panel.locator('.card-head h3', { hasText: 'Shared memory' }).waitFor();
     assert.deepEqual(seen.pageErrors, []);
   },
-  // `quorvane open` handed the browser its forwarding page; a session that shows images and reads files,
-  // then a clean quit, leaves the owner token in no file of the profile, in any of its spellings.
+  // `quorvane open` handed the browser its forwarding page. While the page is open, no storage of the browser
+  // holds its credential; a reload carries the session on and ends the old credential; after the tab and then
+  // the browser close as a person closes them, no file of the profile holds the owner token, and no hex run in
+  // any of them works as a credential, nor as a code or ticket once their lifetimes have passed.
   async profile({ context, profile, facts }) {
     const page = context.pages()[0] || await context.newPage();
     const seen = watch(page);
@@ -1002,6 +1016,23 @@ const scenarios = {
     await page.waitForURL((url) => url.protocol === 'http:');
     await page.locator('#liveDot.on').waitFor();
     assert.equal(new URL(page.url()).search, '', 'the code leaves the address');
+    const credential = await page.evaluate(() => window.quorvane.state.token);
+    assert.match(credential, /^[0-9a-f]{64}$/);
+    const cookieValues = [];
+    const nothingStored = async (secret) => {
+      const stored = await page.evaluate(async () => {
+        const entries = (storage) => Object.keys(storage).map((k) => k + '=' + storage.getItem(k));
+        return { session: entries(sessionStorage), local: entries(localStorage),
+          indexed: (await indexedDB.databases()).map((d) => d.name) };
+      });
+      assert.deepEqual(stored.session, [], 'session storage while the page is open');
+      assert.deepEqual(stored.local.filter((e) => e.includes(secret)), [], 'local storage');
+      assert.deepEqual(stored.indexed, [], 'IndexedDB databases');
+      const cookies = await context.cookies();
+      for (const c of cookies) cookieValues.push(c.value);
+      assert.deepEqual(cookies.map((c) => c.name), [], 'cookies');
+    };
+    await nothingStored(credential);
 
     await page.locator('#fileInput').setInputFiles([
       { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('birds\n') },
@@ -1020,34 +1051,86 @@ const scenarios = {
     const file = await served;
     assert.equal(file.status(), 200);
     assert.equal(file.headers()['content-length'], '6');
-    assert.equal(file.request().headers().authorization, 'Bearer ' +
-      await page.evaluate(() => sessionStorage.getItem('quorvane.session')));
+    assert.equal(file.request().headers().authorization, 'Bearer ' + credential);
 
-    // A reload keeps the tab's credential and shows the image again.
+    // A reload carries the session on with a new credential, shows the image again and ends the old one.
     await page.reload();
     await until('the image after a reload', () => message(page, 'You', 'Two files').locator('img.msg-img')
       .evaluate((img) => img.complete && img.naturalWidth === 2));
+    await page.locator('#liveDot.on').waitFor();
+    const carried = await page.evaluate(() => window.quorvane.state.token);
+    assert.match(carried, /^[0-9a-f]{64}$/);
+    assert.notEqual(carried, credential);
+    const asBearer = async (secret) => (await fetch(BASE + '/rpc', {
+      method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + secret },
+      body: JSON.stringify({ method: 'status', params: {} }),
+    })).status;
+    assert.equal(await asBearer(credential), 401, 'the credential before the reload');
+    assert.equal(await asBearer(carried), 200);
+    await nothingStored(carried);
     assert.deepEqual(seen.pageErrors, []);
     const sentAddresses = seen.requests.filter((url) => url.includes(TOKEN) || url.includes('token='));
     assert.deepEqual(sentAddresses, []);
 
+    const closed = page.waitForEvent('close');
+    await page.close({ runBeforeUnload: true });
+    await closed;
     await context.close();
     assert.ok(fs.existsSync(path.join(profile, 'Default', 'History')), 'the profile was written');
+
     const spellings = [
       Buffer.from(TOKEN), Buffer.from(TOKEN, 'utf16le'),
       Buffer.from([...Buffer.from(TOKEN)].map((b) => '%' + b.toString(16).toUpperCase().padStart(2, '0')).join('')),
       Buffer.from([...Buffer.from(TOKEN)].map((b) => '%' + b.toString(16).padStart(2, '0')).join('')),
     ];
+    // Every 32- and 64-character hex run, also inside a longer one, of the texts a file may hold.
+    const runs = new Set();
+    const collect = (text) => {
+      for (const [run] of text.matchAll(/[0-9a-fA-F]{32,}/g)) {
+        for (const size of [32, 64]) {
+          for (let i = 0; i + size <= run.length; i++) runs.add(run.slice(i, i + size).toLowerCase());
+        }
+      }
+    };
+    const percentDecoded = (text) => text.replace(/%([0-9a-fA-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)));
     const holding = [];
     const visit = (dir) => {
       for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-        const file = path.join(dir, entry.name);
-        if (entry.isDirectory()) visit(file);
-        else if (entry.isFile() && spellings.some((s) => fs.readFileSync(file).includes(s))) holding.push(file);
+        const name = path.join(dir, entry.name);
+        if (entry.isDirectory()) {
+          visit(name);
+        } else if (entry.isFile()) {
+          const bytes = fs.readFileSync(name);
+          if (spellings.some((sp) => bytes.includes(sp))) holding.push(name);
+          const plain = bytes.toString('latin1');
+          collect(plain);
+          collect(percentDecoded(plain));
+          collect(bytes.toString('utf16le'));
+          collect(bytes.subarray(1).toString('utf16le'));
+        }
       }
     };
     visit(profile);
+    for (const value of cookieValues) collect(value);
     assert.deepEqual(holding, [], 'profile files that hold the owner token');
+    assert.ok(!runs.has(credential) && !runs.has(carried), 'a page credential in a profile file');
+
+    const refusedAsBearer = [];
+    for (const run of runs) if (await asBearer(run) !== 401) refusedAsBearer.push(run);
+    assert.deepEqual(refusedAsBearer, [], 'hex runs of the profile that the daemon takes as a credential');
+    // Past the lifetime of a code and of a ticket on the daemon's clock, none opens a session either.
+    fs.writeFileSync(facts.clockFile, String(facts.spentAfterMs));
+    const opened = [];
+    for (const run of runs) {
+      for (const field of ['code', 'ticket']) {
+        const res = await fetch(BASE + '/page-session', {
+          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ [field]: run }),
+        });
+        if (res.status !== 401) opened.push(field + ' ' + run + ': ' + res.status);
+      }
+    }
+    assert.deepEqual(opened, [], 'hex runs of the profile that open a page session');
+    process.stderr.write(`note: ${runs.size} hex runs of the profile presented to the daemon\n`);
   },
   jobs: jobsScenario,
   'artifact-expiry': artifactExpiryScenario,

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/methods/page_access.h"
 #include "cli/commands/real_daemon.h"
 #include "store/query.h"
 #include "store/store.h"
@@ -28,6 +30,7 @@ class WebPage : public testing::RealDaemon {
  protected:
   void SetUp() override {
     RealDaemon::SetUp();
+    env.set("QUORVANE_TEST_CLOCK_SHIFT_FILE", clock_file());
     auto started = run("call status");
     ASSERT_EQ(started.status, 0) << started.err;
     auto owner = parse_json(read_regular_file(home.file("owner.json")).value_or("{}"));
@@ -133,6 +136,9 @@ class WebPage : public testing::RealDaemon {
             {"releaseHost", std::string(kReleaseHost)}};
   }
 
+  // The file whose milliseconds move the daemon's clock forward.
+  std::string clock_file() const { return home.file("clock-shift"); }
+
   int port = 0;
   std::string token;
 };
@@ -141,7 +147,8 @@ TEST_F(WebPage, ACodeBecomesTheTabsCredentialAndTheWelcomeStartsAnEconomy) { bro
 
 TEST_F(WebPage, ATokenAddressOrAnUnknownCodeOpensNothing) { browse("refused-address"); }
 
-// `quorvane open` hands a recording opener its private forwarding page, which the browser then follows.
+// `quorvane open` hands a recording opener its private forwarding page, which the browser then follows; the
+// scenario moves the daemon's clock past the life of every code and ticket.
 TEST_F(WebPage, TheOwnerTokenNeverReachesTheBrowserProfile) {
   ASSERT_FALSE(create_economy("Keep a list of birds").empty());
   const std::string opener_dir = home.file("opener-bin");
@@ -153,7 +160,9 @@ TEST_F(WebPage, TheOwnerTokenNeverReachesTheBrowserProfile) {
   const std::string page = read_regular_file(opener_dir + "/xdg-open.page").value_or("");
   ASSERT_TRUE(page.starts_with(home.file("run/open_"))) << page;
   EXPECT_EQ(read_regular_file(page).value_or("").find(token), std::string::npos);
-  browse("profile", {{"openPage", page}});
+  browse("profile", {{"openPage", page},
+                     {"clockFile", clock_file()},
+                     {"spentAfterMs", std::max(kOpenCodeLifetimeMs, kPageTicketLifetimeMs) + 1000}});
 }
 
 TEST_F(WebPage, MessagesFromTheCommandLineAndTheHarnessReplyAppearLive) {
