@@ -47,6 +47,9 @@ constexpr size_t kStreamChunk = size_t{128} << 10;
 // never kept.
 constexpr int kDrainTimeoutMs = 1000;
 constexpr size_t kDrainMaxBytes = size_t{64} << 20;
+// Once a request whose body, or share of a body budget, was at least this large ends, the memory freed
+// is given back to the system.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

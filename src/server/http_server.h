@@ -126,8 +126,9 @@ class HttpResponder {
   HttpResponder& operator=(const HttpResponder&) = delete;
 
   // Writes the response, adding Server, Date, Cross-Origin-Resource-Policy (same-origin), Content-Length
-  // and Connection (keep-alive when the client asked for it and the server can keep it, else close). Returns only once every byte was
-  // handed to the connection; false when already answered or the peer went away.
+  // and Connection (keep-alive when the client asked for it and the server can keep it, else close).
+  // Returns only once every byte was handed to the connection; false when already answered or the peer
+  // went away.
   bool respond(const HttpResponse& response);
   // Writes the response's status and headers with this Content-Length and no body; the body follows
   // through write_raw. False when already answered or the peer went away.
@@ -257,9 +258,6 @@ struct HttpServerOptions {
 };
 // The request head (request line and headers) may hold at most this many bytes; more is answered 431.
 inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
-// Once a request that held at least this much of a body budget ends, the freed memory is given back to
-// the system.
-inline constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 // One listener's event loop: it accepts every connection and reads every request's head and body, and
 // sends the bytes of stream answers, so an idle connection or an open stream costs a descriptor and no

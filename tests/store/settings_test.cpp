@@ -19,7 +19,8 @@ TEST_F(Settings, DefaultsFillAFreshDatabaseWithFiveKeys) {
   EXPECT_EQ(keys, (std::vector<std::string>{"access", "decision_route", "limits", "run_bounds", "runtime", "ui"}));
 
   EXPECT_EQ((*rows)[2]["value"],
-            R"({"agent_connections_per_turn":64,"agent_parse_bytes":67108864,"agent_rpc_values":100000,"event_streams":256,"incomplete_heads":1024,"max_active":2,)"
+            R"({"agent_connections_per_turn":64,"agent_parse_bytes":67108864,"agent_rpc_values":100000,)"
+            R"("event_streams":256,"incomplete_heads":1024,"max_active":2,)"
             R"("max_agent_text_bytes":65536,"max_helpers_per_agent":3,"max_open_questions_per_agent":3,)"
             R"("max_pending_loans_per_agent":1,"model_token_budget":null,"note":"Budgets are optional. Unset means no invented cap; )"
             R"(real machine and provider capacity still apply.","report_reask_minutes":60,"scan_max_bytes":17179869184,"scan_max_files":10000,)"

@@ -60,7 +60,8 @@ Result<void> check_agent_call(Store& store, const RequestContext& ctx, std::stri
   for (const auto& [name, written] : kWrites) {
     if (name == method) what = written;
   }
-  if ((method == "tools.invoke" || method == "quorvane_tools_invoke") && params.is_object() && params.contains("args")) {
+  const bool invocation = method == "tools.invoke" || method == "quorvane_tools_invoke";
+  if (invocation && params.is_object() && params.contains("args")) {
     Json without_args = params;
     without_args.erase("args");
     return check_agent_text(store, ctx, without_args, what);
