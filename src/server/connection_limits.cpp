@@ -41,6 +41,13 @@ void ServerLimits::load(const Json& limits) {
   incomplete_heads.store(bound_of(limits, "incomplete_heads"));
   agent_connections_per_turn.store(bound_of(limits, "agent_connections_per_turn"));
   event_streams.store(bound_of(limits, "event_streams"));
+  agent_rpc_values.store(bound_of(limits, "agent_rpc_values"));
+  agent_parse_bytes.store(bound_of(limits, "agent_parse_bytes"));
+}
+
+AgentLoad make_agent_load(std::shared_ptr<const ServerLimits> limits) {
+  return {std::make_shared<HttpCallerCounts>(),
+          std::make_shared<ByteBudget>([limits] { return limits->agent_parse_bytes.load(); })};
 }
 
 void refresh_server_limits(Store& store, ServerLimits& limits) {

@@ -99,9 +99,10 @@ std::shared_ptr<HttpListener> bind_relay() {
 }
 
 std::unique_ptr<HttpServer> start_relay(std::shared_ptr<HttpListener> listener, const std::shared_ptr<Store>& store,
-                                        const std::string& token, const std::shared_ptr<ServerLimits>& limits) {
+                                        const std::string& token, const std::shared_ptr<ServerLimits>& limits,
+                                        const AgentLoad& load) {
   if (!listener) return nullptr;
-  auto server = start_listener(std::move(listener), "agent-relay-0", store, token, true, limits);
+  auto server = start_listener(std::move(listener), "agent-relay-0", store, token, true, limits, load);
   if (!server) {
     std::fprintf(stderr, "Quorvane agent relay threads could not start: %s\n", server.error().message.c_str());
     return nullptr;
@@ -231,15 +232,18 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   auto events = EventHub::start(store, std::move(event_options));
   if (!events) return fail(events.error());
   daemon->events = std::move(*events);
+  // A turn's connections and request bodies count once across the three listeners.
+  const AgentLoad load = make_agent_load(daemon->limits);
   auto agent_server =
-      start_listener(*agent_listener, "agent-http-0", daemon->store, daemon->owner_token, true, daemon->limits);
+      start_listener(*agent_listener, "agent-http-0", daemon->store, daemon->owner_token, true, daemon->limits, load);
   if (!agent_server) return fail(agent_server.error());
   daemon->agent_server = std::move(*agent_server);
   auto owner_server =
-      start_listener(*owner_listener, "http-0", daemon->store, daemon->owner_token, false, daemon->limits);
+      start_listener(*owner_listener, "http-0", daemon->store, daemon->owner_token, false, daemon->limits, load);
   if (!owner_server) return fail(owner_server.error());
   daemon->owner_server = std::move(*owner_server);
-  daemon->relay_server = start_relay(std::move(relay_listener), daemon->store, daemon->owner_token, daemon->limits);
+  daemon->relay_server =
+      start_relay(std::move(relay_listener), daemon->store, daemon->owner_token, daemon->limits, load);
 
   std::fputs(fmt::format("Quorvane {} serving on http://127.0.0.1:{} (data: {})\n", kVersion, daemon->owner_port, home)
                  .c_str(),

@@ -27,7 +27,7 @@ struct HttpRequest;
 inline constexpr std::string_view kEventStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
     "no-store\r\n"
-    "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
+    "X-Accel-Buffering: no\r\nCross-Origin-Resource-Policy: same-origin\r\nConnection: close\r\n\r\n";
 inline constexpr size_t kEventPageRows = 200;
 
 struct EventHubOptions {

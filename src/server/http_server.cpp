@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,9 @@ constexpr size_t kStreamChunk = size_t{128} << 10;
 // never kept.
 constexpr int kDrainTimeoutMs = 1000;
 constexpr size_t kDrainMaxBytes = size_t{64} << 20;
+// Once a request whose body, or share of a body budget, was at least this large ends, the memory freed
+// is given back to the system.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -95,7 +100,8 @@ std::string_view reason_phrase(int status) {
 
 // Headers the server writes itself, and header text that would split the head.
 bool handler_header_allowed(const HttpHeader& h) {
-  for (std::string_view own : {"content-length", "transfer-encoding", "date", "server", "connection"}) {
+  for (std::string_view own : {"content-length", "transfer-encoding", "date", "server", "connection",
+                               "cross-origin-resource-policy"}) {
     if (ascii_iequal(h.name, own)) return false;
   }
   auto unsafe = [](std::string_view s) { return s.find_first_of("\r\n", 0) != std::string_view::npos; };
@@ -107,10 +113,16 @@ std::string response_head(const HttpResponse& response, uint64_t content_length,
   for (const auto& h : response.headers) {
     if (handler_header_allowed(h)) head += fmt::format("{}: {}\r\n", h.name, h.value);
   }
-  head += fmt::format("Server: {}\r\nDate: {}\r\nContent-Length: {}\r\nConnection: {}\r\n\r\n", kServerName,
-                      http_date(std::time(nullptr)), content_length, keep_alive ? "keep-alive" : "close");
+  // No page of another origin may load an answer, not even to learn that the daemon runs.
+  head += fmt::format(
+      "Server: {}\r\nDate: {}\r\nCross-Origin-Resource-Policy: same-origin\r\nContent-Length: {}\r\nConnection: "
+      "{}\r\n\r\n",
+      kServerName, http_date(std::time(nullptr)), content_length, keep_alive ? "keep-alive" : "close");
   return head;
 }
+
+// The server's own answer to a request it refuses or cannot serve: no body, and never kept by a cache.
+HttpResponse server_answer(int status) { return HttpResponse{status, {{"Cache-Control", "no-store"}}, {}}; }
 
 // Ends the connection after the answer; with drain, reads and drops what the peer still sends first.
 void finish_connection(int fd, bool drain) {
@@ -136,6 +148,9 @@ struct RequestParse {
   std::string caller;                   // who the head proved to come from; empty: nobody
   size_t caller_bound = 0;
   std::optional<HttpResponse> over_bound;
+  std::shared_ptr<ByteBudget> body_budget;  // the head check's, from which the body's bytes are taken
+  std::optional<HttpResponse> over_budget;
+  bool length_taken = false;                // the announced Content-Length has been taken from the budget
   bool keep_alive = false;              // the client asked to keep the connection for another request
   bool in_value = false;
   bool headers_done = false;
@@ -181,6 +196,8 @@ bool screen_head(RequestParse& r) {
     r.caller = std::move(decision.caller);
     r.caller_bound = decision.caller_bound;
     r.over_bound = std::move(decision.over_bound);
+    r.body_budget = std::move(decision.body_budget);
+    r.over_budget = std::move(decision.over_budget);
     if (decision.stream_body) {
       r.stream_body = true;
       r.max_body_bytes = SIZE_MAX;
@@ -191,7 +208,25 @@ bool screen_head(RequestParse& r) {
   } catch (...) {
     std::fprintf(stderr, "Quorvane request check failed\n");
   }
-  r.refusal = HttpResponse{500, {}, {}};
+  r.refusal = server_answer(500);
+  return false;
+}
+
+// A header name is a token (RFC 9110): "Host : x" names no Host header and must not pass for one.
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// The body's bytes taken from the head check's budget; false when it cannot hold them.
+bool take_body_bytes(RequestParse& r, size_t bytes) {
+  if (!r.request.budget_share || r.request.budget_share->take(bytes)) return true;
+  r.refusal = r.over_budget ? std::move(*r.over_budget) : server_answer(503);
   return false;
 }
 
@@ -200,11 +235,24 @@ int on_headers_complete(http_parser* p) {
   r.headers_done = true;
   r.request.method = http_method_str(static_cast<http_method>(p->method));
   r.keep_alive = (p->flags & F_CONNECTION_KEEP_ALIVE) && !(p->flags & F_CONNECTION_CLOSE) && p->http_major == 1;
-  for (auto& h : r.request.headers) h.value = trim(h.value);
+  for (auto& h : r.request.headers) {
+    if (!is_token(h.name)) {
+      r.refusal = server_answer(400);
+      return -1;
+    }
+    h.value = trim(h.value);
+  }
   if (!screen_head(r)) return -1;
   if ((p->flags & F_CONTENTLENGTH) && p->content_length > r.max_body_bytes) {
     r.body_too_large = true;
     return -1;
+  }
+  if (r.body_budget) {
+    r.request.budget_share = std::make_shared<BudgetShare>(r.body_budget);
+    if (p->flags & F_CONTENTLENGTH) {
+      if (!take_body_bytes(r, static_cast<size_t>(p->content_length))) return -1;
+      r.length_taken = true;
+    }
   }
   const std::string* expect = r.request.header("expect");
   r.expect_continue = expect && ascii_iequal(*expect, "100-continue") && p->http_major == 1 && p->http_minor >= 1;
@@ -217,6 +265,7 @@ int on_body(http_parser* p, const char* at, size_t len) {
     r.body_too_large = true;
     return 1;
   }
+  if (!r.length_taken && !take_body_bytes(r, len)) return 1;
   r.request.body.append(at, len);
   return 0;
 }
@@ -256,9 +305,9 @@ void set_blocking(int fd, bool blocking) {
 // loop or on a request thread.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<HttpServerState> state) : state_(std::move(state)) {}
+  explicit ConnectionSlot(std::shared_ptr<HttpCallerCounts> counts) : counts_(std::move(counts)) {}
   ConnectionSlot(ConnectionSlot&& other) noexcept
-      : state_(std::move(other.state_)), caller_(std::move(other.caller_)) {
+      : counts_(std::move(other.counts_)), caller_(std::move(other.caller_)) {
     other.caller_.clear();
   }
   ConnectionSlot(const ConnectionSlot&) = delete;
@@ -271,7 +320,7 @@ class ConnectionSlot {
   void assign(const std::string& caller);
 
  private:
-  std::shared_ptr<HttpServerState> state_;
+  std::shared_ptr<HttpCallerCounts> counts_;
   std::string caller_;
 };
 
@@ -297,9 +346,6 @@ struct HttpServerState {
   std::vector<NewStream> new_streams;
   std::vector<std::shared_ptr<HttpStreamSink>> dirty;
 
-  std::mutex callers_mu;
-  std::unordered_map<std::string, size_t> callers;
-
   void wake_loop() const { (void)::eventfd_write(wake.get(), 1); }
   // A kept-alive connection goes back to the loop for its next request; closed when the loop has ended.
   void return_connection(UniqueFd fd, ConnectionSlot slot);
@@ -309,22 +355,22 @@ struct HttpServerState {
 };
 
 size_t ConnectionSlot::others_of(const std::string& caller) const {
-  if (!state_ || caller.empty()) return 0;
-  std::lock_guard lock(state_->callers_mu);
-  auto it = state_->callers.find(caller);
-  size_t n = it == state_->callers.end() ? 0 : it->second;
+  if (!counts_ || caller.empty()) return 0;
+  std::lock_guard lock(counts_->mu);
+  auto it = counts_->open.find(caller);
+  size_t n = it == counts_->open.end() ? 0 : it->second;
   return caller_ == caller && n > 0 ? n - 1 : n;
 }
 
 void ConnectionSlot::assign(const std::string& caller) {
-  if (!state_ || caller == caller_) return;
-  std::lock_guard lock(state_->callers_mu);
+  if (!counts_ || caller == caller_) return;
+  std::lock_guard lock(counts_->mu);
   if (!caller_.empty()) {
-    auto it = state_->callers.find(caller_);
-    if (it != state_->callers.end() && --it->second == 0) state_->callers.erase(it);
+    auto it = counts_->open.find(caller_);
+    if (it != counts_->open.end() && --it->second == 0) counts_->open.erase(it);
   }
   caller_ = caller;
-  if (!caller_.empty()) ++state_->callers[caller_];
+  if (!caller_.empty()) ++counts_->open[caller_];
 }
 
 // The loop's side of a stream sink.
@@ -441,7 +487,7 @@ void handle_connection(UniqueFd conn, ConnectionSlot slot, const HttpRequest& re
     state->adopt_stream(std::move(conn), std::move(slot), sink);
     return;
   }
-  if (!responder.answered()) responder.respond(HttpResponse{500, {}, {}});
+  if (!responder.answered()) responder.respond(server_answer(500));
   if (responder.kept_alive()) {
     set_blocking(fd, false);
     state->return_connection(std::move(conn), std::move(slot));
@@ -457,15 +503,20 @@ void spawn_request_thread(UniqueFd conn, ConnectionSlot slot, HttpRequest reques
   auto work = std::make_shared<std::tuple<UniqueFd, ConnectionSlot, HttpRequest>>(std::move(conn), std::move(slot),
                                                                                  std::move(request));
   try {
-    std::thread([work, state, keep_alive] {
+    std::thread([work, state, keep_alive]() mutable {
       set_current_thread_name(kRequestThreadName);
       auto& [c, s, r] = *work;
       handle_connection(std::move(c), std::move(s), r, keep_alive, state);
+      const bool large =
+          r.body.size() >= kTrimAfterBytes || (r.budget_share && r.budget_share->held() >= kTrimAfterBytes);
+      work.reset();
+      // Freed memory of a large request would otherwise stay with the process in the allocator's arenas.
+      if (large) ::malloc_trim(0);
     }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Quorvane request thread could not start: %s\n", e.what());
     HttpResponder responder(fd, false);
-    responder.respond(HttpResponse{500, {}, {}});
+    responder.respond(server_answer(500));
     finish_connection(fd, true);
   }
 }
@@ -685,7 +736,7 @@ class EventLoop {
       UniqueFd conn(fd);
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto c = std::make_unique<LoopConnection>(std::move(conn), ConnectionSlot(state_));
+      auto c = std::make_unique<LoopConnection>(std::move(conn), ConnectionSlot(state_->options.callers));
       start_request(*c);
       if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
       if (int receive_ms = state_->options.receive_deadline_ms; receive_ms > 0) {
@@ -788,7 +839,7 @@ class EventLoop {
       int fd = deadlines_.begin()->second;
       LoopConnection& c = *connections_.at(fd);
       if (c.phase == LoopConnection::Phase::reading && c.received_any) {
-        answer(c, HttpResponse{408, {}, {}});
+        answer(c, server_answer(408));
       } else {
         close_connection(fd);
       }
@@ -832,7 +883,7 @@ class EventLoop {
         c.head_applied = true;
         if (!r.caller.empty()) {
           if (r.caller_bound > 0 && c.slot.others_of(r.caller) >= r.caller_bound) {
-            return answer(c, r.over_bound ? std::move(*r.over_bound) : HttpResponse{429, {}, {}});
+            return answer(c, r.over_bound ? std::move(*r.over_bound) : server_answer(429));
           }
           c.slot.assign(r.caller);
           leave_unproven(c);
@@ -845,12 +896,12 @@ class EventLoop {
         if (r.expect_continue && !send_continue(c)) return close_connection(c.fd.get());
         return hand_off(c);
       }
-      if (r.body_too_large) return answer(c, HttpResponse{413, {}, {}});
+      if (r.body_too_large) return answer(c, server_answer(413));
       auto err = HTTP_PARSER_ERRNO(&c.parser);
-      if (err == HPE_HEADER_OVERFLOW) return answer(c, HttpResponse{431, {}, {}});
-      if (err != HPE_OK) return answer(c, HttpResponse{400, {}, {}});
+      if (err == HPE_HEADER_OVERFLOW) return answer(c, server_answer(431));
+      if (err != HPE_OK) return answer(c, server_answer(400));
       if (n == 0) {
-        if (c.received_any) return answer(c, HttpResponse{400, {}, {}});
+        if (c.received_any) return answer(c, server_answer(400));
         return close_connection(c.fd.get());
       }
       c.received_any = true;
@@ -1053,6 +1104,34 @@ Result<std::string_view> HttpBodyReader::next() {
   }
 }
 
+bool ByteBudget::take(size_t bytes) {
+  const size_t capacity = capacity_();
+  std::lock_guard lock(mu_);
+  if (bytes > capacity || used_ > capacity - bytes) return false;
+  used_ += bytes;
+  return true;
+}
+
+void ByteBudget::give_back(size_t bytes) {
+  std::lock_guard lock(mu_);
+  used_ -= std::min(used_, bytes);
+}
+
+size_t ByteBudget::in_use() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+BudgetShare::~BudgetShare() {
+  if (size_t held = held_.load(); held > 0) budget_->give_back(held);
+}
+
+bool BudgetShare::take(size_t bytes) {
+  if (!budget_->take(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (ascii_iequal(h.name, name)) return &h.value;
@@ -1168,6 +1247,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<HttpListen
   auto state = std::make_shared<HttpServerState>();
   state->handler = std::move(handler);
   state->options = std::move(options);
+  if (!state->options.callers) state->options.callers = std::make_shared<HttpCallerCounts>();
   state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->wake) return fail("io", error_from_io(errno).message);
   auto loop = EventLoop::create(listener, state);

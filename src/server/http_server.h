@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "util/error.h"
@@ -22,6 +23,51 @@ namespace quorvane {
 struct HttpHeader {
   std::string name;
   std::string value;
+};
+
+// A budget of bytes that requests in progress hold at once, shared by every listener given it; its
+// capacity is read at each take, so it can follow a setting. Thread-safe.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::function<size_t()> capacity) : capacity_(std::move(capacity)) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Takes the bytes when they fit beside those already taken; false, taking nothing, when they do not.
+  bool take(size_t bytes);
+  void give_back(size_t bytes);
+  size_t capacity() const { return capacity_(); }
+  size_t in_use() const;
+
+ private:
+  std::function<size_t()> capacity_;
+  mutable std::mutex mu_;
+  size_t used_ = 0;
+};
+
+// One request's share of a budget; what it took is given back when the share is destroyed.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {}
+  ~BudgetShare();
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  // Takes more bytes for the request; false, taking nothing, when the budget cannot hold them.
+  bool take(size_t bytes);
+  size_t held() const { return held_.load(); }
+  const ByteBudget& budget() const { return *budget_; }
+
+ private:
+  std::shared_ptr<ByteBudget> budget_;
+  std::atomic<size_t> held_{0};
+};
+
+// The open connections of each caller that a head proved; listeners given the same counts bound a
+// caller's connections across all of them.
+struct HttpCallerCounts {
+  std::mutex mu;
+  std::unordered_map<std::string, size_t> open;
 };
 
 // The body of a request whose head asked for it to be streamed, read in pieces on the request thread
@@ -51,6 +97,7 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // in arrival order
   std::string body;                 // de-chunked when it was sent chunked; empty when streamed
   std::shared_ptr<HttpBodyReader> body_stream;  // the body, when the head check asked for it to be streamed
+  std::shared_ptr<BudgetShare> budget_share;    // what the request holds of the head check's body budget
 
   // The value of the first header of that name (ASCII case ignored), or null.
   const std::string* header(std::string_view name) const;
@@ -78,9 +125,10 @@ class HttpResponder {
   HttpResponder(const HttpResponder&) = delete;
   HttpResponder& operator=(const HttpResponder&) = delete;
 
-  // Writes the response, adding Server, Date, Content-Length and Connection (keep-alive when the
-  // client asked for it and the server can keep it, else close). Returns only once every byte was
-  // handed to the connection; false when already answered or the peer went away.
+  // Writes the response, adding Server, Date, Cross-Origin-Resource-Policy (same-origin), Content-Length
+  // and Connection (keep-alive when the client asked for it and the server can keep it, else close).
+  // Returns only once every byte was handed to the connection; false when already answered or the peer
+  // went away.
   bool respond(const HttpResponse& response);
   // Writes the response's status and headers with this Content-Length and no body; the body follows
   // through write_raw. False when already answered or the peer went away.
@@ -181,7 +229,9 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(uint16_t port, bool fre
 // request on at once with its body to be streamed (no limit; the receive deadline still holds).
 // A head that proved who sent it names that caller: its connection then leaves the budget of
 // unproven connections, and when caller_bound is set, a caller that already holds that many
-// connections gets over_bound as the answer instead.
+// connections gets over_bound as the answer instead. With a body budget, the body's bytes are taken
+// from it as they are announced or arrive, and held by the request (budget_share) until it ends; a body
+// the budget cannot hold gets over_budget as the answer.
 struct HttpHeadDecision {
   std::optional<HttpResponse> answer;
   std::optional<size_t> max_body_bytes;
@@ -189,6 +239,8 @@ struct HttpHeadDecision {
   std::string caller{};
   size_t caller_bound = 0;
   std::optional<HttpResponse> over_bound{};
+  std::shared_ptr<ByteBudget> body_budget{};
+  std::optional<HttpResponse> over_budget{};
 };
 // Runs on the listener's event loop, so it must answer quickly.
 using HttpHeadCheck = std::function<HttpHeadDecision(const HttpRequest& head)>;
@@ -205,6 +257,8 @@ struct HttpServerOptions {
   // or being refused); a new connection past it closes the oldest. None: kDefaultUnprovenConnections.
   std::function<size_t()> unproven_connections;
   HttpHeadCheck head_check;             // none: every head is accepted
+  // The connections of each proven caller; none: the server counts its own.
+  std::shared_ptr<HttpCallerCounts> callers;
 };
 // The request head (request line and headers) may hold at most this many bytes; more is answered 431.
 inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;

@@ -82,7 +82,7 @@ HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const 
 }
 
 void handle_connection_request(Store& store, const HttpRequest& request, HttpResponder& out,
-                               const std::string& owner_token, bool from_agent_listener) {
+                               const std::string& owner_token, bool from_agent_listener, const ServerLimits& limits) {
   if (from_agent_listener) {
     // The gate is asked again: a turn may have ended since the head was read.
     if (auto refused = screen_agent_head(store, request, owner_token).answer) {
@@ -90,27 +90,36 @@ void handle_connection_request(Store& store, const HttpRequest& request, HttpRes
       return;
     }
   }
-  route_request(store, request, out, owner_token);
+  route_request(store, request, out, owner_token, limits);
 }
 
 Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener> listener, std::string thread_name,
                                                    std::shared_ptr<Store> store, std::string owner_token,
-                                                   bool from_agent_listener, std::shared_ptr<const ServerLimits> limits) {
+                                                   bool from_agent_listener, std::shared_ptr<const ServerLimits> limits,
+                                                   const AgentLoad& load) {
   HttpServerOptions options;
   options.thread_name = std::move(thread_name);
   options.unproven_connections = [limits] { return limits->incomplete_heads.load(); };
-  options.head_check = [store, token = owner_token, from_agent_listener, limits](const HttpRequest& head) {
+  options.callers = load.connections;
+  options.head_check = [store, token = owner_token, from_agent_listener, limits,
+                        parsing = load.parsing](const HttpRequest& head) {
     if (auto misdirected = misdirected_host_reply(head))
       return HttpHeadDecision{std::move(misdirected), std::nullopt, false};
     HttpHeadDecision decision =
         from_agent_listener ? screen_agent_head(*store, head, token) : screen_request_head(*store, head, token);
-    if (!decision.answer && decision.caller.starts_with("turn:")) bound_turn(decision, *limits);
+    if (!decision.answer && decision.caller.starts_with("turn:")) {
+      bound_turn(decision, *limits);
+      if (parsing) {
+        decision.body_budget = parsing;
+        decision.over_budget = parse_budget_reply(parsing->capacity());
+      }
+    }
     return decision;
   };
   return HttpServer::start(std::move(listener), std::move(options),
-                           [store = std::move(store), token = std::move(owner_token), from_agent_listener](
-                               const HttpRequest& request, HttpResponder& out) {
-                             handle_connection_request(*store, request, out, token, from_agent_listener);
+                           [store = std::move(store), token = std::move(owner_token), from_agent_listener,
+                            limits](const HttpRequest& request, HttpResponder& out) {
+                             handle_connection_request(*store, request, out, token, from_agent_listener, *limits);
                            });
 }
 

@@ -15,6 +15,7 @@
 namespace quorvane {
 
 class Store;
+struct AgentLoad;
 struct ServerLimits;
 
 // 127.0.0.1 at the port (0: a free one); a port that cannot be bound is replaced by a free one.
@@ -39,13 +40,15 @@ HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const 
 // Answers one complete request on its request thread. The owner listener routes everything; the agent
 // listener routes only what its gate lets through.
 void handle_connection_request(Store& store, const HttpRequest& request, HttpResponder& out,
-                               const std::string& owner_token, bool from_agent_listener);
+                               const std::string& owner_token, bool from_agent_listener, const ServerLimits& limits);
 
 // Starts the listener's event loop on a thread of that name; requests are screened by their head
-// (screen_request_head or screen_agent_head), a running turn's connections are bounded by the limits,
-// and each complete request runs handle_connection_request on a request thread of its own.
+// (screen_request_head or screen_agent_head), a running turn's connections are bounded by the limits
+// across every listener given the same load, as are the bytes of its request bodies, and each complete
+// request runs handle_connection_request on a request thread of its own.
 Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener> listener, std::string thread_name,
                                                    std::shared_ptr<Store> store, std::string owner_token,
-                                                   bool from_agent_listener, std::shared_ptr<const ServerLimits> limits);
+                                                   bool from_agent_listener, std::shared_ptr<const ServerLimits> limits,
+                                                   const AgentLoad& load);
 
 }  // namespace quorvane

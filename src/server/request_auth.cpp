@@ -14,9 +14,12 @@ constexpr std::string_view kBearer = "Bearer ";
 
 bool is_port(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return false;
-  for (char c : digits)
+  uint32_t value = 0;
+  for (char c : digits) {
     if (c < '0' || c > '9') return false;
-  return true;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value <= 65535;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

@@ -22,7 +22,7 @@ Result<RequestContext> authorize_request(Store& store, const HttpRequest& reques
 bool bearer_header_matches(const HttpRequest& request, std::string_view owner_token);
 
 // Whether a Host value names this machine's loopback: 127.0.0.1, localhost or [::1], each with or without
-// a port.
+// a port (at most 65535).
 bool is_loopback_host(std::string_view host);
 // 421 for a request whose Host header (any of them) names something else, so that a page of another site
 // that rebinds its name to 127.0.0.1 reads nothing; none for a loopback Host or a request without one.

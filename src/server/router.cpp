@@ -10,6 +10,7 @@
 #include "api/methods/state.h"
 #include "server/artifact_links.h"
 #include "server/attachments.h"
+#include "server/connection_limits.h"
 #include "server/daemon.h"
 #include "server/data_files.h"
 #include "server/event_stream.h"
@@ -272,10 +273,36 @@ std::optional<std::string> parse_query_string(std::string_view target, std::stri
 
 const std::string* authorization_header(const HttpRequest& request) { return request.header("Authorization"); }
 
-void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx) {
+HttpResponse parse_budget_reply(size_t capacity) {
+  return json_reply(
+      503, error_json({"limit_reached",
+                       fmt::format("the daemon is reading and parsing as much of agents' requests as the setting {} "
+                                   "allows ({} bytes); try again shortly.",
+                                   kAgentParseBytesSetting, capacity)}));
+}
+
+void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx,
+               const ServerLimits& limits) {
   if (auto bad = utf8_error(request.body)) {
     out.respond(error_reply(400, {"io", "stream did not contain valid UTF-8: " + *bad}));
     return;
+  }
+  if (ctx.agent()) {
+    // Every value costs a node of the tree, which takes many times the bytes its text took.
+    const size_t bound = limits.agent_rpc_values.load();
+    const JsonExtent extent = json_extent(request.body, kMaxJsonDepth, bound);
+    if (extent.values > bound) {
+      out.respond(error_reply(
+          413, {"limit_reached", fmt::format("this request holds more than {} JSON values (member names included), "
+                                             "the most the setting {} allows; send less at once.",
+                                             bound, kAgentRpcValuesSetting)}));
+      return;
+    }
+    const auto& share = request.budget_share;
+    if (share && !share->take(extent.values * kParsedValueBytes)) {
+      out.respond(parse_budget_reply(share->budget().capacity()));
+      return;
+    }
   }
   auto body = parse_json(request.body);
   if (!body) {
@@ -325,7 +352,8 @@ HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, cons
   return admitted;
 }
 
-void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token) {
+void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token,
+                   const ServerLimits& limits) {
   const std::string_view path = request.path();
   const std::string& method = request.method;
   if (method == "GET") {
@@ -342,7 +370,7 @@ void route_request(Store& store, const HttpRequest& request, HttpResponder& out,
     if (path == "/job-artifact") return serve_artifact_gate(store, request, out, owner_token);
   } else if (method == "POST") {
     if (path == "/rpc") {
-      if (auto ctx = admit(store, request, out, owner_token)) serve_rpc(store, request, out, *ctx);
+      if (auto ctx = admit(store, request, out, owner_token)) serve_rpc(store, request, out, *ctx, limits);
       return;
     }
     if (path == "/upload") return serve_upload_gate(store, request, out, owner_token);

@@ -13,6 +13,7 @@
 namespace quorvane {
 
 class Store;
+struct ServerLimits;
 
 // The body a request may carry on a route that reads none (every route but the owner's POST routes).
 inline constexpr size_t kSmallBodyBytes = size_t{64} << 10;
@@ -23,9 +24,15 @@ inline constexpr size_t kSmallBodyBytes = size_t{64} << 10;
 // that read no body (and /page-session) accept at most kSmallBodyBytes; the owner's upload is streamed.
 HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, const std::string& owner_token);
 // Chooses the route by method and exact path (query ignored), checks its credentials and answers.
-void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token);
+void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token,
+                   const ServerLimits& limits);
 // POST /rpc for a caller already authorised; an owner's "daemon.stop" answers and then stops the daemon.
-void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx);
+// An agent's body is answered 413 when it holds more values than the limits allow, and 503 when the
+// budget its request draws on cannot hold what those values would take, before any value is built.
+void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx,
+               const ServerLimits& limits);
+// 503 for an agent's request that the daemon-wide budget of bytes being parsed cannot hold, naming its setting.
+HttpResponse parse_budget_reply(size_t capacity);
 
 // The status, the value as compact JSON, and the JSON header set every JSON answer carries.
 HttpResponse json_reply(int status, const Json& value);

@@ -93,6 +93,8 @@ std::vector<std::pair<std::string, Json>> default_settings() {
       {"incomplete_heads", 1024},
       {"agent_connections_per_turn", 64},
       {"event_streams", 256},
+      {"agent_rpc_values", 100000},
+      {"agent_parse_bytes", int64_t{64} << 20},
       {"scan_max_files", 10000},
       {"scan_max_bytes", 17179869184},
       {"note", "Budgets are optional. Unset means no invented cap; real machine and provider capacity still apply."},

@@ -10,23 +10,39 @@ namespace quorvane {
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-std::optional<size_t> json_nesting_passes(std::string_view text, int max_depth) {
+JsonExtent json_extent(std::string_view text, int max_depth, size_t max_values) {
+  JsonExtent extent;
   int depth = 0;
   bool in_string = false;
+  bool in_scalar = false;
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+    const char c = text[i];
     if (in_string) {
       if (c == '\\') ++i;
       else if (c == '"') in_string = false;
-    } else if (c == '"') {
+      continue;
+    }
+    const bool scalar_byte = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             c == '-' || c == '+' || c == '.';
+    const bool starts_value = (scalar_byte && !in_scalar) || c == '"' || c == '[' || c == '{';
+    in_scalar = scalar_byte;
+    if (starts_value && ++extent.values > max_values) return extent;
+    if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return i;
+      if (++depth > max_depth) {
+        extent.too_deep_at = i;
+        return extent;
+      }
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
-  return std::nullopt;
+  return extent;
+}
+
+std::optional<size_t> json_nesting_passes(std::string_view text, int max_depth) {
+  return json_extent(text, max_depth, SIZE_MAX).too_deep_at;
 }
 
 Result<Json> parse_json(std::string_view text) {

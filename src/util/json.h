@@ -19,6 +19,15 @@ inline constexpr int kMaxJsonDepth = 128;
 // The byte offset where arrays and objects first nest deeper than max_depth, or none. Brackets inside
 // strings do not count; text that is malformed otherwise is left for a parser to refuse.
 std::optional<size_t> json_nesting_passes(std::string_view text, int max_depth);
+// What one pass over JSON text finds before any value is built: the values it holds (arrays, objects,
+// strings, member names among them, and other scalars), counted up to one past max_values, and the byte
+// offset where nesting first goes deeper than max_depth. The pass stops at either. Text that is malformed
+// otherwise is left for a parser to refuse.
+struct JsonExtent {
+  size_t values = 0;
+  std::optional<size_t> too_deep_at;
+};
+JsonExtent json_extent(std::string_view text, int max_depth, size_t max_values);
 // Parses JSON text; nesting beyond kMaxJsonDepth fails like malformed text ("json").
 Result<Json> parse_json(std::string_view text);
 // Compact text; never throws (invalid UTF-8 becomes U+FFFD).

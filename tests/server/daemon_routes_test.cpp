@@ -477,6 +477,7 @@ TEST_F(DaemonRoutesTest, OnlyLoopbackHostNamesAreAnswered) {
       {"[::1]", true},            {"[::1]:" + port, true},     {"evil.test", false},  {"evil.test:" + port, false},
       {"127.0.0.1.evil.test", false}, {"127.0.0.2", false},    {"localhost.", false}, {"[::2]", false},
       {"[::1]x", false},          {"127.0.0.1:", false},       {"127.0.0.1:8o", false}, {"", false},
+      {"127.0.0.1:65535", true},  {"127.0.0.1:65536", false},  {"localhost:99999", false}, {"[::1]:70000", false},
   };
   for (uint16_t listener : {daemon->owner_port(), daemon->agent_port()}) {
     for (const auto& c : cases) {
@@ -486,6 +487,9 @@ TEST_F(DaemonRoutesTest, OnlyLoopbackHostNamesAreAnswered) {
     EXPECT_TRUE(testing::raw_exchange(listener, "GET /health HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 "));
     EXPECT_TRUE(testing::raw_exchange(listener, "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.test\r\n\r\n")
                     .starts_with("HTTP/1.1 421 "));
+    // A name with a space before its colon is no header name, so it cannot slip a Host past the check.
+    EXPECT_TRUE(testing::raw_exchange(listener, "GET /health HTTP/1.1\r\nHost : evil.example\r\n\r\n")
+                    .starts_with("HTTP/1.1 400 "));
   }
   // The owner's own credentials change nothing, and the body is never read.
   auto fd = testing::connect_raw(daemon->owner_port());
@@ -497,8 +501,9 @@ TEST_F(DaemonRoutesTest, OnlyLoopbackHostNamesAreAnswered) {
   EXPECT_EQ(parse_json(reply.substr(reply.find("\r\n\r\n") + 4)).value_or(Json())["error"]["code"], "misdirected");
 }
 
-// Whatever the owner listener answers, no browser keeps a copy.
-TEST_F(DaemonRoutesTest, EveryOwnerAnswerIsNotStored) {
+// Whatever the owner listener answers, its own refusals included, no browser keeps a copy and no page of
+// another origin may load it (a loaded icon would tell that the daemon runs).
+TEST_F(DaemonRoutesTest, EveryOwnerAnswerIsNotStoredNorLoadedByAnotherOrigin) {
   ASSERT_TRUE(atomic_write(home->file("note.txt"), "kept"));
   const std::string bearer_line = "Authorization: Bearer " + daemon->token() + "\r\n";
   const std::string requests[] = {
@@ -516,15 +521,23 @@ TEST_F(DaemonRoutesTest, EveryOwnerAnswerIsNotStored) {
       "GET /file?path=/etc/hosts HTTP/1.1\r\n" + bearer_line + "\r\n",
       "GET /job-artifact?job_id=j&index=0 HTTP/1.1\r\n\r\n",
       "POST /upload?name=a.txt HTTP/1.1\r\n" + bearer_line + "Content-Length: 1\r\n\r\na",
+      "garbage\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost : evil.example\r\n\r\n",
+      "GET /health HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+      "POST /rpc HTTP/1.1\r\n" + bearer_line + "Content-Length: 80000000\r\n\r\n",
   };
   for (const auto& r : requests) {
     std::string raw = testing::raw_exchange(daemon->owner_port(), r);
     std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
-    EXPECT_NE(head.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << r << "\n" << head;
+    EXPECT_NE(head.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << r.substr(0, 80) << "\n" << head;
+    EXPECT_NE(head.find("\r\nCross-Origin-Resource-Policy: same-origin\r\n"), std::string::npos)
+        << r.substr(0, 80) << "\n" << head;
   }
   auto fd = testing::connect_raw(daemon->owner_port());
   testing::send_raw(fd.get(), "GET /events HTTP/1.1\r\n" + bearer_line + "\r\n");
-  EXPECT_NE(testing::read_through(fd.get(), "\r\n\r\n").find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+  const std::string stream_head = testing::read_through(fd.get(), "\r\n\r\n");
+  EXPECT_NE(stream_head.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_NE(stream_head.find("\r\nCross-Origin-Resource-Policy: same-origin\r\n"), std::string::npos);
 }
 
 TEST(RouterTest, QueryStringDecoding) {

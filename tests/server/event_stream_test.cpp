@@ -306,7 +306,7 @@ TEST_F(EventStreamDaemonTest, HeadThenBacklogThenLiveEventsInOrder) {
   UniqueFd fd = open_stream("?after=-5", owner_header());
   std::string text = read_frames(fd.get(), base + 450);
   const std::string opening = std::string(kEventStreamHead) + ": connected\n\n";
-  ASSERT_EQ(kEventStreamHead.size(), 119u);
+  ASSERT_EQ(kEventStreamHead.size(), 162u);
   EXPECT_EQ(text.substr(0, opening.size()), opening);
   EXPECT_EQ(ids_of(frames_in(text)), range_ids(1, base + 450));
   post_setting();

@@ -114,7 +114,7 @@ TEST_F(HttpServerTest, ResponseHeadHoldsHandlerHeadersInOrderThenServerHeaders) 
   const std::string head_pattern =
       "HTTP/1\\.1 201 Created\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
       "Server: quorvane\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
-      "Content-Length: 2\r\nConnection: close\r\n\r\n";
+      "Cross-Origin-Resource-Policy: same-origin\r\nContent-Length: 2\r\nConnection: close\r\n\r\n";
   std::string get = raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(std::regex_match(get, std::regex(head_pattern + "\\{\\}"))) << get;
   std::string head = raw_exchange(port(), "HEAD / HTTP/1.1\r\n\r\n");
@@ -190,6 +190,61 @@ TEST_F(HttpServerTest, OversizeHeadAndBodyAreRefused) {
   std::string at_limit = raw_exchange(port(), "POST / HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b'));
   EXPECT_EQ(status_line(at_limit), "HTTP/1.1 200 OK");
   EXPECT_TRUE(at_limit.ends_with("\r\n\r\n1024"));
+}
+
+// The server's own refusals are never kept by a cache, a header name is a token (so "Host : x" cannot pass
+// for a Host header a gate never saw), and no page of another origin may load any answer.
+TEST_F(HttpServerTest, TheServersOwnAnswersAreNotStoredAndNoAnswerLoadsIntoAnotherOrigin) {
+  HttpServerOptions options;
+  options.max_body_bytes = 1024;
+  options.receive_deadline_ms = 2000;
+  options.head_check = [](const HttpRequest& head) -> HttpHeadDecision {
+    HttpHeadDecision decision;
+    if (const std::string* who = head.header("X-Caller")) {
+      decision.caller = *who;
+      decision.caller_bound = 1;
+    }
+    return decision;
+  };
+  std::atomic<int> calls{0};
+  start(
+      [&](const HttpRequest&, HttpResponder& out) {
+        ++calls;
+        out.respond({200, {{"Cross-Origin-Resource-Policy", "cross-origin"}}, "ok"});
+      },
+      options);
+  auto held = connect_raw(port());
+  send_raw(held.get(), "GET / HTTP/1.1\r\nX-Caller: a\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_EQ(status_line(read_answer(held.get())), "HTTP/1.1 200 OK");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"malformed", "garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"space inside the name", "GET / HTTP/1.1\r\nX Caller: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"head never finished", "GET / HTTP/1.1\r\nHost:", "HTTP/1.1 408 Request Timeout"},
+      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"caller past its bound", "GET / HTTP/1.1\r\nX-Caller: a\r\n\r\n", "HTTP/1.1 429 Too Many Requests"},
+      {"head too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = raw_exchange(port(), c.bytes);
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_EQ(status_line(reply), c.status) << c.name;
+    EXPECT_NE(head.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << c.name << "\n" << head;
+    EXPECT_NE(head.find("\r\nCross-Origin-Resource-Policy: same-origin\r\n"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 1);
+  // A handler's answer carries the server's policy, whatever the handler asked for.
+  std::string served = raw_exchange(port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
+  EXPECT_NE(served.find("\r\nCross-Origin-Resource-Policy: same-origin\r\n"), std::string::npos) << served;
+  EXPECT_EQ(served.find("cross-origin\r\n"), std::string::npos) << served;
 }
 
 TEST_F(HttpServerTest, UnansweredRequestGetsAnEmpty500) {
@@ -691,6 +746,70 @@ TEST_F(HttpServerTest, UnprovenConnectionsPastTheBudgetCloseTheOldest) {
   proven.pop_back();
   EXPECT_TRUE(eventually(
       [&] { return raw_exchange(port(), "GET /fourth HTTP/1.1\r\nX-Caller: a\r\n\r\n").ends_with("/fourth"); }));
+}
+
+// Servers given the same counts and budget bound a caller's connections and the bytes of bodies in progress
+// across all of them; a request holds its body's bytes until it ends.
+TEST(HttpServerSharing, CallersAndBodyBytesAreCountedAcrossServers) {
+  auto callers = std::make_shared<HttpCallerCounts>();
+  auto budget = std::make_shared<ByteBudget>([] { return size_t{1000}; });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<size_t> held_in_handler{0};
+  HttpServerOptions options;
+  options.callers = callers;
+  options.head_check = [budget](const HttpRequest& head) -> HttpHeadDecision {
+    HttpHeadDecision decision;
+    decision.caller = *head.header("X-Caller");
+    decision.caller_bound = 2;
+    decision.body_budget = budget;
+    decision.over_budget = HttpResponse{503, {}, "budget full"};
+    return decision;
+  };
+  auto handler = [&](const HttpRequest& req, HttpResponder& out) {
+    held_in_handler = req.budget_share ? req.budget_share->held() : 0;
+    if (req.path() == "/wait") released.wait();
+    out.respond({200, {}, req.target});
+  };
+  std::vector<std::unique_ptr<HttpServer>> servers;
+  for (int i = 0; i < 2; ++i) {
+    auto listener = bind_http_listener(0);
+    ASSERT_TRUE(listener);
+    auto server = HttpServer::start(*listener, options, handler);
+    ASSERT_TRUE(server);
+    servers.push_back(std::move(*server));
+  }
+  auto post = [](const std::string& path, const std::string& caller, size_t bytes) {
+    return "POST " + path + " HTTP/1.1\r\nX-Caller: " + caller + "\r\nContent-Length: " + std::to_string(bytes) +
+           "\r\n\r\n" + std::string(bytes, 'b');
+  };
+  EXPECT_TRUE(raw_exchange(servers[0]->port(), post("/small", "a", 10)).ends_with("/small"));
+  EXPECT_EQ(held_in_handler.load(), 10u);
+  EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
+
+  // One waiting request on each server: the caller is at its bound on both, and most of the budget is held.
+  std::vector<UniqueFd> waiting;
+  for (auto& server : servers) {
+    waiting.push_back(connect_raw(server->port()));
+    send_raw(waiting.back().get(), post("/wait", "a", 400));
+  }
+  EXPECT_TRUE(eventually([&] { return budget->in_use() == 800; }));
+  EXPECT_EQ(status_line(raw_exchange(servers[0]->port(), post("/third", "a", 1))), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(status_line(raw_exchange(servers[1]->port(), post("/third", "a", 1))), "HTTP/1.1 429 Too Many Requests");
+  std::string over = raw_exchange(servers[1]->port(), post("/big", "b", 201));
+  EXPECT_EQ(status_line(over), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(over.ends_with("budget full"));
+  // A chunked body is counted as it arrives.
+  std::string chunked = raw_exchange(servers[0]->port(), "POST /chunked HTTP/1.1\r\nX-Caller: b\r\n"
+                                                         "Transfer-Encoding: chunked\r\n\r\n12c\r\n" +
+                                                             std::string(300, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(status_line(chunked), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(raw_exchange(servers[1]->port(), post("/fits", "b", 200)).ends_with("/fits"));
+
+  release.set_value();
+  for (auto& fd : waiting) EXPECT_TRUE(read_to_close(fd.get()).ends_with("/wait"));
+  EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
+  EXPECT_TRUE(raw_exchange(servers[1]->port(), post("/big", "b", 1000)).ends_with("/big"));
 }
 
 // A stream answer holds no thread: the handler hands the connection to the event loop, any thread pushes

@@ -11,6 +11,8 @@ namespace quorvane::testing {
 
 // A blocking, close-on-exec connection to 127.0.0.1:port with a 10 s receive timeout; invalid on failure.
 UniqueFd connect_raw(uint16_t port);
+// The same for a Unix socket at the path.
+UniqueFd connect_unix(const std::string& path);
 void send_raw(int fd, std::string_view bytes);
 // Everything received until the peer closes, the receive timeout passes or an error occurs.
 std::string read_to_close(int fd);

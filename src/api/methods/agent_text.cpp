@@ -1,5 +1,7 @@
 #include "api/methods/agent_text.h"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +33,40 @@ size_t json_text_bytes(const Json& value) {
     }
   }
   return bytes;
+}
+
+namespace {
+
+// What a method writes, as its refusal names it.
+constexpr std::pair<std::string_view, std::string_view> kWrites[] = {
+    {"quorvane_messages_post", "this post"},
+    {"quorvane_requests_update", "this request update"},
+    {"quorvane_memory_record", "this memory entry"},
+    {"quorvane_contact_user", "this message to the user"},
+    {"quorvane_agent_request", "this request for a collaborator"},
+    {"quorvane_spend", "this spend request"},
+    {"quorvane_delete_shared", "this delete request"},
+    {"quorvane_loan_request", "this loan request"},
+    {"quorvane_goal_progress", "this progress report"},
+    {"quorvane_turn_continue", "this continuation"},
+    {"quorvane_agents_report", "this report"},
+};
+
+}  // namespace
+
+Result<void> check_agent_call(Store& store, const RequestContext& ctx, std::string_view method, const Json& params) {
+  if (!ctx.agent() || method == "_native_tool_pre") return {};
+  std::string what = fmt::format("this {} call", method);
+  for (const auto& [name, written] : kWrites) {
+    if (name == method) what = written;
+  }
+  const bool invocation = method == "tools.invoke" || method == "quorvane_tools_invoke";
+  if (invocation && params.is_object() && params.contains("args")) {
+    Json without_args = params;
+    without_args.erase("args");
+    return check_agent_text(store, ctx, without_args, what);
+  }
+  return check_agent_text(store, ctx, params, what);
 }
 
 Result<void> check_agent_text(Store& store, const RequestContext& ctx, const Json& params, std::string_view what) {

@@ -1,6 +1,6 @@
 #pragma once
-// The bound on how much text an agent may write through its methods: board posts, request updates and
-// memory entries. What the owner or the daemon writes is not bounded here.
+// The bound on how much text an agent may write through any of its methods. What the owner or the daemon
+// writes is not bounded here.
 
 #include <cstddef>
 #include <string_view>
@@ -19,5 +19,10 @@ size_t json_text_bytes(const Json& value);
 // For an agent: refuses ("limit_reached") parameters that carry more text than the setting
 // limits.max_agent_text_bytes allows, before anything is written. The owner always passes.
 Result<void> check_agent_text(Store& store, const RequestContext& ctx, const Json& params, std::string_view what);
+
+// check_agent_text for an agent's call of any method, named for what the method writes. A tool
+// invocation's `args` are left to the request body's bound, and the native hook's report of a tool the
+// runtime is about to use is no text the agent writes to the daemon.
+Result<void> check_agent_call(Store& store, const RequestContext& ctx, std::string_view method, const Json& params);
 
 }  // namespace quorvane

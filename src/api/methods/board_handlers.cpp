@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/methods/agent_text.h"
 #include "api/methods/checks.h"
 #include "board/messages/activity.h"
 #include "board/messages/board.h"
@@ -54,7 +53,6 @@ std::optional<std::string> caller_turn(const RequestContext& ctx) {
 }  // namespace
 
 Result<Json> board_post(Store& store, const RequestContext& ctx, const std::string& economy_id, const Json& params) {
-  if (auto bounded = check_agent_text(store, ctx, params, "this post"); !bounded) return fail(bounded.error());
   std::optional<std::string> turn = caller_turn(ctx);
   return write_live(store, ctx,
                     [&](Conn& c) { return post_message(c, economy_id, actor_text(ctx), turn, params, turn); });
@@ -90,8 +88,6 @@ Result<Json> agent_messages(Store& store, const RequestContext& ctx, std::string
 
 Result<Json> request_update(Store& store, const RequestContext& ctx, const std::string& economy_id,
                             const Json& params) {
-  if (auto bounded = check_agent_text(store, ctx, params, "this request update"); !bounded)
-    return fail(bounded.error());
   return write_live(store, ctx, [&](Conn& c) {
     return update_request_thread(c, economy_id, actor_text(ctx), caller_turn(ctx), params);
   });

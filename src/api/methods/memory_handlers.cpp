@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/methods/agent_text.h"
 #include "api/methods/checks.h"
 #include "board/memory/concept_map.h"
 #include "board/memory/memory_record.h"
@@ -71,7 +70,6 @@ Result<void> record_retrievals(Store& store, const RequestContext& ctx, const Ag
 }  // namespace
 
 Result<Json> memory_record(Store& store, const RequestContext& ctx, const std::string& economy_id, const Json& params) {
-  if (auto bounded = check_agent_text(store, ctx, params, "this memory entry"); !bounded) return fail(bounded.error());
   Json copy = params.is_object() ? params : Json::object();
   std::optional<std::string> author;
   if (const AgentCaller* agent = ctx.agent()) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/methods/agent_text.h"
 #include "api/methods/authorize.h"
 #include "api/methods/checks.h"
 #include "tools/durable/admission.h"
@@ -20,6 +21,8 @@ Result<std::string> request_id_or_new(const Json& params) {
 
 Result<Json> handle_rpc_call(ApiState& state, const RequestContext& ctx, std::string_view method, const Json& params) {
   if (auto typed = check_shared_param_types(params); !typed) return fail(typed.error());
+  // Before any handler, decision route or record sees what an agent wrote.
+  if (auto bounded = check_agent_call(state.store, ctx, method, params); !bounded) return fail(bounded.error());
   if (method != "tools.invoke" && method != "quorvane_tools_invoke") {
     return authorize_and_route(state.store, ctx, method, params);
   }

@@ -10,7 +10,8 @@
 
 namespace quorvane {
 
-// Tool invocations become durable invocation requests; every other call is authorised and routed.
+// Tool invocations become durable invocation requests; every other call is authorised and routed. An
+// agent's parameters are held to the bound on agent text first.
 Result<Json> handle_rpc_call(ApiState& state, const RequestContext& ctx, std::string_view method, const Json& params);
 
 // The parameters' `request_id` when it is a non-empty text, else a fresh "req" id.
