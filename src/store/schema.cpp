@@ -228,10 +228,15 @@ CREATE TABLE turn_wakes(turn_id TEXT NOT NULL, agent_id TEXT NOT NULL, PRIMARY K
 CREATE INDEX questions_open_agent ON questions(agent_id, kind) WHERE state='open';
 )SQL";
 
+// What an agent wrote in a question to the user is kept apart from the question's own text.
+constexpr std::string_view kMigration17 = R"SQL(
+ALTER TABLE questions ADD COLUMN agent_words TEXT;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
-                                            kMigration16};
+                                            kMigration16, kMigration17};
 
 }  // namespace
 
