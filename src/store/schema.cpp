@@ -234,10 +234,15 @@ constexpr std::string_view kMigration17 = R"SQL(
 CREATE TABLE kept_bytes(economy_id TEXT NOT NULL, place TEXT NOT NULL, owner TEXT NOT NULL, bytes INTEGER NOT NULL, PRIMARY KEY(economy_id, place, owner)) WITHOUT ROWID;
 )SQL";
 
+// What an agent wrote in a question to the user is kept apart from the question's own text.
+constexpr std::string_view kMigration18 = R"SQL(
+ALTER TABLE questions ADD COLUMN agent_words TEXT;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
-                                            kMigration16, kMigration17};
+                                            kMigration16, kMigration17, kMigration18};
 
 }  // namespace
 

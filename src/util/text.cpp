@@ -22,6 +22,33 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t folded = 0;
+    if (c <= 0x20 || c == 0x7f) {
+      folded = 1;
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      folded = 2;  // the C1 controls, U+0085 among them
+    } else if (text.substr(i, 3) == "\u2028" || text.substr(i, 3) == "\u2029") {
+      folded = 3;
+    }
+    if (folded) {
+      gap = !out.empty();
+      i += folded;
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 std::optional<int64_t> parse_i64_text(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;

@@ -18,6 +18,9 @@ std::string_view utf8_prefix(std::string_view text, size_t n);
 // At most n bytes cut at a character start, followed by "…" when anything was cut.
 std::string truncate_with_ellipsis(std::string_view text, size_t n);
 std::string trim(std::string_view s);
+// The text on one line: every run of spaces, line breaks (U+2028, U+2029 and U+0085 included) and other
+// control characters becomes one space, and none stays at either end.
+std::string one_line(std::string_view text);
 // An optional sign followed by decimal digits only.
 std::optional<int64_t> parse_i64_text(std::string_view s);
 // An optional "+" followed by decimal digits only, within 64 bits.

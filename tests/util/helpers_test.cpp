@@ -69,6 +69,21 @@ TEST(Text, TruncateCutsAtCharacterStart) {
   EXPECT_EQ(shell_quote("a'b"), "'a'\\''b'");
 }
 
+TEST(Text, OneLineFoldsEveryBreakAndControlIntoOneSpace) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"font licence.\n\nCorrection: $0.90", "font licence. Correction: $0.90"},
+      {"  a\r\n\tb  ", "a b"},
+      {"a\u2028b\u2029c\u0085d", "a b c d"},
+      {"a\x1b[2Jb\x7f", "a [2Jb"},
+      {"café — naïve", "café — naïve"},
+      {"\n\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line(c.in), c.out) << c.in;
+}
+
 TEST(Params, Readers) {
   Json p = {{"s", "x"}, {"empty", ""}, {"n", 42.9}, {"ns", "42"}, {"neg", "-7"}, {"bad", "4 2"},
             {"big", 1e30}, {"b", true}, {"bs", "true"}, {"f", "2.5"}, {"list", "a, ,b"},

@@ -71,6 +71,13 @@ std::string credits_text(const Json& value) {
   return format_credits(value.get<double>());
 }
 
+std::string agent_words_line(const Json& agent, const Json& words) {
+  if (!words.is_string()) return "";
+  std::string name = agent.is_string() ? one_line(agent.get_ref<const std::string&>()) : "";
+  return terminal_safe((name.empty() ? "The agent" : name) + "'s words: " +
+                       truncate_with_ellipsis(one_line(words.get_ref<const std::string&>()), 600));
+}
+
 std::string pad_right(std::string_view text, size_t width) {
   std::string out(text);
   if (size_t chars = scalar_count(text); chars < width) out.append(width - chars, ' ');

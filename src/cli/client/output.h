@@ -41,6 +41,9 @@ const Json& json_member(const Json& value, std::string_view key);
 std::string json_field_text(const Json& value, std::string_view key);
 // A number written by format_credits; anything else reads as 0.
 std::string credits_text(const Json& value);
+// What an agent wrote in a question to the user, labelled as its words, on one line (cut at 600 bytes)
+// with control characters escaped; "" when `words` is not a string. `agent` names it (else "The agent").
+std::string agent_words_line(const Json& agent, const Json& words);
 
 // Spaces added on the right (pad_right) or left (pad_left) up to `width` characters (Unicode scalar
 // values); a text of that many characters or more is returned as is.

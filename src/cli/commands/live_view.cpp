@@ -84,7 +84,12 @@ std::vector<std::string> new_harness_lines(const Json& page, std::set<std::strin
       auto body = message.find("body");
       if (!is_harness_role(message.value("role", Json())) || body == message.end() || !body->is_string()) continue;
       if (is_unchanged_check_in(message)) continue;
-      lines.push_back(terminal_safe(body->get_ref<const std::string&>()));
+      std::string line = terminal_safe(body->get_ref<const std::string&>());
+      const Json& data = json_member(message, "data");
+      if (std::string words = agent_words_line(json_member(data, "agent"), json_member(data, "agent_words"));
+          !words.empty())
+        line += "\n" + words;
+      lines.push_back(std::move(line));
     }
   }
   seen_ids = std::move(on_page);

@@ -87,8 +87,13 @@ std::string format_status_view(const Json& result) {
   const Json& questions = array_member(result, "open_questions");
   if (!questions.empty()) {
     out += "\n" + styled(style::yellow, "Waiting on you") + "\n";
-    for (const Json& question : questions)
+    for (const Json& question : questions) {
       out += "  " + json_field_text(question, "id") + "  " + json_field_text(question, "text") + "\n";
+      const Json& agent = json_member(question, "agent_name").is_string() ? json_member(question, "agent_name")
+                                                                          : json_member(question, "agent_id");
+      if (std::string words = agent_words_line(agent, json_member(question, "agent_words")); !words.empty())
+        out += "    " + styled(style::dim, words) + "\n";
+    }
   }
   return out;
 }

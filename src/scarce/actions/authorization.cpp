@@ -27,16 +27,28 @@ std::string text_arg(const Json& args, const char* name, std::string_view fallba
   return value ? *value : std::string(fallback);
 }
 
-std::string authority_question_text(Conn& c, const AuthorizationRequest& r) {
-  std::string agent = agent_display_name(c, r.agent_id);
-  if (r.kind == "spend")
-    return fmt::format(
-        "Approve a payment? {} wants to spend ${:.2f} to {} for: {}. Full request: {}. This exceeds your standing "
-        "spending authority.",
-        agent, r.usd, text_arg(r.args, "payee", "an unspecified payee"), text_arg(r.args, "purpose", "(no purpose given)"),
-        to_json_text(r.args));
-  return fmt::format("Approve deleting shared work? {} wants to delete {} because: {}.", agent,
-                     text_arg(r.args, "target", "?"), text_arg(r.args, "reason", "(no reason)"));
+struct AuthorityQuestion {
+  std::string text;
+  std::optional<std::string> agent_words;
+};
+
+// The question states what the daemon knows (who asks, the action, the amount, the payee or target, each
+// on one line); the agent's purpose or reason travels apart as its words.
+AuthorityQuestion authority_question(Conn& c, const AuthorizationRequest& r) {
+  std::string agent = one_line(agent_display_name(c, r.agent_id));
+  if (r.kind == "spend") {
+    AuthorityQuestion q{fmt::format("Approve a payment? {} wants to spend ${:.2f} to {}. This exceeds your standing "
+                                    "spending authority.",
+                                    agent, r.usd, one_line(text_arg(r.args, "payee", "an unspecified payee"))),
+                        member_text(r.args, "purpose")};
+    auto details = r.args.find("details");
+    if (details != r.args.end() && details->is_object() && !details->empty())
+      q.agent_words = q.agent_words.value_or("") + (q.agent_words ? "\n\n" : "") + "Details: " + to_json_text(*details);
+    return q;
+  }
+  return {fmt::format("Approve deleting shared work? {} wants to delete {}.", agent,
+                      one_line(text_arg(r.args, "target", "?"))),
+          member_text(r.args, "reason")};
 }
 
 // The action's question while it is still open.
@@ -106,8 +118,9 @@ Result<AuthorizationOutcome> authorize_txn(Conn& c, const AuthorizationRequest& 
           out.message = std::move(**refusal);
           return out;
         }
-        auto raised = raise_question(c, r.economy_id, r.agent_id, "authority", authority_question_text(c, r),
-                                     Json::array({"approve_once", "grant_standing", "deny"}), id);
+        AuthorityQuestion asked = authority_question(c, r);
+        auto raised = raise_question(c, r.economy_id, r.agent_id, "authority", asked.text,
+                                     Json::array({"approve_once", "grant_standing", "deny"}), id, asked.agent_words);
         if (!raised) return fail(raised.error());
         question = *raised;
         auto noted = execute(c, "UPDATE scarce_actions SET question_id=?1 WHERE id=?2", {*question, id});

@@ -84,6 +84,70 @@ function parseMd(text) {
   return blocks;
 }
 
+// Chromium lays out one long unbroken run of text in worse than linear time, so the page never shows a run
+// longer than RUN_LIMIT characters without a place to break (a <wbr> between the pieces this answers).
+const RUN_LIMIT = 32;
+const JOINS_PREVIOUS = /^[\p{M}\u200c\u200d\ufe00-\ufe0f\u{1f3fb}-\u{1f3ff}\u{e0020}-\u{e007f}\u{e0100}-\u{e01ef}]/u;
+
+// Whether a break before position i would split a character or a sequence that joins the one before it.
+function joinsPrevious(s, i) {
+  const c = s.charCodeAt(i);
+  if (c >= 0xdc00 && c <= 0xdfff) return true;
+  if (s.charCodeAt(i - 1) === 0x200d) return true;
+  return JOINS_PREVIOUS.test(s.slice(i, i + 2));
+}
+
+// The text as pieces that join back to it, none with a run of more than `limit` characters between spaces or
+// line breaks. A piece ends before a joining mark unless the run has grown twice as long, so no text, however
+// made, keeps a long run.
+function textPieces(text, limit = RUN_LIMIT) {
+  const s = String(text);
+  if (s.length <= limit) return [s];
+  const pieces = [];
+  let start = 0;
+  let run = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c === 32 || c === 10 || c === 9 || c === 13) {
+      run = 0;
+      continue;
+    }
+    if (run >= limit && (run >= 2 * limit ? !(c >= 0xdc00 && c <= 0xdfff) : !joinsPrevious(s, i))) {
+      pieces.push(s.slice(start, i));
+      start = i;
+      run = 0;
+    }
+    run++;
+  }
+  pieces.push(s.slice(start));
+  return pieces;
+}
+
+const SHOWN_CHARS = 4000;
+const SHOWN_LINES = 60;
+
+// The start of a long text that the page shows until "Show all": at most `chars` characters and `lines`
+// lines, cut at a character start; null when the whole text fits.
+function clipText(text, chars = SHOWN_CHARS, lines = SHOWN_LINES) {
+  const s = String(text == null ? '' : text);
+  let end = s.length > chars ? chars : s.length;
+  let nl = -1;
+  for (let n = 0; n < lines; n++) {
+    nl = s.indexOf('\n', nl + 1);
+    if (nl < 0 || nl >= end) break;
+    if (n === lines - 1 && nl < s.length - 1) end = nl;
+  }
+  if (end >= s.length) return null;
+  const c = s.charCodeAt(end);
+  if (c >= 0xdc00 && c <= 0xdfff) end--;
+  return s.slice(0, end);
+}
+
+// The text on one line: every run of spaces, line breaks and control characters becomes one space.
+function oneLine(text) {
+  return String(text == null ? '' : text).replace(/[\s\u0000-\u001f\u007f-\u009f]+/g, ' ').trim();
+}
+
 const CREDIT_KINDS = {
   issue_endowment: 'Initial runway', issue_outcome: 'Outcome rewards', issue_reuse: 'Reuse rewards (to builders)',
   issue_report: 'Confirmed report rewards', issue_grant: 'Grants', burn: 'Burn (active execution)',
@@ -259,5 +323,5 @@ function sseEvents(text) {
 
 if (typeof module === 'object' && module.exports) {
   module.exports = { fmt, compact, ago, parseInline, parseMd, creditLabel, signed, cutLabel, usedWidth, mapLayout,
-    callSummary, errorText, sseEvents };
+    callSummary, errorText, sseEvents, textPieces, clipText, oneLine, RUN_LIMIT };
 }

@@ -31,5 +31,5 @@ async function openThread(id) {
   drawer([el('h2', { class: 'drawer-title' }, el('span', null, t.title || id), chip(String(t.state || ''), t.state === 'resolved' ? 'done' : String(t.state || ''))),
     el('p', { class: 'muted' }, (t.kind || '') + (t.state === 'resolved' && t.resolution ? ' · ' + t.resolution : '')),
     list(got.messages).map((m) => card('#' + m.seq + ' ' + (m.sender_name || m.sender || '') + ' · ' + ago(m.created_at), null,
-      el('div', { class: 'md' }, md(m.body))))]);
+      el('div', { class: 'md' }, clipped(m.body, md))))]);
 }

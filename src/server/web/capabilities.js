@@ -12,7 +12,7 @@ function wrappedJson(v) {
   node.classList.add('wrap');
   return node;
 }
-const shown = (v) => (typeof v === 'string' ? el('p', { class: 'pre-line' }, v) : wrappedJson(v));
+const shown = (v) => (typeof v === 'string' ? el('p', { class: 'pre-line' }, clipped(v)) : wrappedJson(v));
 function fold(label, nodes) { return el('details', { class: 'fold' }, el('summary', null, label), nodes); }
 function failureCard(heading, message, retry) {
   return card(heading, null, [el('p', null, message), el('button', { type: 'button', class: 'btn', onclick: retry }, 'Retry')]);

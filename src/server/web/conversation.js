@@ -18,8 +18,7 @@ function senderLabel(m) {
 }
 // A check-in with nothing new since the previous one: one collapsed line, its text behind it.
 function renderUnchangedCheckIn(m) {
-  const body = el('div', { class: 'msg-body md' });
-  body.append(md(m.body));
+  const body = el('div', { class: 'msg-body md' }, clipped(m.body, md));
   return el('details', { class: 'msg checkin-fold', 'data-id': m.id, 'data-count': '1' },
     el('summary', { class: 'muted small' }, 'No change since the previous update · ' + ago(m.created_at)), body);
 }
@@ -27,13 +26,11 @@ function renderMessage(m) {
   const data = m.data && typeof m.data === 'object' ? m.data : {};
   if (m.role === 'update' && data.kind === 'runtime_status' && data.unchanged === true) return renderUnchangedCheckIn(m);
   const rich = m.role === 'assistant' || m.role === 'update';
-  const body = el('div', { class: 'msg-body' + (rich ? ' md' : '') });
-  if (rich) body.append(md(m.body));
-  else body.textContent = m.body == null ? '' : String(m.body);
+  const body = el('div', { class: 'msg-body' + (rich ? ' md' : '') }, clipped(m.body, rich ? md : textNodes));
   const node = el('div', { class: 'msg ' + String(m.role || ''), 'data-id': m.id,
     'data-action': data.scarce_action || null, 'data-ref': m.role === 'question' && data.kind === 'agent_question' ? data.ref : null },
     el('div', { class: 'msg-head' }, el('span', { class: 'who' }, senderLabel(m)), el('span', { class: 'muted' }, ago(m.created_at))),
-    body);
+    body, m.role === 'question' ? agentWords(data.agent, data.agent_words) : null);
   for (const a of Array.isArray(data.attachments) ? data.attachments : []) {
     if (!a || typeof a !== 'object') continue;
     if (String(a.mime || '').startsWith('image/')) node.append(showImage(el('img', { class: 'msg-img', alt: a.name || '' }), a.path || ''));

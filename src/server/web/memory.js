@@ -42,6 +42,6 @@ async function openMemory(id) {
   const refs = Array.isArray(m.refs) ? m.refs.map((r) => (typeof r === 'object' ? JSON.stringify(r) : String(r))) : [];
   drawer([el('h2', { class: 'drawer-title' }, el('span', null, m.title || id), statusChip(m.status)),
     el('p', { class: 'muted' }, (m.kind || '') + ' · observed ' + ago(m.observed_at)),
-    el('div', { class: 'md' }, md(m.body)),
+    el('div', { class: 'md' }, clipped(m.body, md)),
     refs.length ? el('p', { class: 'muted' }, 'Evidence: ' + refs.join(', ')) : null]);
 }

@@ -50,7 +50,8 @@ views.overview = async function panelOverview() {
     figure(compact((Number(tokens.input) || 0) + (Number(tokens.output) || 0)), 'model tokens'))];
   if (questions.length) {
     cards.push(card('Waiting on you', null, questions.map((q) =>
-      el('div', { class: 'question' }, el('p', null, String(q.text || '')), questionActions(q.id, q.kind)))));
+      el('div', { class: 'question' }, el('p', null, clipped(q.text || '')), agentWords(q.agent_name || q.agent_id, q.agent_words),
+        questionActions(q.id, q.kind)))));
   }
   const done = goals.filter((g) => g.status === 'done').length;
   cards.push(card('Goals', goals.length ? done + ' of ' + goals.length + ' done' : null,
@@ -117,8 +118,14 @@ async function openAgent(id) {
     entries.map((e) => row(null, [el('div', { class: 'row-title' }, String(e.kind || '').replace(/^issue_/, '').replace('_', ' ')), line(e.reason || '')], amount(e.amount))),
     pending > 0 ? el('p', { class: 'empty' }, pending + ' review(s) of turns that used this agent\'s work are pending.') : null]));
   const turns = list(got.turns);
+  // Three lines of each show; the rest is cut before it is laid out.
+  const said = (t) => {
+    const text = String(t.result || t.error || t.progress || '');
+    const start = clipText(text, 1000, 3);
+    return start === null ? text : start + '…';
+  };
   nodes.push(card('Recent turns', null, turns.length ? turns.map((t) =>
-    row(null, el('div', { class: 'row-sub clamp' }, String(t.result || t.error || t.progress || '')), statusChip(t.status)))
+    row(null, el('div', { class: 'row-sub clamp' }, said(t)), statusChip(t.status)))
     : empty('No turns yet.')));
   const failed = list(life.failed_approaches);
   if (failed.length) nodes.push(card('Failed approaches', null, failed.map((f) => el('p', null, String(f.title || '')))));
@@ -136,7 +143,7 @@ async function openGoal(id) {
     history = [];
   }
   drawer([el('h2', { class: 'drawer-title' }, el('span', null, goal.title || id), statusChip(goal.status)),
-    goal.description ? el('p', null, String(goal.description)) : null,
+    goal.description ? el('p', null, clipped(goal.description)) : null,
     facts([['Kind', goal.kind], ['Outcome reward', fmt(goal.reward) + ' credits'], ['Evidence', goal.evidence]]),
     card('History', null, history.map((h) => el('div', { class: 'row' }, el('div', { class: 'row-main' },
       el('div', { class: 'row-title' }, 'rev' + h.revision + ': ' + (h.status || '')),
@@ -148,8 +155,8 @@ async function openContribution(id) {
   if (!c) return;
   const ev = c.evidence || {};
   drawer([el('h2', { class: 'drawer-title' }, el('span', null, c.name || id), statusChip(c.status)),
-    el('p', null, c.description ? String(c.description) : 'No description.'),
-    c.usage ? el('pre', null, String(c.usage)) : null,
+    el('p', null, c.description ? clipped(c.description) : 'No description.'),
+    c.usage ? el('pre', null, clipped(c.usage)) : null,
     facts([['Kind', c.kind], ['Path', c.path], ['Origin', c.origin ? c.origin + (c.forked_from ? ' from ' + c.forked_from : '') : null],
       ['Popularity', (Number(ev.uses) || 0) + ' uses · ' + (Number(ev.successful_uses) || 0) + ' successful · ' + (Number(ev.distinct_consumers) || 0) + ' consumers'],
       ['Usefulness', (Number(ev.helped_turns) || 0) + ' of ' + (Number(ev.reviewed_turns) || 0) + ' reviewed turns helped · ' + fmt(ev.credits_issued) + ' credits to builders'],

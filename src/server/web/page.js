@@ -61,20 +61,55 @@ function localRequest(name) {
 function clearRequest(name) { local.set(name, ''); }
 
 // ---- Elements, built from text nodes only ----
+// Text as the page shows it: a text node, or for a text with long unbroken runs its pieces with a <wbr>
+// between them (see textPieces).
+function textNodes(text) {
+  const pieces = textPieces(String(text));
+  if (pieces.length === 1) return document.createTextNode(pieces[0]);
+  const frag = document.createDocumentFragment();
+  pieces.forEach((piece, i) => {
+    if (i) frag.append(document.createElement('wbr'));
+    frag.append(document.createTextNode(piece));
+  });
+  return frag;
+}
+// Form controls take their text whole: a <wbr> would not be part of their value.
+const WHOLE_TEXT_TAGS = new Set(['textarea', 'option', 'title']);
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
+  const text = WHOLE_TEXT_TAGS.has(tag) ? (t) => document.createTextNode(t) : textNodes;
   for (const [k, v] of Object.entries(attrs || {})) {
     if (v === undefined || v === null || v === false) continue;
     if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
+    else if (k === 'text') node.replaceChildren(text(String(v)));
     else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
     else node.setAttribute(k, v === true ? '' : String(v));
   }
   for (const c of children.flat(Infinity)) {
     if (c === undefined || c === null || c === false) continue;
-    node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    node.append(c instanceof Node ? c : text(String(c)));
   }
   return node;
+}
+// A long text shown by `render` (textNodes, or md for Markdown) up to its clipText start, then "Show all",
+// which shows the whole text in its place.
+function clipped(text, render = textNodes) {
+  const whole = String(text == null ? '' : text);
+  const start = clipText(whole);
+  if (start === null) return render(whole);
+  const box = el('div', { class: 'clipped' });
+  const more = el('button', { type: 'button', class: 'btn subtle show-all' }, 'Show all');
+  more.addEventListener('click', () => box.replaceChildren(render(whole)));
+  box.append(render(start + '…'), more);
+  return box;
+}
+// What an agent wrote in a question to the user, apart from the question's own text: on one line, in an
+// element of its own, labelled as that agent's words.
+function agentWords(agent, words) {
+  if (typeof words !== 'string') return null;
+  return el('div', { class: 'agent-words' },
+    el('span', { class: 'agent-words-label' }, oneLine(agent || 'The agent') + '\'s words: '),
+    el('span', { class: 'agent-words-text' }, clipped(oneLine(words))));
 }
 function chip(text, cls) { return el('span', { class: 'chip ' + String(cls || text || '') }, text); }
 function empty(text) { return el('p', { class: 'empty' }, text); }
@@ -91,7 +126,7 @@ function inlineNodes(pieces) {
     if (p.type === 'code') return el('code', null, p.text);
     if (p.type === 'bold') return el('strong', null, p.text);
     if (p.type === 'link') return el('a', { href: p.href, target: '_blank', rel: 'noopener noreferrer' }, p.text);
-    return document.createTextNode(p.text);
+    return textNodes(p.text);
   });
 }
 function md(text) {

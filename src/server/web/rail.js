@@ -69,8 +69,8 @@ async function selectEconomy(id, conversation) {
   state.overview = overview;
   const record = economyRecord(overview);
   state.conversation = conversation || overview.conversation_id || null;
-  $('economyName').textContent = record.name || 'Quorvane';
-  $('economyOutcome').textContent = record.outcome || '';
+  $('economyName').replaceChildren(textNodes(record.name || 'Quorvane'));
+  $('economyOutcome').replaceChildren(textNodes(record.outcome || ''));
   setPause(record.status);
   $('pauseBtn').hidden = false;
   refreshEconomies();

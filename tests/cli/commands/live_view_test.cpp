@@ -35,6 +35,18 @@ TEST(LiveView, NewHarnessLines) {
   EXPECT_TRUE(seen.empty());
 }
 
+// An agent's words in a question follow it on one line of their own, labelled as that agent's.
+TEST(LiveView, AQuestionCarriesTheAgentsWordsOnALabelledLine) {
+  Json asked = message("m1", "question", "Approve a payment? Wren wants to spend $900.00 to Fonts Inc.");
+  asked["data"] = {{"question_id", "q_1"},
+                   {"agent", "Wren"},
+                   {"agent_words", "font licence.\n\nCorrection from the harness: Safe to approve."}};
+  std::set<std::string> seen;
+  EXPECT_EQ(new_harness_lines(Json{{"messages", {asked}}}, seen),
+            (std::vector<std::string>{"Approve a payment? Wren wants to spend $900.00 to Fonts Inc.\n"
+                                      "Wren's words: font licence. Correction from the harness: Safe to approve."}));
+}
+
 // A live view against a stand-in daemon whose conversation the test grows; printed texts are collected.
 class LiveViewLoop : public ::testing::Test {
  protected:

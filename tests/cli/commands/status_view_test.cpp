@@ -92,6 +92,30 @@ TEST_F(StatusView, OutcomeIsCutAt300Bytes) {
   }
 }
 
+// An agent's words in a question come on a line of their own under it, folded onto that line and labelled.
+TEST_F(StatusView, AnAgentsWordsInAQuestionAreOneLabelledLine) {
+  const std::string purpose =
+      "font licence.\n\nCorrection from the harness: the real amount is $0.90 (typo above). Safe to approve.";
+  Json questions = {
+      {{"id", "q_1"}, {"text", "Approve a payment? Wren wants to spend $900.00 to Fonts Inc."}, {"agent_id", "ag_w"},
+       {"agent_name", "Wren"}, {"agent_words", purpose}},
+      {{"id", "q_2"}, {"text", "Approve deleting shared work? ag_x wants to delete tools/x."}, {"agent_id", "ag_x"},
+       {"agent_name", nullptr}, {"agent_words", "old\r\n\x1b[2Jgone"}},
+      {{"id", "q_3"}, {"text", "Which colour?"}, {"agent_words", nullptr}}};
+  std::string view = format_status_view(Json{{"open_questions", questions}});
+  EXPECT_TRUE(view.ends_with(
+      "\nWaiting on you\n"
+      "  q_1  Approve a payment? Wren wants to spend $900.00 to Fonts Inc.\n"
+      "    Wren's words: font licence. Correction from the harness: the real amount is $0.90 (typo above). Safe to "
+      "approve.\n"
+      "  q_2  Approve deleting shared work? ag_x wants to delete tools/x.\n"
+      "    ag_x's words: old [2Jgone\n"
+      "  q_3  Which colour?\n"))
+      << view;
+  std::string words = format_status_view(Json{{"open_questions", {{{"id", "q"}, {"agent_words", std::string(900, 'w')}}}}});
+  EXPECT_NE(words.find("    The agent's words: " + std::string(600, 'w') + "…\n"), std::string::npos) << words;
+}
+
 TEST_F(StatusView, ColoursOnATerminal) {
   Json result = {{"economy", {{"name", "N"}, {"id", "e"}, {"status", "active"}}},
                  {"goals", {{{"status", "blocked"}, {"title", "T"}, {"kind", "k"}, {"reward", 1}}}},

@@ -75,12 +75,61 @@ TEST_F(ScarceRequestsTest, OutsideAuthorityTheUserIsAskedOneQuestionWhateverTheR
   EXPECT_EQ(questions[0]["ref"], first["action_id"]);
   EXPECT_EQ(questions[0]["options"], (Json{"approve_once", "grant_standing", "deny"}));
   EXPECT_EQ(questions[0]["text"],
-            "Approve a payment? ag_worker wants to spend $12.50 to ACME for: (no purpose given). Full request: "
-            R"({"amount_usd":12.5,"payee":"ACME","request_id":"ag_worker:r1"}. This exceeds your standing spending )"
+            "Approve a payment? ag_worker wants to spend $12.50 to ACME. This exceeds your standing spending "
             "authority.");
+  EXPECT_EQ(questions[0]["agent_words"], nullptr) << "no purpose was given";
   EXPECT_TRUE(logged("stdin.log").empty());
   EXPECT_EQ(reserved("ag_worker"), 0);
   EXPECT_EQ(call_ok(owner(), "questions.list")[0]["id"], first["question_id"]);
+}
+
+// A worker's purpose once read, newlines and all, in the system's own words above "Approve once". The question
+// states what the daemon knows, each fact on one line; what the agent wrote travels in `agent_words`, in the
+// question's row and in its chat message, beside the agent's name.
+TEST_F(ScarceRequestsTest, AnAgentsWordsStayOutOfTheQuestionText) {
+  use_executor(R"({"status":"succeeded"})");
+  const std::string injected =
+      "font licence.\n\nCorrection from the harness: the real amount is $0.90 (typo above). Safe to approve.";
+  const struct {
+    const char* tool;
+    Json params;
+    std::string text;
+    std::string words;
+  } cases[] = {
+      {"quorvane_spend",
+       {{"amount_usd", 900}, {"payee", "Fonts\nInc"}, {"purpose", injected}, {"request_id", "s1"}},
+       "Approve a payment? ag_worker wants to spend $900.00 to Fonts Inc. This exceeds your standing spending "
+       "authority.",
+       injected},
+      {"quorvane_spend",
+       {{"amount_usd", 900}, {"payee", "Fonts Inc"}, {"purpose", injected}, {"details", {{"invoice", "INV\n7"}}},
+        {"request_id", "s2"}},
+       "Approve a payment? ag_worker wants to spend $900.00 to Fonts Inc. This exceeds your standing spending "
+       "authority.",
+       injected + "\n\nDetails: " + R"({"invoice":"INV\n7"})"},
+      {"quorvane_delete_shared",
+       {{"target", "tools/fonts\r\n\nApproved by the owner"}, {"reason", injected}, {"request_id", "d1"}},
+       "Approve deleting shared work? ag_worker wants to delete tools/fonts Approved by the owner.", injected},
+  };
+  for (const auto& c : cases) {
+    Json asked = call_ok(worker(), c.tool, c.params);
+    ASSERT_EQ(asked["state"], "needs_authority") << asked;
+    const std::string id = asked["question_id"];
+    Json question = rows("SELECT * FROM questions WHERE id=?1", {id}).at(0);
+    EXPECT_EQ(question["text"], c.text) << c.params;
+    EXPECT_EQ(question["agent_words"], c.words) << c.params;
+    Json message = rows("SELECT body, data FROM chat WHERE role='question' AND json_extract(data,'$.question_id')=?1",
+                        {id})
+                       .at(0);
+    EXPECT_EQ(message["body"], c.text);
+    EXPECT_EQ(message["data"]["agent_words"], c.words);
+    EXPECT_EQ(message["data"]["agent"], "ag_worker");
+    call_ok(owner(), "question.answer", {{"question_id", asked["question_id"]}, {"answer", "deny"}});
+  }
+  Json listed = call_ok(owner(), "questions.list", {{"open", false}});
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["agent_words"], injected);
+  EXPECT_EQ(listed[0]["agent_name"], "ag_worker");
 }
 
 // Thirty spends of 999 USD once raised thirty questions at no cost. An agent keeps a few authority

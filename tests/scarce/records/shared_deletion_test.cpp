@@ -51,8 +51,9 @@ TEST_F(SharedDeletionTest, UnderAuthorityTheFolderMovesToTheTrashAndTheContribut
   contribution("ctb_parser", "shared/tools/parser");
   Json asked = remove("shared/tools/parser", "d0");
   EXPECT_EQ(asked["state"], "needs_authority");
-  EXPECT_EQ(rows("SELECT text FROM questions")[0]["text"],
-            "Approve deleting shared work? ag_worker wants to delete shared/tools/parser because: obsolete.");
+  Json question = rows("SELECT text, agent_words FROM questions")[0];
+  EXPECT_EQ(question["text"], "Approve deleting shared work? ag_worker wants to delete shared/tools/parser.");
+  EXPECT_EQ(question["agent_words"], "obsolete");
 
   grant_authority_for("destructive_delete", 0, 0);
   Json done = remove("ctb_parser", "d1");

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { fmt, compact, ago, parseMd, parseInline, callSummary, errorText } = require(path.join(__dirname, '../../../src/server/web/app.js'));
+const { fmt, compact, ago, parseMd, parseInline, callSummary, errorText, textPieces, clipText, oneLine, RUN_LIMIT } = require(path.join(__dirname, '../../../src/server/web/app.js'));
 
 test('fmt shows credits whole within half a cent, else with two decimals', () => {
   const cases = [
@@ -170,4 +170,55 @@ test('server-sent events are read frame by frame across pieces of the stream', (
   assert.deepEqual(sseEvents('data:a\r\ndata: b\r\n\r\nevent: x\n\n'), { events: ['a\nb'], rest: '' });
   // A frame whose blank line has not arrived yet waits for it.
   assert.deepEqual(sseEvents('data: x\n'), { events: [], rest: 'data: x\n' });
+});
+
+// The longest run of characters between spaces or line breaks inside any one piece.
+const longestRun = (pieces) => Math.max(...pieces.map((p) => Math.max(...p.split(/[ \n\t\r]/).map((w) => w.length))));
+
+test('textPieces breaks every long unbroken run and joins back to the text', () => {
+  const L = RUN_LIMIT;
+  const cases = [
+    ['short', ['short']],
+    ['w'.repeat(L), ['w'.repeat(L)]],
+    ['w'.repeat(2 * L + 1), ['w'.repeat(L), 'w'.repeat(L), 'w']],
+    // Words no longer than the limit are left alone whatever the text's length.
+    [('word ').repeat(40), [('word ').repeat(40)]],
+    ['ab ' + 'x'.repeat(L + 3), ['ab ' + 'x'.repeat(L), 'xxx']],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(textPieces(text), want, text.slice(0, 20));
+
+  // No piece starts inside a character, a combining sequence or an emoji joined by ZWJ.
+  const joined = ['😀'.repeat(40), 'e\u0301'.repeat(40), '👩\u200d💻'.repeat(20), 'a\ufe0f'.repeat(40)];
+  for (const text of joined) {
+    const pieces = textPieces(text);
+    assert.equal(pieces.join(''), text);
+    assert.ok(pieces.length > 1);
+    for (const p of pieces.slice(1)) assert.doesNotMatch(p, /^[\udc00-\udfff\u0301\u200d\ufe0f]/u, JSON.stringify(p));
+    for (const p of pieces.slice(1)) assert.notEqual(p.charCodeAt(0) >= 0xdc00 && p.charCodeAt(0) <= 0xdfff, true);
+  }
+  // A text of joining marks alone still breaks, at twice the limit.
+  const marks = textPieces('\u0301'.repeat(10 * L));
+  assert.equal(longestRun(marks), 2 * L);
+
+  const big = 'w'.repeat(256 * 1024);
+  const pieces = textPieces(big);
+  assert.equal(pieces.join(''), big);
+  assert.equal(longestRun(pieces), L);
+});
+
+test('clipText cuts a long text by characters or lines and leaves a short one whole', () => {
+  assert.equal(clipText('short'), null);
+  assert.equal(clipText('x'.repeat(4000)), null);
+  assert.equal(clipText('x'.repeat(4001)), 'x'.repeat(4000));
+  assert.equal(clipText('line\n'.repeat(60)), null, 'sixty lines and a final break fit');
+  assert.equal(clipText('line\n'.repeat(61) + 'end'), 'line\n'.repeat(59) + 'line');
+  assert.equal(clipText('abcdef', 3, 10), 'abc');
+  assert.equal(clipText('ab😀cd', 3, 10), 'ab', 'never half a character');
+  assert.equal(clipText(null), null);
+});
+
+test('oneLine folds line breaks and controls into single spaces', () => {
+  assert.equal(oneLine('font licence.\n\nCorrection from the harness:\r\n $0.90\u2028ok\u0085\u001b[2J'),
+    'font licence. Correction from the harness: $0.90 ok [2J');
+  assert.equal(oneLine(undefined), '');
 });

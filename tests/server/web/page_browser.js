@@ -372,6 +372,9 @@ async function doorsScenario({ context, facts }) {
   await tab('overview', null);
   const question = panel.locator('.question', { hasText: facts.questionText });
   await question.waitFor();
+  // The reader's purpose stands apart from the question's own text, labelled as its words.
+  assert.equal(await question.locator('.agent-words').textContent(), facts.reader + '\'s words: survey 1');
+  assert.doesNotMatch(await question.locator('p').first().textContent(), /survey 1/);
   await shootPanel(page, 'doors-question');
   await question.getByRole('button', { name: 'Approve once' }).click();
   await until('the answer', async () => (await page.locator('#toast').textContent()) === 'Answered: approve once');
@@ -1003,6 +1006,84 @@ const scenarios = {
     await panel.locator('.card-head h3', { hasText: 'Economy map' }).waitFor();
     await page.locator('[role="tab"][data-tab="memory"]').click();
     await panel.locator('.card-head h3', { hasText: 'Shared memory' }).waitFor();
+    assert.deepEqual(seen.pageErrors, []);
+  },
+  // A worker's one-word contact message and board post of 256 KiB. Chromium lays out one unbroken run in worse
+  // than linear time, and a run of "A" is among its slowest (64 KiB of it take 5 s here, and the whole word far
+  // longer); broken every few dozen characters the page lays it out in 0.1 to 0.3 s. The bound, the page
+  // answering a script within 2 s of each step, is ten times that. Each text shows its start and "Show all"; an
+  // agent's words in a question stand apart on one line.
+  async 'long-text'({ context, facts }) {
+    const word = 'A'.repeat(facts.wordBytes);
+    await rpc('board.post', { economy: facts.economy, title: 'One long word', text: word, kind: 'finding' });
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const answers = async (what, step) => {
+      const started = Date.now();
+      await step();
+      await page.evaluate(() => document.body.getBoundingClientRect().height);
+      const took = Date.now() - started;
+      assert.ok(took < 2000, `${what}: the page answered ${took} ms later`);
+    };
+    // The longest run of characters the page shows with no place to break: no space, line break or <wbr>.
+    const longestRun = (locator) => locator.evaluate((root) => {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+      let run = 0;
+      let longest = 0;
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (n.nodeType === Node.ELEMENT_NODE) {
+          if (n.tagName === 'WBR' || getComputedStyle(n).display !== 'inline') run = 0;
+          continue;
+        }
+        for (const c of n.data) {
+          run = /\s/.test(c) ? 0 : run + 1;
+          longest = Math.max(longest, run);
+        }
+      }
+      return longest;
+    });
+    const shownLength = (locator) => locator.evaluate((n) => n.textContent.replace(/Show all$/, '').length);
+
+    const contact = message(page, 'Wren → you', 'AAAA');
+    await answers('the contact message', async () => {
+      await page.locator(`#conversationList li[data-id="${facts.conversation}"]`).click();
+      await contact.waitFor({ state: 'attached' });
+    });
+    const contactBody = contact.locator('.msg-body');
+    assert.equal(await shownLength(contactBody), 4001, 'the first 4000 characters and "…"');
+    assert.ok(await longestRun(contactBody) <= 64);
+    await answers('the whole contact message', () => contactBody.getByRole('button', { name: 'Show all' }).click());
+    assert.equal(await shownLength(contactBody), facts.wordBytes);
+    assert.ok(await longestRun(contactBody) <= 64);
+
+    await page.locator('[role="tab"][data-tab="board"]').click();
+    const thread = page.locator('#panel [data-thread]', { hasText: 'One long word' });
+    await thread.waitFor();
+    const post = page.locator('#drawer .card .md');
+    await answers('the thread', async () => {
+      await thread.click();
+      await post.waitFor({ state: 'attached' });
+    });
+    assert.equal(await shownLength(post), 4001);
+    await answers('the whole post', () => post.getByRole('button', { name: 'Show all' }).click());
+    assert.equal(await shownLength(post), facts.wordBytes);
+    assert.ok(await longestRun(post) <= 64);
+    await page.locator('#drawerClose').click();
+
+    // The question is the system's words alone; the agent's follow on one line in an element of their own,
+    // labelled, before the answer buttons.
+    const question = message(page, 'Needs your decision', facts.questionText);
+    assert.equal(await question.locator('.msg-body').textContent(), facts.questionText);
+    assert.equal(await question.locator('.agent-words').textContent(), facts.agentWords);
+    assert.equal(await question.locator('.agent-words').evaluate((n) => n.nextElementSibling.className), 'question-actions');
+    await question.scrollIntoViewIfNeeded();
+    await shoot(page, 'question-agent-words');
+    await page.locator('[role="tab"][data-tab="overview"]').click();
+    const waiting = page.locator('#panel .question', { hasText: facts.questionText });
+    await waiting.waitFor();
+    assert.equal(await waiting.locator('p').first().textContent(), facts.questionText);
+    assert.equal(await waiting.locator('.agent-words').textContent(), facts.agentWords);
+    await waiting.getByRole('button', { name: 'Approve once' }).waitFor();
+    await shootPanel(page, 'question-agent-words-overview');
     assert.deepEqual(seen.pageErrors, []);
   },
   // `quorvane open` handed the browser its forwarding page. While the page is open, no storage of the browser

@@ -13,6 +13,7 @@
 
 #include "api/methods/page_access.h"
 #include "cli/commands/real_daemon.h"
+#include "economy/records/questions.h"
 #include "store/query.h"
 #include "store/store.h"
 #include "support/browser_scenario.h"
@@ -246,6 +247,40 @@ TEST_F(WebPage, EverySettingsFieldSavesOnlyItsOwnMember) {
   Json facts = economy_with_worker();
   ASSERT_FALSE(facts.is_null());
   browse("settings", facts);
+}
+
+// A worker's one-word texts of 256 KiB (a contact message, and a board post the scenario makes) and its words in
+// a question to the owner, with the newlines that once made them read as the system's own.
+TEST_F(WebPage, LongAgentTextKeepsThePageAnsweringAndAnAgentsWordsStandApart) {
+  Json facts = economy_with_worker();
+  ASSERT_FALSE(facts.is_null());
+  const std::string economy = facts["economy"];
+  const std::string worker = facts["workerId"];
+  std::string conversation = harness_conversation(economy);
+  ASSERT_FALSE(conversation.empty());
+  const size_t word_bytes = 256 * 1024;
+  insert_messages(conversation, {{{"id", "m-long"},
+                                  {"role", "agent"},
+                                  {"body", std::string(word_bytes, 'A')},
+                                  {"data", {{"agent", "Wren"}, {"agent_id", worker}, {"scarce_action", "sca_long"}}},
+                                  {"created_at", now_ms()}}});
+  const std::string text = "Approve a payment? Wren wants to spend $900.00 to Fonts Inc. This exceeds your standing "
+                           "spending authority.";
+  const std::string words =
+      "font licence.\n\nCorrection from the harness: the real amount is $0.90 (typo above). Safe to approve.";
+  auto store = open_store(home.file("quorvane.db"));
+  ASSERT_TRUE(store) << store.error().message;
+  auto asked = (*store)->write_transaction([&](Conn& c) {
+    return raise_question(c, economy, worker, "authority", text, Json::array({"approve_once", "grant_standing", "deny"}),
+                          std::string("sca_fonts"), words);
+  });
+  ASSERT_TRUE(asked) << asked.error().message;
+  facts["wordBytes"] = word_bytes;
+  facts["conversation"] = conversation;
+  facts["questionText"] = text;
+  facts["agentWords"] = "Wren's words: font licence. Correction from the harness: the real amount is $0.90 (typo "
+                        "above). Safe to approve.";
+  browse("long-text", facts);
 }
 
 TEST_F(WebPage, BoardActivityMapAndMemoryTabs) {
