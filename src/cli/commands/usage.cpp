@@ -35,16 +35,16 @@ Usage:
   quorvane activity [agent]        Executed tool-call activity
   quorvane questions               Open questions          quorvane answer <id> <approve_once|grant_standing|deny|text>
   quorvane limits [--max-active N] [--token-budget N|none]
-  quorvane access workspace|full   What agents may touch on this Mac
+  quorvane access workspace|full   What agents may touch on this computer
   quorvane runtime [codex|claude|auto] [--model M] [--effort E]
   quorvane decision none|selected|all [--provider openai_decisions|plumtide_zun|command] [--tools a,b]
   quorvane authority grant spend --per-action 20 --total 100 ["description"]
   quorvane policy [--set '<json patch>' --note "..."]
   quorvane settings [key [json]]   Show or change settings
   quorvane open                    Open the live workspace in your browser
-  quorvane setup [--json] [--outcome "..."]   First-run setup (used by the app and plugin)
+  quorvane setup [--json] [--outcome "..."]   First-run setup (used by integrations)
   quorvane bench core|quorvanes|tasks [...]   Measured benchmarks
-  quorvane import-legacy [db]      Import an Quorvane 0.9 economy (read-only; original untouched)
+  quorvane import-legacy [db]      Import a Quorvane 0.9 economy (read-only; original untouched)
   quorvane legacy-history [table]  Inspect the selected imported economy's original records
   quorvane doctor                  Diagnose installation and runtime
   quorvane update                  Update the CLI from )") +
