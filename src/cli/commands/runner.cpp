@@ -13,6 +13,7 @@
 #include "cli/commands/board_commands.h"
 #include "cli/commands/chat.h"
 #include "cli/commands/command.h"
+#include "cli/commands/command_table.h"
 #include "cli/commands/doctor.h"
 #include "cli/commands/economy_commands.h"
 #include "cli/commands/job_commands.h"
@@ -118,7 +119,15 @@ Result<void> run_cli(const std::vector<std::string>& args) {
   // With no command word, `--help` and `--version` answer as `help` and `version` do.
   if (command.empty() && flags.contains("help")) command = "help";
   if (command.empty() && flags.contains("version")) command = "version";
-  if (command == "help" || command == "-h") {
+  const bool help = command == "help" || command == "-h";
+  if (flags.contains("help") && !help) {
+    if (auto usage = command_usage(command)) {
+      print_text(*usage);
+      return {};
+    }
+  }
+  if (auto known = check_command_flags(command, parsed); !known) return fail(known.error());
+  if (help) {
     print_text(usage_text());
     print_text("\n");
     return {};
