@@ -11,7 +11,7 @@ namespace quorvane {
 
 class Store;
 
-inline constexpr std::string_view kNoLegacyDatabase = "No Quorvane 0.9 economy database was found on this Mac.";
+inline constexpr std::string_view kNoLegacyDatabase = "No Quorvane 0.9 economy database was found on this computer.";
 
 // <data folder>/legacy/<digest>.
 std::string legacy_archive_dir(std::string_view digest);

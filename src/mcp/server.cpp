@@ -24,7 +24,7 @@ constexpr std::string_view kHarnessInstructions =
     "rewards or loans, or retire system roles. Worker pauses do not prevent direct user replies. User controls, "
     "capacity, provider/model budgets and real spending authority still apply.";
 constexpr std::string_view kHostInstructions =
-    "Quorvane supplies reusable code and asynchronous execution on this Mac. First search/inspect existing "
+    "Quorvane supplies reusable code and asynchronous execution on this computer. First search/inspect existing "
     "capabilities and call quorvane_tool_run with an exact version for deterministic work. Submit new delegated "
     "work with quorvane_job_submit and exact project context; retain its job_id, then "
     "inspect/wait/context/results/cancel that ID. New jobs never use current economy selection. Surface actual "

@@ -29,11 +29,53 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+namespace {
+
+// Nothing can be made beneath it, so a caller that skipped the check fails instead of writing elsewhere.
+constexpr const char* kNoDataFolder = "/dev/null/quorvane-needs-home";
+
+std::optional<std::string> user_home() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::string(home);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::string standard_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return (fs::path(xdg) / "quorvane/v1").string();
+  auto home = user_home();
+  if (!home) return "";
+  return (fs::path(*home) / ".local/share/quorvane/v1").string();
+}
+
+std::optional<std::string> old_data_dir_in_use() {
+  if (std::getenv("QUORVANE_HOME")) return std::nullopt;
+  auto home = user_home();
+  if (!home) return std::nullopt;
+  std::string standard = standard_data_dir();
+  if (is_folder(standard)) return std::nullopt;
+  fs::path old = fs::path(*home) / "Library/Application Support/quorvane/v1";
+  if (!is_folder(old)) return std::nullopt;
+  return old.string();
+}
+
 std::string data_dir() {
   if (const char* home = std::getenv("QUORVANE_HOME")) return home;
-  const char* user_home = std::getenv("HOME");
-  fs::path base = user_home ? user_home : "/tmp";
-  return (base / "Library/Application Support/quorvane/v1").string();
+  if (!user_home()) return kNoDataFolder;
+  if (auto old = old_data_dir_in_use()) return *old;
+  return standard_data_dir();
+}
+
+Result<void> require_data_dir() {
+  if (std::getenv("QUORVANE_HOME") || user_home()) return {};
+  return fail(invalid_error("set HOME or QUORVANE_HOME"));
 }
 
 std::string private_run_dir() {

@@ -35,8 +35,17 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// QUORVANE_HOME as it stands, else $HOME (or /tmp) + "Library/Application Support/quorvane/v1".
+// QUORVANE_HOME as it stands, else the folder of earlier releases while only it exists, else the standard
+// folder; without HOME either, a path beneath which nothing can be created (require_data_dir refuses first).
 std::string data_dir();
+// $XDG_DATA_HOME/quorvane/v1 when XDG_DATA_HOME is absolute, else $HOME/.local/share/quorvane/v1; empty
+// when neither is usable.
+std::string standard_data_dir();
+// $HOME/Library/Application Support/quorvane/v1 when data_dir() keeps using it: QUORVANE_HOME is unset, it
+// exists and the standard folder does not, so an existing store is never left for an empty one.
+std::optional<std::string> old_data_dir_in_use();
+// "invalid" "set HOME or QUORVANE_HOME" when neither names where the data folder is.
+Result<void> require_data_dir();
 // <data>/run, created with its parents and set to mode 0700; failures of both are ignored.
 std::string private_run_dir();
 // Writes every byte, retrying short and interrupted writes; false (errno set) on failure.

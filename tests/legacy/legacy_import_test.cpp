@@ -238,7 +238,7 @@ TEST_F(LegacyImportTest, WithoutAPathTheLargestCandidateIsImported) {
   auto none = import_legacy_economy(*store, std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, "not_found");
-  EXPECT_EQ(none.error().message, "No Quorvane 0.9 economy database was found on this Mac.");
+  EXPECT_EQ(none.error().message, "No Quorvane 0.9 economy database was found on this computer.");
 
   testing::make_legacy_db(economies + "/small/quorvane.db", std::string(testing::kLegacySchema));
   testing::make_legacy_db(economies + "/large/quorvane.db",

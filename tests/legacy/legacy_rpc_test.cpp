@@ -39,7 +39,7 @@ TEST_F(LegacyRpcTest, FindImportAndBrowseThroughTheDaemon) {
                          {"note", "Run quorvane import-legacy to import the largest candidate."}}));
   auto nothing = owner().call("legacy.import");
   EXPECT_EQ(nothing.body["error"]["code"], "not_found") << nothing.body.dump();
-  EXPECT_EQ(nothing.body["error"]["message"], "No Quorvane 0.9 economy database was found on this Mac.");
+  EXPECT_EQ(nothing.body["error"]["message"], "No Quorvane 0.9 economy database was found on this computer.");
 
   const std::string small = economies + "/small/quorvane.db";
   const std::string large = economies + "/large/quorvane.db";

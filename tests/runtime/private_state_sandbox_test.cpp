@@ -5,6 +5,7 @@
 
 #include "runtime/private_state_sandbox.h"
 #include "support/binary_path.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 
@@ -77,6 +78,41 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateOrOtherEconomiesButItsOwnFile
   EXPECT_EQ(read_regular_file(data + "/run/quorvane").value_or(""), "our executable");
   EXPECT_EQ(read_regular_file(outside).value_or(""), "x\n");
   fs::remove(outside);
+}
+
+// Without QUORVANE_HOME the data folder is the standard one under HOME, and that is the folder masked.
+TEST(RuntimeConfinement, TheDefaultDataFolderIsTheOneHidden) {
+  testing::TempHome temp;
+  testing::EnvGuard env;
+  std::string home = fs::canonical(temp.path()).string();
+  env.unset("QUORVANE_HOME");
+  env.unset("XDG_DATA_HOME");
+  env.set("HOME", home);
+  std::string data = home + "/.local/share/quorvane/v1";
+  ASSERT_EQ(data_dir(), data);
+  fs::create_directories(data + "/economies/eco_a");
+  fs::create_directories(data + "/run");
+  std::ofstream(data + "/token") << "owner-token";
+  std::ofstream(data + "/quorvane.db") << "db";
+  std::ofstream(data + "/economies/eco_a/notes") << "shared";
+  std::ofstream(data + "/run/quorvane") << "our executable";
+
+  Command inner;
+  inner.program = "/bin/sh";
+  inner.args = {"-c",
+                "for f in token quorvane.db economies/eco_a/notes; do\n"
+                "  if cat \"$1/$f\" >/dev/null 2>&1; then echo \"$f: readable\"; else echo \"$f: hidden\"; fi\n"
+                "done\n",
+                "sh", data};
+  inner.cwd = data + "/economies/eco_a";
+  auto confined = [&] {
+    testing::BinaryPathGuard private_copy(data + "/run/quorvane");
+    return confine_runtime_child(inner, data + "/economies/eco_a", {});
+  }();
+  ASSERT_TRUE(confined) << confined.error().text();
+  auto run = run_captured(*confined);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->out, "token: hidden\nquorvane.db: hidden\neconomies/eco_a/notes: readable\n") << run->err;
 }
 
 }  // namespace

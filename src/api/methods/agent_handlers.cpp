@@ -54,6 +54,13 @@ Result<void> check_goal_for_caller(Conn& c, const RequestContext& ctx, const std
   return agent_job_scope_guard(c, ctx, "goals", goal_id);
 }
 
+// Who asked for a worker, in the words of its record.
+std::string started_by(const RequestContext& ctx) {
+  if (ctx.is_owner()) return "started by the user";
+  if (ctx.is_harness()) return "started by the harness";
+  return "started by " + ctx.agent()->agent_id;
+}
+
 }  // namespace
 
 Result<Json> agent_listing(Conn& c, std::string_view economy_id, bool include_system) {
@@ -131,7 +138,7 @@ Result<Json> agent_spawn(Store& store, const RequestContext& ctx, const std::str
     spec.model = param_str(params, "model").value_or("");
     spec.effort = param_str(params, "effort").value_or("");
     spec.script = param_str(params, "script").value_or("");
-    spec.created_reason = param_str(params, "reason").value_or("started by the harness");
+    spec.created_reason = param_str(params, "reason").value_or(started_by(ctx));
     if (auto endowment = param_f64(params, "endowment")) spec.endowment = std::max(0.0, *endowment);
     spec.next_prompt = first_task;
     auto spawned = spawn_agent(c, economy_id, std::move(spec));

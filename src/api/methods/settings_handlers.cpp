@@ -1,11 +1,15 @@
 #include "api/methods/settings_handlers.h"
 
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "api/methods/checks.h"
 #include "economy/policy/policy.h"
+#include "runtime/runtime_adapter.h"
 #include "scarce/decisions/coverage.h"
 #include "scheduler/turns/turns.h"
 #include "store/events.h"
@@ -26,6 +30,43 @@ constexpr std::string_view kRouteNote =
     "configuration.";
 constexpr std::string_view kSecretNote =
     "Stored owner-only in Quorvane's data folder; never shown again or sent to agents.";
+
+constexpr std::string_view kCoverages[] = {"none", "selected", "all"};
+
+// The role's `adapter`, when it names one, is a runtime there is: any other name would quietly run as "auto".
+Result<void> check_adapter(const Json& role) {
+  if (!role.is_object()) return {};
+  auto adapter = role.find("adapter");
+  if (adapter == role.end() || adapter->is_null()) return {};
+  if (adapter->is_string() && std::ranges::find(kRuntimeNames, adapter->get_ref<const std::string&>()) !=
+                                  kRuntimeNames.end())
+    return {};
+  std::string shown = adapter->is_string() ? adapter->get<std::string>() : adapter->dump();
+  return fail("invalid", fmt::format(fmt::runtime(kUnknownRuntimeText), shown));
+}
+
+// Adapters and the decision coverage are checked by name: a coverage outside the three covers nothing,
+// which would turn off the decision gate without a word.
+Result<void> check_named_choices(std::string_view key, const Json& given) {
+  if (!given.is_object()) return {};
+  if (key == "runtime") {
+    for (const char* role : {"worker", "harness", "evaluator"})
+      if (auto it = given.find(role); it != given.end())
+        if (auto known = check_adapter(*it); !known) return known;
+  }
+  if (key == "decision_route") {
+    if (auto coverage = given.find("coverage"); coverage != given.end() && !coverage->is_null()) {
+      bool known = coverage->is_string() && std::ranges::find(kCoverages, coverage->get_ref<const std::string&>()) !=
+                                                std::end(kCoverages);
+      if (!known)
+        return fail("invalid", fmt::format("unknown coverage `{}` (none, selected, all)",
+                                           coverage->is_string() ? coverage->get<std::string>() : coverage->dump()));
+    }
+    if (auto reviewer = given.find("reviewer"); reviewer != given.end())
+      if (auto known = check_adapter(*reviewer); !known) return known;
+  }
+  return {};
+}
 
 bool key_file_stored(const std::string& provider) {
   std::error_code ec;
@@ -56,6 +97,7 @@ Result<Json> settings_get(Store& store) {
 Result<Json> settings_set(Store& store, const RequestContext& ctx, const std::string& key, const Json& params) {
   const Json& given = params["value"];
   const bool replace = param_bool(params, "replace").value_or(false);
+  if (auto named = check_named_choices(key, given); !named) return fail(named.error());
   return store.write_transaction([&](Conn& c) -> Result<Json> {
     if (auto live = require_running_turn(c, ctx); !live) return fail(live.error());
     Json value = replace ? given : get_setting(c, key).value_or(Json::object());

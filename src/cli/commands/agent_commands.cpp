@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "cli/client/output.h"
 #include "cli/client/rpc.h"
+#include "runtime/runtime_adapter.h"
 #include "util/json.h"
 
 namespace quorvane {
@@ -74,13 +76,21 @@ void print_agent_view(const Json& result) {
 // Waits for the turn to end and prints its reply, or how it ended when it gave none.
 }  // namespace
 
-Json number_flag_value(std::string_view text) {
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+Result<std::optional<double>> number_flag(const CliFlags& flags, const std::string& name) {
+  auto text = flag(flags, name);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0.0;
-  if (!std::isfinite(value)) return nullptr;
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || !std::isfinite(value))
+    return fail(invalid_error(fmt::format("--{} must be a number", name)));
   return value;
+}
+
+Result<void> check_runtime_name(std::string_view name) {
+  if (std::ranges::find(kRuntimeNames, name) != kRuntimeNames.end()) return {};
+  return fail(invalid_error(fmt::format(fmt::runtime(kUnknownRuntimeText), name)));
 }
 
 Result<void> run_goals_command(const CommandContext& context) {
@@ -93,7 +103,9 @@ Result<void> run_goal_command(const CommandContext& context) {
   const CliFlags& flags = context.args.flags;
   if (subcommand == "add") {
     Json params = {{"title", words_from(context.args, 3)}, {"kind", flag(flags, "kind").value_or("task")}};
-    if (auto reward = flag(flags, "reward")) params["reward"] = number_flag_value(*reward);
+    auto reward = number_flag(flags, "reward");
+    if (!reward) return fail(reward.error());
+    if (*reward) params["reward"] = **reward;
     if (auto description = flag(flags, "description")) params["description"] = *description;
     return call_and_show(context, "goal.create", with_economy_param(params, context.economy), [](const Json& r) {
       print_text(fmt::format("Goal {} created (reward {}).\n", json_field_text(r, "id"), json_field_text(r, "reward")));
@@ -139,12 +151,16 @@ Result<void> run_spawn_command(const CommandContext& context) {
   std::string name = word(context.args, 2);
   if (name.empty()) return fail(invalid_error("quorvane spawn <name> \"task\""));
   const CliFlags& flags = context.args.flags;
+  auto endowment = number_flag(flags, "endowment");
+  if (!endowment) return fail(endowment.error());
+  if (auto runtime = flag(flags, "runtime"))
+    if (auto known = check_runtime_name(*runtime); !known) return fail(known.error());
   Json params = {{"name", name}, {"task", words_from(context.args, 3)}};
   constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTextFlags = {
       {{"goal", "goal_id"}, {"area", "area"}, {"runtime", "runtime"}, {"model", "model"}, {"script", "script"}}};
   for (const auto& [flag_name, member] : kTextFlags)
     if (auto value = flag(flags, std::string(flag_name))) params[std::string(member)] = *value;
-  if (auto endowment = flag(flags, "endowment")) params["endowment"] = number_flag_value(*endowment);
+  if (*endowment) params["endowment"] = **endowment;
   return call_and_show(context, "agent.spawn", with_economy_param(params, context.economy), [](const Json& r) {
     print_text(fmt::format("Started {} (runs when capacity allows).\n", json_field_text(r, "id")));
   });

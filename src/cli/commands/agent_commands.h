@@ -16,7 +16,11 @@ Result<void> run_talk_command(const CommandContext& context);
 Result<void> run_spawn_command(const CommandContext& context);
 Result<void> run_retire_command(const CommandContext& context);
 
-// A number flag's value as sent: 0 for text that is no number, null for an infinite or NaN value.
-Json number_flag_value(std::string_view text);
+// A number flag's value when it is given; "invalid" "--{name} must be a number" for text that is not a finite
+// decimal number.
+Result<std::optional<double>> number_flag(const CliFlags& flags, const std::string& name);
+// The adapter names a runtime may be set to; "invalid" "unknown runtime `{}` (auto, codex, claude, script,
+// heuristic)" for any other.
+Result<void> check_runtime_name(std::string_view name);
 
 }  // namespace quorvane

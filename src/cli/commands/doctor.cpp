@@ -1,5 +1,7 @@
 #include "cli/commands/doctor.h"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/client/connection.h"
@@ -11,6 +13,7 @@
 #include "runtime/selection.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace quorvane {
@@ -28,6 +31,14 @@ std::string text_or(const Json& value, std::string_view key, std::string_view ot
 Result<void> run_doctor() {
   print_text("Quorvane " + std::string(kVersion) + "\n");
   print_text("Data folder: " + terminal_safe(data_dir()) + "\n");
+  if (auto old = old_data_dir_in_use()) {
+    std::string standard = standard_data_dir();
+    std::string parent = std::filesystem::path(standard).parent_path().string();
+    print_text(terminal_safe("  That is where earlier releases kept it, and it stays in use until it moves to " + standard +
+                             ": run `quorvane daemon stop`, then `mkdir -p " + shell_quote(parent) + " && mv " +
+                             shell_quote(*old) + " " + shell_quote(standard) + "`.") +
+               "\n");
+  }
   print_text("Binary: " + terminal_safe(own_executable_path().value_or("")) + "\n");
   Json runtimes = runtime_status_json();
   const Json& codex = json_member(runtimes, "codex");

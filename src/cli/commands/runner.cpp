@@ -13,6 +13,7 @@
 #include "cli/commands/board_commands.h"
 #include "cli/commands/chat.h"
 #include "cli/commands/command.h"
+#include "cli/commands/command_table.h"
 #include "cli/commands/doctor.h"
 #include "cli/commands/economy_commands.h"
 #include "cli/commands/job_commands.h"
@@ -26,6 +27,7 @@
 #include "mcp/server.h"
 #include "platform/sandbox.h"
 #include "server/daemon.h"
+#include "util/files.h"
 #include "util/utf8.h"
 
 namespace quorvane {
@@ -117,8 +119,15 @@ Result<void> run_cli(const std::vector<std::string>& args) {
   // With no command word, `--help` and `--version` answer as `help` and `version` do.
   if (command.empty() && flags.contains("help")) command = "help";
   if (command.empty() && flags.contains("version")) command = "version";
-  if (command.empty() || command == "chat") return run_chat(economy);
-  if (command == "help" || command == "-h") {
+  const bool help = command == "help" || command == "-h";
+  if (flags.contains("help") && !help) {
+    if (auto usage = command_usage(command)) {
+      print_text(*usage);
+      return {};
+    }
+  }
+  if (auto known = check_command_flags(command, parsed); !known) return fail(known.error());
+  if (help) {
     print_text(usage_text());
     print_text("\n");
     return {};
@@ -127,22 +136,25 @@ Result<void> run_cli(const std::vector<std::string>& args) {
     print_text("quorvane " + std::string(kVersion) + "\n");
     return {};
   }
+  if (command == "update") return run_self_update(flags.contains("check"));
+  if (command == "bench" && word(parsed, 2) != "tasks") {
+    std::string sub = word(parsed, 2);
+    if (sub == "core") return run_bench_core(flags);
+    if (sub == "quorvanes") return run_bench_quorvanes(flags);
+    print_text(bench_usage_text());
+    return {};
+  }
+  // Every other command reads or writes the data folder.
+  if (auto home = require_data_dir(); !home) return fail(home.error());
+  if (command.empty() || command == "chat") return run_chat(economy);
   if (command == "hook") return run_hook_command(flag(flags, "turn"));
   if (command == "mcp")
     return run_mcp_server(flag(flags, "role").value_or("host"), flag(flags, "turn"), flag(flags, "capability"));
   if (command == "serve") return serve_daemon(flags.contains("exit-on-stdin-close"));
   if (command == "bench") {
-    std::string sub = word(parsed, 2);
-    if (sub == "core") return run_bench_core(flags);
-    if (sub == "quorvanes") return run_bench_quorvanes(flags);
-    if (sub == "tasks") {
-      std::vector<std::string> rest(parsed.words.begin() + std::min<size_t>(2, parsed.words.size()), parsed.words.end());
-      return run_bench_tasks(rest, flags);
-    }
-    print_text(bench_usage_text());
-    return {};
+    std::vector<std::string> rest(parsed.words.begin() + std::min<size_t>(2, parsed.words.size()), parsed.words.end());
+    return run_bench_tasks(rest, flags);
   }
-  if (command == "update") return run_self_update(flags.contains("check"));
   if (command == "doctor") return run_doctor();
 
   auto connection = connect_daemon("cli");

@@ -61,13 +61,27 @@ std::string read_secret_line() {
 
 Result<void> run_settings_command(const CommandContext& context) {
   const auto& words = context.args.words;
+  if (words.size() < 2) return call_and_print(context, "settings.get", Json::object());
+  std::optional<Json> value;
   if (words.size() >= 3) {
-    auto value = parse_json(words[2]);
-    if (!value) return fail(value.error());
-    return call_and_print(context, "settings.set", Json{{"key", words[1]}, {"value", std::move(*value)}});
+    auto parsed = parse_json(words[2]);
+    if (!parsed) return fail(parsed.error());
+    value = std::move(*parsed);
   }
-  if (words.size() == 2) return get_and_print_member(context, "settings.get", words[1]);
-  return call_and_print(context, "settings.get", Json::object());
+  // The keys settings.get shows are the settings there are; any other key is a typing error.
+  auto settings = daemon_call(context.connection, "settings.get", Json::object());
+  if (!settings) return fail(settings.error());
+  if (!settings->is_object() || !settings->contains(words[1])) {
+    std::string known;
+    if (settings->is_object())
+      for (const auto& [key, ignored] : settings->items()) known += (known.empty() ? "" : ", ") + key;
+    return fail(invalid_error("unknown setting `" + words[1] + "` (" + known + ")"));
+  }
+  if (!value) {
+    print_json_result((*settings)[words[1]]);
+    return {};
+  }
+  return call_and_print(context, "settings.set", Json{{"key", words[1]}, {"value", std::move(*value)}});
 }
 
 Result<void> run_limits_command(const CommandContext& context) {
@@ -107,6 +121,7 @@ Result<void> run_runtime_command(const CommandContext& context) {
   Json patch = Json::object();
   std::string adapter = word(context.args, 2);
   if (context.args.words.size() >= 2) {
+    if (auto known = check_runtime_name(adapter); !known) return fail(known.error());
     for (const char* role : {"worker", "harness", "evaluator"}) patch[role] = {{"adapter", adapter}};
   }
   std::string prefix = adapter == "claude" ? "claude_" : "codex_";
@@ -122,7 +137,12 @@ Result<void> run_runtime_command(const CommandContext& context) {
 Result<void> run_decision_command(const CommandContext& context) {
   const CliFlags& flags = context.args.flags;
   Json route = Json::object();
-  if (context.args.words.size() >= 2) route["coverage"] = word(context.args, 2);
+  if (context.args.words.size() >= 2) {
+    std::string coverage = word(context.args, 2);
+    if (coverage != "none" && coverage != "selected" && coverage != "all")
+      return fail(invalid_error("unknown coverage `" + coverage + "` (none, selected, all)"));
+    route["coverage"] = coverage;
+  }
   for (const char* name : {"provider", "model", "fallback", "command"}) {
     if (auto text = flag(flags, name)) route[name] = *text;
   }
@@ -164,10 +184,14 @@ Result<void> run_authority_command(const CommandContext& context) {
   const CliFlags& flags = context.args.flags;
   std::string sub = word(context.args, 2);
   if (sub == "grant") {
+    auto per_action = number_flag(flags, "per-action");
+    if (!per_action) return fail(per_action.error());
+    auto total = number_flag(flags, "total");
+    if (!total) return fail(total.error());
     Json params{{"action", context.args.words.size() >= 3 ? word(context.args, 3) : "spend"},
                 {"description", word(context.args, 4)},
-                {"per_action_usd", number_flag_value(flag(flags, "per-action").value_or(""))},
-                {"total_usd", number_flag_value(flag(flags, "total").value_or(""))}};
+                {"per_action_usd", per_action->value_or(0.0)},
+                {"total_usd", total->value_or(0.0)}};
     return call_and_show(context, "authority.grant", with_economy_param(std::move(params), context.economy),
                          [](const Json& result) { print_text("Granted " + json_field_text(result, "authority_id") + "\n"); });
   }
@@ -204,8 +228,11 @@ Result<void> run_answer_command(const CommandContext& context) {
   std::string question = word(context.args, 2);
   if (question.empty()) return fail(invalid_error("question id required"));
   Json params{{"question_id", question}, {"answer", words_from(context.args, 3)}};
-  if (auto text = flag(flags, "per-action")) params["per_action_usd"] = number_flag_value(*text);
-  if (auto text = flag(flags, "total")) params["total_usd"] = number_flag_value(*text);
+  for (auto [name, member] : {std::pair{"per-action", "per_action_usd"}, std::pair{"total", "total_usd"}}) {
+    auto value = number_flag(flags, name);
+    if (!value) return fail(value.error());
+    if (*value) params[member] = **value;
+  }
   return call_and_print(context, "question.answer", params);
 }
 

@@ -9,12 +9,15 @@ std::string_view usage_text() {
 R"(Quorvane — an agent harness that runs a swarm as an economy.
 
 Usage:
-  quorvane                         Talk to the harness of the selected economy (interactive)
+  quorvane [chat]                  Talk to the harness of the selected economy (interactive)
   quorvane new "<outcome>"         Create an economy for an outcome and start work
   quorvane ask "<message>"         Send one message to the harness and print the reply
   quorvane status                  Overview: goals, agents, shared tools, credits, capacity
   quorvane economies               List economies          quorvane use <id|name>   Select one
+  quorvane rename "<name>"         Rename the economy      quorvane turns           Recent agent turns
   quorvane pause|resume|stop       Control scheduling (stop also cancels running turns)
+  quorvane share|unshare <economy> Open or close this economy's shared work to another
+  quorvane cancel <turn_id>        Cancel one agent turn
   quorvane goals                   List goals              quorvane goal add "<title>" [--reward N] [--kind task|milestone|infrastructure|ongoing]
   quorvane goal done <id> [--evidence "..."]
   quorvane agents                  List agents             quorvane agent <id|name>  Life record, ledger, turns
@@ -24,33 +27,36 @@ Usage:
   quorvane jobs submit "<objective>" [--context '<json>'|--context-file PATH] [--request-id ID]
   quorvane jobs inspect|wait|results|cancel <job_id>
   quorvane jobs context <job_id> "<additional context>" [--files '<json array>']
-  quorvane jobs list              Durable jobs across projects
+  quorvane jobs|job list          Durable jobs across projects
   quorvane tool inspect <tool_id> [--version ID]
   quorvane tool run <tool_id> --version ID --args '<json>' [--request-id ID]
-  quorvane tools [query]           Search shared tools/work  quorvane tool <id>  Versions, authors, usefulness
+  quorvane tools|search [query]    Search shared tools/work  quorvane tool <id>  Versions, authors, usefulness
   quorvane rankings|categories|usage [--range 7d] [--metric uses|successes|consumers]
   quorvane board [text]            Shared message board    quorvane thread <id>
   quorvane memory "<query>"        Search shared memory across agent lives
-  quorvane credits [agent]         Ledger for the economy or one agent's statement
+  quorvane credits|ledger [agent]  Ledger for the economy or one agent's statement
   quorvane activity [agent]        Executed tool-call activity
+  quorvane reviews                 Reviews of shared work
   quorvane questions               Open questions          quorvane answer <id> <approve_once|grant_standing|deny|text>
   quorvane limits [--max-active N] [--token-budget N|none]
-  quorvane access workspace|full   What agents may touch on this Mac
-  quorvane runtime [codex|claude|auto] [--model M] [--effort E]
+  quorvane access workspace|full   What agents may touch on this computer
+  quorvane runtime [auto|codex|claude|script|heuristic] [--model M] [--effort E]
   quorvane decision none|selected|all [--provider openai_decisions|plumtide_zun|command] [--tools a,b]
   quorvane authority grant spend --per-action 20 --total 100 ["description"]
   quorvane policy [--set '<json patch>' --note "..."]
   quorvane settings [key [json]]   Show or change settings
   quorvane open                    Open the live workspace in your browser
-  quorvane setup [--json] [--outcome "..."]   First-run setup (used by the app and plugin)
+  quorvane daemon [stop]           The daemon's port and page address, or stop it
+  quorvane setup [--json] [--outcome "..."]   First-run setup (used by integrations)
   quorvane bench core|quorvanes|tasks [...]   Measured benchmarks
-  quorvane import-legacy [db]      Import an Quorvane 0.9 economy (read-only; original untouched)
+  quorvane import-legacy [db]      Import a Quorvane 0.9 economy (read-only; original untouched)
   quorvane legacy-history [table]  Inspect the selected imported economy's original records
   quorvane doctor                  Diagnose installation and runtime
   quorvane update                  Update the CLI from )") +
       std::string(kReleaseHost) + R"(
   quorvane call <method> ['<json>']  Raw API call (agents in script runtimes use this)
-  quorvane serve | mcp --role host|worker|harness   Daemon / MCP server (used by integrations)
+  quorvane serve | mcp --role host|worker|harness | hook   Daemon / MCP server / hook (used by integrations)
+  quorvane help | <command> --help   Every command, or one command's usage and flags
   quorvane version
 
 Chat slash commands: /help /status /agents /goals /tools /board /memory <q> /credits /activity

@@ -7,7 +7,7 @@
 
 namespace quorvane {
 
-// The 51-line usage text, without its final newline.
+// The usage text naming every command, without its final newline.
 std::string_view usage_text();
 // The four-line benchmark usage text, each line ending with a newline.
 std::string_view bench_usage_text();

@@ -97,8 +97,8 @@ Result<std::string> resolve_economy(Conn& c, const std::optional<std::string>& e
   if (!newest) return fail(newest.error());
   if (*newest) return **newest;
   return fail("no_economy",
-              "No economy exists yet. Create one with `quorvane new \"<outcome>\"` or by describing an outcome in the "
-              "app.");
+              "No economy exists yet. Create one with `quorvane new \"<outcome>\"`, or type the outcome in the chat or on "
+              "the page.");
 }
 
 Result<Json> load_economy(Conn& c, std::string_view economy_id) {

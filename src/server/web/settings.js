@@ -59,7 +59,7 @@ views.settings = async function panelSettings() {
     facts([['Codex CLI', codex.path ? codex.path + (codex.signed_in ? ' · signed in' : ' · run codex login') : 'not installed'],
       ['Claude Code', claude.path || 'not installed']]),
     ['worker', 'harness', 'evaluator'].map((role) => labeled(role[0].toUpperCase() + role.slice(1) + ' runtime',
-      select(RUNTIMES, (runtime[role] || {}).adapter || 'auto', (v) => saveSetting('runtime', { [role]: { adapter: v } })))),
+      select([...new Set([...RUNTIMES, (runtime[role] || {}).adapter || 'auto'])], (runtime[role] || {}).adapter || 'auto', (v) => saveSetting('runtime', { [role]: { adapter: v } })))),
     labeled('Codex model for workers', input({ type: 'text', value: (runtime.worker || {}).codex_model || '' },
       (v) => saveSetting('runtime', { worker: { codex_model: v } }))),
     note('Default gpt-6.1-sol at extra-high reasoning.'),
@@ -75,7 +75,7 @@ views.settings = async function panelSettings() {
     (v) => saveSetting('limits', { model_token_budget: numberOrNull(v) })))]));
 
   const machine = (s.access && s.access.machine) || 'workspace';
-  cards.push(card('Access to this Mac', null, [
+  cards.push(card('Access to this computer', null, [
     pressed(['workspace', 'full'], machine, async (v) => {
       if (await saveSetting('access', { machine: v }, 'Access: ' + v)) renderPanel(false);
     }, { workspace: 'Economy folder', full: 'Full access' }),

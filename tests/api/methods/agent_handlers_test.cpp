@@ -178,6 +178,11 @@ TEST_F(AgentHandlersTest, SpawnFillsTheWorkerFromItsParameters) {
     std::string made = call_ok(owner(), "agent.spawn", c.params)["id"];
     EXPECT_EQ(agent_row(made)["next_prompt"], c.next_prompt) << c.params;
     EXPECT_EQ(agent_row(made)["parent_id"], nullptr);
+    // Without a reason, the record says who started the worker: here the owner, not the harness.
+    EXPECT_EQ(agent_row(made)["created_reason"], "started by the user");
+    auto created = rows("SELECT data FROM events WHERE kind='agent.created' AND subject=?1", {made});
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]["data"]["reason"], "started by the user");
     auto entries = rows("SELECT amount FROM ledger WHERE account=?1", {made});
     if (c.endowment) {
       ASSERT_EQ(entries.size(), 1u) << c.params;

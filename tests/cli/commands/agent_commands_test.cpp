@@ -47,13 +47,17 @@ class AgentCommandsTest : public ::testing::Test {
 };
 
 TEST_F(AgentCommandsTest, NumberFlags) {
-  EXPECT_EQ(number_flag_value("50"), 50.0);
-  EXPECT_EQ(number_flag_value("+2.5"), 2.5);
-  EXPECT_EQ(number_flag_value("plenty"), 0.0);
-  EXPECT_EQ(number_flag_value("5 credits"), 0.0);
-  EXPECT_EQ(number_flag_value(""), 0.0);
-  EXPECT_EQ(number_flag_value("inf"), nullptr);
-  EXPECT_EQ(number_flag_value("nan"), nullptr);
+  auto value = [](const std::string& text) { return number_flag({{"reward", text}}, "reward"); };
+  EXPECT_EQ(value("50").value_or(std::nullopt), 50.0);
+  EXPECT_EQ(value("+2.5").value_or(std::nullopt), 2.5);
+  EXPECT_EQ(value("-1e2").value_or(std::nullopt), -100.0);
+  EXPECT_EQ(number_flag({}, "reward").value_or(0.0), std::nullopt);
+  for (const char* text : {"plenty", "5 credits", "", "+", "inf", "nan", "1e999"}) {
+    auto refused = value(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().code, "invalid");
+    EXPECT_EQ(refused.error().message, "--reward must be a number") << text;
+  }
 }
 
 TEST_F(AgentCommandsTest, GoalCommandsSendTheirParameters) {
@@ -66,8 +70,13 @@ TEST_F(AgentCommandsTest, GoalCommandsSendTheirParameters) {
 
   ASSERT_TRUE(run({"goal", "add", "Tidy", "up", "--description", "all of it"}));
   EXPECT_EQ(last_params(), (Json{{"title", "Tidy up"}, {"kind", "task"}, {"description", "all of it"}}));
-  ASSERT_TRUE(run({"goal", "add", "Tidy", "up", "--reward", "inf"}));
-  EXPECT_EQ(last_params()["reward"], nullptr);
+  size_t calls_before = sent().size();
+  for (const char* reward : {"inf", "abc"}) {
+    auto refused = run({"goal", "add", "Tidy", "up", "--reward", reward});
+    ASSERT_FALSE(refused) << reward;
+    EXPECT_EQ(refused.error().message, "--reward must be a number");
+  }
+  EXPECT_EQ(sent().size(), calls_before) << "a refused number sends nothing";
 
   struct Case {
     const char* word;

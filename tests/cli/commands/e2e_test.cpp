@@ -136,8 +136,8 @@ TEST_F(RealDaemon, CommandLineStartsAndUsesTheDaemon) {
       {"call", 2, "quorvane: quorvane call <method> '<json>'\n"},
       {"frobnicate", 2, "quorvane: unknown command `frobnicate`. Run `quorvane help`.\n"},
       {"goals --json", 1,
-       "quorvane: No economy exists yet. Create one with `quorvane new \"<outcome>\"` or by describing an outcome "
-       "in the app.\n"},
+       "quorvane: No economy exists yet. Create one with `quorvane new \"<outcome>\"`, or type the outcome in the "
+       "chat or on the page.\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

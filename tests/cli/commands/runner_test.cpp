@@ -55,7 +55,7 @@ TEST(Executable, LocalWordsAndFailures) {
   auto help = testing::run_command(bin + " help");
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Quorvane — an agent harness that runs a swarm as an economy.\n\nUsage:\n"));
-  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 51);
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 57);
   EXPECT_TRUE(help.out.ends_with("\n")) ;
   EXPECT_EQ(testing::run_command(bin + " -h").out, help.out);
   // Alone, the long flags answer too rather than opening the chat.

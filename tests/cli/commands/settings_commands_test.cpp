@@ -57,8 +57,9 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
       {{"settings"}, {{"settings.get", Json::object()}},
        "{\n  \"decision_route\": {\n    \"coverage\": \"none\"\n  },\n  \"limits\": {\n    \"max_active\": 4\n  }\n}\n"},
       {{"settings", "limits"}, {{"settings.get", Json::object()}}, "{\n  \"max_active\": 4\n}\n"},
-      {{"settings", "nosuchkey"}, {{"settings.get", Json::object()}}, "null\n"},
-      {{"settings", "limits", R"({"max_active":2})"}, {{"settings.set", set("limits", {{"max_active", 2}})}},
+      {{"settings", "decision_route"}, {{"settings.get", Json::object()}}, "{\n  \"coverage\": \"none\"\n}\n"},
+      {{"settings", "limits", R"({"max_active":2})"},
+       {{"settings.get", Json::object()}, {"settings.set", set("limits", {{"max_active", 2}})}},
        "{\n  \"key\": \"limits\",\n  \"value\": {\n    \"max_active\": 2\n  }\n}\n"},
       {{"limits"}, {{"settings.get", Json::object()}}, "{\n  \"max_active\": 4\n}\n"},
       {{"limits", "--json"}, {{"settings.get", Json::object()}}, "{\n  \"max_active\": 4\n}\n"},
@@ -116,7 +117,7 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
       {{"authority", "grant"},
        {{"authority.grant", {{"action", "spend"}, {"description", ""}, {"per_action_usd", 0}, {"total_usd", 0}}}},
        "Granted auth_1\n"},
-      {{"authority", "grant", "hire", "More hands", "--per-action", "2.5", "--total", "abc", "--economy", "e"},
+      {{"authority", "grant", "hire", "More hands", "--per-action", "2.5", "--economy", "e"},
        {{"authority.grant", {{"action", "hire"}, {"description", "More hands"}, {"per_action_usd", 2.5},
                              {"total_usd", 0}, {"economy", "e"}}}},
        "Granted auth_1\n"},
@@ -135,8 +136,8 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
       {{"answer", "q1", "approve_once", "--economy", "e"},
        {{"question.answer", {{"question_id", "q1"}, {"answer", "approve_once"}}}},
        "{\n  \"answered\": \"q_1\"\n}\n"},
-      {{"answer", "q1", "yes", "please", "--per-action", "1e1", "--total", "x"},
-       {{"question.answer", {{"question_id", "q1"}, {"answer", "yes please"}, {"per_action_usd", 10}, {"total_usd", 0}}}},
+      {{"answer", "q1", "yes", "please", "--per-action", "1e1", "--total", "+3"},
+       {{"question.answer", {{"question_id", "q1"}, {"answer", "yes please"}, {"per_action_usd", 10}, {"total_usd", 3}}}},
        "{\n  \"answered\": \"q_1\"\n}\n"},
   };
   for (const auto& c : cases) {
@@ -163,7 +164,12 @@ TEST_F(SettingsCommands, ValidationFailsBeforeAnyCall) {
       {{"decision", "--timeout-ms", "-5", "--key", "k"}, "invalid", "timeout-ms must be a positive integer or none"},
       {{"decision", "--timeout-ms"}, "invalid", "timeout-ms must be a positive integer or none"},
       {{"authority", "revoke"}, "invalid", "authority id"},
+      {{"authority", "grant", "--total", "abc"}, "invalid", "--total must be a number"},
       {{"answer"}, "invalid", "question id required"},
+      {{"answer", "q1", "yes", "--per-action", "nan"}, "invalid", "--per-action must be a number"},
+      {{"runtime", "bogus"}, "invalid", "unknown runtime `bogus` (auto, codex, claude, script, heuristic)"},
+      {{"runtime", "", "--model", "m"}, "invalid", "unknown runtime `` (auto, codex, claude, script, heuristic)"},
+      {{"decision", "al", "--tools", "a"}, "invalid", "unknown coverage `al` (none, selected, all)"},
       {{"settings", "limits", "{max_active:2}"}, "json", ""},
       {{"policy", "--set", "{\"rate\":"}, "json", ""},
   };
@@ -177,6 +183,19 @@ TEST_F(SettingsCommands, ValidationFailsBeforeAnyCall) {
     EXPECT_TRUE(calls.empty()) << line;
     EXPECT_TRUE(out.empty()) << line;
     EXPECT_EQ(exit_status_for(r.error()), std::string(c.code) == "invalid" ? 2 : 1) << line;
+  }
+}
+
+// A key the settings do not show is a typing error, to read or to write; only the settings are read.
+TEST_F(SettingsCommands, UnknownSettingKeysAreRefused) {
+  for (auto args : std::vector<std::vector<std::string>>{{"settings", "nosuchkey"}, {"settings", "nosuchkey", "1"}}) {
+    calls.clear();
+    auto r = run(args);
+    ASSERT_FALSE(r) << args.size();
+    EXPECT_EQ(r.error().message, "unknown setting `nosuchkey` (decision_route, limits)");
+    EXPECT_EQ(exit_status_for(r.error()), 2);
+    EXPECT_EQ(calls, (Calls{{"settings.get", Json::object()}}));
+    EXPECT_TRUE(out.empty());
   }
 }
 

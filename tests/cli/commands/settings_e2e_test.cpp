@@ -19,7 +19,7 @@ TEST_F(SettingsEndToEnd, WrittenSettingsReadBack) {
   EXPECT_EQ(limits["model_token_budget"], Json(nullptr)) << limits.dump();
   EXPECT_EQ(run_json("settings limits"), limits);
   EXPECT_EQ(run_json("limits"), run_json("settings limits"));
-  EXPECT_EQ(run_json("settings nosuchkey"), Json(nullptr));
+  EXPECT_EQ(run_json("settings spend_executor"), Json(nullptr)) << "a shown key with no value";
 
   auto access = run("access workspace");
   EXPECT_EQ(access.status, 0) << access.err;

@@ -131,7 +131,7 @@ TEST_F(Economies, ResolvingWithoutEconomies) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, "no_economy");
   EXPECT_EQ(none.error().message,
-            "No economy exists yet. Create one with `quorvane new \"<outcome>\"` or by describing an outcome in the app.");
+            "No economy exists yet. Create one with `quorvane new \"<outcome>\"`, or type the outcome in the chat or on the page.");
   auto named = resolve("Nope");
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().code, "not_found");
