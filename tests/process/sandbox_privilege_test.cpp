@@ -190,13 +190,10 @@ TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItH
     for (const auto& launch : launches()) {
       std::string label = launch.name + (user_namespaces ? ", no user namespace" : "");
       fs::remove(launch.scratch + "/written");
-      std::string out = launch.run(script(launch.scratch)) + "
-";
+      std::string out = launch.run(script(launch.scratch)) + "\n";
       // A kernel built without the i386 entry refuses the call before any filter sees it.
-      if (auto at = out.find("i386 chmod 4755: killed (SIGSEGV)
-"); at != std::string::npos)
-        out.replace(at, 34, "i386 chmod 4755: killed (SIGSYS)
-");
+      if (auto at = out.find("i386 chmod 4755: killed (SIGSEGV)\n"); at != std::string::npos)
+        out.replace(at, 34, "i386 chmod 4755: killed (SIGSYS)\n");
       EXPECT_TRUE(out.starts_with(expected)) << label << ":\n" << out;
       EXPECT_EQ(out.find("allowed"), std::string::npos) << label << ":\n" << out;
       EXPECT_EQ(out.find("token: read"), std::string::npos) << label << ":\n" << out;

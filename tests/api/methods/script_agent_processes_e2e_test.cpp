@@ -120,16 +120,18 @@ class DaemonStopTest : public testing::DaemonTest,
     auto found = rows("SELECT id FROM turns WHERE agent_id=?1 AND status=?2", {agent, status});
     return found.empty() ? "" : found[0]["id"].get<std::string>();
   }
-  // How the busy agent is configured: busy on its first run only, so that the turn that resumes it after the
-  // restart ends at once.
+  // How the busy agent is configured: busy until the test releases it (after the stop), so that the turn that
+  // resumes it after the restart ends at once. The script's own text does not end with the sleeper's name.
   Json busy_configuration(Runtime runtime) {
     if (runtime == Runtime::script)
-      return {{"runtime", "script"},
-              {"script", "[ -e .busy." + sleeper + " ] && exit 0; : >.busy." + sleeper + "; exec sleep " + sleeper}};
+      return {{"runtime", "script"}, {"script", "[ -e " + release + " ] && exit 0; exec sleep " + sleeper + "; :"}};
     return {{"runtime", runtime == Runtime::claude ? "claude" : "codex"}};
   }
   std::string marker = testing::unique_marker();
   std::string sleeper = "4446." + marker;
+  // A file the host makes in the economy's folder after the stop, named from the agent's workspace, which lies
+  // two folders below it; every sandbox shows the economy's folder read-only.
+  std::string release = "../../release." + marker;
   testing::EnvGuard env;
 };
 
@@ -145,6 +147,7 @@ TEST_P(DaemonStopTest, LeavesRunningAndQueuedTurnsToRestartRecovery) {
     env.set("QUORVANE_CLAUDE", QUORVANE_SOURCE_DIR "/tests/fixtures/fake_claude.sh");
     env.set("FAKE_CLAUDE_SCENARIO", "busy");
     env.set("FAKE_CLAUDE_BUSY", sleeper);
+    env.set("FAKE_BUSY_RELEASE", release);
     env.set("QUORVANE_CODEX", QUORVANE_SOURCE_DIR "/tests/fixtures/fake_codex.sh");
     env.set("FAKE_CODEX_BUSY", sleeper);
     env.set("FAKE_CODEX_EVENTS", answer);
@@ -194,6 +197,7 @@ TEST_P(DaemonStopTest, LeavesRunningAndQueuedTurnsToRestartRecovery) {
   EXPECT_EQ(rows("SELECT status FROM turns WHERE id=?1", {queued})[0]["status"], "queued");
   EXPECT_EQ(rows("SELECT id FROM chat").size(), chat_before) << "the stop spoke in the chat";
 
+  std::ofstream(home->path() + "/economies/" + economy + "/release." + marker) << "released\n";
   // The next start settles what the stop left: interrupted, resumed, and nothing said of it in the chat.
   daemon.reset();
   daemon = std::make_unique<testing::DaemonProcess>(home->path());
