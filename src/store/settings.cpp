@@ -14,8 +14,8 @@ namespace {
 
 // Each bound of the `limits` setting with a default that ordinary work never meets.
 constexpr std::pair<std::string_view, int64_t> kLimitDefaults[] = {
-    {kAgentTextBytes, 65536},      {kHelpersPerAgent, 3},     {kOpenQuestionsPerAgent, 3},
-    {kPendingLoansPerAgent, 1},    {kReportReaskMinutes, 60},
+    {kAgentTextBytes, 65536},   {kHelpersPerAgent, 3},     {kLiveAgentsPerEconomy, 1000}, {kOpenQuestionsPerAgent, 3},
+    {kPendingLoansPerAgent, 1}, {kReportReaskMinutes, 60},
 };
 
 int64_t limit_default(std::string_view member) {

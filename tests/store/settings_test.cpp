@@ -20,7 +20,7 @@ TEST_F(Settings, DefaultsFillAFreshDatabaseWithFiveKeys) {
 
   EXPECT_EQ((*rows)[2]["value"],
             R"({"agent_connections_per_turn":64,"event_streams":256,"incomplete_heads":1024,"max_active":2,)"
-            R"("max_agent_text_bytes":65536,"max_helpers_per_agent":3,"max_open_questions_per_agent":3,)"
+            R"("max_agent_text_bytes":65536,"max_helpers_per_agent":3,"max_live_agents_per_economy":1000,"max_open_questions_per_agent":3,)"
             R"("max_pending_loans_per_agent":1,"model_token_budget":null,"note":"Budgets are optional. Unset means no invented cap; )"
             R"(real machine and provider capacity still apply.","report_reask_minutes":60,"scan_max_bytes":17179869184,"scan_max_files":10000,)"
             R"("usd_budget":null})");
