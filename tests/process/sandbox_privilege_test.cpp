@@ -14,6 +14,7 @@
 #include "process/command_builders.h"
 #include "runtime/private_state_sandbox.h"
 #include "runtime/script_adapter.h"
+#include "support/helpers.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
 
@@ -151,7 +152,7 @@ TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItH
     for (const auto& launch : launches) {
       std::string label = launch.name + (user_namespaces ? ", no user namespace" : "");
       fs::remove(launch.scratch + "/written");
-      std::string out = launch.run(launch.scratch) + "\n";
+      std::string out = testing::without_sanitizer_warnings(launch.run(launch.scratch)) + "\n";
       EXPECT_TRUE(out.starts_with(expected)) << label << ":\n" << out;
       EXPECT_EQ(out.find("allowed"), std::string::npos) << label << ":\n" << out;
       EXPECT_EQ(out.find("token: read"), std::string::npos) << label << ":\n" << out;

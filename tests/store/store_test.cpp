@@ -57,7 +57,7 @@ TEST_F(StoreSchema, AgentFamilyAndWantingAgentsAreReadByIndex) {
   for (const auto& [sql, index] : reads) {
     auto plan = store->read_pooled([&](Conn& c) {
       SqlParams params;
-      if (sql.find("?1") != std::string_view::npos) params.emplace_back(std::string("ag_1"));
+      if (sql.find("?1") != std::string_view::npos) params.emplace_back("ag_1");
       return query_json(c, "EXPLAIN QUERY PLAN " + std::string(sql), params, kNoJsonColumns);
     });
     ASSERT_TRUE(plan) << plan.error().message;
