@@ -45,7 +45,7 @@ std::optional<int64_t> leading_kib(std::string_view value) {
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || ptr == text.data() || n < 0) return std::nullopt;
-  std::string_view rest = trim(std::string_view(ptr, text.data() + text.size() - ptr));
+  const std::string rest = trim(std::string_view(ptr, text.data() + text.size() - ptr));
   if (!rest.empty() && rest != "kB") return std::nullopt;
   return n;
 }

@@ -42,7 +42,7 @@ void codex_endpoint_override(Command& command) {
 }
 
 void codex_no_own_traffic(Command& command) {
-  command.args.insert(command.args.end(), {"-c", "features.plugins=false"});
+  command.args.insert(command.args.end(), {"-c", "features.plugins=false", "-c", "analytics.enabled=false"});
 }
 
 void codex_hook_overrides(Command& command, const TurnLaunch& launch) {

@@ -19,7 +19,8 @@ Json codex_service_tier_setting(const std::optional<Json>& runtime_setting, cons
 
 // The daemon's OPENAI_BASE_URL, when set, as the endpoint Codex talks to; Codex reads no such variable.
 void codex_endpoint_override(Command& command);
-// Turns off Codex's plugin sync, which would fetch the plugin catalogue over the network at every start.
+// Turns off Codex's plugin sync, which would fetch the plugin catalogue over the network at every start, and
+// its analytics, whose host it would look up before exiting.
 void codex_no_own_traffic(Command& command);
 // Turns off hosted web search when the launch may not use the network, and installs the pre-tool-use
 // hook when the decision route gates native tools.

@@ -239,10 +239,17 @@ constexpr std::string_view kMigration18 = R"SQL(
 ALTER TABLE questions ADD COLUMN agent_words TEXT;
 )SQL";
 
+// The reviewer walks an agent's family by parent, and every tick of the scheduler looks for the agents that
+// want a turn: both by index, not by a scan of every agent.
+constexpr std::string_view kMigration19 = R"SQL(
+CREATE INDEX agents_parent ON agents(parent_id);
+CREATE INDEX agents_wanting ON agents(wants_turn, status);
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
-                                            kMigration16, kMigration17, kMigration18};
+                                            kMigration16, kMigration17, kMigration18, kMigration19};
 
 }  // namespace
 

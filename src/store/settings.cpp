@@ -14,7 +14,7 @@ namespace {
 
 // Each bound of the `limits` setting with a default that ordinary work never meets.
 constexpr std::pair<std::string_view, int64_t> kLimitDefaults[] = {
-    {kAgentTextBytes, 65536},      {kHelpersPerAgent, 3},     {kOpenQuestionsPerAgent, 3},
+    {kAgentTextBytes, 65536},      {kHelpersPerAgent, 3},     {kLiveAgentsPerEconomy, 1000}, {kOpenQuestionsPerAgent, 3},
     {kPendingLoansPerAgent, 1},    {kReportReaskMinutes, 60},
     {kWorkspaceBytesPerEconomy, int64_t{64} << 30},
     {kSharedBytesPerEconomy, int64_t{16} << 30},

@@ -28,6 +28,7 @@ Result<void> ensure_default_settings(Conn& c);
 // Bounds on what agents may write or make others pay for: members of the `limits` setting.
 inline constexpr std::string_view kAgentTextBytes = "max_agent_text_bytes";
 inline constexpr std::string_view kHelpersPerAgent = "max_helpers_per_agent";
+inline constexpr std::string_view kLiveAgentsPerEconomy = "max_live_agents_per_economy";
 inline constexpr std::string_view kOpenQuestionsPerAgent = "max_open_questions_per_agent";
 inline constexpr std::string_view kPendingLoansPerAgent = "max_pending_loans_per_agent";
 inline constexpr std::string_view kReportReaskMinutes = "report_reask_minutes";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "runtime/private_state_sandbox.h"
 #include "runtime/script_adapter.h"
 #include "support/daemon_fixture.h"
+#include "support/helpers.h"
 #include "support/process_fixture.h"
 #include "support/run_cgroups.h"
 #include "util/files.h"
@@ -28,15 +30,15 @@ namespace fs = std::filesystem;
 
 // The handle of a file as "<type>:<hex bytes>", or "-" when its file system gives none.
 std::string file_handle_text(const std::string& path) {
-  struct {
-    file_handle head;
-    unsigned char bytes[MAX_HANDLE_SZ];
-  } handle{};
-  handle.head.handle_bytes = MAX_HANDLE_SZ;
+  // The handle's bytes follow its header; they are read from the storage, not through the zero-length member.
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* head = reinterpret_cast<file_handle*>(storage);
+  head->handle_bytes = MAX_HANDLE_SZ;
   int mount_id = 0;
-  if (::name_to_handle_at(AT_FDCWD, path.c_str(), &handle.head, &mount_id, 0) != 0) return "-";
-  std::string text = std::to_string(handle.head.handle_type) + ":";
-  for (unsigned i = 0; i < handle.head.handle_bytes; ++i) text += fmt::format("{:02x}", handle.head.f_handle[i]);
+  if (::name_to_handle_at(AT_FDCWD, path.c_str(), head, &mount_id, 0) != 0) return "-";
+  std::string text = std::to_string(head->handle_type) + ":";
+  const unsigned char* bytes = storage + offsetof(file_handle, f_handle);
+  for (unsigned i = 0; i < head->handle_bytes && i < MAX_HANDLE_SZ; ++i) text += fmt::format("{:02x}", bytes[i]);
   return text;
 }
 
@@ -190,7 +192,7 @@ TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItH
     for (const auto& launch : launches()) {
       std::string label = launch.name + (user_namespaces ? ", no user namespace" : "");
       fs::remove(launch.scratch + "/written");
-      std::string out = launch.run(script(launch.scratch)) + "\n";
+      std::string out = testing::without_sanitizer_warnings(launch.run(script(launch.scratch))) + "\n";
       // A kernel built without the i386 entry refuses the call before any filter sees it.
       if (auto at = out.find("i386 chmod 4755: killed (SIGSEGV)\n"); at != std::string::npos)
         out.replace(at, 34, "i386 chmod 4755: killed (SIGSYS)\n");

@@ -12,6 +12,7 @@
 
 #include "platform/paths.h"
 #include "process/sandbox_policy.h"
+#include "support/helpers.h"
 #include "support/process_fixture.h"
 #include "support/temp_home.h"
 #include "process/command_builders.h"
@@ -112,7 +113,7 @@ class SandboxTest : public ::testing::Test {
   std::string run(PreparedCommand prepared) {
     auto out = run_tool_program(std::move(prepared), "", std::chrono::seconds(20), eco, LaunchOwner::none());
     EXPECT_TRUE(out) << out.error().text();
-    return out ? out->stdout_text + out->stderr_text : "";
+    return out ? testing::without_sanitizer_warnings(out->stdout_text + out->stderr_text) : "";
   }
   std::string connect_probe(int port, const std::string& label) {
     return "bash 2>/dev/null <<'EOS'\nif exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +

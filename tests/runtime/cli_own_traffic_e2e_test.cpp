@@ -161,11 +161,14 @@ class RealCli : public testing::ProcessFixture, public ::testing::WithParamInter
       env.set("CODEX_HOME", outside + "/codex-home");
       env.set("CODEX_API_KEY", "sk-e2e");
       env.set("OPENAI_BASE_URL", codex_api->base_url());
-      auto set = store->write_transaction([&](Conn& c) {
-        return set_setting(c, "runtime", Json{{"harness", {{"adapter", "codex"}, {"codex_model", "test-model"}}}});
-      });
-      EXPECT_TRUE(set);
     }
+    const std::string adapter = cli == Cli::claude ? "claude" : "codex";
+    auto set = store->write_transaction([&](Conn& c) {
+      return set_setting(c, "runtime",
+                         Json{{"harness", {{"adapter", adapter}, {"codex_model", "test-model"}}},
+                              {"evaluator", {{"adapter", adapter}, {"codex_model", "test-model"}}}});
+    });
+    EXPECT_TRUE(set);
     daemon = std::make_unique<testing::DaemonProcess>(home->path(), testing::DaemonOptions{.program = outside + "/serve.sh"});
     EXPECT_TRUE(daemon->ready()) << daemon->log();
     if (!daemon->ready()) return "";
@@ -214,6 +217,49 @@ TEST_P(RealCli, ATurnMakesNoNetworkTrafficOfItsOwn) {
   ASSERT_TRUE(testing::eventually([&] { return ended(turn); }, kRealTurnWaitMs)) << diagnostics();
   EXPECT_EQ(status(turn), "completed") << diagnostics();
   EXPECT_EQ(read_regular_file(record).value_or(""), "") << cli_name(cli) << " called git";
+  EXPECT_EQ(Json(resolver.names()), Json::array()) << cli_name(cli) << " asked the resolver";
+}
+
+// The evaluator's structured call, which runs to its own exit, asks the resolver nothing either: Codex
+// would look up its analytics host before exiting.
+TEST_P(RealCli, AStructuredCallMakesNoNetworkTrafficOfItsOwn) {
+  const Cli cli = GetParam();
+  ResolverStub resolver;
+  ASSERT_TRUE(resolver.ready()) << "port 53 on " << kStubAddress << " is taken";
+  Json verdicts = {{"turns",
+                    {{{"turn_id", "turn_used"},
+                      {"assessments",
+                       {{{"contribution_id", "ctb_tool"},
+                         {"used", true},
+                         {"helped", true},
+                         {"level", 2},
+                         {"reason", "parsed the input"},
+                         {"evidence", {"rc_used"}}}}}}}}};
+  Json reply = cli == Cli::claude ? Json{{"structured", verdicts}} : Json{{"json", verdicts}};
+  std::string workspace = start(cli, "Assess each turn independently", Json::array({reply}));
+  ASSERT_FALSE(workspace.empty());
+  // A completed worker turn that used another worker's tool, queued for its utility review.
+  const std::string economy = rows("SELECT economy_id FROM agents WHERE id=?1", {harness})[0]["economy_id"];
+  exec("INSERT INTO agents(id,economy_id,name,role,workspace,created_at) VALUES('ag_author','" + economy +
+       "','Author','worker','/tmp',1),('ag_consumer','" + economy + "','Consumer','worker','/tmp',1)");
+  exec("INSERT INTO contributions(id,economy_id,workspace_id,kind,name,path,status,created_at,updated_at) "
+       "VALUES('ctb_tool','" + economy + "','ws','tool','Parser','ctb_tool','published',1,1)");
+  exec("INSERT INTO versions(id,contribution_id,seq,content_hash,content_ref,created_at) "
+       "VALUES('ver_tool','ctb_tool',1,'h1','object:x',1)");
+  exec("INSERT INTO version_authors(version_id,agent_id,share,kind) VALUES('ver_tool','ag_author',1,'direct')");
+  exec("INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,final_output,capability) "
+       "VALUES('turn_used','" + economy + "','ag_consumer','worker','do the task','completed',1,'done','')");
+  exec("INSERT INTO receipts(id,economy_id,agent_id,turn_id,kind,tool,contribution_id,version_id,status,started_at) "
+       "VALUES('rc_used','" + economy + "','ag_consumer','turn_used','invoke','t','ctb_tool','ver_tool','success',1)");
+  exec("INSERT INTO reviews(turn_id,economy_id,created_at) VALUES('turn_used','" + economy + "',1)");
+
+  auto review = [&] { return Json(rows("SELECT status,evaluator,error FROM reviews WHERE turn_id='turn_used'")); };
+  ASSERT_TRUE(testing::eventually([&] { return review()[0]["status"] == "done"; }, kRealTurnWaitMs))
+      << review() << diagnostics();
+  EXPECT_TRUE(review()[0]["evaluator"].get<std::string>().starts_with(cli == Cli::claude ? "claude:" : "codex:"))
+      << review();
+  // The call's children, which live in the data folder's run folder, are gone before the resolver is read.
+  ASSERT_TRUE(testing::eventually([&] { return testing::live_processes_holding(home->path() + "/run/").empty(); }));
   EXPECT_EQ(Json(resolver.names()), Json::array()) << cli_name(cli) << " asked the resolver";
 }
 

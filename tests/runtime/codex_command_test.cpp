@@ -48,6 +48,14 @@ TEST(CodexHookOverrides, WebSearchAndTheHookFollowTheLaunch) {
   }
 }
 
+// The pinned Codex type-checks these keys, and an unknown key of either section fails every run.
+TEST(CodexNoOwnTraffic, TurnsOffPluginSyncAndAnalytics) {
+  Command command;
+  codex_no_own_traffic(command);
+  EXPECT_EQ(command.args,
+            (std::vector<std::string>{"-c", "features.plugins=false", "-c", "analytics.enabled=false"}));
+}
+
 TEST(CodexServiceTier, MissingStepsReadAsNull) {
   Json setting = {{"economies", {{"eco_a", {{"worker", {{"codex_service_tier", "fast"}}}}}}}};
   EXPECT_EQ(codex_service_tier_setting(setting, "eco_a"), Json("fast"));

@@ -90,7 +90,8 @@ TEST_F(CodexTurn, WorkspaceTurnGetsItsExactCommandAndKeepsItsSession) {
   std::vector<std::string> expected = {
       "exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "-C", workspace, "-o",
       data + "/run/turn_1-last.txt", "-m", "gpt-5", "-c", "model_reasoning_effort=\"high\"", "-c",
-      "approval_policy=\"never\"", "-c", "features.plugins=false", "-c", "openai_base_url=\"http://127.0.0.1:9/v1\"",
+      "approval_policy=\"never\"", "-c", "features.plugins=false", "-c", "analytics.enabled=false", "-c",
+      "openai_base_url=\"http://127.0.0.1:9/v1\"",
       "--strict-config",
       "--ignore-rules", "-c", "default_permissions=\"quorvane\"", "-c", profile, "-c",
       "shell_environment_policy.inherit=\"none\"", "-c",

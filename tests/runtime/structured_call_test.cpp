@@ -62,7 +62,7 @@ TEST_F(StructuredCall, CodexRunsOnceInAPrivateFolderAndItsFencedAnswerIsParsed) 
       "exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ephemeral", "-C", folder, "-o",
       folder + "/last.txt", "--output-schema", folder + "/schema.json", "-m", "m1", "-c",
       "model_reasoning_effort=\"low\"", "-c", "approval_policy=\"never\"", "-c", "features.plugins=false", "-c",
-      "openai_base_url=\"http://127.0.0.1:9/v1\"", "-c", "developer_instructions=\"judge\"", "-c",
+      "analytics.enabled=false", "-c", "openai_base_url=\"http://127.0.0.1:9/v1\"", "-c", "developer_instructions=\"judge\"", "-c",
       "project_doc_max_bytes=0", "--strict-config",
       "--ignore-rules", "-c", "default_permissions=\"quorvane\"", "-c", profile, "-c",
       "shell_environment_policy.inherit=\"none\"", "-c",

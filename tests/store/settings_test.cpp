@@ -21,7 +21,7 @@ TEST_F(Settings, DefaultsFillAFreshDatabaseWithFiveKeys) {
   EXPECT_EQ((*rows)[2]["value"],
             R"({"agent_connections_per_turn":64,"agent_parse_bytes":67108864,"agent_rpc_values":100000,)"
             R"("event_streams":256,"incomplete_heads":1024,"max_active":2,)"
-            R"("max_agent_text_bytes":65536,"max_helpers_per_agent":3,"max_object_bytes_per_economy":68719476736,)"
+            R"("max_agent_text_bytes":65536,"max_helpers_per_agent":3,"max_live_agents_per_economy":1000,"max_object_bytes_per_economy":68719476736,)"
             R"("max_open_questions_per_agent":3,"max_pending_loans_per_agent":1,)"
             R"("max_shared_bytes_per_economy":17179869184,"max_workspace_bytes_per_economy":68719476736,)"
             R"("model_token_budget":null,"note":"Budgets are optional. Unset means no invented cap; )"

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "review/records/evidence.h"
+#include "scheduler/dispatch/scheduler.h"
 #include "store/events.h"
 #include "store/query.h"
 #include "store/schema.h"
@@ -45,6 +47,26 @@ TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
   for (int i = 0; i < kSchemaVersion; ++i) EXPECT_EQ((*versions)[static_cast<size_t>(i)]["version"], i + 1);
   auto mode = store->read_pooled([](Conn& c) { return query_text(c, "PRAGMA journal_mode"); });
   EXPECT_EQ(mode->value_or(""), "wal");
+}
+
+// The reviewer's walk of an agent's family and the scheduler's look for agents that want a turn read agents
+// through an index of their own, never through one built for the call.
+TEST_F(StoreSchema, AgentFamilyAndWantingAgentsAreReadByIndex) {
+  const std::pair<std::string_view, const char*> reads[] = {{kAgentFamilySql, "agents_parent"},
+                                                            {kWantingAgentsSql, "agents_wanting"}};
+  for (const auto& [sql, index] : reads) {
+    auto plan = store->read_pooled([&](Conn& c) {
+      SqlParams params;
+      if (sql.find("?1") != std::string_view::npos) params.emplace_back("ag_1");
+      return query_json(c, "EXPLAIN QUERY PLAN " + std::string(sql), params, kNoJsonColumns);
+    });
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::string steps;
+    for (const Json& step : *plan) steps += step["detail"].get<std::string>() + "\n";
+    EXPECT_EQ(steps.find("AUTOMATIC"), std::string::npos) << steps;
+    EXPECT_NE(steps.find(index), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("SCAN a\n"), std::string::npos) << "no walk of every agent: " << steps;
+  }
 }
 
 TEST_F(StoreSchema, ReopeningChangesNothing) {

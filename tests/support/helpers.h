@@ -45,6 +45,25 @@ inline std::vector<std::string> nul_fields(const std::string& bytes) {
   return out;
 }
 
+// The text without the warnings a sanitizer's runtime adds to a sanitized child's standard error where a
+// sandbox hides /proc ("==<pid>==WARNING: …" lines, and the two that follow the one about the stack's bounds);
+// a report that ends the program stays. tests/fixtures/scarce_calls.sh drops the same lines.
+inline std::string without_sanitizer_warnings(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    std::string_view bare = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+    size_t digits = bare.starts_with("==") ? bare.find_first_not_of("0123456789", 2) : 0;
+    bool warning = (digits > 2 && digits != std::string_view::npos && bare.substr(digits).starts_with("==WARNING: ")) ||
+                   bare == "False positive error reports may follow" ||
+                   bare == "For details see https://github.com/google/sanitizers/issues/189";
+    if (!warning) out += line;
+  }
+  return out;
+}
+
 // How many times `part` occurs in `text`, overlaps included.
 inline size_t count_of(const std::string& text, std::string_view part) {
   size_t n = 0;

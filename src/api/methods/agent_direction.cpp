@@ -115,6 +115,7 @@ Result<Json> agent_request(Store& store, const RequestContext& ctx, const std::s
   return store.write_transaction([&](Conn& c) -> Result<Json> {
     if (auto live = require_running_turn(c, ctx); !live) return fail(live.error());
     if (auto allowed = check_helper_request(c, *caller); !allowed) return fail(allowed.error());
+    if (auto room = check_live_agent_bound(c, caller->economy_id); !room) return fail(room.error());
     auto policy = load_policy(c, caller->economy_id);
     if (!policy) return fail(policy.error());
     auto goal = query_text(c, "SELECT goal_id FROM agents WHERE id=?1", {caller->agent_id});

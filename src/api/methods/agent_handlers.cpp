@@ -15,6 +15,7 @@
 #include "jobs/rows/job_checks.h"
 #include "scheduler/dispatch/scheduler.h"
 #include "store/query.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -109,10 +110,23 @@ Result<std::string> free_default_name(Conn& c, std::string_view economy_id, std:
   return fail("conflict", fmt::format("no free {} name could be chosen; give the agent a name", prefix));
 }
 
+Result<void> check_live_agent_bound(Conn& c, const std::string& economy_id) {
+  auto live = query_count(c, "SELECT COUNT(*) FROM agents WHERE economy_id=?1 AND status!='retired' AND role='worker'",
+                          {economy_id});
+  if (!live) return fail(live.error());
+  const int64_t bound = limit_setting(c, kLiveAgentsPerEconomy);
+  if (*live < bound) return {};
+  return fail("limit_reached",
+              fmt::format("This economy already has {} live agents; an economy may have at most {} {}. Retire one "
+                          "before starting another.",
+                          *live, bound, limit_setting_note(kLiveAgentsPerEconomy)));
+}
+
 Result<Json> agent_spawn(Store& store, const RequestContext& ctx, const std::string& economy_id,
                          const std::string& first_task, const Json& params) {
   return store.write_transaction([&](Conn& c) -> Result<Json> {
     if (auto live = require_running_turn(c, ctx); !live) return fail(live.error());
+    if (auto room = check_live_agent_bound(c, economy_id); !room) return fail(room.error());
     AgentSpec spec;
     spec.goal_id = param_str(params, "goal_id");
     if (spec.goal_id)

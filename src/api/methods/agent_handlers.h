@@ -23,6 +23,9 @@ Result<Json> agent_get(Store& store, const RequestContext& ctx, const Json& para
 // "<prefix>-" and four characters of a fresh id that no agent of the economy is named yet.
 Result<std::string> free_default_name(Conn& c, std::string_view economy_id, std::string_view prefix);
 
+// Refuses another worker when the economy already has the `limits` bound of workers that are not retired.
+Result<void> check_live_agent_bound(Conn& c, const std::string& economy_id);
+
 // `agent.spawn`: a worker in the economy wanting its first turn on `first_task`; {id, role, workspace}.
 Result<Json> agent_spawn(Store& store, const RequestContext& ctx, const std::string& economy_id,
                          const std::string& first_task, const Json& params);

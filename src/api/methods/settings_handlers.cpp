@@ -22,8 +22,8 @@
 namespace quorvane {
 namespace {
 
-constexpr std::string_view kShownSettings[] = {"runtime", "limits",         "access",          "decision_route",
-                                               "ui",      "spend_executor", "selected_economy"};
+constexpr std::string_view kShownSettings[] = {"runtime",        "limits",           "access",     "decision_route",
+                                               "ui",             "spend_executor",   "run_bounds", "selected_economy"};
 constexpr std::string_view kProviders[] = {"openai_decisions", "plumtide_zun"};
 constexpr std::string_view kRouteNote =
     "Saved. Native hook and hosted-search changes apply to new turns; already-running turns keep their launch "

@@ -1,5 +1,7 @@
 #include "cli/commands/follower.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -38,8 +40,11 @@ bool string_equals(const Json& value, const std::string& text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
-std::string line(std::string_view style_code, std::string_view body) {
-  return std::string(style::clear_line) + ansi_style(style_code) + std::string(body) + ansi_style(style::reset) + "\n";
+// What starts a printed line: on a terminal, the sequence that replaces the spinner line.
+std::string clear(const FollowState& state) { return state.terminal ? std::string(style::clear_line) : std::string(); }
+
+std::string line(const FollowState& state, std::string_view style_code, std::string_view body) {
+  return clear(state) + ansi_style(style_code) + std::string(body) + ansi_style(style::reset) + "\n";
 }
 
 Result<Json> events_page(const DaemonConnection& connection, const std::string& economy, int64_t after,
@@ -82,7 +87,7 @@ RenderedEvent render_chat_message(const Json& event, const Json& data, FollowSta
     bool repeated = id.is_string() && !state.handled.insert(id.get<std::string>()).second;
     if (!repeated) {
       bool final = !runtime_status && !string_equals(json_member(inner, "kind"), "harness_summary");
-      out.text = std::string(style::clear_line) + "\n" + (role == "error" ? ansi_style(style::red) : "") + body + "\n";
+      out.text = clear(state) + "\n" + (role == "error" ? ansi_style(style::red) : "") + body + "\n";
       mark_if_texts(state.seen, event, data);
       out.text += ansi_style(style::reset);
       if (final) {
@@ -93,7 +98,7 @@ RenderedEvent render_chat_message(const Json& event, const Json& data, FollowSta
     }
   }
   if (role == "question") {
-    out.text += std::string(style::clear_line) + ansi_style(style::yellow) + "? " + body + ansi_style(style::reset) +
+    out.text += clear(state) + ansi_style(style::yellow) + "? " + body + ansi_style(style::reset) +
                 "  (answer with: quorvane answer " + text_of(inner, "question_id") + " <answer>)\n";
     if (std::string words = agent_words_line(json_member(inner, "agent"), json_member(inner, "agent_words"));
         !words.empty())
@@ -133,32 +138,36 @@ std::string last_line(std::string_view text) {
 RenderedEvent render_follow_event(const Json& event, FollowState& state) {
   std::string kind = text_of(event, "kind");
   const Json& data = json_member(event, "data");
-  if (kind == "goal.created") return {line(style::cyan, "  + goal " + text_of(data, "title"))};
+  if (kind == "goal.created") return {line(state, style::cyan, "  + goal " + text_of(data, "title"))};
   if (kind == "tool.published")
-    return {line(style::green, "  + shared " + text_of(data, "name") + " v" + to_json_text(json_member(data, "seq")))};
+    return {line(state, style::green,
+                 "  + shared " + text_of(data, "name") + " v" + to_json_text(json_member(data, "seq")))};
   if (kind == "turn.progress") {
     if (string_equals(json_member(data, "kind"), "progress")) return {};
     std::string last = last_line(text_of(data, "text"));
     if (last.empty()) return {};
-    return {line(style::dim, "  " + truncate_with_ellipsis(last, 160))};
+    return {line(state, style::dim, "  " + truncate_with_ellipsis(last, 160))};
   }
   if (kind == "activity.tool")
-    return {line(style::dim,
+    return {line(state, style::dim,
                  "  ↳ " + text_of(data, "tool") + " " + truncate_with_ellipsis(text_of(data, "summary"), 110))};
   if (kind == "agent.created") {
     if (!string_equals(json_member(data, "role"), "worker")) return {};
-    return {line(style::cyan, "  + agent " + text_of(data, "name") + " (" +
-                                  truncate_with_ellipsis(text_of(data, "reason"), 80) + ")")};
+    return {line(state, style::cyan,
+                 "  + agent " + text_of(data, "name") + " (" + truncate_with_ellipsis(text_of(data, "reason"), 80) +
+                     ")")};
   }
   if (kind == "ledger.posted") {
     if (!string_equals(json_member(data, "kind"), "issue_reuse")) return {};
-    return {line(style::green, "  ◆ reuse reward " + to_json_text(json_member(data, "amount")) +
-                                   " credits: " + text_of(data, "reason"))};
+    return {line(state, style::green,
+                 "  ◆ reuse reward " + to_json_text(json_member(data, "amount")) + " credits: " +
+                     text_of(data, "reason"))};
   }
   if (kind == "turn.failed" || kind == "turn.cancelled") {
     if (!string_equals(json_member(event, "subject"), state.turn_id)) return {};
     const Json& error = json_member(data, "error");
-    return {line(style::red, error.is_string() ? terminal_safe(error.get_ref<const std::string&>()) : "turn ended"),
+    return {line(state, style::red,
+                 error.is_string() ? terminal_safe(error.get_ref<const std::string&>()) : "turn ended"),
             true};
   }
   if (kind == "chat.message") return render_chat_message(event, data, state);
@@ -206,8 +215,9 @@ Result<int64_t> follow_start_seq(const DaemonConnection& connection, const std::
 }
 
 Result<void> follow_turn(const DaemonConnection& connection, const std::string& economy, const std::string& turn_id,
-                         SeenMap* seen, const std::atomic<bool>* interrupted) {
+                         SeenMap* seen, const std::atomic<bool>* interrupted, std::optional<bool> terminal) {
   FollowState state{turn_id, std::nullopt, {}, {}, seen};
+  state.terminal = terminal.value_or(::isatty(STDOUT_FILENO) == 1);
   auto overview = daemon_call(connection, "economy.get", Json{{"economy", economy}});
   if (!overview) return fail(overview.error());
   if (const Json& id = json_member(*overview, "conversation_id"); id.is_string()) state.conversation_id = id.get<std::string>();
@@ -238,17 +248,19 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
     }
 
     ++tick;
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at);
-    print_text("\r" + ansi_style(style::dim) + std::string(kSpinnerFrames[tick % kSpinnerFrames.size()]) +
-               " working " + std::to_string(elapsed.count()) + "s" + ansi_style(style::reset));
-    std::fflush(stdout);
+    if (state.terminal) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at);
+      print_text("\r" + ansi_style(style::dim) + std::string(kSpinnerFrames[tick % kSpinnerFrames.size()]) +
+                 " working " + std::to_string(elapsed.count()) + "s" + ansi_style(style::reset));
+      std::fflush(stdout);
+    }
     // The pause is cut short by an interruption, in slices.
     for (auto slept = std::chrono::milliseconds(0); slept < kPollInterval; slept += kInterruptSlice) {
       if (interrupted && *interrupted) break;
       std::this_thread::sleep_for(kInterruptSlice);
     }
     if (interrupted && *interrupted) {
-      print_text(std::string(style::clear_line) + ansi_style(style::yellow) + std::string(kStoppedFollowing) +
+      print_text(clear(state) + ansi_style(style::yellow) + std::string(kStoppedFollowing) +
                  ansi_style(style::reset) + "\n");
       std::fflush(stdout);
       return {};
@@ -263,7 +275,7 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
     break;
   }
 
-  print_text(style::clear_line);
+  print_text(clear(state));
   const Json& reply = json_member(result, "reply");
   const Json& error = json_member(result, "error");
   if (reply.is_string()) {

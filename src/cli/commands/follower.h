@@ -17,9 +17,11 @@ namespace quorvane {
 
 // Polls until the turn has ended; fails only with the error of a call it cannot do without.
 // With a seen map, the messages it prints are recorded there for the chat's live view. Once
-// `interrupted` is set it stops following, saying the turn goes on and how to cancel it.
+// `interrupted` is set it stops following, saying the turn goes on and how to cancel it. The spinner
+// and the clear-line sequence are written only to a terminal: standard output's, unless `terminal` says.
 Result<void> follow_turn(const DaemonConnection& connection, const std::string& economy, const std::string& turn_id,
-                         SeenMap* seen = nullptr, const std::atomic<bool>* interrupted = nullptr);
+                         SeenMap* seen = nullptr, const std::atomic<bool>* interrupted = nullptr,
+                         std::optional<bool> terminal = std::nullopt);
 
 inline constexpr std::string_view kStoppedFollowing =
     "Stopped following; the turn goes on. Type /cancel to stop it.";
@@ -35,6 +37,7 @@ struct FollowState {
   std::set<std::string> handled{};  // ids of chat messages already printed
   std::string last_turn_text{};     // body of the last non-final message of the turn that was printed
   SeenMap* seen = nullptr;
+  bool terminal = true;  // lines start with the clear-line sequence that replaces the spinner line
 };
 
 struct RenderedEvent {

@@ -24,9 +24,13 @@ Result<void> run_call_command(const CommandContext& context) {
     if (!params.is_object()) return fail(invalid_error("invocation parameters must be an object"));
     auto request_id = ensure_request_id(params, "cli");
     if (!request_id) return fail(request_id.error());
-    // The recorder names the key and the record once, with this advice.
-    result = daemon_call_recorded(context.connection, method, std::move(params),
-                                  "Reconcile this SAME key before retrying.");
+    // The recorder names the key and the record once, with this advice; an agent keeps no record, so the
+    // key is named here.
+    constexpr std::string_view kAdvice = "Reconcile this SAME key before retrying.";
+    result = daemon_call_recorded(context.connection, method, std::move(params), kAdvice);
+    if (!result && context.connection.agent)
+      return fail(result.error().code,
+                  fmt::format("{}; request_id={}. {}", result.error().message, *request_id, kAdvice));
     if (!result) return fail(result.error());
   } else {
     result = daemon_call(context.connection, method, params);

@@ -145,12 +145,7 @@ Json sorted_texts(const std::set<std::string>& values) {
 }  // namespace
 
 Result<std::vector<std::string>> agent_family(Conn& c, std::string_view agent_id) {
-  auto rows = query_json(c,
-                         "WITH RECURSIVE up(id) AS (SELECT ?1 UNION SELECT a.parent_id FROM agents a JOIN up "
-                         "ON a.id=up.id WHERE a.parent_id IS NOT NULL), "
-                         "down(id) AS (SELECT ?1 UNION SELECT a.id FROM agents a JOIN down ON a.parent_id=down.id) "
-                         "SELECT id FROM up UNION SELECT id FROM down",
-                         {agent_id}, kNoJsonColumns);
+  auto rows = query_json(c, kAgentFamilySql, {agent_id}, kNoJsonColumns);
   if (!rows) return fail(rows.error());
   std::vector<std::string> family;
   for (const Json& r : *rows) family.push_back(text_of(r, "id"));

@@ -15,6 +15,10 @@ namespace quorvane {
 Result<std::vector<Json>> turn_utility_evidence(Conn& c, std::string_view turn_id);
 // The agent, its ancestors and its descendants; an id without an agent row yields itself.
 Result<std::vector<std::string>> agent_family(Conn& c, std::string_view agent_id);
+inline constexpr std::string_view kAgentFamilySql =
+    "WITH RECURSIVE up(id) AS (SELECT ?1 UNION SELECT a.parent_id FROM agents a JOIN up ON a.id=up.id WHERE "
+    "a.parent_id IS NOT NULL), down(id) AS (SELECT ?1 UNION SELECT a.id FROM agents a JOIN down ON "
+    "a.parent_id=down.id) SELECT id FROM up UNION SELECT id FROM down";
 // What the evaluator sees of a record; null when the record has no rewardable author.
 Json candidate_view(const Json& evidence);
 // Receipt ids of the candidate's successful uses, version by version.

@@ -95,14 +95,7 @@ std::optional<int64_t> clamped_integer_member(const Json& object, const char* na
 }  // namespace
 
 Result<void> queue_wanting_agents(Conn& c) {
-  auto agents = query_json(c,
-                           "SELECT a.id,a.economy_id,a.role,a.next_prompt,a.status FROM agents a "
-                           "JOIN economies e ON e.id=a.economy_id "
-                           "WHERE a.wants_turn=1 AND a.status IN ('idle','sleeping','waiting') "
-                           "AND ((a.job_id IS NULL AND e.status='active') OR EXISTS(SELECT 1 FROM jobs j "
-                           "WHERE j.id=a.job_id AND j.state IN ('running','waiting'))) "
-                           "AND NOT EXISTS(SELECT 1 FROM turns t WHERE t.agent_id=a.id AND t.status IN ('queued','running'))",
-                           {}, kNoJsonColumns);
+  auto agents = query_json(c, kWantingAgentsSql, {}, kNoJsonColumns);
   if (!agents) return fail(agents.error());
   for (const Json& agent : *agents) {
     // One agent's failure (policy, balance, runway, queueing) is undone alone; the others go on.

@@ -33,6 +33,11 @@ std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store);
 // Queues a turn for every agent that wants one and may run; out-of-credit workers sleep instead.
 // One agent's failure is undone alone and skipped.
 Result<void> queue_wanting_agents(Conn& c);
+inline constexpr std::string_view kWantingAgentsSql =
+    "SELECT a.id,a.economy_id,a.role,a.next_prompt,a.status FROM agents a JOIN economies e ON e.id=a.economy_id "
+    "WHERE a.wants_turn=1 AND a.status IN ('idle','sleeping','waiting') AND ((a.job_id IS NULL AND "
+    "e.status='active') OR EXISTS(SELECT 1 FROM jobs j WHERE j.id=a.job_id AND j.state IN ('running','waiting'))) "
+    "AND NOT EXISTS(SELECT 1 FROM turns t WHERE t.agent_id=a.id AND t.status IN ('queued','running'))";
 // `max_active` of the limits setting: 2 unless it is a whole number (clamped to int64), then at least 1.
 int64_t active_turn_limit(const Json& limits);
 // One write transaction that claims turns up to the free slots, within the token budget.

@@ -7,6 +7,7 @@
 
 #include "api/methods/agent_lookup.h"
 #include "api_fixture.h"
+#include "economy/records/agents.h"
 #include "economy/records/economy.h"
 #include "util/ids.h"
 
@@ -227,6 +228,62 @@ TEST_F(AgentHandlersTest, DefaultNamesNeverRepeatInAnEconomy) {
     names.insert(agent_row(id)["name"].get<std::string>());
   }
   EXPECT_EQ(names.size(), 80u);
+}
+
+// A harness cannot grow its economy without bound: the user's spawns, the harness's and helper requests
+// count the economy's live workers; the internal spawn of job starts, imports and benchmarks does not.
+TEST_F(AgentHandlersTest, LiveWorkersOfAnEconomyAreBounded) {
+  auto live_workers = [&](const std::string& economy) {
+    return rows("SELECT COUNT(*) AS n FROM agents WHERE economy_id=?1 AND role='worker' AND status!='retired'",
+                {economy})[0]["n"]
+        .get<int64_t>();
+  };
+  // ag_worker and 998 more leave room for one under the default bound.
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<998) INSERT INTO agents(id,economy_id,"
+      "name,role,workspace,created_at) SELECT 'ag_bulk'||i,'eco_a','Bulk'||i,'worker','',1 FROM n");
+  call_ok(owner(), "agent.spawn", {{"endowment", 0}});
+  ASSERT_EQ(live_workers("eco_a"), 1000);
+
+  struct Case {
+    const char* name;
+    RequestContext ctx;
+    const char* method;
+    Json params;
+  } cases[] = {
+      {"user", owner(), "agent.spawn", {{"endowment", 0}}},
+      {"harness", harness(), "quorvane_agent_spawn", Json::object()},
+      {"helper request", worker(), "quorvane_agent_request", {{"need", "a second pair of eyes"}}},
+  };
+  for (const Case& c : cases) {
+    AppError refused = call_refused(c.ctx, c.method, c.params);
+    EXPECT_EQ(refused.code, "limit_reached") << c.name;
+    EXPECT_EQ(refused.message,
+              "This economy already has 1000 live agents; an economy may have at most 1000 (setting "
+              "limits.max_live_agents_per_economy). Retire one before starting another.")
+        << c.name;
+  }
+  EXPECT_EQ(live_workers("eco_a"), 1000) << "a refusal leaves nothing behind";
+  EXPECT_TRUE(rows("SELECT 1 FROM agents WHERE parent_id='ag_worker'").empty());
+
+  // A retired worker frees a place; the system agents and another economy's workers take none.
+  sql("UPDATE agents SET status='retired' WHERE id='ag_bulk1'");
+  call_ok(harness(), "quorvane_agent_spawn");
+  add_economy("eco_b", "ws_b", "beta", 20);
+  call_ok(owner(), "agent.spawn", {{"economy", "eco_b"}, {"endowment", 0}});
+
+  // The bound is a setting.
+  set_setting("limits", R"({"max_live_agents_per_economy":1001})");
+  call_ok(worker(), "quorvane_agent_request", {{"need", "a second pair of eyes"}});
+  AppError raised = call_refused(owner(), "agent.spawn", {{"economy", "eco_a"}});
+  EXPECT_NE(raised.message.find("has 1001 live agents; an economy may have at most 1001"), std::string::npos)
+      << raised.message;
+
+  // The internal spawn is not bounded by it.
+  auto internal = store->write_transaction([&](Conn& c) {
+    return spawn_agent(c, "eco_a", AgentSpec{.name = "Imported", .created_reason = "imported", .endowment = 0.0});
+  });
+  ASSERT_TRUE(internal) << internal.error().message;
+  EXPECT_EQ(live_workers("eco_a"), 1002);
 }
 
 TEST_F(AgentHandlersTest, ConfigureWritesOnlyTheSevenFieldsGivenAsText) {

@@ -33,14 +33,16 @@ TEST_F(SettingsHandlersTest, GetShowsStoredValuesAndWhichKeysExist) {
   testing::EnvGuard env;
   env.set("OPENAI_API_KEY", "from-the-environment");
   set_setting("limits", R"({"max_active":2})");
+  ASSERT_TRUE(call(owner(), "settings.set", {{"key", "run_bounds"}, {"value", {{"processes", 90}}}}));
   auto shown = call(owner(), "settings.get");
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_EQ((*shown)["limits"], (Json{{"max_active", 2}}));
+  EXPECT_EQ((*shown)["run_bounds"], (Json{{"processes", 90}}));
   for (const char* absent : {"runtime", "access", "decision_route", "ui", "spend_executor", "selected_economy"}) {
     EXPECT_EQ((*shown)[absent], nullptr) << absent;
   }
   EXPECT_EQ((*shown)["secrets"], (Json{{"openai_decisions", false}, {"plumtide_zun", false}}));
-  EXPECT_EQ(shown->size(), 8u);
+  EXPECT_EQ(shown->size(), 9u);
 }
 
 TEST_F(SettingsHandlersTest, SetMergesOrReplaces) {

@@ -40,7 +40,8 @@ class MemorySearchTest : public testing::MemoryFixture {
       in.content_hash = hash;
       in.content_ref = "object:x";
       in.agent_id = "ag_worker";
-      in.description = name + " helper";
+      const std::string description = name + " helper";  // the input holds views: the text must outlive it
+      in.description = description;
       in.status = "working";
       return record_contribution_version(c, in, false, std::nullopt);
     });

@@ -22,7 +22,9 @@ TEST_F(AnalyticsEndToEndTest, OwnerWorkerAndHostReadTheReportsLive) {
   auto owner_caller = owner();
   std::string economy =
       owner_caller.result("economy.create", {{"outcome", "Count words"}, {"start", false}})["economy"]["id"];
-  // Two tools of the economy used 2 and 1 times; receipts stamped just after the economy began.
+  // Two tools of the economy used 2 and 1 times; receipts stamped just after the economy began, a minute ago, so
+  // that every report's window, which ends at the daemon's now, holds them however soon it is asked.
+  exec("UPDATE economies SET created_at=created_at-60000 WHERE id='" + economy + "'");
   exec("INSERT INTO contributions(id,economy_id,workspace_id,kind,name,path,categories,current_version,created_at,"
        "updated_at) VALUES('wa','" + economy + "','w','tool','A','a','[\"text\"]','wa1',1,1),('wb','" + economy +
        "','w','tool','B','b','[\"text\",\"Count\"]','wb1',1,1)");

@@ -168,7 +168,7 @@ TEST_F(ChatCommands, CommandsSendAndPrint) {
       {"talk ada hello there",
        {{"chat.new", {{"agent", "ada"}, {"economy", "eco_1"}}},
         {"chat.send", {{"conversation", "conv_9"}, {"economy", "eco_1"}, {"text", "hello there"}}}},
-       "\r\x1b[K\nReply.\n"},
+       "\nReply.\n"},
   };
   for (const auto& c : cases) {
     auto r = slash(c.line);

@@ -84,7 +84,8 @@ TEST_F(EconomyCommands, NewCreatesSelectsAndFollows) {
   EXPECT_EQ(calls[0], (std::pair<std::string, Json>{"economy.create", {{"name", "Snake"}, {"outcome", "Build a snake game"}}}));
   EXPECT_EQ(calls[1], (std::pair<std::string, Json>{"economy.select", {{"economy", "eco_1"}}}));
   EXPECT_EQ(calls[2], (std::pair<std::string, Json>{"economy.get", {{"economy", "eco_1"}}}));
-  EXPECT_EQ(out, "Created economy eco_1 and handed your outcome to the harness.\n\r\x1b[K\nReply.\n");
+  // Captured, as when piped: no spinner and no cursor control.
+  EXPECT_EQ(out, "Created economy eco_1 and handed your outcome to the harness.\n\nReply.\n");
 
   ASSERT_TRUE(run({"new", "--json", "Build", "a", "snake", "game", "--economy", "eco_9"}));
   EXPECT_EQ(calls, (Calls{{"economy.create", {{"outcome", "a snake game"}}}, {"economy.select", {{"economy", "eco_1"}}}}))
@@ -108,7 +109,7 @@ TEST_F(EconomyCommands, AskFollowsTheTurnOfItsEconomy) {
   ASSERT_TRUE(run({"ask", "how", "goes?"}));
   EXPECT_EQ(calls[0], (std::pair<std::string, Json>{"chat.send", {{"text", "how goes?"}}}));
   EXPECT_EQ(calls[1], (std::pair<std::string, Json>{"economy.get", {{"economy", "eco_1"}}}));
-  EXPECT_EQ(out, "\r\x1b[K\nReply.\n");
+  EXPECT_EQ(out, "\nReply.\n");
 }
 
 TEST_F(EconomyCommands, UsageErrorsSendNothing) {

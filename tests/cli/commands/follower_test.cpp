@@ -75,6 +75,11 @@ TEST(Follower, RendersEventsByKind) {
     RenderedEvent rendered = render_follow_event(c.event, state);
     EXPECT_EQ(rendered.text, c.text) << c.name;
     EXPECT_EQ(rendered.ends_follow, c.ends) << c.name;
+    // Off a terminal the same lines come without the clear-line sequence.
+    FollowState plain{.turn_id = "turn_1", .conversation_id = "conv_1", .terminal = false};
+    std::string want = c.text;
+    for (auto at = want.find(kClear); at != std::string::npos; at = want.find(kClear)) want.erase(at, kClear.size());
+    EXPECT_EQ(render_follow_event(c.event, plain).text, want) << c.name;
   }
 }
 
@@ -118,9 +123,10 @@ class FollowTurn : public ::testing::Test {
     env.unset("NO_COLOR");
     daemon.reply("economy.get", {{"conversation_id", "conv_1"}});
   }
-  Result<void> follow(SeenMap* seen = nullptr) {
+  // Captured output is a file, not a terminal: the spinner is asked for where a case shows it.
+  Result<void> follow(SeenMap* seen = nullptr, std::optional<bool> terminal = true) {
     ::testing::internal::CaptureStdout();
-    auto r = follow_turn(daemon.connection(), "eco_1", "turn_1", seen);
+    auto r = follow_turn(daemon.connection(), "eco_1", "turn_1", seen, nullptr, terminal);
     out = ::testing::internal::GetCapturedStdout();
     return r;
   }
@@ -195,6 +201,24 @@ TEST_F(FollowTurn, EndsWhenTurnWaitSaysSo) {
   EXPECT_EQ(daemon.params_of("turn.wait"), (std::vector<Json>{{{"timeout_s", 0}, {"turn", "turn_1"}}}));
   EXPECT_EQ(daemon.params_of("chat.page"), (std::vector<Json>{{{"economy", "eco_1"}, {"limit", 50}}}));
   EXPECT_EQ(seen.ids["conv_1"], (std::set<std::string>{"m_reply"}));
+}
+
+// Piped or redirected, the follow writes its lines and the reply, and no spinner frame or cursor control.
+TEST_F(FollowTurn, OffATerminalPrintsNoSpinner) {
+  bool appended = false;
+  daemon.serve_events([&] {
+    if (std::exchange(appended, true)) return;
+    daemon.add_events({event("goal.created", {{"title", "Board"}})});
+  });
+  daemon.reply("turn.wait", {{"status", "completed"}, {"reply", "All set."}, {"error", nullptr}});
+  ASSERT_TRUE(follow(nullptr, std::nullopt));
+  EXPECT_EQ(out, "  + goal Board\n\nAll set.\n");
+  EXPECT_EQ(daemon.params_of("turn.wait").size(), 1u) << "the polls go on as on a terminal";
+
+  std::atomic<bool> interrupted = true;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(follow_turn(daemon.connection(), "eco_1", "turn_1", nullptr, &interrupted, false));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(kStoppedFollowing) + "\n");
 }
 
 TEST_F(FollowTurn, FailedTurnFromTurnWaitPrintsItsError) {

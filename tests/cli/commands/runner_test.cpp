@@ -135,6 +135,26 @@ TEST_F(CliAgainstDaemon, SharedInvocationsCarryOneKey) {
   EXPECT_TRUE(out.empty());
 }
 
+// An agent keeps no local record, but its failed invocation still names the key to reconcile.
+TEST_F(CliAgainstDaemon, AnAgentsFailedInvocationNamesItsKey) {
+  env.set("QUORVANE_TURN", "turn_9");
+  env.set("QUORVANE_CAPABILITY", "cap_9");
+  env.unset("QUORVANE_DAEMON_PORT");
+  daemon.raw_reply = {400, R"({"error":{"code":"invalid_tool_input","message":"args rejected"}})"};
+  for (auto args : std::vector<std::vector<std::string>>{{"call", "quorvane_tools_invoke", R"({"request_id":"r7"})"},
+                                                         {"call", "quorvane_tools_invoke", R"({"args":{}})"}}) {
+    auto failed = run(args);
+    ASSERT_FALSE(failed) << args[2];
+    EXPECT_EQ(sent().back().listener, "agent");
+    std::string id = sent().back().rpc["params"]["request_id"];
+    EXPECT_EQ(failed.error().code, "invalid_tool_input");
+    EXPECT_EQ(failed.error().message, "args rejected; request_id=" + id + ". Reconcile this SAME key before retrying.");
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(sent()[0].rpc["params"]["request_id"], "r7");
+  EXPECT_FALSE(std::filesystem::exists(home.file("host-requests"))) << "an agent writes nothing of the owner's";
+}
+
 TEST_F(CliAgainstDaemon, UsageAndInputErrorsSendNothing) {
   struct Case {
     std::vector<std::string> args;
