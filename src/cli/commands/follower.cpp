@@ -102,7 +102,7 @@ RenderedEvent render_chat_message(const Json& event, const Json& data, FollowSta
                 "  (answer with: quorvane answer " + text_of(inner, "question_id") + " <answer>)\n";
     if (std::string words = agent_words_line(json_member(inner, "agent"), json_member(inner, "agent_words"));
         !words.empty())
-      out.text += std::string(style::clear_line) + "  " + styled(style::dim, words) + "\n";
+      out.text += clear(state) + "  " + styled(style::dim, words) + "\n";
     mark_if_texts(state.seen, event, data);
   }
   return out;
