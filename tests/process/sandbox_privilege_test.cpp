@@ -322,16 +322,8 @@ class SandboxedScriptOnADaemon : public testing::DaemonTest {
     EXPECT_TRUE(atomic_write(scripts + "/turn.sh", "cat > /dev/null\n" + text));
     owner().result("agent.configure", {{"agent", harness}, {"runtime", "script"}, {"script", "sh " + scripts + "/turn.sh"}});
     std::string turn = owner().result("chat.send", {{"text", "Look around."}})["turn_id"];
-    Json row;
-    bool done = testing::eventually(
-        [&] {
-          auto found = rows("SELECT status, final_output, error FROM turns WHERE id=?1", {turn});
-          if (found.empty() || found[0]["status"] == "running" || found[0]["status"] == "queued") return false;
-          row = found[0];
-          return true;
-        },
-        90000);
-    EXPECT_TRUE(done) << daemon->log();
+    Json row = ended_turn(turn);
+    EXPECT_FALSE(row.is_null()) << daemon->log();
     return row["final_output"].is_string() ? row["final_output"].get<std::string>() : row.dump();
   }
 

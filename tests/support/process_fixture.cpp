@@ -45,6 +45,19 @@ std::vector<Json> ProcessFixture::rows(const std::string& sql, const SqlParams& 
   return found ? *found : std::vector<Json>{};
 }
 
+Json ProcessFixture::ended_turn(const std::string& turn, int timeout_ms) {
+  Json row;
+  eventually(
+      [&] {
+        auto found = rows("SELECT status, final_output, error FROM turns WHERE id=?1", {turn});
+        if (found.empty() || found[0]["status"] == "running" || found[0]["status"] == "queued") return false;
+        row = found[0];
+        return true;
+      },
+      timeout_ms);
+  return row;
+}
+
 void ProcessFixture::exec(const std::string& sql) {
   auto r = store->write_transaction([&](Conn& c) -> Result<void> { return c.exec(sql); });
   ASSERT_TRUE(r) << r.error().text();

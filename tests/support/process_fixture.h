@@ -31,6 +31,8 @@ class ProcessFixture : public ::testing::Test {
   void exec(const std::string& sql);
   // The rows a query answers on the test's own store; none, with a failure recorded, when it fails.
   std::vector<Json> rows(const std::string& sql, const SqlParams& params = {});
+  // The turn's status, final_output and error once it has ended (a JSON null when it has not within the time).
+  Json ended_turn(const std::string& turn, int timeout_ms = 90000);
   // Installs (or removes) a commit hook that turns every COMMIT of the writer into a failure.
   void fail_next_commits(bool on);
 

@@ -59,16 +59,8 @@ class DecisionE2e : public testing::ProcessFixture {
     return owner->result("chat.send", {{"text", "Check the balance."}})["turn_id"];
   }
   Json finished(const std::string& turn) {
-    Json row;
-    bool done = testing::eventually(
-        [&] {
-          auto found = rows("SELECT status, final_output, error FROM turns WHERE id=?1", {turn});
-          if (found.empty() || found[0]["status"] == "running" || found[0]["status"] == "queued") return false;
-          row = found[0];
-          return true;
-        },
-        90000);
-    EXPECT_TRUE(done) << daemon->log();
+    Json row = ended_turn(turn);
+    EXPECT_FALSE(row.is_null()) << daemon->log();
     return row;
   }
   std::string printed() {
