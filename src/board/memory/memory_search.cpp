@@ -25,7 +25,7 @@ constexpr std::string_view kNewest =
     "SELECT m.id,m.kind,m.status,m.title,substr(m.body,1,600) AS excerpt,m.refs,m.areas,m.agent_id,m.observed_at,"
     "m.superseded_by,m.contribution_id,m.created_at FROM memory m WHERE m.economy_id IN "
     "(SELECT value FROM json_each(?4)) AND (?1='[]' OR m.kind IN (SELECT value FROM json_each(?1))) AND (?2 OR "
-    "m.superseded_by IS NULL) ORDER BY m.created_at DESC,m.id DESC LIMIT ?3";
+    "m.superseded_by IS NULL) ORDER BY m.created_at DESC,m.rowid DESC LIMIT ?3";
 
 Json member_or_null(const Json& row, const char* name) {
   auto it = row.find(name);
