@@ -139,6 +139,10 @@ Result<Json> chat_send(Store& store, const RequestContext& ctx, std::string_view
 }
 
 Result<Json> chat_new(Store& store, const RequestContext& ctx, const std::string& economy_id, const Json& params) {
+  // An agent that names nothing (an empty name) would otherwise open a harness conversation, which then takes
+  // every message sent without a conversation.
+  if (params.is_object() && params.contains("agent") && !params["agent"].is_null() && !param_str(params, "agent"))
+    return fail(invalid_error("agent must be an agent's id or name"));
   return store.write_transaction([&](Conn& c) -> Result<Json> {
     if (auto live = require_running_turn(c, ctx); !live) return fail(live.error());
     std::optional<std::string> agent_id;

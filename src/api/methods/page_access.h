@@ -35,7 +35,7 @@ inline constexpr std::string_view kSpentCodeMessage =
     "This link has expired or was already used. Run `quorvane open` for a fresh one.";
 // What a reloaded page is told when its ticket cannot be redeemed.
 inline constexpr std::string_view kSpentTicketMessage =
-    "This page's session has ended. Run `quorvane open` to open Quorvane again.";
+    "This page's session has ended. Run `quorvane open` in a terminal and open the link it prints.";
 
 // A live page credential as its page is given it: the credential, its first ticket and the credential's end.
 struct PageSession {

@@ -58,6 +58,22 @@ std::optional<std::string_view> goal_status_for(std::string_view subcommand) {
   return std::nullopt;
 }
 
+// Each turn with what it said: a turn that did not complete says its error, else its result.
+Json turns_with_what_they_said(const Json& turns) {
+  Json rows = Json::array();
+  if (!turns.is_array()) return rows;
+  for (Json turn : turns) {
+    if (!turn.is_object()) continue;
+    const Json& error = member_at(turn, {"error"});
+    const Json& result = member_at(turn, {"result"});
+    bool has_error = error.is_string() && !error.get_ref<const std::string&>().empty();
+    bool has_result = result.is_string() && !result.get_ref<const std::string&>().empty();
+    if (has_error && (json_field_text(turn, "status") != "completed" || !has_result)) turn["result"] = error;
+    rows.push_back(std::move(turn));
+  }
+  return rows;
+}
+
 void print_agent_view(const Json& result) {
   const Json& agent = member_at(result, {"agent"});
   print_text(fmt::format("{}{}{} {} [{}] balance {}\n", ansi_style(style::bold), json_field_text(agent, "name"),
@@ -70,7 +86,7 @@ void print_agent_view(const Json& result) {
   print_text("\nIncome by kind:\n");
   print_list(array_or_empty(member_at(result, {"life", "income_by_kind"})), kIncomeColumns);
   print_text("\nRecent turns:\n");
-  print_list(array_or_empty(member_at(result, {"turns"})), kTurnColumns);
+  print_list(turns_with_what_they_said(member_at(result, {"turns"})), kTurnColumns);
 }
 
 // Waits for the turn to end and prints its reply, or how it ended when it gave none.

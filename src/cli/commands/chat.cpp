@@ -110,7 +110,7 @@ Result<void> run_chat(const std::optional<std::string>& economy) {
   auto status = daemon_call(state.connection, "status", Json::object());
   if (!status) return fail(status.error());
   print_text(styled(style::bold, "Quorvane " + std::string(kVersion)) + "  " +
-             styled(style::dim, display_address(state.connection.port)) + "\n");
+             styled(style::dim, display_address_with_hint(state.connection.port)) + "\n");
   if (json_member(*status, "ready") != Json(true))
     print_text(styled(style::yellow, json_field_text(*status, "next_step")) + "\n");
 

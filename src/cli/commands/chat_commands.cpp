@@ -101,6 +101,7 @@ Result<void> run_answer(const SlashArgs& a) {
 }
 
 Result<void> run_talk(const SlashArgs& a) {
+  if (a.first.empty()) return fail(invalid_error("/talk <agent> <message>"));
   auto opened = call(a, "chat.new", Json{{"economy", economy_value(a.state)}, {"agent", a.first}});
   if (!opened) return fail(opened.error());
   auto sent = call(a, "chat.send",

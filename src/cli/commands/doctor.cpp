@@ -62,7 +62,7 @@ Result<void> run_doctor() {
     return {};
   }
   print_text("Daemon: running on port " + std::to_string(connection->port) + " — " +
-             display_address(connection->port) + "\n");
+             display_address_with_hint(connection->port) + "\n");
   auto status = daemon_call(*connection, "status", Json::object());
   if (!status) return fail(status.error());
   const Json& economies = json_member(*status, "economies");

@@ -36,12 +36,21 @@ Result<std::string> web_ui_address(const DaemonConnection& connection) {
 Result<void> open_web_ui(const DaemonConnection& connection) {
   auto address = web_ui_address(connection);
   if (!address) return fail(address.error());
-  // The opener's failure and exit status are deliberately ignored: the printed address still works.
+  auto printed = web_ui_address(connection);
+  if (!printed) return fail(printed.error());
+  // Printed before the opener runs, which may hold the terminal (a text browser) until it ends.
+  print_text("Open Quorvane: " + *printed +
+             " (works once, within a minute; over SSH, forward the port first)\n");
+  // The opener's failure and exit status are deliberately ignored: the printed link still works.
   [[maybe_unused]] auto opened = open_workspace(*address);
   return {};
 }
 
 std::string display_address(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+std::string display_address_with_hint(uint16_t port) {
+  return display_address(port) + " (run `quorvane open` for a link)";
+}
 
 Result<void> run_setup_command(const CommandContext& context) {
   auto status = daemon_call(context.connection, "status", Json::object());
@@ -78,7 +87,7 @@ Result<void> run_setup_command(const CommandContext& context) {
   }
   const Json& choice = json_member(json_member(*status, "runtime"), "auto_choice");
   print_text("Quorvane " + std::string(kVersion) + " is installed. Workspace: " +
-             display_address(context.connection.port) + "\n");
+             display_address_with_hint(context.connection.port) + "\n");
   print_text("Model runtime: " + (choice.is_string() ? terminal_safe(choice.get<std::string>()) : "none connected") +
              "\n");
   print_text(json_field_text(*status, "next_step") + "\n");
@@ -86,9 +95,7 @@ Result<void> run_setup_command(const CommandContext& context) {
 }
 
 Result<void> run_open_command(const CommandContext& context) {
-  if (auto opened = open_web_ui(context.connection); !opened) return fail(opened.error());
-  print_text(display_address(context.connection.port) + "\n");
-  return {};
+  return open_web_ui(context.connection);
 }
 
 Result<void> run_daemon_command(const CommandContext& context) {

@@ -18,13 +18,13 @@ async function pageSession(body) {
     });
     answer = await res.json();
   } catch (e) {
-    if (!res) throw new Error('Cannot reach Quorvane: ' + e.message + '. Open Quorvane from the app or run `quorvane open`.');
+    if (!res) throw new Error('Cannot reach Quorvane: ' + e.message + '. Run `quorvane open` in a terminal and open the link it prints.');
   }
   const result = answer && answer.result;
   if (!res.ok || !result || typeof result.credential !== 'string') {
     throw new Error((answer && answer.error && answer.error.message) || (body.code
       ? 'This link has expired or was already used. Run `quorvane open` for a fresh one.'
-      : 'This page\'s session has ended. Run `quorvane open` to open Quorvane again.'));
+      : 'This page\'s session has ended. Run `quorvane open` in a terminal and open the link it prints.'));
   }
   session.ticket = typeof result.ticket === 'string' ? result.ticket : '';
   return result.credential;
@@ -87,7 +87,7 @@ async function boot() {
     status = await rpc('status');
   } catch (e) {
     listEl.append(el('div', { class: 'msg error' }, el('div', { class: 'msg-body' },
-      'Cannot reach Quorvane: ' + e.message + '. Open Quorvane from the app or run `quorvane open`.')));
+      'Cannot reach Quorvane: ' + e.message + '. Run `quorvane open` in a terminal and open the link it prints.')));
     return;
   }
   keepTicket();

@@ -118,9 +118,9 @@ async function openAgent(id) {
     entries.map((e) => row(null, [el('div', { class: 'row-title' }, String(e.kind || '').replace(/^issue_/, '').replace('_', ' ')), line(e.reason || '')], amount(e.amount))),
     pending > 0 ? el('p', { class: 'empty' }, pending + ' review(s) of turns that used this agent\'s work are pending.') : null]));
   const turns = list(got.turns);
-  // Three lines of each show; the rest is cut before it is laid out.
+  // Three lines of each show; the rest is cut before it is laid out. A turn that did not complete says its error.
   const said = (t) => {
-    const text = String(t.result || t.error || t.progress || '');
+    const text = String((t.status !== 'completed' && t.error) || t.result || t.error || t.progress || '');
     const start = clipText(text, 1000, 3);
     return start === null ? text : start + '…';
   };

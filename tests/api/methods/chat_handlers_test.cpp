@@ -131,6 +131,20 @@ TEST_F(ChatHandlersTest, NewConversationsAreDirectOrHarnessAndComeFromTheApp) {
   EXPECT_EQ(call(worker(), "chat.new").error().code, "forbidden");
 }
 
+// An agent that names nothing opens no conversation: one without an agent would become the harness conversation
+// and take the messages sent without one.
+TEST_F(ChatHandlersTest, AnEmptyAgentOpensNoHarnessConversation) {
+  const size_t conversations = count("conversations");
+  for (Json agent : {Json(""), Json(7), Json::array()}) {
+    SCOPED_TRACE(agent.dump());
+    auto opened = call(owner(), "chat.new", {{"agent", agent}});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, "invalid");
+  }
+  EXPECT_EQ(count("conversations"), conversations);
+  EXPECT_EQ(send({{"text", "still here?"}})["conversation_id"], "conv_h");
+}
+
 TEST_F(ChatHandlersTest, PagesGoBackwardsWithTheCursor) {
   for (int i = 0; i < 41; ++i) {
     sql("INSERT INTO chat(id,conversation_id,role,body,created_at) VALUES(?1,'conv_h','user',?1,?2)",

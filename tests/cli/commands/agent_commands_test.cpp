@@ -156,6 +156,33 @@ TEST_F(AgentCommandsTest, AgentView) {
   EXPECT_TRUE(out.starts_with("Ada ag_1 [idle] balance 4\n")) << out;
 }
 
+// A turn that did not complete says its error in the view; a completed one its result.
+TEST_F(AgentCommandsTest, AgentViewSaysWhyATurnFailed) {
+  struct Case {
+    const char* name;
+    Json turn;
+    std::string said;
+  } cases[] = {
+      {"failed with nothing said", {{"status", "failed"}, {"result", ""}, {"error", "script exited with 3: boom"}},
+       "script exited with 3: boom"},
+      {"failed after partial output", {{"status", "failed"}, {"result", "half"}, {"error", "codex exited with 1: x"}},
+       "codex exited with 1: x"},
+      {"cancelled with no result", {{"status", "cancelled"}, {"result", nullptr}, {"error", "cancelled by the user"}},
+       "cancelled by the user"},
+      {"failed without an error", {{"status", "failed"}, {"result", "partial"}, {"error", nullptr}}, "partial"},
+      {"completed with a note", {{"status", "completed"}, {"result", "done"}, {"error", "session not saved"}}, "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    results["agent.get"] = {{"agent", {{"id", "ag_1"}, {"name", "Ada"}, {"status", "idle"}}},
+                            {"turns", Json::array({c.turn})}};
+    ASSERT_TRUE(run({"agent", "Ada"}));
+    const std::string status = c.turn["status"].get<std::string>();
+    const std::string expected = "\nRecent turns:\n  " + status + std::string(11 - status.size(), ' ') + c.said;
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+  }
+}
+
 TEST_F(AgentCommandsTest, TalkOpensTheConversationAndFollowsTheTurn) {
   results["chat.new"] = {{"conversation_id", "conv_1"}};
   results["chat.send"] = {{"economy", "eco_1"}, {"turn_id", "turn_1"}};

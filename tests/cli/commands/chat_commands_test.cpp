@@ -190,6 +190,10 @@ TEST_F(ChatCommands, CommandsThatChangeTheChat) {
   EXPECT_EQ(bad.error().message, "/limits <max active turns>");
   EXPECT_TRUE(calls.empty());
   ASSERT_FALSE(slash("limits"));
+  auto nobody = slash("talk");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().message, "/talk <agent> <message>");
+  EXPECT_TRUE(calls.empty()) << "no conversation is opened for nobody";
 
   ASSERT_TRUE(slash("use Snake"));
   EXPECT_EQ(calls, (Calls{{"economy.select", {{"economy", "Snake"}}}}));
@@ -232,7 +236,9 @@ TEST_F(ChatCommands, CommandsThatChangeTheChat) {
   env.set("PATH", home.path());
   daemon.reply("quorvane_open", {{"code", "0123456789abcdef0123456789abcdef"}});
   ASSERT_TRUE(slash("open")) << "opening never fails, not even without an opener";
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out, "Open Quorvane: http://127.0.0.1:" + std::to_string(state.connection.port) +
+                     "/?code=0123456789abcdef0123456789abcdef (works once, within a minute; over SSH, forward the port "
+                     "first)\n");
 }
 
 TEST_F(ChatCommands, ChatStartsAnEconomyAndKeepsAttachmentsUntilASendSucceeds) {
@@ -245,7 +251,7 @@ TEST_F(ChatCommands, ChatStartsAnEconomyAndKeepsAttachmentsUntilASendSucceeds) {
   ASSERT_TRUE(chat(lines));
   EXPECT_EQ(out.substr(0, out.find("› ")),
             "Quorvane 1.0.4  http://127.0.0.1:" + std::to_string(state.connection.port) +
-                "/\nInstall a runtime.\nDescribe an outcome to start your first economy. /help for commands.\n");
+                "/ (run `quorvane open` for a link)\nInstall a runtime.\nDescribe an outcome to start your first economy. /help for commands.\n");
   EXPECT_NE(out.find("Attached notes.txt (5 bytes)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("disk full\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Unknown command /nope. /help lists commands.\n"), std::string::npos) << out;

@@ -61,7 +61,7 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   auto owner = parse_json(read_regular_file(home.file("owner.json")).value_or("{}"));
   ASSERT_TRUE(owner && owner->is_object());
   EXPECT_TRUE(first.starts_with("Quorvane 1.0.4  http://127.0.0.1:" + std::to_string((*owner)["port"].get<int>()) +
-                                "/\n"))
+                                "/ (run `quorvane open` for a link)\n"))
       << first;
   EXPECT_NE(first.find("\nDescribe an outcome to start your first economy. /help for commands.\n"), std::string::npos);
 
@@ -101,7 +101,8 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   chat->enter("/checklist done 1", "  ☑ 1. Test the game");
   chat->enter("/status", economy);
   chat->enter("/use " + economy, "Using " + economy);
-  chat->enter("/open", "");
+  const std::string link_head = "Open Quorvane: http://127.0.0.1:" + std::to_string((*owner)["port"].get<int>()) + "/?code=";
+  chat->enter("/open", link_head);
   auto opened = read_regular_file(home.file("opener-args"));
   ASSERT_TRUE(opened) << "the opener ran";
   EXPECT_EQ(opened->find(read_regular_file(home.file("token")).value_or("no token").substr(0, 48)), std::string::npos);
@@ -109,6 +110,19 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   struct stat page{};
   ASSERT_EQ(::stat(trim(*opened).c_str(), &page), 0);
   EXPECT_EQ(page.st_mode & 0777, 0600);
+  // The printed link carries a code of its own, not the one the opener's page spends.
+  {
+    const std::string shown = chat->screen();
+    const size_t at = shown.find(link_head);
+    ASSERT_NE(at, std::string::npos) << shown;
+    const size_t start = at + link_head.size();
+    const std::string code = shown.substr(start, shown.find(' ', start) - start);
+    EXPECT_EQ(shown.substr(start + code.size(), 64), " (works once, within a minute; over SSH, forward the port first)");
+    ASSERT_GE(code.size(), 32u) << shown;
+    const std::string forwarding = read_regular_file(trim(*opened)).value_or("");
+    EXPECT_NE(forwarding.find("/?code="), std::string::npos) << forwarding;
+    EXPECT_EQ(forwarding.find(code), std::string::npos) << forwarding;
+  }
   EXPECT_EQ(chat->screen().find(read_regular_file(home.file("token")).value_or("no token").substr(0, 48)), std::string::npos);
 
   std::ofstream(home.file("notes.txt")) << "twelve bytes";

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -76,10 +77,11 @@ TEST_F(SetupCommands, TextLinesForPeople) {
   daemon.reply("status", kNoEconomies);
   ASSERT_TRUE(run({"setup"}));
   EXPECT_EQ(out, "Quorvane 1.0.4 is installed. Workspace: http://127.0.0.1:" + port() +
-                     "/\nModel runtime: none connected\nConnect a runtime.\n");
+                     "/ (run `quorvane open` for a link)\nModel runtime: none connected\nConnect a runtime.\n");
   daemon.reply("status", kOneEconomy);
   ASSERT_TRUE(run({"setup", "--outcome", "x"}));
-  EXPECT_EQ(out, "Quorvane 1.0.4 is installed. Workspace: http://127.0.0.1:" + port() + "/\nModel runtime: codex\n\n");
+  EXPECT_EQ(out, "Quorvane 1.0.4 is installed. Workspace: http://127.0.0.1:" + port() +
+                     "/ (run `quorvane open` for a link)\nModel runtime: codex\n\n");
 
   daemon.refuse("economy.create", "invalid", "outcome too long");
   auto refused = run({"setup", "--outcome", "x"});
@@ -100,12 +102,13 @@ TEST_F(SetupCommands, DaemonReportsOrStops) {
   EXPECT_EQ(calls, (Calls{{"daemon.stop", Json::object()}}));
 }
 
-// The page goes to the opener found on PATH; the display address is printed whatever the opener does.
-TEST_F(SetupCommands, OpenHandsThePageToTheOpener) {
+// The opener gets a page with one code; the printed link carries another, whatever the opener does.
+TEST_F(SetupCommands, OpenPrintsALinkAndHandsAnotherToTheOpener) {
   std::string bin = home.file("opener-bin");
   std::filesystem::create_directories(bin);
   env.set("PATH", bin + ":/usr/bin:/bin");
-  const std::string shown = "http://127.0.0.1:" + port() + "/\n";
+  std::atomic<int> minted = 0;
+  daemon.on("quorvane_open", [&](const Json&) { return Json{{"result", {{"code", "c0de" + std::to_string(++minted)}}}}; });
   struct Case {
     const char* name;
     const char* script;  // none: no opener at all
@@ -123,12 +126,16 @@ TEST_F(SetupCommands, OpenHandsThePageToTheOpener) {
       ::chmod((bin + "/xdg-open").c_str(), 0755);
     }
     ASSERT_TRUE(run({"open"}));
-    EXPECT_EQ(out, shown);
-    EXPECT_EQ(calls, (Calls{{"quorvane_open", Json::object()}}));
+    const std::string opener_code = "c0de" + std::to_string(minted.load() - 1);
+    const std::string printed_code = "c0de" + std::to_string(minted.load());
+    EXPECT_EQ(out, "Open Quorvane: http://127.0.0.1:" + port() + "/?code=" + printed_code +
+                       " (works once, within a minute; over SSH, forward the port first)\n");
+    EXPECT_EQ(calls, (Calls{{"quorvane_open", Json::object()}, {"quorvane_open", Json::object()}}));
     auto page = read_regular_file(bin + "/xdg-open.page");
     EXPECT_EQ(page.has_value(), c.script != nullptr);
     if (page) {
-      EXPECT_NE(page->find("http://127.0.0.1:" + port() + "/?code=c0de"), std::string::npos) << *page;
+      EXPECT_NE(page->find("http://127.0.0.1:" + port() + "/?code=" + opener_code + "\""), std::string::npos) << *page;
+      EXPECT_EQ(page->find(printed_code), std::string::npos) << "the printed code is not the opener's: " << *page;
       EXPECT_EQ(page->find("feedface"), std::string::npos) << "never the token: " << *page;
     }
   }

@@ -59,7 +59,7 @@ TEST_F(DoctorEndToEnd, WithoutRuntimesStartsTheDaemon) {
     expected.push_back(line);
   expected.push_back(run_bounds_line());
   ASSERT_GT(daemon_pid(), 0) << "doctor started the daemon";
-  expected.push_back("Daemon: running on port " + port() + " — http://127.0.0.1:" + port() + "/");
+  expected.push_back("Daemon: running on port " + port() + " — http://127.0.0.1:" + port() + "/ (run `quorvane open` for a link)");
   expected.push_back("Economies: 0 · running turns: 0");
   EXPECT_EQ(lines_of(r.out), expected);
 }

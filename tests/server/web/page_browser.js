@@ -515,7 +515,7 @@ const scenarios = {
     await page.evaluate(() => window.addEventListener('pagehide',
       () => sessionStorage.setItem('quorvane.ticket', 'f'.repeat(64))));
     await page.reload();
-    await page.getByText('This page\'s session has ended. Run `quorvane open` to open Quorvane again.').waitFor();
+    await page.getByText('This page\'s session has ended. Run `quorvane open` in a terminal and open the link it prints.').waitFor();
     assert.equal(await page.evaluate(() => sessionStorage.length), 0);
     await page.goto(await codeAddress('x=1'));
     await page.getByText('What should this economy accomplish?').waitFor();
@@ -559,7 +559,7 @@ const scenarios = {
     const page = context.pages()[0] || await context.newPage();
     const seen = watch(page);
     await page.goto(BASE + '/?token=' + encodeURIComponent(TOKEN));
-    const refusal = page.getByText(/^Cannot reach Quorvane: .+\. Open Quorvane from the app or run `quorvane open`\.$/);
+    const refusal = page.getByText(/^Cannot reach Quorvane: .+\. Run `quorvane open` in a terminal and open the link it prints\.$/);
     await refusal.waitFor();
     assert.equal(await page.locator('#runtimeBadge').textContent(), '');
     assert.equal(await page.locator('#liveDot.on').count(), 0);
@@ -571,6 +571,26 @@ const scenarios = {
     assert.equal(new URL(page.url()).search, '', 'the code leaves the address');
     assert.deepEqual(seen.rpc.map((c) => c.method), ['status']);
     assert.equal(seen.events.length, 0);
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // The link `quorvane open` printed, with no opener to take the other code, opens the page once; the same
+  // link again, and the bare address, say what to do.
+  async 'printed-link'({ context, facts }) {
+    const page = context.pages()[0] || await context.newPage();
+    const seen = watch(page);
+    await page.goto(facts.link);
+    await page.getByText('What should this economy accomplish?').waitFor();
+    await page.locator('#liveDot.on').waitFor();
+    assert.equal(new URL(page.url()).search, '', 'the code leaves the address');
+    assert.match(await page.evaluate(() => window.quorvane.state.token), /^[0-9a-f]{64}$/);
+
+    const again = await context.newPage();
+    await again.goto(facts.link);
+    await again.getByText('This link has expired or was already used. Run `quorvane open` for a fresh one.').waitFor();
+    await again.goto(BASE + '/');
+    await again.getByText(/^Cannot reach Quorvane: .+\. Run `quorvane open` in a terminal and open the link it prints\.$/).waitFor();
+    await again.close();
     assert.deepEqual(seen.pageErrors, []);
   },
 
@@ -847,6 +867,9 @@ const scenarios = {
     assert.deepEqual(await drawer.locator('dt').allTextContents(),
       ['Role', 'Area', 'Direction', 'Balance', 'Active time', 'Waiting', 'Workspace']);
     await drawer.getByText('Nothing published yet.').waitFor();
+    // A failed turn says its error, not the output it left before failing.
+    await drawer.locator('.row-sub', { hasText: facts.failedTurnError }).waitFor();
+    assert.equal(await drawer.getByText('Counting the birds').count(), 0);
     await shoot(page, 'agent-drawer');
     await drawer.getByRole('button', { name: 'Talk directly' }).click();
     await until('the drawer closes', async () => await drawer.isHidden());

@@ -105,7 +105,7 @@ class WebPage : public testing::RealDaemon {
   }
 
   // A paused economy (so nothing runs) with one goal and one script worker on it, endowed with 100 credits,
-  // and a ledger kind without a label whose entries sum to 0.
+  // a ledger kind without a label whose entries sum to 0, and a failed turn of the worker's.
   Json economy_with_worker() {
     std::string economy = create_economy("Keep a list of birds");
     if (economy.empty()) return Json();
@@ -126,6 +126,13 @@ class WebPage : public testing::RealDaemon {
                               {std::string(id), economy, worker_id, amount});
           if (!done) return fail(done.error());
         }
+        // A failed turn that wrote some output before its error.
+        auto failed = execute(c,
+                              "INSERT INTO turns(id, economy_id, agent_id, role, prompt, status, queued_at, ended_at, "
+                              "final_output, error, capability) VALUES('t-failed',?1,?2,'worker','Count','failed',"
+                              "1700000000000,1700000001000,'Counting the birds','script exited with 3: the counter broke','')",
+                              {economy, worker_id});
+        if (!failed) return fail(failed.error());
         return {};
       });
       EXPECT_TRUE(written) << written.error().message;
@@ -133,6 +140,7 @@ class WebPage : public testing::RealDaemon {
     return {{"economy", economy},
             {"worker", "Wren"},
             {"workerId", worker_id},
+            {"failedTurnError", "script exited with 3: the counter broke"},
             {"goalLine", "task · reward 40 credits · 1 agent · 0 completed turns"},
             {"releaseHost", std::string(kReleaseHost)}};
   }
@@ -161,9 +169,29 @@ TEST_F(WebPage, TheOwnerTokenNeverReachesTheBrowserProfile) {
   const std::string page = read_regular_file(opener_dir + "/xdg-open.page").value_or("");
   ASSERT_TRUE(page.starts_with(home.file("run/open_"))) << page;
   EXPECT_EQ(read_regular_file(page).value_or("").find(token), std::string::npos);
+  const size_t code_at = opened.out.find("?code=");
+  ASSERT_NE(code_at, std::string::npos) << opened.out;
+  const std::string printed_code = opened.out.substr(code_at + 6, opened.out.find(' ', code_at) - code_at - 6);
+  ASSERT_FALSE(printed_code.empty()) << opened.out;
+  EXPECT_EQ(read_regular_file(page).value_or("").find(printed_code), std::string::npos) << "the printed code is its own";
   browse("profile", {{"openPage", page},
                      {"clockFile", clock_file()},
                      {"spentAfterMs", std::max(kOpenCodeLifetimeMs, kPageTicketLifetimeMs) + 1000}});
+}
+
+// With no opener on PATH, the link `quorvane open` prints is what a person opens.
+TEST_F(WebPage, ThePrintedLinkOpensThePageOnce) {
+  const std::string empty_path = home.file("no-opener-bin");
+  std::filesystem::create_directories(empty_path);
+  auto opened = testing::run_command("PATH=" + shell_quote(empty_path) + " " + bin + " open");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const std::string head = "Open Quorvane: ";
+  const std::string tail = " (works once, within a minute; over SSH, forward the port first)\n";
+  ASSERT_TRUE(opened.out.starts_with(head) && opened.out.ends_with(tail)) << opened.out;
+  const std::string link = opened.out.substr(head.size(), opened.out.size() - head.size() - tail.size());
+  ASSERT_TRUE(link.starts_with("http://127.0.0.1:" + std::to_string(port) + "/?code=")) << link;
+  EXPECT_EQ(link.find(token), std::string::npos);
+  browse("printed-link", {{"link", link}});
 }
 
 TEST_F(WebPage, MessagesFromTheCommandLineAndTheHarnessReplyAppearLive) {
