@@ -33,10 +33,17 @@ namespace {
 
 constexpr const char* kNativeTools = "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch";
 // What Claude Code's sandbox lays in the working folder while it runs: empty read-only stand-ins it mounts
-// over to keep the model's commands off these names.
-const std::vector<std::string> kClaudePlaceholders = {".bash_profile", ".bashrc",   ".gitconfig", ".gitmodules",
-                                                      ".idea",         ".mcp.json", ".profile",   ".ripgreprc",
-                                                      ".vscode",       ".zprofile", ".zshrc"};
+// over to keep the model's commands off these names, in the folder itself and inside its `.claude`.
+CliPlaceholders claude_placeholders() {
+  CliPlaceholders placeholders;
+  for (const char* name : {".bash_profile", ".bashrc", ".gitconfig", ".gitmodules", ".idea", ".mcp.json", ".profile",
+                           ".ripgreprc", ".vscode", ".zprofile", ".zshrc"})
+    placeholders.names.push_back({"", name});
+  for (const char* name : {"agents", "commands", "hooks", "launch.json", "loop.md", "output-styles", "routines",
+                           "scheduled_tasks.json", "settings.json", "settings.local.json", "skills", "workflows"})
+    placeholders.names.push_back({".claude", name});
+  return placeholders;
+}
 
 std::string single_quoted(std::string_view text) { return shell_quote(utf8_lossy(text)); }
 
@@ -226,7 +233,7 @@ RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const 
 
   std::optional<std::string> placeholders;
   if (!launch.full_machine) {
-    auto recorded = record_absent_placeholders(launch.turn_id, launch.cwd, kClaudePlaceholders);
+    auto recorded = record_absent_placeholders(launch.turn_id, launch.cwd, claude_placeholders());
     if (!recorded) return failed_outcome(recorded.error());
     placeholders = std::move(*recorded);
   }

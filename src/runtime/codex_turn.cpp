@@ -25,8 +25,14 @@ namespace quorvane {
 
 namespace {
 
-// The empty folders Codex's sandbox makes in the working folder to mount its protections over.
-const std::vector<std::string> kCodexPlaceholders = {".agents", ".aws", ".codex", ".git"};
+// The empty folders Codex's sandbox makes in the working folder to mount its protections over, and the
+// scratch mount targets it makes in its temporary folder, the workspace's `.quorvane-tmp`.
+CliPlaceholders codex_placeholders() {
+  CliPlaceholders placeholders;
+  for (const char* name : {".agents", ".aws", ".codex", ".git"}) placeholders.names.push_back({"", name});
+  placeholders.prefixed.push_back({".quorvane-tmp", "codex-bwrap-synthetic-mount-targets-"});
+  return placeholders;
+}
 
 RuntimeOutcome failed_outcome(std::string message) {
   RuntimeOutcome outcome;
@@ -167,7 +173,7 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
 
   std::optional<std::string> placeholders;
   if (workspace) {
-    auto recorded = record_absent_placeholders(launch.turn_id, launch.cwd, kCodexPlaceholders);
+    auto recorded = record_absent_placeholders(launch.turn_id, launch.cwd, codex_placeholders());
     if (!recorded) return failed_outcome(recorded.error().message);
     placeholders = std::move(*recorded);
   }

@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,14 +105,6 @@ enum class Cli { claude, codex };
 
 std::string cli_name(Cli cli) { return cli == Cli::claude ? "Claude" : "Codex"; }
 
-// The names in a folder.
-std::set<std::string> entries(const std::string& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
-  return names;
-}
-
 class RealCli : public testing::ProcessFixture, public ::testing::WithParamInterface<Cli> {
  protected:
   void SetUp() override {
@@ -141,11 +133,13 @@ class RealCli : public testing::ProcessFixture, public ::testing::WithParamInter
     ::chmod(path.c_str(), 0755);
   }
 
-  // The model service that answers `match` with the replies (for as many turns as `turns`), the daemon in
+  // The model service that answers `match` with the replies (for one turn), the daemon in
   // its own resolver's view, and an economy whose harness runs on the CLI; answers the harness's workspace.
-  std::string start(Cli cli, const std::string& match, const Json& replies, int turns = 1) {
-    Json script = Json::array();
-    for (int i = 0; i < turns; ++i) script.push_back({{"match", match}, {"replies", replies}});
+  std::string start(Cli cli, const std::string& match, const Json& replies) {
+    return start(cli, Json::array({{{"match", match}, {"replies", replies}}}));
+  }
+  // The same for a script of entries {"match", "replies"}, one per turn, each taken by the first turn it matches.
+  std::string start(Cli cli, const Json& script) {
     if (cli == Cli::claude) {
       claude_api = std::make_unique<testing::FakeMessagesApi>(outside, Json{{"conversations", script}});
       EXPECT_TRUE(claude_api->ready());
@@ -263,50 +257,108 @@ TEST_P(RealCli, AStructuredCallMakesNoNetworkTrafficOfItsOwn) {
   EXPECT_EQ(Json(resolver.names()), Json::array()) << cli_name(cli) << " asked the resolver";
 }
 
-// A cancelled turn, and one whose daemon was killed, leave nothing of the CLI's in the workspace; what was
-// already there, though it has a name the CLI uses, stays.
+// Every entry under a folder, links not followed: its path from the folder, its type and, for a file, its size.
+std::vector<std::string> listing(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code size_ec;
+    const fs::file_status st = it->symlink_status(size_ec);
+    std::string entry = fs::relative(it->path(), folder).string();
+    if (fs::is_symlink(st)) entry += " link";
+    else if (fs::is_directory(st)) entry += " folder";
+    else if (fs::is_regular_file(st)) entry += " file " + std::to_string(fs::file_size(it->path(), size_ec));
+    else entry += " other";
+    found.push_back(entry);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+enum class Ending { cancel, stop, kill };
+
+// A turn cancelled, one whose daemon was stopped and one whose daemon was killed leave, once the daemon
+// is back and the resumed turn has ended, the workspace as a turn that ended by itself leaves it; what
+// was already there, though it has a name the CLI uses, stays.
 TEST_P(RealCli, NothingOfTheCliIsLeftInTheWorkspace) {
   const Cli cli = GetParam();
   const std::string marker = "86398." + std::to_string(::getpid());
-  Json hang = cli == Cli::claude
-                  ? Json::array({{{"tool_use",
-                                   {{"name", "Bash"},
-                                    {"input", {{"command", "echo started > started.txt; sleep " + marker},
-                                               {"description", "Wait"}}}}}}})
-                  : Json::array({{{"shell", "echo started > started.txt; sleep " + marker}}, {{"hang", true}}});
-  std::string workspace = start(cli, "WAIT-E2E", hang, 2);
+  const std::string write = "echo started > started.txt";
+  auto command = [&](const std::string& text) {
+    return cli == Cli::claude
+               ? Json{{"tool_use", {{"name", "Bash"}, {"input", {{"command", text}, {"description", "Run"}}}}}}
+               : Json{{"shell", text}};
+  };
+  Json hang = Json::array({command(write + "; sleep " + marker)});
+  if (cli == Cli::codex) hang.push_back({{"hang", true}});
+  const Json resumed = {{"match", "Resume your previous work"}, {"replies", Json::array({{{"text", "Resumed."}}})}};
+  // A turn's first request holds the prompts of the session's earlier turns too: each later prompt, and
+  // a resumption, comes first, so that every turn takes its own entry.
+  Json script = Json::array({{{"match", "KILL-E2E"}, {"replies", hang}},
+                             resumed,
+                             {{"match", "STOP-E2E"}, {"replies", hang}},
+                             resumed,
+                             {{"match", "CANCEL-E2E"}, {"replies", hang}},
+                             {{"match", "DONE-E2E"}, {"replies", Json::array({command(write), {{"text", "Done."}}})}}});
+  std::string workspace = start(cli, script);
   ASSERT_FALSE(workspace.empty());
   // The agent's own empty folder under a name the CLI would lay a stand-in on.
   const std::string own = cli == Cli::claude ? ".vscode" : ".codex";
   fs::create_directories(workspace + "/" + own);
-  std::set<std::string> before = entries(workspace);
 
-  for (bool kill_daemon : {false, true}) {
-    std::string turn = ok("chat.send", {{"text", "WAIT-E2E: wait for it."}})["turn_id"];
+  std::string done = ok("chat.send", {{"text", "DONE-E2E: write the file."}})["turn_id"];
+  ASSERT_TRUE(testing::eventually([&] { return ended(done); }, kRealTurnWaitMs)) << diagnostics();
+  ASSERT_EQ(status(done), "completed") << diagnostics();
+  const std::vector<std::string> by_itself = listing(workspace);
+  ASSERT_TRUE(std::ranges::count(by_itself, "started.txt file 8")) << Json(by_itself);
+
+  for (Ending ending : {Ending::cancel, Ending::stop, Ending::kill}) {
+    const std::string name = ending == Ending::cancel ? "CANCEL" : ending == Ending::stop ? "STOP" : "KILL";
+    const std::string context = cli_name(cli) + " after a " + name;
+    fs::remove(workspace + "/started.txt");
+    std::string turn = ok("chat.send", {{"text", name + "-E2E: wait for it."}})["turn_id"];
     ASSERT_TRUE(testing::eventually(
         [&] { return fs::exists(workspace + "/started.txt") && !testing::live_processes_holding(marker).empty(); },
         kRealTurnWaitMs))
-        << diagnostics();
-    std::set<std::string> during = entries(workspace);
-    if (kill_daemon) {
-      ::kill(daemon->pid(), SIGKILL);
-      daemon->wait_exit();
-      ASSERT_TRUE(testing::eventually([&] { return testing::live_processes_holding(marker).empty(); }, 60000));
+        << context << diagnostics();
+    const std::vector<std::string> during = listing(workspace);
+    if (ending == Ending::cancel) {
+      ok("turn.cancel", {{"turn", turn}});
+      ASSERT_TRUE(testing::eventually([&] { return ended(turn); }, 60000)) << context << diagnostics();
+      EXPECT_EQ(status(turn), "cancelled");
+    } else {
+      if (ending == Ending::kill) {
+        ::kill(daemon->pid(), SIGKILL);
+        daemon->wait_exit();
+      } else {
+        ok("daemon.stop");
+        EXPECT_EQ(daemon->wait_exit(60000), 0) << context << daemon->log();
+      }
+      ASSERT_TRUE(testing::eventually([&] { return testing::live_processes_holding(marker).empty(); }, 60000))
+          << context;
       daemon = std::make_unique<testing::DaemonProcess>(home->path(),
                                                         testing::DaemonOptions{.program = outside + "/serve.sh"});
       ASSERT_TRUE(daemon->ready()) << daemon->log();
-    } else {
-      ok("turn.cancel", {{"turn", turn}});
-      ASSERT_TRUE(testing::eventually([&] { return ended(turn); }, 60000)) << diagnostics();
-      EXPECT_EQ(status(turn), "cancelled");
+      // The turn the restart resumes, if any, has ended and nothing more is wanted.
+      ASSERT_TRUE(testing::eventually(
+          [&] {
+            return ended(turn) &&
+                   rows("SELECT id FROM turns WHERE status IN ('queued','running') UNION ALL "
+                        "SELECT id FROM agents WHERE wants_turn=1")
+                       .empty();
+          },
+          kRealTurnWaitMs))
+          << context << diagnostics();
     }
-    std::set<std::string> after = entries(workspace);
-    after.erase("started.txt");
-    after.erase(".quorvane-tmp");
-    after.erase(".claude");  // Claude Code's own folder, which a turn that ends by itself keeps as well
-    EXPECT_EQ(Json(after), Json(before)) << cli_name(cli) << (kill_daemon ? " after a kill" : " after a cancel")
-                                         << "; while it ran: " << Json(during);
-    fs::remove(workspace + "/started.txt");
+    // The turn's record of what to remove is gone once its removal is done, and no process is left there.
+    ASSERT_TRUE(testing::eventually([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(home->path() + "/run", ec))
+        if (e.path().filename().string().ends_with(".placeholders.json")) return false;
+      return testing::live_processes_holding(workspace).empty();
+    })) << context;
+    EXPECT_EQ(Json(listing(workspace)), Json(by_itself)) << context << "; while it ran: " << Json(during);
   }
   EXPECT_TRUE(fs::is_directory(workspace + "/" + own));
 }
