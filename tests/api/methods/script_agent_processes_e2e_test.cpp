@@ -164,20 +164,25 @@ TEST_P(DaemonStopTest, LeavesRunningAndQueuedTurnsToRestartRecovery) {
   std::string harness = ok("agents.list", {{"include_system", true}})[0]["id"];
   std::string busy = harness;
   std::string turn_id;
-  if (runner == Runner::worker) busy = ok("agent.spawn", {{"name", "Busy"}, {"economy", economy}})["id"];
+  // Workers are spawned with their runtime, so that no turn of theirs starts without it.
   Json configure = busy_configuration(runtime);
-  configure["agent"] = busy;
-  ok("agent.configure", configure);
-  if (runner == Runner::harness) {
-    turn_id = ok("chat.send", {{"text", "Start."}})["turn_id"];
-  } else {
+  if (runner == Runner::worker) {
+    Json spawn = configure;
+    spawn["name"] = "Busy";
+    spawn["economy"] = economy;
+    busy = ok("agent.spawn", spawn)["id"];
     ok("agent.wake", {{"agent", busy}});
-    ASSERT_TRUE(testing::eventually([&] { return !(turn_id = turn_of(busy, "running")).empty(); })) << daemon->log();
+  } else {
+    configure["agent"] = busy;
+    ok("agent.configure", configure);
+    turn_id = ok("chat.send", {{"text", "Start."}})["turn_id"];
   }
   ASSERT_TRUE(testing::eventually([&] { return testing::live_processes_with(sleeper) > 0; }))
       << daemon->log() << Json(rows("SELECT id,agent_id,role,status,error FROM turns")).dump();
-  std::string waiting = ok("agent.spawn", {{"name", "Waiting"}, {"economy", economy}})["id"];
-  ok("agent.configure", {{"agent", waiting}, {"runtime", "script"}, {"script", "true"}});
+  if (runner == Runner::worker) turn_id = turn_of(busy, "running");
+  ASSERT_FALSE(turn_id.empty());
+  std::string waiting =
+      ok("agent.spawn", {{"name", "Waiting"}, {"economy", economy}, {"runtime", "script"}, {"script", "true"}})["id"];
   ok("agent.wake", {{"agent", waiting}});
   std::string queued;
   ASSERT_TRUE(testing::eventually([&] { return !(queued = turn_of(waiting, "queued")).empty(); })) << daemon->log();
