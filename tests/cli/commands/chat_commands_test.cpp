@@ -190,6 +190,11 @@ TEST_F(ChatCommands, CommandsThatChangeTheChat) {
   EXPECT_EQ(bad.error().message, "/limits <max active turns>");
   EXPECT_TRUE(calls.empty());
   ASSERT_FALSE(slash("limits"));
+  auto unnamed = slash("answer");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().code, "invalid");
+  EXPECT_EQ(unnamed.error().message, "/answer <id> <approve_once|grant_standing|deny|text>");
+  EXPECT_TRUE(calls.empty()) << "no question is answered";
 
   ASSERT_TRUE(slash("use Snake"));
   EXPECT_EQ(calls, (Calls{{"economy.select", {{"economy", "Snake"}}}}));
