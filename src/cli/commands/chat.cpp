@@ -1,6 +1,7 @@
 #include "cli/commands/chat.h"
 
 #include <string>
+#include <utility>
 
 #include "cli/client/connection.h"
 #include "cli/client/output.h"
@@ -75,8 +76,10 @@ void handle_line(ChatState& state, const std::string& text) {
 
 Result<void> follow_in_chat(ChatState& state, const std::string& economy, const std::string& turn_id) {
   FollowInterrupt interrupt;
-  return follow_turn(state.connection, economy, turn_id, state.live ? &state.live->seen() : nullptr,
-                     &interrupt.interrupted());
+  auto followed = follow_turn(state.connection, economy, turn_id, state.live ? &state.live->seen() : nullptr,
+                              &interrupt.interrupted());
+  state.unsent += interrupt.take_typed();
+  return followed;
 }
 
 void refresh_connection(ChatState& state) {
@@ -143,7 +146,7 @@ Result<void> run_chat(const std::optional<std::string>& economy) {
       refresh_connection(state);
       aim_live_view(state);
     }
-    ReadOutcome read = (*editor)->read_line(prompt);
+    ReadOutcome read = (*editor)->read_line(prompt, std::exchange(state.unsent, {}));
     if (state.live) set_live_target(*state.live, state.connection, std::nullopt);
     if (read.status == ReadStatus::interrupted) continue;
     if (read.status == ReadStatus::end) break;
