@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commands/chat.h"
 #include "cli/commands/real_daemon.h"
 #include "support/helpers.h"
 #include "support/tmux_chat.h"
@@ -234,6 +235,23 @@ TEST_F(ChatFollowing, WhatIsTypedDuringTheTurnComesBackUnsent) {
   chat->keys("Enter");
   ASSERT_TRUE(chat->wait_prompt_after("draft one and two more", "Released.")) << chat->screen();
   EXPECT_EQ(chat_rows_with("draft one and two more"), 1);
+}
+
+// A daemon stopped under a followed turn is said on a line of its own, and, once a daemon answers again,
+// what became of the turn.
+TEST_F(ChatFollowing, ADaemonStoppedUnderTheTurnIsSaidInWords) {
+  follow_a_waiting_turn();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run("daemon stop").status, 0);
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
+    return s.find(std::string(kTurnInterruptedByRestart) + "\n") != std::string::npos && screen_last_line(s) == "›";
+  })) << chat->screen();
+  std::string screen = chat->screen();
+  auto lost = screen.find("\nLost the connection to the daemon (");
+  ASSERT_NE(lost, std::string::npos) << screen;
+  std::string lost_line = screen.substr(lost + 1, screen.find('\n', lost + 1) - lost - 1);
+  EXPECT_TRUE(lost_line.ends_with(").")) << lost_line;
+  EXPECT_EQ(screen.find('\n', lost + 1) + 1, screen.find(kTurnInterruptedByRestart)) << screen;
 }
 
 TEST_F(ChatEndToEnd, CtrlDEndsTheChatWithStatusZero) {
