@@ -1,6 +1,10 @@
 #include "cli/commands/chat.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "cli/client/connection.h"
 #include "cli/client/output.h"
@@ -71,12 +75,46 @@ void handle_line(ChatState& state, const std::string& text) {
   if (auto ran = run_slash_command(slash.command, slash.first, slash.rest, state); !ran) print_error_line(ran.error());
 }
 
+// A follow's failed call that no daemon answered: the client's own transport errors, once the daemon
+// no longer answers its health check (a daemon's own "io" error answers it).
+bool connection_lost(const DaemonConnection& connection, const AppError& error) {
+  if (error.code == "daemon_unreachable") return true;
+  return (error.code == "io" || error.code == "protocol") && !fetch_health(connection.port);
+}
+
+// Says that the daemon went away under a followed turn and, once a daemon answers again (found or
+// started, as before every prompt), what became of the turn.
+void report_lost_turn(ChatState& state, const std::string& turn_id, const AppError& error) {
+  std::string clear = ::isatty(STDOUT_FILENO) == 1 ? std::string(style::clear_line) : std::string();
+  print_text(clear + styled(style::yellow, "Lost the connection to the daemon (" + terminal_safe(error.message) + ").") +
+             "\n");
+  std::fflush(stdout);
+  auto fresh = connect_daemon(state.connection.origin);
+  if (!fresh) return print_error_line(fresh.error());
+  state.connection = std::move(*fresh);
+  auto waited = daemon_call(state.connection, "turn.wait", Json{{"turn", turn_id}, {"timeout_s", 0}});
+  if (!waited) return print_error_line(waited.error());
+  std::string status = json_field_text(*waited, "status");
+  if (status == "interrupted") {
+    print_text(std::string(kTurnInterruptedByRestart) + "\n");
+    return;
+  }
+  std::string why = json_field_text(*waited, "error");
+  print_text("That turn: " + status + (why.empty() ? "" : " (" + why + ")") + ".\n");
+}
+
 }  // namespace
 
 Result<void> follow_in_chat(ChatState& state, const std::string& economy, const std::string& turn_id) {
   FollowInterrupt interrupt;
-  return follow_turn(state.connection, economy, turn_id, state.live ? &state.live->seen() : nullptr,
-                     &interrupt.interrupted());
+  auto followed = follow_turn(state.connection, economy, turn_id, state.live ? &state.live->seen() : nullptr,
+                              &interrupt.interrupted());
+  if (!followed && connection_lost(state.connection, followed.error())) {
+    report_lost_turn(state, turn_id, followed.error());
+    followed = {};
+  }
+  state.unsent += interrupt.take_typed();
+  return followed;
 }
 
 void refresh_connection(ChatState& state) {
@@ -143,7 +181,7 @@ Result<void> run_chat(const std::optional<std::string>& economy) {
       refresh_connection(state);
       aim_live_view(state);
     }
-    ReadOutcome read = (*editor)->read_line(prompt);
+    ReadOutcome read = (*editor)->read_line(prompt, std::exchange(state.unsent, {}));
     if (state.live) set_live_target(*state.live, state.connection, std::nullopt);
     if (read.status == ReadStatus::interrupted) continue;
     if (read.status == ReadStatus::end) break;

@@ -18,6 +18,7 @@ struct ChatState {
   Json pending_attachments = Json::array();  // attachment records that go with the next message
   std::optional<LiveView> live;           // none when the terminal gives no external printer
   std::string history_path;
+  std::string unsent;  // typed while a turn was followed; the next prompt starts with it
 };
 
 // A chat line after its "/", split at single spaces into the command word, the first argument and the rest.
@@ -31,8 +32,12 @@ SlashLine split_slash_line(std::string_view text);
 // The outcome cut to at most 120 bytes on a character boundary, with "…" when it was cut.
 std::string outcome_preview(std::string_view outcome);
 
-// Follows a turn of the chat's economy: its messages count as seen by the live view, and Ctrl-C stops
-// following while the turn goes on.
+inline constexpr std::string_view kTurnInterruptedByRestart =
+    "The daemon restarted; that turn was interrupted and the harness resumes in a new turn; /status shows it.";
+
+// Follows a turn of the chat's economy: its messages count as seen by the live view, Ctrl-C stops
+// following while the turn goes on, and what is typed meanwhile is kept in `unsent`. When the daemon goes
+// away under it, says so and what became of the turn once a daemon answers again.
 Result<void> follow_in_chat(ChatState& state, const std::string& economy, const std::string& turn_id);
 
 // Keeps the chat's connection to a daemon that answers: one that restarted, on another port or with

@@ -94,6 +94,7 @@ Result<void> run_status(const SlashArgs& a) {
 }
 
 Result<void> run_answer(const SlashArgs& a) {
+  if (a.first.empty()) return fail(invalid_error("/answer <id> <approve_once|grant_standing|deny|text>"));
   auto answer = call(a, "question.answer", Json{{"question_id", a.first}, {"answer", a.rest}});
   if (!answer) return fail(answer.error());
   print_text(terminal_safe(answer->dump()) + "\n");

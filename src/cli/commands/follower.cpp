@@ -98,8 +98,8 @@ RenderedEvent render_chat_message(const Json& event, const Json& data, FollowSta
     }
   }
   if (role == "question") {
-    out.text += clear(state) + ansi_style(style::yellow) + "? " + body + ansi_style(style::reset) +
-                "  (answer with: quorvane answer " + text_of(inner, "question_id") + " <answer>)\n";
+    out.text += clear(state) + ansi_style(style::yellow) + std::string(kQuestionHeading) + ": " + body +
+                ansi_style(style::reset) + "  " + answer_hint(inner) + "\n";
     if (std::string words = agent_words_line(json_member(inner, "agent"), json_member(inner, "agent_words"));
         !words.empty())
       out.text += clear(state) + "  " + styled(style::dim, words) + "\n";

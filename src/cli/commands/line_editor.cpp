@@ -17,6 +17,9 @@
 #include <cwchar>
 #include <iostream>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <editline/readline.h>
 
@@ -124,14 +127,91 @@ void use_utf8_characters() {
 
 std::atomic<bool> g_follow_interrupted{false};
 
-
 void on_follow_interrupt(int) { g_follow_interrupted = true; }
 
 }  // namespace
 
+std::string typed_text(std::string_view keys) {
+  std::string out;
+  bool broken = false;  // an Enter came after the text so far
+  for (size_t i = 0; i < keys.size();) {
+    unsigned char c = static_cast<unsigned char>(keys[i]);
+    if (c == 0x1b) {
+      // CSI and SS3 sequences (arrows, function keys) end at their final byte; any other escape takes one more.
+      ++i;
+      if (i < keys.size() && keys[i] == '[') {
+        ++i;
+        while (i < keys.size() && !(keys[i] >= 0x40 && keys[i] <= 0x7e)) ++i;
+        ++i;
+      } else if (i < keys.size() && keys[i] == 'O') {
+        i += 2;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      broken = !out.empty();
+      ++i;
+      continue;
+    }
+    if (c == 0x7f || c == 0x08) {
+      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0x80) out.pop_back();
+      if (!out.empty()) out.pop_back();
+      broken = false;
+      ++i;
+      continue;
+    }
+    if (c < 0x20 && c != '\t') {
+      ++i;
+      continue;
+    }
+    Utf8Char ch = utf8_char_at(keys, i);
+    if (ch.code_point >= 0x80 && ch.code_point <= 0x9f) {
+      i += ch.length;
+      continue;
+    }
+    std::string piece = c == '\t' ? std::string(" ") : utf8_lossy(keys.substr(i, ch.length));
+    i += ch.length;
+    if (broken && out.back() != ' ') piece.insert(0, " ");
+    broken = false;
+    if (out.size() + piece.size() > kTypedLimit) break;
+    out += piece;
+  }
+  return out;
+}
+
 struct FollowInterrupt::Saved {
   struct sigaction previous{};
   std::optional<termios> terminal;
+  bool keeping = false;  // the reader was started, so nothing typed is flushed
+  UniqueFd stop_read, stop_write;
+  std::thread reader;
+  std::mutex mu;
+  std::string keys;  // bytes read from the terminal while following, at most kTypedLimit
+
+  // Keeps what is typed until the stop pipe is written; the terminal is neither echoing nor line-buffered.
+  void keep_typed_keys() {
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents & POLLIN) {
+        char buf[512];
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        std::lock_guard lock(mu);
+        size_t room = kTypedLimit - std::min(kTypedLimit, keys.size());
+        keys.append(buf, std::min(room, static_cast<size_t>(n)));
+      } else if (fds[0].revents) {
+        return;
+      }
+    }
+  }
 };
 
 FollowInterrupt::FollowInterrupt() : saved_(std::make_unique<Saved>()) {
@@ -147,13 +227,30 @@ FollowInterrupt::FollowInterrupt() : saved_(std::make_unique<Saved>()) {
     current.c_cc[VMIN] = 1;
     current.c_cc[VTIME] = 0;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &current);
+    // Only the line editor can give the keys back; without it they are dropped when the follow ends.
+    if (::isatty(STDOUT_FILENO) && make_pipe(saved_->stop_read, saved_->stop_write)) {
+      try {
+        saved_->reader = std::thread([&saved = *saved_] { saved.keep_typed_keys(); });
+        saved_->keeping = true;
+      } catch (const std::system_error&) {
+      }
+    }
   }
 }
 
+std::string FollowInterrupt::take_typed() {
+  if (!saved_->reader.joinable()) return {};
+  char byte = 's';
+  [[maybe_unused]] auto n = ::write(saved_->stop_write.get(), &byte, 1);
+  saved_->reader.join();
+  std::lock_guard lock(saved_->mu);
+  return typed_text(std::exchange(saved_->keys, {}));
+}
+
 FollowInterrupt::~FollowInterrupt() {
+  take_typed();
   if (saved_->terminal) {
-    // What was typed while the turn was followed is dropped rather than sent as the next line.
-    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    if (!saved_->keeping) ::tcflush(STDIN_FILENO, TCIFLUSH);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_->terminal);
   }
   ::sigaction(SIGINT, &saved_->previous, nullptr);
@@ -230,8 +327,8 @@ Result<void> LineEditor::save_history(const std::string& path) const {
   return atomic_write(path, text);
 }
 
-ReadOutcome LineEditor::read_line(const std::string& prompt) {
-  if (terminal_) return read_terminal_line(prompt);
+ReadOutcome LineEditor::read_line(const std::string& prompt, const std::string& initial) {
+  if (terminal_) return read_terminal_line(prompt, initial);
   write_out(prompt);
   std::string line;
   if (!std::getline(std::cin, line)) return {ReadStatus::end, {}};
@@ -265,7 +362,7 @@ void LineEditor::print_pending(size_t prompt_width) {
   ::rl_forced_update_display();
 }
 
-ReadOutcome LineEditor::read_terminal_line(const std::string& prompt) {
+ReadOutcome LineEditor::read_terminal_line(const std::string& prompt, const std::string& initial) {
   UniqueFd interrupt_read, interrupt_write;
   if (!make_pipe(interrupt_read, interrupt_write)) return {ReadStatus::end, {}};
   g_interrupt_fd = interrupt_write.get();
@@ -279,6 +376,12 @@ ReadOutcome LineEditor::read_terminal_line(const std::string& prompt) {
   g_line_done = false;
   g_line.reset();
   ::rl_callback_handler_install(shown.c_str(), on_line);
+  if (!initial.empty()) {
+    // The editor drew the prompt already; it draws the prompt and the line again from the line's start.
+    ::rl_insert_text(initial.c_str());
+    write_out("\r\x1b[K");
+    ::rl_forced_update_display();
+  }
   print_pending(prompt_width);
 
   ReadOutcome outcome{ReadStatus::end, {}};

@@ -28,8 +28,14 @@ void push_history_entry(std::deque<std::string>& entries, std::string entry);
 // One entry a line; blank lines are skipped and only the last kHistoryLimit count.
 std::deque<std::string> parse_history_text(std::string_view text);
 
+// The text of keys typed while a turn was followed, to put back on the prompt line unsent: Enter
+// separates with a space, Backspace erases a character, escape sequences and other control keys are
+// dropped; at most kTypedLimit bytes.
+std::string typed_text(std::string_view keys);
+inline constexpr size_t kTypedLimit = 4096;
+
 // While a turn is followed in the chat: Ctrl-C sets `interrupted` rather than ending the program, and on
-// a terminal what is typed is not echoed onto the spinner line (and is dropped when the follow ends).
+// a terminal what is typed is not echoed onto the spinner line but kept for the next prompt.
 class FollowInterrupt {
  public:
   FollowInterrupt();
@@ -37,6 +43,8 @@ class FollowInterrupt {
   FollowInterrupt(const FollowInterrupt&) = delete;
   FollowInterrupt& operator=(const FollowInterrupt&) = delete;
   const std::atomic<bool>& interrupted() const;
+  // Stops keeping keys and returns what was typed so far as typed_text; empty off a terminal.
+  std::string take_typed();
 
  private:
   struct Saved;
@@ -53,8 +61,8 @@ class LineEditor {
   LineEditor& operator=(const LineEditor&) = delete;
 
   // Ctrl-C at the prompt interrupts; Ctrl-D on an empty line or a read failure ends input. The prompt
-  // may hold colour codes.
-  ReadOutcome read_line(const std::string& prompt);
+  // may hold colour codes. On a terminal the line starts out holding `initial`, editable.
+  ReadOutcome read_line(const std::string& prompt, const std::string& initial = "");
   // Prints above the prompt and redraws it with the partly typed line; none without a terminal.
   std::optional<ExternalPrinter> external_printer();
 
@@ -67,7 +75,7 @@ class LineEditor {
 
  private:
   LineEditor() = default;
-  ReadOutcome read_terminal_line(const std::string& prompt);
+  ReadOutcome read_terminal_line(const std::string& prompt, const std::string& initial);
   void print_pending(size_t prompt_width);
 
   bool terminal_ = false;

@@ -8,6 +8,7 @@
 
 #include "cli/client/output.h"
 #include "cli/client/rpc.h"
+#include "util/text.h"
 
 namespace quorvane {
 
@@ -47,15 +48,6 @@ void wait_for_wake(LiveShared& shared) {
   shared.woken = false;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += lines[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string live_heading(const LiveTarget& target) {
@@ -64,13 +56,42 @@ std::string live_heading(const LiveTarget& target) {
   return "Harness (" + terminal_safe(name) + ")";
 }
 
+std::string answer_hint(const Json& question_data) {
+  std::string answers;
+  const Json& options = json_member(question_data, "options");
+  if (options.is_array())
+    for (const Json& option : options) {
+      if (!option.is_string()) continue;
+      if (!answers.empty()) answers += " | ";
+      answers += terminal_safe(one_line(option.get_ref<const std::string&>()));
+    }
+  if (answers.empty()) answers = "<answer>";
+  return "(answer with: quorvane answer " + json_field_text(question_data, "question_id") + " " + answers + ")";
+}
+
+std::string live_text(const std::string& heading, const std::vector<HarnessLine>& lines) {
+  std::string out;
+  bool in_run = false;
+  for (const HarnessLine& line : lines) {
+    if (!out.empty()) out += "\n\n";
+    if (line.question) {
+      out += std::string(kQuestionHeading) + ": ";
+    } else if (!in_run) {
+      out += heading + ": ";
+    }
+    in_run = !line.question;
+    out += line.text;
+  }
+  return "\n" + out + "\n";
+}
+
 void mark_seen(SeenMap& seen, const std::string& conversation_id, const std::string& message_id) {
   std::lock_guard lock(seen.mu);
   seen.ids[conversation_id].insert(message_id);
 }
 
-std::vector<std::string> new_harness_lines(const Json& page, std::set<std::string>& seen_ids) {
-  std::vector<std::string> lines;
+std::vector<HarnessLine> new_harness_lines(const Json& page, std::set<std::string>& seen_ids) {
+  std::vector<HarnessLine> lines;
   std::set<std::string> on_page;
   auto messages = page.is_object() ? page.find("messages") : page.end();
   if (page.is_object() && messages != page.end() && messages->is_array()) {
@@ -84,11 +105,13 @@ std::vector<std::string> new_harness_lines(const Json& page, std::set<std::strin
       auto body = message.find("body");
       if (!is_harness_role(message.value("role", Json())) || body == message.end() || !body->is_string()) continue;
       if (is_unchanged_check_in(message)) continue;
-      std::string line = terminal_safe(body->get_ref<const std::string&>());
+      HarnessLine line{terminal_safe(body->get_ref<const std::string&>())};
       const Json& data = json_member(message, "data");
+      line.question = message.value("role", Json()) == Json("question");
+      if (line.question) line.text += "  " + answer_hint(data);
       if (std::string words = agent_words_line(json_member(data, "agent"), json_member(data, "agent_words"));
           !words.empty())
-        line += "\n" + words;
+        line.text += "\n" + words;
       lines.push_back(std::move(line));
     }
   }
@@ -156,7 +179,7 @@ void live_updates_loop(std::shared_ptr<LiveShared> shared_ptr, ExternalPrinter p
     auto page = read_conversation_page(connection, *target);
     if (page) {
       if (shared.stop) return;
-      std::vector<std::string> lines;
+      std::vector<HarnessLine> lines;
       {
         std::lock_guard target_lock(shared.target_mu);
         if (shared.generation == generation && shared.target == target) {
@@ -171,9 +194,7 @@ void live_updates_loop(std::shared_ptr<LiveShared> shared_ptr, ExternalPrinter p
           }
         }
       }
-      if (!lines.empty() &&
-          !printer("\n" + live_heading(*target) + ": " + join_lines(lines) + "\n"))
-        return;
+      if (!lines.empty() && !printer(live_text(live_heading(*target), lines))) return;
       disconnected = false;
       continue;
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/client/connection.h"
@@ -55,9 +56,23 @@ struct LiveView {
   SeenMap& seen() const { return shared->seen; }
 };
 
-// The bodies of the page's harness messages not in seen_ids, in page order; seen_ids becomes the
-// ids of every message on the page.
-std::vector<std::string> new_harness_lines(const Json& page, std::set<std::string>& seen_ids);
+// How a question for the owner is headed in the terminal, as on the page.
+inline constexpr std::string_view kQuestionHeading = "Needs your decision";
+// "(answer with: quorvane answer <id> a | b | c)" from a question message's data, its options listed;
+// "<answer>" in place of the options when it has none.
+std::string answer_hint(const Json& question_data);
+
+struct HarnessLine {
+  std::string text;
+  bool question = false;  // shown under its own heading, not the conversation's
+  bool operator==(const HarnessLine&) const = default;
+};
+
+// The page's harness messages not in seen_ids, in page order (a question with its answer hint); seen_ids
+// becomes the ids of every message on the page.
+std::vector<HarnessLine> new_harness_lines(const Json& page, std::set<std::string>& seen_ids);
+// The printed text of new lines: runs of messages under "<heading>: ", each question under its own heading.
+std::string live_text(const std::string& heading, const std::vector<HarnessLine>& lines);
 
 // Starts the live thread; fails only when the system refuses a new thread.
 Result<LiveView> start_live_view(ExternalPrinter printer, const DaemonConnection& connection);

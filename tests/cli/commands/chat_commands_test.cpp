@@ -194,6 +194,11 @@ TEST_F(ChatCommands, CommandsThatChangeTheChat) {
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().message, "/talk <agent> <message>");
   EXPECT_TRUE(calls.empty()) << "no conversation is opened for nobody";
+  auto unnamed = slash("answer");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().code, "invalid");
+  EXPECT_EQ(unnamed.error().message, "/answer <id> <approve_once|grant_standing|deny|text>");
+  EXPECT_TRUE(calls.empty()) << "no question is answered";
 
   ASSERT_TRUE(slash("use Snake"));
   EXPECT_EQ(calls, (Calls{{"economy.select", {{"economy", "Snake"}}}}));

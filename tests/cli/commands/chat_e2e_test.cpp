@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commands/chat.h"
 #include "cli/commands/real_daemon.h"
 #include "support/helpers.h"
 #include "support/tmux_chat.h"
@@ -141,7 +142,7 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   give_harness_the_script(economy, "waiting_harness.sh");
   if (HasFatalFailure()) return;
   // Ctrl-C while a turn is followed returns to the prompt and the turn goes on; what was typed meanwhile is
-  // not echoed onto the spinner line and waits at the next prompt.
+  // not echoed onto the spinner line and waits, unsent, at the next prompt.
   chat->type("Wait for me");
   chat->keys("Enter");
   ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return s.find(" working ") != std::string::npos; }))
@@ -150,10 +151,12 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   chat->keys("C-c");
   ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
     return s.find("Stopped following; the turn goes on. Type /cancel to stop it.") != std::string::npos &&
-           screen_last_line(s) == "›";
+           screen_last_line(s) == "› later";
   })) << chat->screen();
-  EXPECT_EQ(chat->screen().find("later"), std::string::npos) << "nothing typed onto the spinner: " << chat->screen();
+  EXPECT_EQ(count_of(chat->screen(), "later"), 1u) << "nothing typed onto the spinner: " << chat->screen();
   EXPECT_NE(run("turns").out.find("running"), std::string::npos) << "the turn goes on";
+  chat->keys("C-u");
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return screen_last_line(s) == "›"; })) << chat->screen();
   chat->enter("/cancel", "cancelled turn_");
 
   // After the daemon restarts on another port, the chat finds it again.
@@ -186,6 +189,83 @@ TEST_F(ChatEndToEnd, TypedChatFollowsTurnsShowsLiveRepliesAndEnds) {
   EXPECT_EQ(kept.size(), 100u);
   EXPECT_EQ(kept.back(), "/quit");
   EXPECT_NE(std::find(kept.begin(), kept.end(), "Build a snake game"), kept.end());
+}
+
+// Starts the chat on a new economy whose harness runs until harness_workspace holds "release".
+class ChatFollowing : public ChatEndToEnd {
+ protected:
+  void SetUp() override {
+    ChatEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(chat->start());
+    ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return screen_last_line(s) == "›"; })) << chat->screen();
+    chat->enter("Build a snake game", "No model runtime is connected");
+    auto overview = parse_json(run("status --json").out);
+    ASSERT_TRUE(overview && overview->is_object());
+    economy = (*overview)["economy"]["id"];
+    give_harness_the_script(economy, "waiting_harness.sh");
+  }
+  void TearDown() override {
+    if (!harness_workspace.empty()) std::ofstream(harness_workspace + "/release") << "";
+    ChatEndToEnd::TearDown();
+  }
+  void follow_a_waiting_turn() {
+    chat->type("Wait for me");
+    chat->keys("Enter");
+    ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return s.find(" working ") != std::string::npos; }))
+        << chat->screen();
+  }
+  // How many chat rows hold the text.
+  int64_t chat_rows_with(const std::string& text) {
+    auto store = open_store(home.file("quorvane.db"));
+    EXPECT_TRUE(store) << store.error().message;
+    if (!store) return -1;
+    auto count = (*store)->read_pooled([&](Conn& c) {
+      return query_i64(c, "SELECT count(*) FROM chat WHERE instr(body, ?1) > 0", {text});
+    });
+    EXPECT_TRUE(count) << count.error().message;
+    return count ? count->value_or(-1) : -1;
+  }
+
+  std::string economy;
+};
+
+// What is typed while a turn is followed comes back on the prompt line when the turn ends: unsent, with
+// an Enter sending nothing, and editable.
+TEST_F(ChatFollowing, WhatIsTypedDuringTheTurnComesBackUnsent) {
+  follow_a_waiting_turn();
+  if (HasFatalFailure()) return;
+  chat->type("draft one");
+  chat->keys("Enter");
+  chat->type("and two");
+  std::ofstream(harness_workspace + "/release") << "";
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
+    return s.find("Released.") != std::string::npos && screen_last_line(s) == "› draft one and two";
+  })) << chat->screen();
+  EXPECT_EQ(count_of(chat->screen(), "draft one"), 1u) << chat->screen();
+  EXPECT_EQ(chat_rows_with("draft one"), 0) << "nothing typed during the turn was sent";
+
+  chat->type(" more");
+  chat->keys("Enter");
+  ASSERT_TRUE(chat->wait_prompt_after("draft one and two more", "Released.")) << chat->screen();
+  EXPECT_EQ(chat_rows_with("draft one and two more"), 1);
+}
+
+// A daemon stopped under a followed turn is said on a line of its own, and, once a daemon answers again,
+// what became of the turn.
+TEST_F(ChatFollowing, ADaemonStoppedUnderTheTurnIsSaidInWords) {
+  follow_a_waiting_turn();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run("daemon stop").status, 0);
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
+    return s.find(std::string(kTurnInterruptedByRestart) + "\n") != std::string::npos && screen_last_line(s) == "›";
+  })) << chat->screen();
+  std::string screen = chat->screen();
+  auto lost = screen.find("\nLost the connection to the daemon (");
+  ASSERT_NE(lost, std::string::npos) << screen;
+  std::string lost_line = screen.substr(lost + 1, screen.find('\n', lost + 1) - lost - 1);
+  EXPECT_TRUE(lost_line.ends_with(").")) << lost_line;
+  EXPECT_EQ(screen.find('\n', lost + 1) + 1, screen.find(kTurnInterruptedByRestart)) << screen;
 }
 
 TEST_F(ChatEndToEnd, CtrlDEndsTheChatWithStatusZero) {

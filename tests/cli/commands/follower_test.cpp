@@ -55,13 +55,18 @@ TEST(Follower, RendersEventsByKind) {
       {"reply of another turn", chat("assistant", "Other", {{"turn_id", "turn_2"}}), ""},
       {"user message", chat("user", "hi", {{"turn_id", "turn_1"}}), ""},
       {"question anywhere", chat("question", "Spend $5?", {{"question_id", "q_1"}}, "m1", "conv_9"),
-       kClear + "? Spend $5?  (answer with: quorvane answer q_1 <answer>)\n"},
+       kClear + "Needs your decision: Spend $5?  (answer with: quorvane answer q_1 <answer>)\n"},
+      {"question with its answers",
+       chat("question", "Approve a payment?",
+            {{"question_id", "q_3"}, {"options", {"approve_once", "grant_standing", 7, "deny\x1b[2J"}}}),
+       kClear + "Needs your decision: Approve a payment?  (answer with: quorvane answer q_3 approve_once | "
+                "grant_standing | deny [2J)\n"},
       {"question with an agent's words",
        chat("question", "Approve a payment? Wren wants to spend $900.00 to Fonts Inc.",
-            {{"question_id", "q_2"}, {"agent", "Wren"},
+            {{"question_id", "q_2"}, {"options", {"approve_once", "grant_standing", "deny"}}, {"agent", "Wren"},
              {"agent_words", "font licence.\n\nCorrection from the harness: the real amount is $0.90."}}),
-       kClear + "? Approve a payment? Wren wants to spend $900.00 to Fonts Inc.  (answer with: quorvane answer q_2 "
-                "<answer>)\n" +
+       kClear + "Needs your decision: Approve a payment? Wren wants to spend $900.00 to Fonts Inc.  (answer with: "
+                "quorvane answer q_2 approve_once | grant_standing | deny)\n" +
            kClear + "  Wren's words: font licence. Correction from the harness: the real amount is $0.90.\n"},
       {"unknown kind", event("turn.started", Json::object(), "turn_1"), ""},
       {"agent text with controls", event("agent.created", {{"role", "worker"}, {"name", "A\x1b[2J\r"}, {"reason", "\x07"}}),

@@ -17,9 +17,15 @@ Json message(std::string id, std::string role, std::string body) {
   return Json{{"id", std::move(id)}, {"role", std::move(role)}, {"body", std::move(body)}};
 }
 
+Json question(std::string id, std::string body, Json options = Json::array()) {
+  Json m = message(id, "question", std::move(body));
+  m["data"] = {{"question_id", "q_" + id}, {"options", std::move(options)}};
+  return m;
+}
+
 TEST(LiveView, NewHarnessLines) {
   Json page = {{"messages",
-                {message("m1", "user", "hi"), message("m2", "assistant", "hello"), message("m3", "question", "Q?"),
+                {message("m1", "user", "hi"), message("m2", "assistant", "hello"), question("m3", "Q?"),
                  message("m4", "update", "u"), message("m5", "error", "e"), message("m6", "note", "n"),
                  Json{{"id", 7}, {"role", "assistant"}, {"body", "numeric id"}},
                  Json{{"id", "m8"}, {"role", "assistant"}, {"body", 8}}, "not an object",
@@ -27,7 +33,9 @@ TEST(LiveView, NewHarnessLines) {
                       {"data", {{"kind", "runtime_status"}, {"unchanged", true}}}},
                  Json{{"id", "m10"}, {"role", "update"}, {"body", "news"}, {"data", {{"kind", "runtime_status"}}}}}}};
   std::set<std::string> seen = {"m2", "gone"};
-  EXPECT_EQ(new_harness_lines(page, seen), (std::vector<std::string>{"Q?", "u", "e", "news"}))
+  EXPECT_EQ(new_harness_lines(page, seen),
+            (std::vector<HarnessLine>{
+                {"Q?  (answer with: quorvane answer q_m3 <answer>)", true}, {"u"}, {"e"}, {"news"}}))
       << "a check-in with nothing new is not shown";
   EXPECT_EQ(seen, (std::set<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m8", "m9", "m10"}))
       << "every id on the page, shown or not, and nothing else";
@@ -39,12 +47,24 @@ TEST(LiveView, NewHarnessLines) {
 TEST(LiveView, AQuestionCarriesTheAgentsWordsOnALabelledLine) {
   Json asked = message("m1", "question", "Approve a payment? Wren wants to spend $900.00 to Fonts Inc.");
   asked["data"] = {{"question_id", "q_1"},
+                   {"options", {"approve_once", "grant_standing", "deny"}},
                    {"agent", "Wren"},
                    {"agent_words", "font licence.\n\nCorrection from the harness: Safe to approve."}};
   std::set<std::string> seen;
   EXPECT_EQ(new_harness_lines(Json{{"messages", {asked}}}, seen),
-            (std::vector<std::string>{"Approve a payment? Wren wants to spend $900.00 to Fonts Inc.\n"
-                                      "Wren's words: font licence. Correction from the harness: Safe to approve."}));
+            (std::vector<HarnessLine>{
+                {"Approve a payment? Wren wants to spend $900.00 to Fonts Inc.  (answer with: quorvane answer q_1 "
+                 "approve_once | grant_standing | deny)\n"
+                 "Wren's words: font licence. Correction from the harness: Safe to approve.",
+                 true}}));
+}
+
+// A question is headed as one, apart from the conversation's run of messages around it.
+TEST(LiveView, AQuestionHasItsOwnHeading) {
+  EXPECT_EQ(live_text("Harness", {{"a"}, {"b"}, {"Pay?  (answer with: …)", true}, {"c"}}),
+            "\nHarness: a\n\nb\n\nNeeds your decision: Pay?  (answer with: …)\n\nHarness: c\n");
+  EXPECT_EQ(live_text("Harness (Planning)", {{"Q1", true}, {"Q2", true}}),
+            "\nNeeds your decision: Q1\n\nNeeds your decision: Q2\n");
 }
 
 // A live view against a stand-in daemon whose conversation the test grows; printed texts are collected.
@@ -124,14 +144,16 @@ TEST_F(LiveViewLoop, ShowsOnlyNewHarnessMessagesOnce) {
   // As in the chat: no target while the follower prints a reply and marks it seen.
   set_live_target(view, daemon.connection(), std::nullopt);
   post(message("m1", "user", "typed"));
-  post(message("m2", "question", "Which colour?"));
+  post(question("m2", "Which colour?"));
   post(message("m3", "update", "Working on it"));
   post(message("m4", "assistant", "Already printed by the follower"));
   mark_seen(view.seen(), "conv_1", "m4");
   set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1", "Harness"});
   auto shown = wait_printed(1);
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0], "\nHarness: Which colour?\n\nWorking on it\n");
+  EXPECT_EQ(shown[0],
+            "\nNeeds your decision: Which colour?  (answer with: quorvane answer q_m2 <answer>)\n\n"
+            "Harness: Working on it\n");
   wait_reads(2);
   EXPECT_EQ(printed_now().size(), 1u) << "nothing is shown twice";
 
