@@ -36,25 +36,6 @@ UniqueFd open_folder_at(int at, const std::string& name) {
   return UniqueFd(::openat(at, name.empty() ? "." : name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// At most `limit` names of an open folder, without "." and "..".
-std::vector<std::string> bounded_names(int dir_fd, size_t limit) {
-  std::vector<std::string> names;
-  int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return names;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return names;
-  }
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (names.size() >= limit) break;
-    names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
 
 // A folder is removed only when empty (rmdir refuses any other); a file only while it holds nothing.
 void remove_if_empty(int dir_fd, const std::string& name) {
@@ -73,7 +54,8 @@ void remove_scratch(int dir_fd, const std::string& name, int depth) {
     (void)::unlinkat(dir_fd, name.c_str(), 0);
   } else if (S_ISDIR(st.st_mode) && depth < kScratchDepth) {
     if (UniqueFd inner = open_folder_at(dir_fd, name))
-      for (const auto& entry : bounded_names(inner.get(), kScratchEntries)) remove_scratch(inner.get(), entry, depth + 1);
+      for (const auto& entry : folder_entry_names(inner.get(), kScratchEntries))
+        remove_scratch(inner.get(), entry, depth + 1);
     (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
   }
 }
@@ -144,7 +126,7 @@ void remove_recorded_placeholders(const std::string& record_path) {
       for (const auto& [sub, prefixes] : by_folder((*record)["prefixed"])) {
         UniqueFd inner = open_folder_at(dir.get(), sub);
         if (!inner) continue;
-        for (const auto& name : bounded_names(inner.get(), kScratchEntries))
+        for (const auto& name : folder_entry_names(inner.get(), kScratchEntries))
           for (const auto& prefix : prefixes)
             if (name.starts_with(prefix)) {
               remove_scratch(inner.get(), name, 0);

@@ -242,9 +242,9 @@ Result<std::vector<FolderEntry>> read_folder_entries(int dir_fd, const std::stri
   return entries;
 }
 
-std::vector<std::string> folder_entry_names(int dir_fd) {
+std::vector<std::string> folder_entry_names(int dir_fd, size_t limit) {
   std::vector<std::string> names;
-  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return names;
   DIR* listing = ::fdopendir(listing_fd);
   if (!listing) {
@@ -253,7 +253,9 @@ std::vector<std::string> folder_entry_names(int dir_fd) {
   }
   while (dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (names.size() >= limit) break;
+    names.emplace_back(name);
   }
   ::closedir(listing);
   return names;

@@ -79,8 +79,9 @@ struct FolderEntry {
 };
 // The entries of an open folder, without "." and ".."; a failed read is an "io" error naming the path.
 Result<std::vector<FolderEntry>> read_folder_entries(int dir_fd, const std::string& path);
-// The names in an open folder, without "." and ".."; empty when it cannot be read.
-std::vector<std::string> folder_entry_names(int dir_fd);
+// At most `limit` names in an open folder, without "." and ".."; empty when it cannot be read. The folder
+// is read through a description of its own, so the caller's descriptor keeps its place.
+std::vector<std::string> folder_entry_names(int dir_fd, size_t limit = SIZE_MAX);
 // The first regular file named so on PATH, then the usual user and system bin folders.
 std::optional<std::string> find_executable(std::string_view name);
 // The folders find_executable searches, in its order; "" is the working folder.
