@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "util/files.h"
-#include "util/utf8.h"
 
 namespace quorvane {
 
