@@ -1,6 +1,7 @@
 // Launch and supervision cost of a trivial tool command, a script turn and a runtime child, each beside a
 // bare spawn-and-wait of the same command, in one run. Goal: the supervised runs keep their ratio to the
-// bare spawn within 1.1 times across changes to the supervisor.
+// bare spawn within 1.1 times across changes to the supervisor. Beside them, one drain check of a group
+// whose leader ended unreaped: through the run's cgroup, through /proc, and a ps listing as the old floor.
 
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include "bench_economy.h"
 #include "platform/process.h"
 #include "process/command_builders.h"
+#include "platform/cgroup.h"
 #include "process/process_runner.h"
+#include "process/supervisor.h"
 #include "runtime/supervision.h"
 
 namespace {
@@ -98,5 +101,47 @@ void BM_RuntimeChild(benchmark::State& state) {
   if (events != static_cast<size_t>(state.iterations())) state.SkipWithError("an event was lost");
 }
 BENCHMARK(BM_RuntimeChild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 0: a ps listing of the whole table (the old check's cost); 1: /proc; 2: the run's cgroup.
+void BM_DrainCheck(benchmark::State& state) {
+  bench_economy();
+  std::optional<quorvane::RunCgroup> cgroup;
+  if (state.range(0) == 2) {
+    auto made = quorvane::RunCgroup::create(quorvane::RunBounds{});
+    if (!made) {
+      state.SkipWithError(made.error().message.c_str());
+      return;
+    }
+    cgroup = std::move(*made);
+  }
+  quorvane::Command leader;
+  leader.program = "/bin/true";
+  if (cgroup) leader.cgroup_join = cgroup->join_files();
+  auto child = quorvane::spawn_process(leader);
+  if (!child || !quorvane::wait_child_nowait(child->pid, true)) {
+    state.SkipWithError("spawn failed");
+    return;
+  }
+  std::string procs = cgroup ? cgroup->members_file() : std::string();
+  quorvane::Command ps;
+  ps.program = "/bin/ps";
+  ps.args = {"-axo", "pid=,pgid=,uid=,state="};
+  for (auto _ : state) {
+    bool drained = false;
+    if (state.range(0) == 0) {
+      auto listed = quorvane::run_captured(ps);
+      drained = listed && listed->status.status_code() == 0;
+    } else {
+      auto checked = quorvane::snapshot_process_groups(child->pid, procs);
+      drained = checked && *checked;
+    }
+    if (!drained) {
+      state.SkipWithError("the check failed");
+      break;
+    }
+  }
+  (void)quorvane::reap_child(child->pid);
+}
+BENCHMARK(BM_DrainCheck)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -465,6 +465,10 @@ std::vector<std::string> RunCgroup::join_files() const {
   return out;
 }
 
+std::string RunCgroup::members_file() const {
+  return dirs_.empty() ? std::string() : path_join(dirs_.front(), "cgroup.procs");
+}
+
 const std::string& RunCgroup::group() const {
   static const std::string none;
   return group_ ? group_->name : none;

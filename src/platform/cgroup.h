@@ -58,6 +58,8 @@ class RunCgroup {
   const std::string& group() const;
   // The cgroup.procs files a program writes its pid into before it starts.
   std::vector<std::string> join_files() const;
+  // The cgroup.procs file that lists the run's processes (on v1, the pids cgroup's).
+  std::string members_file() const;
   // The bound the run has hit, as the cgroup's event counters tell (the processes bound first); in a
   // group, a fork of this run refused by the group's bound, or the group's bound met since the run began.
   BoundHit hit() const;

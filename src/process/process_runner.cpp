@@ -290,6 +290,7 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
     options.timeout_error =
         AppError{"tool_timeout", fmt::format("tool exceeded {}s and was stopped", seconds_text(*time_limit))};
   options.probe_interval = kProbeInterval;
+  if (cgroup) options.cgroup_procs = cgroup->members_file();
   options.stdout_cap = {kCapturedStreamLimit, limit_message("standard output")};
   options.stderr_cap = {kCapturedStreamLimit, limit_message("standard error")};
   GroupSupervisor group(std::move(*child), input, std::move(options));

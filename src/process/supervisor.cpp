@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "util/files.h"
-#include "util/utf8.h"
 
 namespace quorvane {
 
@@ -138,7 +138,7 @@ void GroupSupervisor::run() {
       if (!strict()) break;
       if (now >= next_probe_) {
         next_probe_ = now + options_.probe_interval;
-        auto drained = snapshot_process_groups(pid_);
+        auto drained = snapshot_process_groups(pid_, options_.cgroup_procs);
         if (!drained) {
           stop(StopCause::failure, drained.error());
           break;
@@ -183,7 +183,7 @@ void GroupSupervisor::kill_and_verify() {
       if (!ended) log("Leader reap failed: " + os_error_text(ended.error()));
       else status_ = *ended;
     }
-    auto drained = snapshot_process_groups(pid_);
+    auto drained = snapshot_process_groups(pid_, options_.cgroup_procs);
     if (!drained) log("Group drain probe failed: " + drained.error().text());
     else if (*drained && status_) break;
     std::this_thread::sleep_for(options_.probe_interval);
@@ -290,49 +290,112 @@ static bool parse_u32(std::string_view word, uint32_t& out) {
   return true;
 }
 
+namespace {
+
+struct GroupState {
+  pid_t group = 0;
+  char state = 0;
+};
+
+// The process group and state of a process, from /proc/<pid>/stat; none once it has gone. The name in
+// parentheses may hold spaces and parentheses, and only numbers follow it, so the fields are read after
+// the last ')'.
+std::optional<GroupState> read_group_state(uint32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[512];
+  ssize_t n;
+  do n = ::read(fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // ") <state> <parent> <group> "
+  std::string_view rest = stat.substr(close + 1);
+  std::string_view words[3];
+  for (auto& word : words) {
+    size_t from = rest.find_first_not_of(' ');
+    if (from == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(from);
+    size_t to = std::min(rest.find(' '), rest.size());
+    word = rest.substr(0, to);
+    rest.remove_prefix(to);
+  }
+  uint32_t group = 0;
+  if (words[0].size() != 1 || !parse_u32(words[2], group)) return std::nullopt;
+  return GroupState{static_cast<pid_t>(group), words[0][0]};
+}
+
+enum class Membership { none, zombie, live };
+
+Membership member_state(uint32_t pid, pid_t pgid) {
+  auto found = read_group_state(pid);
+  if (!found || found->group != pgid) return Membership::none;
+  return found->state == 'Z' ? Membership::zombie : Membership::live;
+}
+
+}  // namespace
+
 Result<bool> snapshot_process_groups(pid_t pgid) {
   if (::kill(-pgid, 0) < 0) {
     if (errno == ESRCH) return true;
     if (errno != EPERM) return fail(error_from_io(errno));
   }
-  Command ps;
-  ps.program = "/bin/ps";
-  ps.args = {"-axo", "pid=,pgid=,uid=,state="};
-  auto run = run_captured(ps);
-  if (!run) return fail(run.error());
-  if (!run->status.exited || run->status.code != 0)
-    return fail("process_observation", "Process-group snapshot failed: " + utf8_lossy(run->err));
-  if (auto bad = utf8_error(run->out)) return fail("process_observation", *bad);
-  size_t members = 0, zombies = 0;
-  size_t start = 0;
-  std::string_view text = run->out;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-      if (j > i) words.push_back(line.substr(i, j - i));
-      i = j;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return fail(error_from_io(errno));
+  size_t members = 0;
+  bool live = false;
+  int read_error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(proc);
+    if (!entry) {
+      read_error = errno;
+      break;
     }
-    if (words.empty() && line.empty()) continue;
-    uint32_t pid = 0, group = 0, uid = 0;
-    if (words.size() != 4 || !parse_u32(words[0], pid) || !parse_u32(words[1], group) || !parse_u32(words[2], uid))
-      return fail("process_observation", "Incomplete process-group snapshot");
-    if (group == static_cast<uint32_t>(pgid)) {
-      ++members;
-      if (words[3].starts_with('Z')) ++zombies;
+    uint32_t pid = 0;
+    if (!parse_u32(entry->d_name, pid) || pid == 0) continue;
+    Membership m = member_state(pid, pgid);
+    if (m == Membership::none) continue;
+    ++members;
+    if (m == Membership::live) {
+      live = true;
+      break;
     }
   }
-  if (members > 0 && members == zombies) return true;
+  ::closedir(proc);
+  if (live) return false;
+  if (read_error) return fail(error_from_io(read_error));
+  if (members > 0) return true;
+  // None seen: a member may have come while the table was read.
   if (::kill(-pgid, 0) == 0) return false;
   if (errno == ESRCH) return true;
   return fail(error_from_io(errno));
+}
+
+Result<bool> snapshot_process_groups(pid_t pgid, const std::string& cgroup_procs) {
+  if (cgroup_procs.empty()) return snapshot_process_groups(pgid);
+  if (::kill(-pgid, 0) < 0) {
+    if (errno == ESRCH) return true;
+    if (errno != EPERM) return fail(error_from_io(errno));
+  }
+  auto listed = read_regular_file(cgroup_procs);
+  // A cgroup that cannot be read leaves the question to the whole process table.
+  if (!listed) return snapshot_process_groups(pgid);
+  std::string_view text = *listed;
+  while (!text.empty()) {
+    size_t nl = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(std::min(nl + 1, text.size()));
+    uint32_t pid = 0;
+    if (line.empty()) continue;
+    if (!parse_u32(line, pid)) return fail("process_observation", "Unreadable cgroup member list " + cgroup_procs);
+    if (member_state(pid, pgid) == Membership::live) return false;
+  }
+  return true;
 }
 
 namespace {

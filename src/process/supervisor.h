@@ -50,6 +50,7 @@ struct SupervisorOptions {
   std::chrono::milliseconds program_grace{0};
   std::chrono::milliseconds drain_grace{2000};
   std::chrono::milliseconds probe_interval{50};  // between drain snapshots
+  std::string cgroup_procs;  // the run's cgroup.procs, which narrows the drain snapshots; empty: none
   StreamCap stdout_cap;
   StreamCap stderr_cap;
 };
@@ -150,8 +151,11 @@ class GroupSupervisor {
   bool stderr_abandoned_ = false;
 };
 
-// Whether no live member of the group is left (zombies do not count).
+// Whether no live member of the group is left (zombies do not count), from /proc.
 Result<bool> snapshot_process_groups(pid_t pgid);
+// The same, looking only at the processes the run's cgroup lists (its cgroup.procs): every member of the
+// group started inside it, since the leader joins before its exec. Empty: the whole process table.
+Result<bool> snapshot_process_groups(pid_t pgid, const std::string& cgroup_procs);
 
 // The programs a sandbox leader (bwrap) runs: the first processes below it that are no sandbox themselves,
 // each as a pidfd opened while it was still the sandbox's child. Empty when the leader is no sandbox.

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 #include <ostream>
@@ -12,6 +16,8 @@
 #include "platform/sandbox.h"
 #include "process/child_registry.h"
 #include "process/supervisor.h"
+#include "support/run_cgroups.h"
+#include "support/temp_home.h"
 
 namespace quorvane {
 namespace {
@@ -146,6 +152,110 @@ TEST(SandboxedStop, TheProgramInsideTheSandboxCleansUpBeforeTheGroupEnds) {
     std::filesystem::remove_all(dir);
   }
 }
+
+
+// Whether a group drained is answered from /proc, or from the run's cgroup, without listing processes
+// through ps: each row runs in a child process whose private mount namespace has /bin/false over /bin/ps.
+struct DrainCheckCase {
+  std::string name;
+  bool cgroup;
+  std::string script;  // run by the group's leader, which ends unreaped; $0 names sleep as "a) b (c"
+  bool supervised;     // the whole verified run rather than one check right after the leader ended
+  bool drained;        // the answer
+};
+
+void PrintTo(const DrainCheckCase& c, std::ostream* os) { *os << c.name; }
+
+enum DrainCheckAnswer : int { kAnsweredDrained = 10, kAnsweredLive, kCheckFailed, kPsNotMasked, kLaunchFailed };
+
+int drain_check_without_ps(const DrainCheckCase& c, const std::vector<std::string>& joins, const std::string& procs,
+                           const std::string& odd_name) {
+  struct stat ps{}, failing{};
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("/bin/false", "/bin/ps", nullptr, MS_BIND, nullptr) != 0 || ::stat("/bin/ps", &ps) != 0 ||
+      ::stat("/bin/false", &failing) != 0 || ps.st_ino != failing.st_ino)
+    return kPsNotMasked;
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", c.script, odd_name};
+  command.cgroup_join = joins;
+  if (c.supervised) command.stdout_mode = command.stderr_mode = StdioMode::pipe;
+  auto child = spawn_process(command);
+  if (!child) return kLaunchFailed;
+  const pid_t pgid = child->pid;
+  int answer = kCheckFailed;
+  if (c.supervised) {
+    SupervisorOptions options;
+    options.mode = GroupStopMode::kill_and_verify;
+    options.poll_slice = 5ms;
+    options.probe_interval = 5ms;
+    options.cgroup_procs = procs;
+    GroupSupervisor group(std::move(*child), {}, std::move(options));
+    group.run();
+    if (group.cause() == StopCause::none && group.status()) answer = kAnsweredDrained;
+  } else if (wait_child_nowait(pgid, true)) {
+    auto drained = snapshot_process_groups(pgid, procs);
+    if (drained) answer = *drained ? kAnsweredDrained : kAnsweredLive;
+  }
+  signal_group(pgid, SIGKILL);
+  (void)reap_child(pgid);
+  return answer;
+}
+
+class DrainCheckCases : public ::testing::TestWithParam<DrainCheckCase> {};
+
+TEST_P(DrainCheckCases, AnswersWithoutListingProcesses) {
+  const DrainCheckCase& c = GetParam();
+  testing::TempHome home;
+  std::optional<RunCgroup> cgroup;
+  if (c.cgroup) {
+    QUORVANE_REQUIRE_RUN_CGROUPS();
+    auto made = RunCgroup::create(RunBounds{});
+    ASSERT_TRUE(made) << made.error().text();
+    cgroup = std::move(*made);
+  }
+  std::vector<std::string> joins = cgroup ? cgroup->join_files() : std::vector<std::string>{};
+  std::string procs = cgroup ? cgroup->members_file() : std::string{};
+  // A process's name may hold spaces and parentheses, and the table shows it.
+  char folder[] = "/tmp/quorvane-drain-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string odd_name = std::string(folder) + "/a) b (c";
+  std::filesystem::create_symlink("/bin/sleep", odd_name);
+  pid_t checker = ::fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) ::_exit(drain_check_without_ps(c, joins, procs, odd_name));
+  // A check that keeps failing holds a verified run for ever: the checker is ended after a generous bound.
+  int status = 0;
+  pid_t waited = 0;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       (waited = ::waitpid(checker, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  if (waited == 0) {
+    ::kill(checker, SIGKILL);
+    ::waitpid(checker, &status, 0);
+  }
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(waited, checker) << "the check never answered";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  const int answer = WEXITSTATUS(status);
+  ASSERT_NE(answer, kPsNotMasked) << "could not mask /bin/ps";
+  ASSERT_NE(answer, kLaunchFailed);
+  ASSERT_NE(answer, kCheckFailed) << "the drain check failed";
+  EXPECT_EQ(answer, c.drained ? kAnsweredDrained : kAnsweredLive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CgroupOrNot, DrainCheckCases,
+    ::testing::Values(
+        DrainCheckCase{"CgroupDetachedChildLeft", true, "sleep 30 & exit 0", false, false},
+        DrainCheckCase{"CgroupDrained", true, "/bin/true & wait; exit 0", false, true},
+        DrainCheckCase{"NoCgroupDetachedChildLeft", false, "sleep 30 & exit 0", false, false},
+        DrainCheckCase{"NoCgroupDrained", false, "/bin/true & wait; exit 0", false, true},
+        DrainCheckCase{"CgroupOddlyNamedChildLeft", true, "\"$0\" 30 & exit 0", false, false},
+        DrainCheckCase{"NoCgroupOddlyNamedChildLeft", false, "\"$0\" 30 & exit 0", false, false},
+        DrainCheckCase{"CgroupSupervisedRunKillsWhatIsLeft", true, "sleep 30 & exit 0", true, true},
+        DrainCheckCase{"NoCgroupSupervisedRunKillsWhatIsLeft", false, "sleep 30 & exit 0", true, true}),
+    [](const ::testing::TestParamInfo<DrainCheckCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorvane
