@@ -215,6 +215,30 @@ HostSocketFolders host_socket_folders() {
   return found;
 }
 
+// Where the program lies, read-only, when a mask would hide it: the node_modules folder that holds an
+// npm-installed CLI (its link in .bin, its package and what it loads), else the program's own folder.
+std::vector<std::string> program_places_under(const std::string& program, const std::string& mask) {
+  std::vector<std::string> places;
+  if (program.empty() || program.front() != '/') return places;
+  std::vector<std::string> paths = {program};
+  if (auto real = canonical_path(program)) paths.push_back(*real);
+  for (const auto& path : paths) {
+    if (!path_within(path, mask) || path_equal(path, mask)) continue;
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (std::filesystem::path at = folder; !at.empty() && path_within(at.string(), mask) &&
+                                            !path_equal(at.string(), mask);
+         at = at.parent_path()) {
+      if (at.filename() == "node_modules") {
+        folder = at;
+        break;
+      }
+      if (at == at.parent_path()) break;
+    }
+    places.push_back(folder.string());
+  }
+  return places;
+}
+
 }  // namespace
 
 Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
@@ -244,6 +268,9 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
       // The host's view keeps a /tmp of its own to write in.
       entries.push_back({folder, 0, !(policy.host_view && path_equal(folder, "/tmp"))});
       if (sockets.resolver && path_within(*sockets.resolver, folder)) mounts.push_back({*sockets.resolver, false});
+      // A program installed under a hidden folder still runs.
+      if (policy.host_view)
+        for (const auto& place : program_places_under(inner.program, folder)) mounts.push_back({place, false});
     }
   }
   for (const auto& m : mounts) {
