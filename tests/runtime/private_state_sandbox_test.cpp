@@ -115,5 +115,40 @@ TEST(RuntimeConfinement, TheDefaultDataFolderIsTheOneHidden) {
   EXPECT_EQ(run->out, "token: hidden\nquorvane.db: hidden\neconomies/eco_a/notes: readable\n") << run->err;
 }
 
+// A CLI installed under /tmp, which the workspace view replaces with a private one, still runs: its npm
+// folder (the link in .bin and the package it loads) is shown read-only, and nothing else of the host's /tmp.
+TEST(RuntimeConfinement, ACliInstalledUnderAHiddenFolderStillRuns) {
+  testing::TempHome home;
+  std::string data = fs::canonical(home.path()).string();
+  fs::create_directories(data + "/economies/eco_a/agents/ag_1");
+  std::ofstream(data + "/run/quorvane") << "our executable";
+  char tmpl[] = "/tmp/quorvane-cli-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string install = tmpl;
+  const std::string package = install + "/node_modules/fake-cli";
+  fs::create_directories(package + "/lib");
+  fs::create_directories(install + "/node_modules/.bin");
+  std::ofstream(package + "/lib/said.txt") << "from the package\n";
+  std::ofstream(package + "/cli.sh") << "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/lib/said.txt\"\n"
+                                        "cat " << install << "/beside.txt 2>/dev/null || echo 'beside: hidden'\n";
+  fs::permissions(package + "/cli.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  std::ofstream(install + "/beside.txt") << "beside the install\n";
+  fs::create_symlink("../fake-cli/cli.sh", install + "/node_modules/.bin/fake-cli");
+
+  Command inner;
+  inner.program = install + "/node_modules/.bin/fake-cli";
+  inner.cwd = data + "/economies/eco_a/agents/ag_1";
+  auto confined = [&] {
+    testing::BinaryPathGuard private_copy(data + "/run/quorvane");
+    return confine_runtime_child(inner, data + "/economies/eco_a", {}, {},
+                                 std::vector<std::string>{data + "/economies/eco_a/agents/ag_1"});
+  }();
+  ASSERT_TRUE(confined) << confined.error().text();
+  auto run = run_captured(*confined);
+  fs::remove_all(install);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->out, "from the package\nbeside: hidden\n") << run->err;
+}
+
 }  // namespace
 }  // namespace quorvane
