@@ -110,7 +110,7 @@ bool kill_if_still_ours(pid_t pid, const Record& record) {
 
 }  // namespace
 
-std::optional<ProcessFacts> read_process_facts(pid_t pid) {
+std::optional<ProcessFacts> read_process_stat(pid_t pid) {
   auto stat = read_regular_file(fmt::format("/proc/{}/stat", pid));
   if (!stat) return std::nullopt;
   size_t close = stat->rfind(')');
@@ -121,6 +121,12 @@ std::optional<ProcessFacts> read_process_facts(pid_t pid) {
   if (fields.size() < 20 || !parse_number(fields[2], facts.pgid) || !parse_number(fields[19], facts.start_time))
     return std::nullopt;
   facts.zombie = fields[0] == "Z" || fields[0] == "X";
+  return facts;
+}
+
+std::optional<ProcessFacts> read_process_facts(pid_t pid) {
+  auto facts = read_process_stat(pid);
+  if (!facts) return std::nullopt;
   auto status = read_regular_file(fmt::format("/proc/{}/status", pid));
   if (!status) return std::nullopt;
   size_t at = status->find("\nUid:");
@@ -130,7 +136,7 @@ std::optional<ProcessFacts> read_process_facts(pid_t pid) {
   for (char& c : line)
     if (c == '\t') c = ' ';
   auto uids = split_fields(line);
-  if (uids.empty() || !parse_number(uids[0], facts.uid)) return std::nullopt;
+  if (uids.empty() || !parse_number(uids[0], facts->uid)) return std::nullopt;
   return facts;
 }
 

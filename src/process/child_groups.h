@@ -18,6 +18,8 @@ struct ProcessFacts {
   bool zombie = false;
 };
 std::optional<ProcessFacts> read_process_facts(pid_t pid);
+// The same from /proc/<pid>/stat alone, without the user (left 0): none once the process has gone.
+std::optional<ProcessFacts> read_process_stat(pid_t pid);
 
 // Records a child that leads its own group; failures only cost the restart its chance to end the group.
 void record_child_group(pid_t pid);

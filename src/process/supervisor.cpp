@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "process/child_groups.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -292,49 +292,12 @@ static bool parse_u32(std::string_view word, uint32_t& out) {
 
 namespace {
 
-struct GroupState {
-  pid_t group = 0;
-  char state = 0;
-};
-
-// The process group and state of a process, from /proc/<pid>/stat; none once it has gone. The name in
-// parentheses may hold spaces and parentheses, and only numbers follow it, so the fields are read after
-// the last ')'.
-std::optional<GroupState> read_group_state(uint32_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buf[512];
-  ssize_t n;
-  do n = ::read(fd.get(), buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  std::string_view stat(buf, static_cast<size_t>(n));
-  size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  // ") <state> <parent> <group> "
-  std::string_view rest = stat.substr(close + 1);
-  std::string_view words[3];
-  for (auto& word : words) {
-    size_t from = rest.find_first_not_of(' ');
-    if (from == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(from);
-    size_t to = std::min(rest.find(' '), rest.size());
-    word = rest.substr(0, to);
-    rest.remove_prefix(to);
-  }
-  uint32_t group = 0;
-  if (words[0].size() != 1 || !parse_u32(words[2], group)) return std::nullopt;
-  return GroupState{static_cast<pid_t>(group), words[0][0]};
-}
-
 enum class Membership { none, zombie, live };
 
 Membership member_state(uint32_t pid, pid_t pgid) {
-  auto found = read_group_state(pid);
-  if (!found || found->group != pgid) return Membership::none;
-  return found->state == 'Z' ? Membership::zombie : Membership::live;
+  auto found = read_process_stat(static_cast<pid_t>(pid));
+  if (!found || found->pgid != pgid) return Membership::none;
+  return found->zombie ? Membership::zombie : Membership::live;
 }
 
 }  // namespace
