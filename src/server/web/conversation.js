@@ -299,6 +299,7 @@ function bind() {
       uploadAll(files);
     }
   });
+  $('attach').addEventListener('click', () => $('fileInput').click());
   $('fileInput').addEventListener('change', (e) => {
     uploadAll(e.target.files);
     e.target.value = '';
@@ -355,7 +356,7 @@ function bind() {
   for (const b of document.querySelectorAll('[role="tab"]')) b.addEventListener('click', () => setTab(b.dataset.tab));
   $('newEconomy').addEventListener('click', () => {
     showWelcome();
-    for (const li of $('economyList').children) li.classList.remove('current');
+    markCurrent($('economyList'), null);
     $('conversationList').textContent = '';
     appEl.classList.remove('rail-open');
     connect();

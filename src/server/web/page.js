@@ -134,7 +134,7 @@ function md(text) {
   for (const b of parseMd(text)) {
     if (b.type === 'code') frag.append(el('pre', null, el('code', null, b.text)));
     else if (b.type === 'list') frag.append(el(b.ordered ? 'ol' : 'ul', null, b.items.map((i) => el('li', null, inlineNodes(i)))));
-    else if (b.type === 'heading') frag.append(el('h4', null, inlineNodes(b.inline)));
+    else if (b.type === 'heading') frag.append(el('h3', null, inlineNodes(b.inline)));
     else frag.append(el('p', null, inlineNodes(b.inline)));
   }
   return frag;

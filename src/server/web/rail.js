@@ -3,20 +3,31 @@
 // The rail, economy selection, live updates and tab navigation.
 
 // ---- Rail ----
+// One entry of a rail list: a button, so the keyboard reaches it and Enter or Space opens it.
+function railItem(id, current, name, sub, open) {
+  return el('li', { class: current ? 'current' : '', 'data-id': id },
+    el('button', { type: 'button', class: 'rail-item', 'aria-current': current ? 'true' : null, onclick: open },
+      el('span', { class: 'name' }, name), el('span', { class: 'sub' }, sub)));
+}
+// Refills a rail list; the entry that had the focus keeps it.
+function fillRail(list, items) {
+  const focused = list.contains(document.activeElement) && document.activeElement.closest('li[data-id]');
+  const id = focused ? focused.dataset.id : null;
+  list.replaceChildren(...items);
+  if (id === null) return;
+  const again = Array.from(list.children).find((li) => li.dataset.id === id);
+  if (again && again.querySelector('.rail-item')) again.querySelector('.rail-item').focus();
+}
 async function refreshEconomies() {
   const answer = await safe(rpc('economy.list'));
   if (!answer) return;
   const economies = Array.isArray(answer) ? answer : answer.economies || [];
-  const list = $('economyList');
-  list.textContent = '';
-  if (!economies.length) list.append(el('li', { class: 'none' }, 'No economies yet.'));
-  for (const e of economies) {
+  fillRail($('economyList'), economies.length ? economies.map((e) => {
     const running = Number(e.running) || 0;
     const sub = (Number(e.workers) || 0) + ' agents' + (running > 0 ? ' · ' + running + ' running' : '') +
       ' · ' + (Number(e.open_goals) || 0) + ' open goals';
-    list.append(el('li', { class: e.id === state.economy ? 'current' : '', 'data-id': e.id, onclick: () => selectEconomy(e.id) },
-      el('span', { class: 'name' }, e.name || e.id), el('span', { class: 'sub' }, sub)));
-  }
+    return railItem(e.id, e.id === state.economy, e.name || e.id, sub, () => selectEconomy(e.id));
+  }) : [el('li', { class: 'none' }, 'No economies yet.')]);
 }
 async function refreshConversations() {
   const list = $('conversationList');
@@ -28,16 +39,22 @@ async function refreshConversations() {
   const answer = await safe(rpc('chat.conversations', { economy }));
   if (!answer || economy !== state.economy) return;
   const conversations = Array.isArray(answer) ? answer : answer.conversations || [];
-  list.textContent = '';
-  for (const c of conversations) {
-    const sub = c.last ? String(c.last).slice(0, 80) : ago(c.updated_at);
-    list.append(el('li', { class: c.id === state.conversation ? 'current' : '', 'data-id': c.id, onclick: () => openConversation(c.id) },
-      el('span', { class: 'name' }, c.title || c.id), el('span', { class: 'sub' }, sub)));
+  fillRail(list, conversations.map((c) => railItem(c.id, c.id === state.conversation, c.title || c.id,
+    c.last ? String(c.last).slice(0, 80) : ago(c.updated_at), () => openConversation(c.id))));
+}
+// Marks the entry of a rail list whose id is given (none for null) as the current one.
+function markCurrent(list, id) {
+  for (const li of list.children) {
+    const current = id !== null && li.dataset.id === id;
+    li.classList.toggle('current', current);
+    const button = li.querySelector('.rail-item');
+    if (button && current) button.setAttribute('aria-current', 'true');
+    else if (button) button.removeAttribute('aria-current');
   }
 }
 function openConversation(id) {
   state.conversation = id;
-  for (const li of $('conversationList').children) li.classList.toggle('current', li.dataset.id === id);
+  markCurrent($('conversationList'), id);
   loadChat(true);
   refreshConversations();
   appEl.classList.remove('rail-open');
@@ -242,6 +259,7 @@ function renderTrace() {
 function setTab(tab) {
   state.tab = tab;
   for (const b of document.querySelectorAll('[role="tab"]')) b.setAttribute('aria-selected', String(b.dataset.tab === tab));
+  $('panel').setAttribute('aria-label', TAB_LABELS[tab] || tab);
   renderPanel(false);
 }
 async function renderPanel(soft) {

@@ -129,7 +129,7 @@ views.settings = async function panelSettings() {
       : empty('No standing authority. Agents asking to spend will produce one precise question.')]));
 
   if (economy) {
-    const text = el('textarea', { rows: 12, class: 'mono', id: 'policyText' }, JSON.stringify((policy && policy.policy) || {}, null, 2));
+    const text = el('textarea', { rows: 12, class: 'mono', id: 'policyText', 'aria-label': 'Incentive policy (JSON)' }, JSON.stringify((policy && policy.policy) || {}, null, 2));
     cards.push(card('Incentive policy', 'version ' + ((policy && policy.version) || ''), [
       el('p', null, 'Endowments, burn, reward schedule, report fee, loans. Changes create a new version so older balances stay explainable.'),
       text,

@@ -477,6 +477,115 @@ async function toolRunsScenario({ context, facts }) {
   assert.deepEqual(seen.pageErrors, []);
 }
 
+// axe-core's findings on the whole page as it stands, once no call is under way and no toast shows: every
+// violation of serious or critical impact, and any of heading order.
+async function axeFindings(page, seen) {
+  await until('a quiet page', async () => seen.finished >= seen.rpc.length && await page.locator('#toast').isHidden());
+  if (!await page.evaluate(() => !!window.axe)) {
+    await page.evaluate(fs.readFileSync(path.join(process.env.QUORVANE_NODE_MODULES, 'axe-core', 'axe.min.js'), 'utf8'));
+  }
+  return page.evaluate(async () => {
+    const { violations } = await window.axe.run(document, { resultTypes: ['violations'] });
+    return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical' || v.id === 'heading-order')
+      .map((v) => v.id + ' at ' + v.nodes.slice(0, 4).map((n) => n.target.join(' ') +
+        (n.any[0] && n.any[0].message ? ' (' + n.any[0].message + ')' : '')).join('; '));
+  });
+}
+
+// The outline and shadow an element draws, where it draws one.
+const ringOf = (locator) => locator.evaluate((node) => {
+  const s = getComputedStyle(node);
+  const outline = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0 ? s.outlineStyle + ' ' + s.outlineWidth + ' ' + s.outlineColor : '';
+  return [outline, s.boxShadow === 'none' ? '' : s.boxShadow].join('|');
+});
+
+// Every tab, in both themes, at a desk's and a phone's width (where the rail slides in and the panel covers the
+// conversation), with reduced motion; then the rail from the keyboard alone, and the message box's focus ring.
+async function a11yScenario({ context, facts }) {
+  const TABS = ['overview', 'map', 'tools', 'jobs', 'board', 'memory', 'ledger', 'activity', 'settings'];
+  const { page, seen } = await openEconomy(context, facts.economy);
+  const findings = [];
+  const check = async (where) => {
+    for (const f of await axeFindings(page, seen)) findings.push(where + ': ' + f);
+  };
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      const at = scheme + ' ' + width + ' ';
+      if (width < 800) {
+        await check(at + 'conversation');
+        await page.locator('#railToggle').click();
+        await check(at + 'rail');
+        await page.evaluate(() => document.getElementById('app').classList.remove('rail-open'));
+        await page.locator('#showEconomy').click();
+      }
+      for (const tab of TABS) {
+        await page.locator(`[role="tab"][data-tab="${tab}"]`).click();
+        await page.evaluate(() => window.quorvane.renderPanel(false));
+        await check(at + tab);
+      }
+      if (width < 800) await page.locator('#hideEconomy').click();
+    }
+  }
+  assert.equal(findings.length, 0, 'axe-core found:\n' + findings.join('\n'));
+
+  // Tab from the rail's first button reaches every economy and conversation; Enter opens the one it is on.
+  await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce' });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const listed = await rpc('economy.list');
+  const economies = (Array.isArray(listed) ? listed : listed.economies).map((e) => e.id);
+  const talked = await rpc('chat.conversations', { economy: facts.economy });
+  const conversations = (Array.isArray(talked) ? talked : talked.conversations).map((c) => c.id);
+  assert.equal(economies.length, 2);
+  assert.ok(conversations.length >= 2, JSON.stringify(talked));
+  const focusedItem = () => page.evaluate(() => {
+    const li = document.activeElement && document.activeElement.closest('#economyList li[data-id], #conversationList li[data-id]');
+    return li ? li.parentElement.id + ' ' + li.dataset.id : '';
+  });
+  const tabTo = async (wanted) => {
+    await page.locator('#newJob').focus();
+    const reached = [];
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      const item = await focusedItem();
+      if (item && !reached.includes(item)) reached.push(item);
+      if (wanted && item === wanted) return reached;
+    }
+    return reached;
+  };
+  const reached = await tabTo('');
+  assert.deepEqual(reached.sort(), [...economies.map((id) => 'economyList ' + id),
+    ...conversations.map((id) => 'conversationList ' + id)].sort());
+
+  const shown = await page.evaluate(() => window.quorvane.state.conversation);
+  const conversation = conversations.find((id) => id !== shown);
+  assert.equal((await tabTo('conversationList ' + conversation)).at(-1), 'conversationList ' + conversation);
+  await page.keyboard.press('Enter');
+  await page.locator(`#conversationList li.current[data-id="${conversation}"]`).waitFor();
+  assert.equal(await page.evaluate(() => window.quorvane.state.conversation), conversation);
+
+  const other = economies.find((id) => id !== facts.economy);
+  const otherName = (Array.isArray(listed) ? listed : listed.economies).find((e) => e.id === other).name;
+  assert.equal((await tabTo('economyList ' + other)).at(-1), 'economyList ' + other);
+  await page.keyboard.press('Enter');
+  await page.locator(`#economyList li.current[data-id="${other}"]`).waitFor();
+  await until('the other economy', async () => (await page.locator('#economyName').textContent()) === otherName);
+  assert.equal(await page.evaluate(() => window.quorvane.state.economy), other);
+
+  // The message box shows that it has the focus, on itself or on the row that frames it.
+  const box = page.locator('#input');
+  const frame = page.locator('#composer .composer-row');
+  await page.locator('#newJob').focus();
+  const idle = [await ringOf(box), await ringOf(frame)];
+  await box.focus();
+  const focused = [await ringOf(box), await ringOf(frame)];
+  assert.notDeepEqual(focused, idle, 'the message box looks the same with and without the focus');
+  assert.ok(focused.some((ring, i) => ring !== idle[i] && ring !== '|'), 'no outline or shadow on focus: ' + focused);
+  await shoot(page, 'focused-message-box');
+  assert.deepEqual(seen.pageErrors, []);
+}
+
 const scenarios = {
   // The address's code becomes the tab's own credential and leaves the address; the welcome starts an economy.
   async session({ context }) {
@@ -1240,6 +1349,7 @@ const scenarios = {
   'artifact-expiry': artifactExpiryScenario,
   capabilities: capabilitiesScenario,
   'tool-runs': toolRunsScenario,
+  a11y: a11yScenario,
 };
 
 async function main() {
