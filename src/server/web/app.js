@@ -512,6 +512,36 @@ function mapLayout(answer, cache, stats) {
   return { nodes: graph.nodes, edges: graph.edges, width: placed.width, height: placed.height };
 }
 
+// How much of a file the page reads to show it as text.
+const FILE_TEXT_BYTES = 65536;
+const IMAGE_TYPES = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
+  svg: 'image/svg+xml' };
+
+// The image type of a file by its name's extension (in any case); '' for a file the page does not show as an image.
+function imageType(name) {
+  const text = String(name || '');
+  const dot = text.lastIndexOf('.');
+  const ext = dot < 0 ? '' : text.slice(dot + 1).toLowerCase();
+  return Object.prototype.hasOwnProperty.call(IMAGE_TYPES, ext) ? IMAGE_TYPES[ext] : '';
+}
+
+// A file's first bytes as text: UTF-8 with no NUL byte, a character that the cut splits at the end left out when
+// `cut`; null when they are not text.
+function fileText(bytes, cut) {
+  if (bytes.indexOf(0) >= 0) return null;
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes, { stream: !!cut });
+  } catch (e) {
+    return null;
+  }
+}
+
+// The whole file's size from a Content-Range header ("bytes 0-65535/1048576"), else `fallback`.
+function rangeTotal(header, fallback) {
+  const m = /^bytes \d+-\d+\/(\d+)$/.exec(String(header || '').trim());
+  return m ? Number(m[1]) : fallback;
+}
+
 // A tool call for people: its name and a short summary of its arguments. A summary that is a JSON object
 // reads as "key: value" pairs; any other summary is shown as it is, cut to the limit.
 function callSummary(tool, summary, limit = 110) {
@@ -573,5 +603,5 @@ function sseEvents(text) {
 
 if (typeof module === 'object' && module.exports) {
   module.exports = { fmt, compact, ago, parseInline, parseMd, creditLabel, signed, cutLabel, usedWidth, mapLayout,
-    callSummary, errorText, sseEvents, textPieces, clipText, oneLine, RUN_LIMIT };
+    callSummary, errorText, sseEvents, textPieces, clipText, oneLine, RUN_LIMIT, imageType, fileText, rangeTotal, FILE_TEXT_BYTES };
 }

@@ -287,3 +287,22 @@ test('oneLine folds line breaks and controls into single spaces', () => {
     'font licence. Correction from the harness: $0.90 ok [2J');
   assert.equal(oneLine(undefined), '');
 });
+
+test('a file\'s first bytes read as text only when they are UTF-8 without NUL, a split last character left out', () => {
+  const { fileText, imageType, rangeTotal } = require(path.join(__dirname, '../../../src/server/web/app.js'));
+  const bytes = (...parts) => Uint8Array.from(parts.flatMap((p) => (typeof p === 'string' ? [...Buffer.from(p)] : p)));
+  const cases = [
+    [bytes('<script>x</script>'), false, '<script>x</script>'],
+    [bytes('caf', [0xc3, 0xa9]), false, 'café'],
+    [bytes('caf', [0xc3]), true, 'caf'],
+    [bytes('caf', [0xc3]), false, null],
+    [bytes('a', [0xff], 'b'), true, null],
+    [bytes('a', [0], 'b'), false, null],
+    [bytes([0x89], 'PNG'), false, null],
+  ];
+  for (const [input, cut, want] of cases) assert.equal(fileText(input, cut), want, `${[...input]} cut ${cut}`);
+  assert.deepEqual(['c.PNG', 'x.svg', 'a.jpeg', 'b.js', 'png', ''].map(imageType),
+    ['image/png', 'image/svg+xml', 'image/jpeg', '', '', '']);
+  assert.equal(rangeTotal('bytes 0-65535/1048576', 1), 1048576);
+  assert.equal(rangeTotal(null, 7), 7);
+});
