@@ -228,10 +228,10 @@ const LABEL_HEIGHT = 20;
 // A quadtree over a square, built again for each set of points with no allocation: per cell its corner, side,
 // point count, centre of mass (cx, cy) and four children (0 for none: the root is no one's child). A cell with
 // no children lists its points (`first`, then `next`, -1 ending the list): one point, or several too close to
-// split within MAX_DEPTH levels.
+// split within QUAD_MAX_DEPTH levels.
 const QUAD_MAX_DEPTH = 24;
 function makeQuadtree(count) {
-  const capacity = 1 + count * (QUAD_MAX_DEPTH + 1);
+  const capacity = 1 + count * (QUAD_MAX_DEPTH + 2);
   return { cells: 0, x: new Float64Array(capacity), y: new Float64Array(capacity), side: new Float64Array(capacity),
     n: new Int32Array(capacity), cx: new Float64Array(capacity), cy: new Float64Array(capacity),
     kids: new Int32Array(4 * capacity), first: new Int32Array(capacity), next: new Int32Array(count) };
@@ -337,8 +337,8 @@ function simulateMap(L, springs) {
   const cx0 = L.width / 2;
   const cy0 = L.height / 2;
   // Nodes pushing each other as 30/d fill a disc of radius sqrt(30 n / pull) against the pull: it is chosen so
-  // that the disc spans four fifths of the drawing's narrower side (never weaker than a small map's 0.004).
-  const reach = 0.4 * Math.min(L.width, L.height);
+  // that the disc spans nine tenths of the drawing's narrower side (never weaker than a small map's 0.004).
+  const reach = 0.45 * Math.min(L.width, L.height);
   const pull = Math.max(0.004, 30 * count / (reach * reach));
   const t = makeQuadtree(count);
   const stack = new Int32Array(4 * (QUAD_MAX_DEPTH + 2));
