@@ -1056,7 +1056,8 @@ const scenarios = {
   // answering a script within 2 s of each step, is ten times that. Each text shows its start and "Show all"; an
   // agent's words in a question stand apart on one line.
   // Files a worker made open from their contributions' drawers through /file: a page as text with no script run,
-  // a one-line script of 1 MiB as its first 64 KiB (all the daemon sends) with places to break, a PNG as an image.
+  // a one-line script of 1 MiB as its first 64 KiB (all the daemon sends) with places to break, a PNG as an image,
+  // other bytes as a download.
   async 'open-file'({ context, facts }) {
     const { page, seen } = await openEconomy(context, facts.economy);
     const fileReads = [];
@@ -1104,9 +1105,18 @@ const scenarios = {
     await until('the image is drawn', () => img.evaluate((i) => i.complete && i.naturalWidth === 2));
     await page.locator('#drawerClose').click();
 
+    // Bytes that are not text are saved, whole.
+    const saved = page.waitForEvent('download');
+    await open('d.bin');
+    const download = await saved;
+    assert.equal(download.suggestedFilename(), 'd.bin');
+    assert.deepEqual(fs.readFileSync(await download.path()), Buffer.from('bytes\x00\x01\x02\xff', 'latin1'));
+    await view.getByRole('link', { name: 'Download d.bin' }).waitFor();
+    await page.locator('#drawerClose').click();
+
     // Nothing the page did counts as a use.
     assert.deepEqual(seen.rpc.filter((c) => /artifact/.test(c.method || '')), []);
-    for (const name of ['a.html', 'b.js', 'c.png']) {
+    for (const name of ['a.html', 'b.js', 'c.png', 'd.bin']) {
       assert.equal((await rpc('contribution.get', { id: facts[name] })).evidence.uses, 0, name);
     }
     assert.deepEqual(seen.pageErrors, []);

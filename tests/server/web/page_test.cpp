@@ -312,7 +312,8 @@ TEST_F(WebPage, LongAgentTextKeepsThePageAnsweringAndAnAgentsWordsStandApart) {
   browse("long-text", facts);
 }
 
-// A worker's script writes an HTML page holding a script, a one-line script of 1 MiB and a PNG into its workspace;
+// A worker's script writes an HTML page holding a script, a one-line script of 1 MiB, a PNG and bytes that are not
+// text into its workspace;
 // the owner opens each from its contribution's drawer, and none of them counts as a use.
 TEST_F(WebPage, AFileAnAgentMadeOpensFromItsDrawerAndNeverRunsInThePage) {
   std::string economy = create_economy("Keep a list of birds");
@@ -333,7 +334,7 @@ TEST_F(WebPage, AFileAnAgentMadeOpensFromItsDrawerAndNeverRunsInThePage) {
     });
     return found ? Json(std::move(*found)) : Json::array();
   };
-  ASSERT_TRUE(testing::wait_until([&] { return files().size() == 3; }, std::chrono::seconds(90))) << files();
+  ASSERT_TRUE(testing::wait_until([&] { return files().size() == 4; }, std::chrono::seconds(90))) << files();
   const Json before = files();
   Json facts = {{"economy", economy}, {"worker", "Scribe"}, {"pagePath", economy_dir(economy) + "/" + before[0]["path"].get<std::string>()}};
   for (const Json& f : before) {
