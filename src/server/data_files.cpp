@@ -91,10 +91,10 @@ std::optional<ByteRange> requested_byte_range(std::string_view header, uint64_t 
   constexpr std::string_view kUnit = "bytes=";
   if (size == 0 || header.size() < kUnit.size() || !ascii_lower_equal(header.substr(0, kUnit.size()), kUnit))
     return std::nullopt;
-  std::string_view spec = header.substr(kUnit.size());
-  while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-  while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-  const size_t dash = spec.find('-');
+  std::string_view asked = header.substr(kUnit.size());
+  while (!asked.empty() && (asked.front() == ' ' || asked.front() == '\t')) asked.remove_prefix(1);
+  while (!asked.empty() && (asked.back() == ' ' || asked.back() == '\t')) asked.remove_suffix(1);
+  const size_t dash = asked.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view digits) -> std::optional<uint64_t> {
     if (digits.empty() || digits.size() > 19) return std::nullopt;
@@ -105,8 +105,8 @@ std::optional<ByteRange> requested_byte_range(std::string_view header, uint64_t 
     }
     return v;
   };
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view from = asked.substr(0, dash);
+  const std::string_view to = asked.substr(dash + 1);
   if (from.empty()) {
     // The last `to` bytes.
     auto suffix = number(to);
