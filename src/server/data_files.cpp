@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,45 @@ std::string_view content_type_for_path(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::optional<ByteRange> requested_byte_range(std::string_view header, uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (size == 0 || header.size() < kUnit.size() || !ascii_lower_equal(header.substr(0, kUnit.size()), kUnit))
+    return std::nullopt;
+  std::string_view asked = header.substr(kUnit.size());
+  while (!asked.empty() && (asked.front() == ' ' || asked.front() == '\t')) asked.remove_prefix(1);
+  while (!asked.empty() && (asked.back() == ' ' || asked.back() == '\t')) asked.remove_suffix(1);
+  const size_t dash = asked.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  const std::string_view from = asked.substr(0, dash);
+  const std::string_view to = asked.substr(dash + 1);
+  if (from.empty()) {
+    // The last `to` bytes.
+    auto suffix = number(to);
+    if (!suffix) return std::nullopt;
+    if (*suffix == 0) return ByteRange{0, 0, true};
+    return ByteRange{size - std::min(size, *suffix), size - 1, false};
+  }
+  auto first = number(from);
+  if (!first) return std::nullopt;
+  uint64_t last = size - 1;
+  if (!to.empty()) {
+    auto given = number(to);
+    if (!given || *given < *first) return std::nullopt;
+    last = std::min(last, *given);
+  }
+  if (*first >= size) return ByteRange{0, 0, true};
+  return ByteRange{*first, last, false};
+}
+
 bool is_private_service_file(std::string_view path, std::string_view data_folder) {
   if (!path_within(path, data_folder)) return false;
   std::string_view rel = path.substr(std::min(path.size(), data_folder.size()));
@@ -122,7 +162,24 @@ void serve_data_file(const HttpRequest& request, HttpResponder& out) {
     out.respond(error_reply(404, "not_found", std::string(kOutsideOrMissing)));
     return;
   }
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  std::optional<ByteRange> range;
+  if (const std::string* asked = request.header("Range")) range = requested_byte_range(*asked, file_size);
+  std::vector<HttpHeader> headers = {{"Content-Type", std::string(content_type_for_path(requested))},
+                                     {"Content-Security-Policy", std::string(kServedFilePolicy)},
+                                     {"X-Content-Type-Options", "nosniff"},
+                                     {"Cache-Control", "no-store"}};
+  if (range && range->unsatisfiable) {
+    headers.push_back({"Content-Range", fmt::format("bytes */{}", file_size)});
+    out.respond(HttpResponse{416, std::move(headers), {}});
+    return;
+  }
+  const uint64_t first = range ? range->first : 0;
+  const uint64_t size = range ? range->last - range->first + 1 : file_size;
+  if (first > 0 && ::lseek(fd.get(), static_cast<off_t>(first), SEEK_SET) < 0) {
+    out.respond(error_reply(500, "read_failed", os_text(errno)));
+    return;
+  }
   std::string buf(std::min<uint64_t>(kSendChunk, size), '\0');
   // The first piece is read before the head, so that a file that cannot be read is answered 500.
   ssize_t n = read_piece(fd.get(), buf, size);
@@ -130,13 +187,8 @@ void serve_data_file(const HttpRequest& request, HttpResponder& out) {
     out.respond(error_reply(500, "read_failed", os_text(errno)));
     return;
   }
-  HttpResponse head{200,
-                    {{"Content-Type", std::string(content_type_for_path(requested))},
-                     {"Content-Security-Policy", std::string(kServedFilePolicy)},
-                     {"X-Content-Type-Options", "nosniff"},
-                     {"Cache-Control", "no-store"}},
-                    {}};
-  if (!out.respond_head(head, size)) return;
+  if (range) headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->last, file_size)});
+  if (!out.respond_head(HttpResponse{range ? 206 : 200, std::move(headers), {}}, size)) return;
   // A read failure or a file that shrank ends the connection short of the announced length.
   for (uint64_t sent = 0; n > 0;) {
     if (!out.write_raw(std::string_view(buf.data(), static_cast<size_t>(n)))) return;

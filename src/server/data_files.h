@@ -1,6 +1,8 @@
 #pragma once
 // The data folder's files as GET /file serves them: content types by extension and private service state.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,19 @@ std::string_view content_type_for_path(std::string_view path);
 // daemon.lock at any depth, "*.db" and the database's -wal and -shm files. False outside the folder.
 bool is_private_service_file(std::string_view path, std::string_view data_folder);
 
+// The one byte range a Range header asks of a file of `size` bytes: `first` and `last` inclusive, `last` cut to the
+// file's end. A header that is not one "bytes=" range, or a file of no bytes, asks for the whole file (nullopt);
+// a range that starts past the end is `unsatisfiable`.
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  bool unsatisfiable = false;
+};
+std::optional<ByteRange> requested_byte_range(std::string_view header, uint64_t size);
+
 // GET /file for the owner: one regular file inside the data folder that is not private, sent in pieces
 // with its content type and the sandboxing headers; a file that shrinks meanwhile ends the connection early.
+// A Range header of one byte range is answered 206 with that range (416 when it starts past the end).
 void serve_data_file(const HttpRequest& request, HttpResponder& out);
 
 }  // namespace quorvane

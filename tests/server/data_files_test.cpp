@@ -169,6 +169,71 @@ TEST_F(DataFileTest, LargeFilesAreSentInPiecesAndAShrinkingOneEndsEarly) {
   EXPECT_GT(received, 0u);
 }
 
+// One byte range is sent as asked, cut to the file's end; what is not one range gets the whole file.
+TEST_F(DataFileTest, ARangeRequestGetsOnlyThoseBytes) {
+  std::string bytes(100000, 'x');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  const std::string path = put("economies/eco_1/b.js", bytes);
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-65535", 206, "bytes 0-65535/100000", bytes.substr(0, 65536)},
+      {"bytes=99990-200000", 206, "bytes 99990-99999/100000", bytes.substr(99990)},
+      {"bytes=-5", 206, "bytes 99995-99999/100000", bytes.substr(99995)},
+      {"bytes=100000-", 416, "bytes */100000", ""},
+      {"bytes=0-1,5-6", 200, "", bytes},
+      {"lines=0-5", 200, "", bytes},
+  };
+  for (const auto& c : cases) {
+    std::string raw = testing::raw_exchange(
+        daemon->owner_port(), "GET " + target(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                  daemon->token() + "\r\nRange: " + c.range + "\r\n\r\n");
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(head.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.range << "\n" << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(kHeaders)), std::string::npos)
+        << c.range << "\n" << head;
+    const size_t at = head.find("\r\nContent-Range: ");
+    const std::string content_range = at == std::string::npos ? "" : head.substr(at + 17, head.find("\r\n", at + 2) - at - 17);
+    EXPECT_EQ(content_range, c.content_range) << c.range;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), c.body) << c.range;
+  }
+}
+
+TEST(DataFileRulesTest, RequestedByteRanges) {
+  struct Case {
+    const char* header;
+    uint64_t size;
+    std::optional<ByteRange> want;
+  };
+  const Case cases[] = {
+      {"bytes=0-65535", 1 << 20, ByteRange{0, 65535, false}},
+      {"BYTES=0-65535", 10, ByteRange{0, 9, false}},
+      {"bytes=5-", 10, ByteRange{5, 9, false}},
+      {"bytes=-3", 10, ByteRange{7, 9, false}},
+      {"bytes=-30", 10, ByteRange{0, 9, false}},
+      {"bytes=10-20", 10, ByteRange{0, 0, true}},
+      {"bytes=-0", 10, ByteRange{0, 0, true}},
+      {"bytes=0-65535", 0, std::nullopt},
+      {"bytes=5-4", 10, std::nullopt},
+      {"bytes=0-1,4-5", 10, std::nullopt},
+      {"bytes=a-b", 10, std::nullopt},
+      {"bytes=", 10, std::nullopt},
+      {"bytes=99999999999999999999-", 10, std::nullopt},
+      {"items=0-5", 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = requested_byte_range(c.header, c.size);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.header;
+    if (!got) continue;
+    EXPECT_EQ(got->unsatisfiable, c.want->unsatisfiable) << c.header;
+    if (!got->unsatisfiable) EXPECT_EQ(std::pair(got->first, got->last), std::pair(c.want->first, c.want->last)) << c.header;
+  }
+}
+
 TEST(DataFileRulesTest, ContentTypesByExtension) {
   struct Case {
     const char* path;

@@ -6,9 +6,12 @@
 
 #include "api/methods/checks.h"
 #include "capabilities/authorship/detail.h"
+#include "capabilities/authorship/objects.h"
 #include "capabilities/search/contribution_search.h"
 #include "capabilities/search/contribution_status.h"
 #include "capabilities/search/tool_versions.h"
+#include "economy/records/economy.h"
+#include "platform/paths.h"
 #include "store/query.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -30,6 +33,26 @@ Result<std::vector<std::string>> owner_path_economies(Store& store, const Reques
     if (std::ranges::find(economies, id) == economies.end()) economies.push_back(std::move(id));
   }
   return economies;
+}
+
+bool is_object_hash(std::string_view hash) {
+  return hash.size() == 64 && std::ranges::all_of(hash, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Where the current version's content lies when it is one file (a stored object, or an imported file at the
+// contribution's path): what the owner's page opens through /file. Null for a memory entry or a folder.
+Json current_file(const Json& detail) {
+  const std::string current = member_text(detail, "current_version").value_or("");
+  for (const Json& version : detail.value("versions", Json::array())) {
+    if (member_text(version, "id") != current) continue;
+    const std::string ref = member_text(version, "content_ref").value_or("");
+    if (ref.starts_with("object:") && is_object_hash(std::string_view(ref).substr(7)))
+      return object_path(std::string_view(ref).substr(7));
+    const std::string path = member_text(detail, "path").value_or("");
+    const std::string economy = member_text(detail, "economy_id").value_or("");
+    if (ref.starts_with("hash:") && !path.empty() && !economy.empty()) return path_join(economy_dir(economy), path);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -54,6 +77,8 @@ Result<Json> contribution_get(Store& store, const RequestContext& ctx, const Jso
     if (!detail) return fail(detail.error());
     if (agent && !economy_in_list(path_economies, *detail))
       return fail("forbidden", "that contribution is not shared with this economy");
+    // Agents read shared work through quorvane_artifact_read; no path of the data folder reaches them.
+    if (!agent) (*detail)["file"] = current_file(*detail);
     return detail;
   });
 }

@@ -20,10 +20,12 @@ constexpr std::string_view kSystemAgentRefusal =
     "The harness and evaluator are system roles, not credit-funded workers. They cannot be retired; use user "
     "pause/stop controls to manage execution.";
 
+// Every kind an agent makes, images and other files of its workspace included, so that its drawer reaches them.
 constexpr std::string_view kContributionsSql =
     "SELECT DISTINCT x.id, x.name, x.kind, x.status FROM version_authors va JOIN versions v ON v.id=va.version_id "
     "JOIN contributions x ON x.id=v.contribution_id WHERE va.agent_id=?1 AND va.kind='direct' AND x.kind IN "
-    "('tool','service','artifact','dataset','document','memory','code') ORDER BY x.updated_at DESC LIMIT 40";
+    "('tool','service','artifact','dataset','document','memory','code','image','file') ORDER BY x.updated_at DESC "
+    "LIMIT 40";
 
 Result<Json> rows_of(Conn& c, std::string_view sql, std::string_view agent_id) {
   auto rows = query_json(c, sql, {agent_id});

@@ -180,8 +180,9 @@ function usedWidth(weight) {
 const MAP_KINDS = new Set(['tool', 'service', 'memory', 'dataset', 'artifact']);
 const MAP_RELS = new Set(['built', 'changed', 'used', 'works_on', 'derived_from', 'copied_from', 'part_of']);
 
-// The map's nodes and edges laid out in a 380 by 420 area; the same answer always gives the same picture.
-function mapLayout(answer) {
+// The map's nodes (agents, goals, then the drawn contributions, each id once, in the answer's order) and the
+// edges between them of the relations it draws.
+function mapGraph(answer) {
   const a = answer && typeof answer === 'object' ? answer : {};
   const list = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : []);
   const nodes = [];
@@ -189,7 +190,7 @@ function mapLayout(answer) {
   const add = (kind, item, label) => {
     const id = String(item.id);
     if (item.id === undefined || item.id === null || byId.has(id)) return;
-    const node = { id, kind, label: String(label == null ? '' : label), item, x: 0, y: 0, vx: 0, vy: 0 };
+    const node = { id, kind, label: String(label == null ? '' : label), item, x: 0, y: 0 };
     byId.set(id, node);
     nodes.push(node);
   };
@@ -200,66 +201,345 @@ function mapLayout(answer) {
   const edges = list(a.edges)
     .filter((e) => MAP_RELS.has(e.rel) && byId.has(String(e.from_id)) && byId.has(String(e.to_id)))
     .map((e) => ({ from: byId.get(String(e.from_id)), to: byId.get(String(e.to_id)), rel: e.rel, weight: Number(e.weight) || 0 }));
-  nodes.forEach((n, i) => { n.x = 190 + 120 * Math.cos(i); n.y = 210 + 120 * Math.sin(i); });
-  for (let step = 0; step < 260; step++) {
-    for (const p of nodes) {
-      for (const q of nodes) {
-        if (p === q) continue;
-        const dx = p.x - q.x;
-        const dy = p.y - q.y;
-        const f = 900 / (dx * dx + dy * dy + 0.01);
-        p.vx += dx * f / 30;
-        p.vy += dy * f / 30;
+  return { nodes, edges };
+}
+
+// What the layout depends on, as text: the nodes' ids and labels and the edges' ends, each sorted, so that the
+// same sets in another order give the same key.
+function mapGraphKey(graph) {
+  const nodes = graph.nodes.map((n) => [n.id, n.label]).sort((p, q) => (p[0] < q[0] ? -1 : p[0] > q[0] ? 1 : 0));
+  const edges = graph.edges.map((e) => e.from.id + '\u0000' + e.to.id).sort();
+  return JSON.stringify([nodes, edges]);
+}
+
+const MAP_WIDTH = 380;
+const MAP_HEIGHT = 420;
+const MAP_BORDER = 18;
+// Up to this many nodes share the 380 by 420 drawing; beyond it the drawing grows with their number, so that each
+// node keeps about the same room however big the swarm.
+const MAP_ROOMY_NODES = 60;
+// A group of nodes whose cell, seen from a node, is narrower than this share of its distance pushes as one.
+const MAP_THETA = 0.9;
+// The least distance between two nodes' centres that the layout keeps where it can: clear of each other's shapes.
+const MAP_SPACING = 24;
+const LABEL_CELL_WIDTH = 160;
+const LABEL_HEIGHT = 20;
+
+// A quadtree over a square, built again for each set of points with no allocation: per cell its corner, side,
+// point count, centre of mass (cx, cy) and four children (0 for none: the root is no one's child). A cell with
+// no children lists its points (`first`, then `next`, -1 ending the list): one point, or several too close to
+// split within QUAD_MAX_DEPTH levels.
+const QUAD_MAX_DEPTH = 24;
+function makeQuadtree(count) {
+  const capacity = 1 + count * (QUAD_MAX_DEPTH + 2);
+  return { cells: 0, x: new Float64Array(capacity), y: new Float64Array(capacity), side: new Float64Array(capacity),
+    n: new Int32Array(capacity), cx: new Float64Array(capacity), cy: new Float64Array(capacity),
+    kids: new Int32Array(4 * capacity), first: new Int32Array(capacity), next: new Int32Array(count) };
+}
+function newQuadCell(t, x, y, side) {
+  const c = t.cells++;
+  t.x[c] = x;
+  t.y[c] = y;
+  t.side[c] = side;
+  t.n[c] = 0;
+  t.cx[c] = 0;
+  t.cy[c] = 0;
+  t.kids[4 * c] = t.kids[4 * c + 1] = t.kids[4 * c + 2] = t.kids[4 * c + 3] = 0;
+  t.first[c] = -1;
+  return c;
+}
+// The child cell of c on the side of the point (px, py), made when missing.
+function quadChild(t, c, px, py) {
+  const half = t.side[c] / 2;
+  const right = px >= t.x[c] + half ? 1 : 0;
+  const below = py >= t.y[c] + half ? 1 : 0;
+  const k = 4 * c + right + 2 * below;
+  if (t.kids[k] === 0) t.kids[k] = newQuadCell(t, t.x[c] + right * half, t.y[c] + below * half, half);
+  return t.kids[k];
+}
+function buildQuadtree(t, count, xs, ys, side) {
+  t.cells = 0;
+  newQuadCell(t, 0, 0, side);
+  for (let i = 0; i < count; i++) {
+    let c = 0;
+    for (let depth = 0; ; depth++) {
+      t.n[c]++;
+      t.cx[c] += xs[i];
+      t.cy[c] += ys[i];
+      const k = 4 * c;
+      const leaf = t.kids[k] === 0 && t.kids[k + 1] === 0 && t.kids[k + 2] === 0 && t.kids[k + 3] === 0;
+      if (leaf && (t.n[c] === 1 || depth >= QUAD_MAX_DEPTH)) {
+        t.next[i] = t.first[c];
+        t.first[c] = i;
+        break;
+      }
+      if (leaf) {
+        // The one point here moves down a level; this one then goes on down beside it.
+        const j = t.first[c];
+        t.first[c] = -1;
+        const down = quadChild(t, c, xs[j], ys[j]);
+        t.n[down]++;
+        t.cx[down] += xs[j];
+        t.cy[down] += ys[j];
+        t.next[j] = -1;
+        t.first[down] = j;
+      }
+      c = quadChild(t, c, xs[i], ys[i]);
+    }
+  }
+  for (let c = 0; c < t.cells; c++) {
+    t.cx[c] /= t.n[c];
+    t.cy[c] /= t.n[c];
+  }
+}
+
+// Grid cells of `cellWidth` by `cellHeight` units, each with the list of points in it (`head`, then `next`),
+// and each point's column and row; a point outside the grid counts in its nearest cell.
+function gridOf(count, xs, ys, cellWidth, cellHeight, cols, rows) {
+  const head = new Int32Array(cols * rows).fill(-1);
+  const next = new Int32Array(count);
+  const colOf = new Int32Array(count);
+  const rowOf = new Int32Array(count);
+  for (let i = 0; i < count; i++) {
+    colOf[i] = Math.min(cols - 1, Math.max(0, Math.floor(xs[i] / cellWidth)));
+    rowOf[i] = Math.min(rows - 1, Math.max(0, Math.floor(ys[i] / cellHeight)));
+    const cell = rowOf[i] * cols + colOf[i];
+    next[i] = head[cell];
+    head[cell] = i;
+  }
+  return { head, next, colOf, rowOf, cols, rows };
+}
+
+// Calls visit(layout, p, q) once for every pair p < q of points in the same or neighbouring cells of the grid;
+// whether any call answered true.
+function gridPairs(grid, layout, visit) {
+  const { cols, rows } = grid;
+  let any = false;
+  for (let p = 0; p < layout.count; p++) {
+    const cx = grid.colOf[p];
+    const cy = grid.rowOf[p];
+    for (let y = Math.max(0, cy - 1); y <= Math.min(rows - 1, cy + 1); y++) {
+      for (let x = Math.max(0, cx - 1); x <= Math.min(cols - 1, cx + 1); x++) {
+        for (let q = grid.head[y * cols + x]; q >= 0; q = grid.next[q]) if (q > p && visit(layout, p, q)) any = true;
       }
     }
-    for (const e of edges) {
-      const dx = e.to.x - e.from.x;
-      const dy = e.to.y - e.from.y;
+  }
+  return any;
+}
+
+function clampInto(v, size) { return Math.min(size - MAP_BORDER, Math.max(MAP_BORDER, v)); }
+
+// 260 steps of the spring simulation: every node pushes every other away as 30/d, a far group of nodes
+// (a quadtree cell narrower than MAP_THETA of its distance) pushing as one; edges pull towards 70 units; a pull
+// to the centre holds the rest.
+function simulateMap(L, springs) {
+  const { count, xs, ys, vx, vy } = L;
+  const cx0 = L.width / 2;
+  const cy0 = L.height / 2;
+  // Nodes pushing each other as 30/d fill a disc of radius sqrt(30 n / pull) against the pull: it is chosen so
+  // that the disc spans nine tenths of the drawing's narrower side (never weaker than a small map's 0.004).
+  const reach = 0.45 * Math.min(L.width, L.height);
+  const pull = Math.max(0.004, 30 * count / (reach * reach));
+  const t = makeQuadtree(count);
+  const stack = new Int32Array(4 * (QUAD_MAX_DEPTH + 2));
+  const theta2 = MAP_THETA * MAP_THETA;
+  const side = Math.max(L.width, L.height);
+  let pairs = 0;
+  for (let step = 0; step < 260; step++) {
+    buildQuadtree(t, count, xs, ys, side);
+    for (let i = 0; i < count; i++) {
+      let top = 0;
+      stack[top++] = 0;
+      while (top) {
+        const c = stack[--top];
+        if (t.first[c] >= 0) {
+          for (let j = t.first[c]; j >= 0; j = t.next[j]) {
+            if (j === i) continue;
+            pairs++;
+            const dx = xs[i] - xs[j];
+            const dy = ys[i] - ys[j];
+            const f = 30 / (dx * dx + dy * dy + 0.01);
+            vx[i] += dx * f;
+            vy[i] += dy * f;
+          }
+          continue;
+        }
+        const dx = xs[i] - t.cx[c];
+        const dy = ys[i] - t.cy[c];
+        const d2 = dx * dx + dy * dy;
+        if (t.side[c] * t.side[c] < theta2 * d2) {
+          pairs++;
+          const f = 30 * t.n[c] / (d2 + 0.01);
+          vx[i] += dx * f;
+          vy[i] += dy * f;
+        } else {
+          for (let k = 4 * c; k < 4 * c + 4; k++) if (t.kids[k] !== 0) stack[top++] = t.kids[k];
+        }
+      }
+    }
+    for (let e = 0; e < springs.length; e += 2) {
+      const p = springs[e];
+      const q = springs[e + 1];
+      const dx = xs[q] - xs[p];
+      const dy = ys[q] - ys[p];
       const d = Math.hypot(dx, dy) || 1;
       const f = (d - 70) * 0.02;
-      e.from.vx += dx / d * f;
-      e.from.vy += dy / d * f;
-      e.to.vx -= dx / d * f;
-      e.to.vy -= dy / d * f;
+      vx[p] += dx / d * f;
+      vy[p] += dy / d * f;
+      vx[q] -= dx / d * f;
+      vy[q] -= dy / d * f;
     }
-    for (const n of nodes) {
-      n.vx += (190 - n.x) * 0.004;
-      n.vy += (210 - n.y) * 0.004;
-      n.x += n.vx;
-      n.y += n.vy;
-      n.vx *= 0.6;
-      n.vy *= 0.6;
-      n.x = Math.min(380 - 18, Math.max(18, n.x));
-      n.y = Math.min(420 - 18, Math.max(18, n.y));
+    for (let i = 0; i < count; i++) {
+      vx[i] += (cx0 - xs[i]) * pull;
+      vy[i] += (cy0 - ys[i]) * pull;
+      xs[i] = clampInto(xs[i] + vx[i], L.width);
+      ys[i] = clampInto(ys[i] + vy[i], L.height);
+      vx[i] *= 0.6;
+      vy[i] *= 0.6;
     }
   }
-  // Labels read away from the nearer side edge; nodes whose labels run into another node or label move apart
-  // vertically.
-  for (const n of nodes) {
-    n.anchor = n.x > 190 ? 'end' : 'start';
-    n.labelWidth = 5.6 * Array.from(cutLabel(n.label)).length;
-  }
-  const box = (n) => (n.anchor === 'end' ? [n.x - 12 - n.labelWidth, n.x + 10, n.y - 10, n.y + 10]
-    : [n.x - 10, n.x + 12 + n.labelWidth, n.y - 10, n.y + 10]);
+  L.pairs += pairs;
+}
+
+function labelLeft(L, i) { return L.anchors[i] === 'end' ? L.xs[i] - 12 - L.labelWidths[i] : L.xs[i] - 10; }
+function labelRight(L, i) { return L.anchors[i] === 'end' ? L.xs[i] + 10 : L.xs[i] + 12 + L.labelWidths[i]; }
+
+function unclutterLabelPair(L, p, q) {
+  L.pairs++;
+  const { ys } = L;
+  if (!(labelLeft(L, p) < labelRight(L, q) && labelLeft(L, q) < labelRight(L, p) && Math.abs(ys[p] - ys[q]) < 20)) return false;
+  const up = ys[p] < ys[q] || (ys[p] === ys[q] && p < q) ? p : q;
+  const down = up === p ? q : p;
+  ys[up] = clampInto(ys[up] - 2, L.height);
+  ys[down] = clampInto(ys[down] + 2, L.height);
+  return true;
+}
+
+// Nodes whose labels (or shapes) run into each other move apart vertically, up to 120 times. Two boxes can meet
+// only when their left edges lie in neighbouring cells of LABEL_CELL_WIDTH (wider than any box) by LABEL_HEIGHT.
+function unclutterLabels(L) {
+  const cols = Math.ceil(L.width / LABEL_CELL_WIDTH);
+  const rows = Math.ceil(L.height / LABEL_HEIGHT);
+  const lefts = new Float64Array(L.count);
+  const tops = new Float64Array(L.count);
   for (let step = 0; step < 120; step++) {
-    let moved = false;
-    for (let i = 0; i < nodes.length; i++) {
-      for (let j = i + 1; j < nodes.length; j++) {
-        const p = nodes[i];
-        const q = nodes[j];
-        const a = box(p);
-        const b = box(q);
-        if (!(a[0] < b[1] && b[0] < a[1] && a[2] < b[3] && b[2] < a[3])) continue;
-        const up = p.y < q.y || (p.y === q.y && i < j) ? p : q;
-        const down = up === p ? q : p;
-        up.y = Math.max(18, up.y - 2);
-        down.y = Math.min(420 - 18, down.y + 2);
-        moved = true;
-      }
+    for (let i = 0; i < L.count; i++) {
+      lefts[i] = labelLeft(L, i);
+      tops[i] = L.ys[i] - 10;
     }
-    if (!moved) break;
+    if (!gridPairs(gridOf(L.count, lefts, tops, LABEL_CELL_WIDTH, LABEL_HEIGHT, cols, rows), L, unclutterLabelPair)) break;
   }
-  return { nodes, edges };
+}
+
+function separatePair(L, p, q) {
+  L.pairs++;
+  const { xs, ys } = L;
+  let dx = xs[p] - xs[q];
+  let dy = ys[p] - ys[q];
+  // Two nodes on one spot (pressed into a corner) are told apart by their order.
+  if (dx === 0 && dy === 0) dy = -0.1;
+  const d2 = dx * dx + dy * dy;
+  if (d2 >= MAP_SPACING * MAP_SPACING) return false;
+  const d = Math.sqrt(d2);
+  const push = (MAP_SPACING - d) / 2 / d;
+  xs[p] = clampInto(xs[p] + dx * push, L.width);
+  ys[p] = clampInto(ys[p] + dy * push, L.height);
+  xs[q] = clampInto(xs[q] - dx * push, L.width);
+  ys[q] = clampInto(ys[q] - dy * push, L.height);
+  return true;
+}
+
+// Nodes still closer than MAP_SPACING (where a crowd pressed them together) are pushed apart, each by half of
+// what is missing, up to 60 times.
+function separateNodes(L) {
+  const cols = Math.ceil(L.width / MAP_SPACING);
+  const rows = Math.ceil(L.height / MAP_SPACING);
+  for (let step = 0; step < 60; step++) {
+    if (!gridPairs(gridOf(L.count, L.xs, L.ys, MAP_SPACING, MAP_SPACING, cols, rows), L, separatePair)) break;
+  }
+}
+
+// Positions for the graph's nodes by id, with the drawing's size, which grows with the square root of the node
+// count past MAP_ROOMY_NODES so that the forces balance as in a small drawing. Each step of the simulation costs
+// about n log n and the label and spacing passes about n, through a quadtree and grids. Nodes are placed in the
+// order of their ids, so the result depends only on what mapGraphKey names. `stats.pairs` counts every
+// comparison of two nodes, or of a node and a group.
+function layoutGraph(graph, stats) {
+  const order = graph.nodes.slice().sort((p, q) => (p.id < q.id ? -1 : p.id > q.id ? 1 : 0));
+  const count = order.length;
+  const scale = Math.max(1, Math.sqrt(count / MAP_ROOMY_NODES));
+  const L = { count, width: MAP_WIDTH * scale, height: MAP_HEIGHT * scale, pairs: 0,
+    xs: new Float64Array(count), ys: new Float64Array(count), vx: new Float64Array(count), vy: new Float64Array(count),
+    anchors: [], labelWidths: new Float64Array(count) };
+  // A sunflower spiral spreads any number of nodes evenly over a disc.
+  const radius = Math.min(120 * scale, Math.min(L.width, L.height) / 2 - MAP_BORDER);
+  for (let i = 0; i < count; i++) {
+    const r = radius * Math.sqrt((i + 0.5) / count);
+    L.xs[i] = L.width / 2 + r * Math.cos(i * 2.399963229728653);
+    L.ys[i] = L.height / 2 + r * Math.sin(i * 2.399963229728653);
+  }
+  const index = new Map(order.map((n, i) => [n.id, i]));
+  // Springs in the order of their ends, so that the edges' order changes no sum.
+  const ends = graph.edges.map((e) => [index.get(e.from.id), index.get(e.to.id)]).filter(([p, q]) => p !== q)
+    .sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+  simulateMap(L, ends.flat());
+  // Labels read away from the nearer side edge.
+  for (let i = 0; i < count; i++) {
+    L.anchors.push(L.xs[i] > L.width / 2 ? 'end' : 'start');
+    L.labelWidths[i] = 5.6 * Array.from(cutLabel(order[i].label)).length;
+  }
+  unclutterLabels(L);
+  separateNodes(L);
+  if (stats) stats.pairs = (stats.pairs || 0) + L.pairs;
+  const at = new Map(order.map((n, i) => [n.id, { x: L.xs[i], y: L.ys[i], anchor: L.anchors[i] }]));
+  return { width: L.width, height: L.height, at };
+}
+
+// The map's nodes and edges laid out (Map tab). A `cache` object keeps the last layout with its key, so that
+// answers naming the same nodes and edges reuse it; `stats` counts the pairs compared (see layoutGraph).
+function mapLayout(answer, cache, stats) {
+  const graph = mapGraph(answer);
+  const key = mapGraphKey(graph);
+  let placed = cache && cache.key === key ? cache.placed : null;
+  if (!placed) {
+    placed = layoutGraph(graph, stats);
+    if (cache) {
+      cache.key = key;
+      cache.placed = placed;
+    }
+  }
+  for (const n of graph.nodes) Object.assign(n, placed.at.get(n.id));
+  return { nodes: graph.nodes, edges: graph.edges, width: placed.width, height: placed.height };
+}
+
+// How much of a file the page reads to show it as text.
+const FILE_TEXT_BYTES = 65536;
+const IMAGE_TYPES = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
+  svg: 'image/svg+xml' };
+
+// The image type of a file by its name's extension (in any case); '' for a file the page does not show as an image.
+function imageType(name) {
+  const text = String(name || '');
+  const dot = text.lastIndexOf('.');
+  const ext = dot < 0 ? '' : text.slice(dot + 1).toLowerCase();
+  return Object.prototype.hasOwnProperty.call(IMAGE_TYPES, ext) ? IMAGE_TYPES[ext] : '';
+}
+
+// A file's first bytes as text: UTF-8 with no NUL byte, a character that the cut splits at the end left out when
+// `cut`; null when they are not text.
+function fileText(bytes, cut) {
+  if (bytes.indexOf(0) >= 0) return null;
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes, { stream: !!cut });
+  } catch (e) {
+    return null;
+  }
+}
+
+// The whole file's size from a Content-Range header ("bytes 0-65535/1048576"), else `fallback`.
+function rangeTotal(header, fallback) {
+  const m = /^bytes \d+-\d+\/(\d+)$/.exec(String(header || '').trim());
+  return m ? Number(m[1]) : fallback;
 }
 
 // A tool call for people: its name and a short summary of its arguments. A summary that is a JSON object
@@ -323,5 +603,5 @@ function sseEvents(text) {
 
 if (typeof module === 'object' && module.exports) {
   module.exports = { fmt, compact, ago, parseInline, parseMd, creditLabel, signed, cutLabel, usedWidth, mapLayout,
-    callSummary, errorText, sseEvents, textPieces, clipText, oneLine, RUN_LIMIT };
+    callSummary, errorText, sseEvents, textPieces, clipText, oneLine, RUN_LIMIT, imageType, fileText, rangeTotal, FILE_TEXT_BYTES };
 }

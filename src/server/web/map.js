@@ -9,13 +9,18 @@ function svg(tag, attrs, ...children) {
   for (const c of children) if (c) node.append(c);
   return node;
 }
+// The last layout, reused while the map's nodes and edges stay the same.
+const mapLayoutCache = {};
 views.map = async function panelMap() {
   const answer = await rpc('map', E()) || {};
-  const { nodes, edges } = mapLayout(answer);
+  const { nodes, edges, width, height } = mapLayout(answer, mapLayoutCache);
   if (!nodes.length) {
     return [card('Economy map', null, empty('Agents, goals and shared work will appear here, connected by what each agent built and used.'))];
   }
-  const area = svg('svg', { class: 'map', viewBox: '0 0 380 420', role: 'img', height: 420,
+  // A drawing bigger than the usual one keeps its nodes' size and scrolls inside the card.
+  const big = height > 420;
+  const area = svg('svg', { class: 'map', viewBox: '0 0 ' + width + ' ' + height, role: 'img', height,
+    style: big ? 'width: ' + Math.round(width) + 'px; height: ' + Math.round(height) + 'px; max-width: none' : null,
     'aria-label': 'Economy map: agents, goals and shared work connected by what they built and used' });
   for (const e of edges) {
     const rel = e.rel === 'changed' ? 'built' : e.rel;
@@ -47,7 +52,8 @@ views.map = async function panelMap() {
   }
   const areas = list(answer.areas);
   const quiet = new Set(list(answer.neglected_areas).map((a) => a.area));
-  return [card('Economy map', 'click any node', [area, el('div', { class: 'legend' },
+  return [card('Economy map', 'click any node', [big ? el('div', { style: 'overflow: auto; max-height: 70vh' }, area) : area,
+    el('div', { class: 'legend' },
     el('span', { class: 'lg built' }, 'built'), el('span', { class: 'lg used' }, 'used (thicker = more)'),
     el('span', { class: 'lg works_on' }, 'works on goal'), el('span', { class: 'lg derived_from' }, 'derived / copied'),
     el('span', null, '● agent ◆ goal ■ shared work'))]),

@@ -161,9 +161,66 @@ async function openContribution(id) {
       ['Popularity', (Number(ev.uses) || 0) + ' uses · ' + (Number(ev.successful_uses) || 0) + ' successful · ' + (Number(ev.distinct_consumers) || 0) + ' consumers'],
       ['Usefulness', (Number(ev.helped_turns) || 0) + ' of ' + (Number(ev.reviewed_turns) || 0) + ' reviewed turns helped · ' + fmt(ev.credits_issued) + ' credits to builders'],
       ['Sharing', typeof c.sharing === 'object' && c.sharing ? JSON.stringify(c.sharing) : c.sharing]]),
+    typeof c.file === 'string' && c.file ? fileOpener(c) : null,
     card('Versions & authors', null, list(c.versions).map((v) => {
       const authors = list(v.authors).map((x) => (x.name || x.agent_id || '') + ' (' + (x.kind || '') + ')').join(', ');
       return row(null, [el('div', { class: 'row-title' }, 'v' + v.seq + ' · ' + (v.change_kind || '')), line(authors || 'unresolved'),
         line(String(v.content_hash || '').slice(0, 10) + ' ' + ago(v.created_at))]);
     }))]);
+}
+
+// "Open file" for a contribution whose current version is one file, read through /file, which records no use: an
+// image by its name, else its first FILE_TEXT_BYTES (the daemon sends no more) as plain text when they are text,
+// else the whole file as a download. Nothing of the file becomes markup of the page.
+function fileOpener(c) {
+  const name = String(c.path || c.name || 'file').split('/').pop() || 'file';
+  const view = el('div', { class: 'file-view' });
+  const read = async (start) => {
+    const headers = { Authorization: 'Bearer ' + state.token };
+    if (start) headers.Range = 'bytes=0-' + (FILE_TEXT_BYTES - 1);
+    const res = await fetch('/file?path=' + encodeURIComponent(c.file), { headers, cache: 'no-store' });
+    if (!res.ok) throw new Error('Could not open ' + name);
+    return res;
+  };
+  // A blob: address carries the page's origin, so it lives only until its image has loaded.
+  const blobUrl = (blob, type) => URL.createObjectURL(new Blob([blob], { type }));
+  const open = async () => {
+    const type = imageType(name);
+    if (type) {
+      const url = blobUrl(await (await read(false)).blob(), type);
+      const img = el('img', { class: 'file-image', alt: name });
+      const release = () => URL.revokeObjectURL(url);
+      img.addEventListener('load', release, { once: true });
+      img.addEventListener('error', release, { once: true });
+      img.src = url;
+      view.replaceChildren(img);
+      return;
+    }
+    const res = await read(true);
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    const total = rangeTotal(res.headers.get('Content-Range'), bytes.length);
+    const text = fileText(bytes, total > bytes.length);
+    if (text !== null) {
+      view.replaceChildren();
+      if (total > bytes.length) view.append(el('p', { class: 'empty' }, 'Showing the first 64 KiB of ' + total + ' bytes.'));
+      view.append(el('pre', { class: 'file-text' }, text));
+      return;
+    }
+    // Typed as bytes, so that the address opened in a tab is saved, never shown.
+    const url = blobUrl(await (await read(false)).blob(), 'application/octet-stream');
+    const link = el('a', { href: url, download: name }, 'Download ' + name);
+    view.replaceChildren(link);
+    link.click();
+  };
+  const button = el('button', { type: 'button', class: 'btn', onclick: async () => {
+    button.disabled = true;
+    try {
+      await open();
+    } catch (e) {
+      toast(e.message);
+    } finally {
+      button.disabled = false;
+    }
+  } }, 'Open file');
+  return [el('div', { class: 'actions' }, button), view];
 }

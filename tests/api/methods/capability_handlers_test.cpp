@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/methods/methods.h"
+#include "capabilities/authorship/objects.h"
+#include "economy/records/economy.h"
 #include "support/store_fixture.h"
 #include "support/worker_turn.h"
 
@@ -114,6 +116,35 @@ TEST_F(CapabilityHandlersTest, ContributionDetailIsSharedWithOwnAndConnectedEcon
   auto nothing = call(owner, "contribution.get", {{"id", "zzz"}});
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message, "contribution zzz does not exist");
+}
+
+// The owner's page opens the current version's one file; an agent is never told where it lies.
+TEST_F(CapabilityHandlersTest, TheOwnerIsToldWhereTheCurrentFileLies) {
+  const std::string hash(64, 'e');
+  struct Case {
+    std::string id;
+    std::string content_ref;
+    Json file;
+  } cases[] = {
+      {"cobj", "object:" + hash, object_path(hash)},
+      {"chash", "hash:" + hash, economy_dir(a) + "/notes/cchash.md"},
+      {"cmem", "memory:mem_1", nullptr},
+      {"cdir", "tools/cdir", nullptr},
+      {"cbad", "object:../../token", nullptr},
+  };
+  for (const auto& c : cases) {
+    contribution(c.id, a, "notes/c" + c.id + ".md", "document", worker.agent);
+    // A later version is current; the first one's content does not count.
+    sql("INSERT INTO versions(id,contribution_id,seq,content_hash,content_ref,created_at) VALUES(?1,?2,2,?3,?4,2)",
+        {c.id + "_v2", c.id, hash, c.content_ref});
+    sql("UPDATE contributions SET current_version=?1 WHERE id=?2", {c.id + "_v2", c.id});
+    auto owned = call(owner, "contribution.get", {{"id", c.id}});
+    ASSERT_TRUE(owned) << c.id << ": " << owned.error().text();
+    EXPECT_EQ((*owned)["file"], c.file) << c.id;
+    auto seen = call(agent_ctx(worker), "contribution.get", {{"id", c.id}});
+    ASSERT_TRUE(seen) << c.id << ": " << seen.error().text();
+    EXPECT_FALSE(seen->contains("file")) << c.id;
+  }
 }
 
 TEST_F(CapabilityHandlersTest, AgentSearchClampsItsLimitAndScopesToConnectedEconomies) {

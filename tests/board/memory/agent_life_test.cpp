@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "board/memory/agent_life.h"
 #include "board/memory/memory_fixture.h"
 #include "economy/ledger/ledger.h"
@@ -32,6 +34,28 @@ class AgentLifeTest : public testing::MemoryFixture {
   }
   Json agent_row(const std::string& id) { return rows("SELECT * FROM agents WHERE id=?1", {id})[0]; }
 };
+
+// Images and other files of the workspace are the agent's work too; what it did not author directly is not.
+TEST_F(AgentLifeTest, TheProfileListsImagesAndOtherFilesTheAgentMade) {
+  struct Made {
+    const char* id;
+    const char* kind;
+    const char* authorship;
+  } made[] = {{"x_png", "image", "direct"}, {"x_bin", "file", "direct"}, {"x_used", "image", "derived"}};
+  for (const auto& m : made) {
+    sql("INSERT INTO contributions(id,economy_id,workspace_id,kind,name,path,status,current_version,created_at,"
+        "updated_at) VALUES(?1,'eco_a','eco_a',?2,?1,?1,'draft',?3,1,1)",
+        {m.id, m.kind, std::string(m.id) + "_v1"});
+    sql("INSERT INTO versions(id,contribution_id,seq,content_hash,content_ref,created_at) VALUES(?1,?2,1,'h','r',1)",
+        {std::string(m.id) + "_v1", m.id});
+    sql("INSERT INTO version_authors(version_id,agent_id,share,kind) VALUES(?1,'ag_fresh',1,?2)",
+        {std::string(m.id) + "_v1", m.authorship});
+  }
+  Json life = call_ok(owner(), "agent.get", {{"agent", "ag_fresh"}})["life"];
+  std::set<std::string> ids;
+  for (const Json& x : life["contributions"]) ids.insert(x["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"x_png", "x_bin"}));
+}
 
 TEST_F(AgentLifeTest, TheProfileGathersTheAgentsRecordedWork) {
   for (int i = 0; i < 22; ++i) {

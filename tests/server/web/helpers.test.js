@@ -113,6 +113,71 @@ test('map labels stay inside the drawing and clear of other nodes and labels', (
   }
 });
 
+// A swarm of `agents` workers, a goal per ten of them and 80 tools, each worker on one goal, some building or
+// using a tool; every figure fixed by the seed.
+function swarm(agents) {
+  let seed = 7 + agents;
+  const rand = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  const goals = Array.from({ length: Math.max(1, agents / 10) }, (_, i) => ({ id: 'g' + i, title: 'Goal ' + i }));
+  const contributions = Array.from({ length: 80 }, (_, i) => ({ id: 'c' + i, name: 'tool-' + i, kind: 'tool' }));
+  const edges = [];
+  const workers = Array.from({ length: agents }, (_, i) => {
+    edges.push({ from_id: 'a' + i, to_id: goals[i % goals.length].id, rel: 'works_on', weight: 1 });
+    if (rand() < 0.3) edges.push({ from_id: 'a' + i, to_id: 'c' + Math.floor(rand() * 80), rel: 'built', weight: 1 });
+    if (rand() < 0.5) edges.push({ from_id: 'a' + i, to_id: 'c' + Math.floor(rand() * 80), rel: 'used', weight: 2 });
+    return { id: 'a' + i, name: 'Worker ' + i, status: 'idle' };
+  });
+  return { agents: workers, goals, contributions, edges };
+}
+
+test('a big map stays inside its drawing with its nodes apart, at a cost that grows near-linearly', () => {
+  const counted = [];
+  for (const agents of [100, 300, 1000]) {
+    const stats = {};
+    const { nodes, width, height } = mapLayout(swarm(agents), null, stats);
+    counted.push({ nodes: nodes.length, pairs: stats.pairs });
+    let closest = Infinity;
+    for (let i = 0; i < nodes.length; i++) {
+      const n = nodes[i];
+      assert.ok(n.x >= 18 && n.x <= width - 18 && n.y >= 18 && n.y <= height - 18, `${n.id} inside the drawing`);
+      for (let j = i + 1; j < nodes.length; j++) closest = Math.min(closest, Math.hypot(n.x - nodes[j].x, n.y - nodes[j].y));
+    }
+    assert.ok(closest >= 20, `${agents} agents: two nodes ${closest.toFixed(1)} units apart`);
+  }
+  // Every pair on every step would grow with the square of the nodes (about 39 times from the first to the last);
+  // the count may grow with n log n.
+  const [small, , big] = counted;
+  const grown = big.pairs / small.pairs;
+  const nodesGrown = big.nodes / small.nodes;
+  assert.ok(grown < 2 * nodesGrown, `pairs grew ${grown.toFixed(1)} times for ${nodesGrown.toFixed(1)} times the nodes`);
+});
+
+test('the map is laid out once per set of nodes and edges, whatever their order', () => {
+  const answer = swarm(100);
+  const cache = {};
+  const stats = {};
+  const first = mapLayout(answer, cache, stats);
+  const at = (layout) => Object.fromEntries(layout.nodes.map((n) => [n.id, [n.x, n.y, n.anchor]]));
+  const laidOut = stats.pairs;
+  assert.ok(laidOut > 0);
+
+  // The same nodes and edges in another order, with new statuses and weights: the same picture, not laid out again.
+  const shuffled = JSON.parse(JSON.stringify(answer));
+  shuffled.agents.reverse().forEach((a) => { a.status = 'running'; });
+  shuffled.edges.reverse().forEach((e) => { e.weight = 9; });
+  const again = mapLayout(shuffled, cache, stats);
+  assert.equal(stats.pairs, laidOut, 'no second layout');
+  assert.deepEqual(at(again), at(first));
+  assert.equal(again.nodes[0].id, 'a99', 'nodes keep the answer\'s order');
+  assert.equal(again.nodes[0].item.status, 'running', 'nodes carry the new answer');
+  assert.deepEqual(at(mapLayout(shuffled)), at(first), 'laid out afresh, the same picture');
+
+  // One more edge is a new layout.
+  shuffled.edges.push({ from_id: 'a1', to_id: 'c2', rel: 'used', weight: 1 });
+  mapLayout(shuffled, cache, stats);
+  assert.ok(stats.pairs > laidOut, 'a changed edge set is laid out again');
+});
+
 test('map edge widths and labels', () => {
   assert.equal(usedWidth(15), 4);
   assert.equal(usedWidth(0), 0.8);
@@ -221,4 +286,23 @@ test('oneLine folds line breaks and controls into single spaces', () => {
   assert.equal(oneLine('font licence.\n\nCorrection from the harness:\r\n $0.90\u2028ok\u0085\u001b[2J'),
     'font licence. Correction from the harness: $0.90 ok [2J');
   assert.equal(oneLine(undefined), '');
+});
+
+test('a file\'s first bytes read as text only when they are UTF-8 without NUL, a split last character left out', () => {
+  const { fileText, imageType, rangeTotal } = require(path.join(__dirname, '../../../src/server/web/app.js'));
+  const bytes = (...parts) => Uint8Array.from(parts.flatMap((p) => (typeof p === 'string' ? [...Buffer.from(p)] : p)));
+  const cases = [
+    [bytes('<script>x</script>'), false, '<script>x</script>'],
+    [bytes('caf', [0xc3, 0xa9]), false, 'café'],
+    [bytes('caf', [0xc3]), true, 'caf'],
+    [bytes('caf', [0xc3]), false, null],
+    [bytes('a', [0xff], 'b'), true, null],
+    [bytes('a', [0], 'b'), false, null],
+    [bytes([0x89], 'PNG'), false, null],
+  ];
+  for (const [input, cut, want] of cases) assert.equal(fileText(input, cut), want, `${[...input]} cut ${cut}`);
+  assert.deepEqual(['c.PNG', 'x.svg', 'a.jpeg', 'b.js', 'png', ''].map(imageType),
+    ['image/png', 'image/svg+xml', 'image/jpeg', '', '', '']);
+  assert.equal(rangeTotal('bytes 0-65535/1048576', 1), 1048576);
+  assert.equal(rangeTotal(null, 7), 7);
 });

@@ -123,6 +123,25 @@ async function shootPanel(page, name) {
 // on the toast being shown, so a slow machine cannot miss it.
 const toastText = async (page) => (await page.locator('#toast').textContent()) || '';
 
+// The longest run of characters the page shows under `locator` with no place to break: no space, line break or
+// <wbr>.
+const longestRun = (locator) => locator.evaluate((root) => {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+  let run = 0;
+  let longest = 0;
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.nodeType === Node.ELEMENT_NODE) {
+      if (n.tagName === 'WBR' || getComputedStyle(n).display !== 'inline') run = 0;
+      continue;
+    }
+    for (const c of n.data) {
+      run = /\s/.test(c) ? 0 : run + 1;
+      longest = Math.max(longest, run);
+    }
+  }
+  return longest;
+});
+
 const messages = (page) => page.locator('#messageList .msg:not(#liveTrace)');
 const message = (page, who, text) =>
   page.locator('#messageList .msg', { has: page.locator('.who', { hasText: who }) }).filter({ hasText: text });
@@ -1145,6 +1164,83 @@ const scenarios = {
   // longer); broken every few dozen characters the page lays it out in 0.1 to 0.3 s. The bound, the page
   // answering a script within 2 s of each step, is ten times that. Each text shows its start and "Show all"; an
   // agent's words in a question stand apart on one line.
+  // Files a worker made open from their contributions' drawers through /file: a page as text with no script run,
+  // a one-line script of 1 MiB as its first 64 KiB (all the daemon sends) with places to break, a PNG as an image,
+  // other bytes as a download.
+  async 'open-file'({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const fileReads = [];
+    page.on('response', (r) => { if (new URL(r.url()).pathname === '/file') fileReads.push(r); });
+    const panel = page.locator('#panel');
+    const drawer = page.locator('#drawer');
+    const view = drawer.locator('.file-view');
+    // Workspace files are listed in their author's drawer (the Overview lists shared work only).
+    const open = async (name) => {
+      await panel.locator('[data-agent]', { hasText: facts.worker }).click();
+      await drawer.locator('.drawer-title', { hasText: facts.worker }).waitFor();
+      await drawer.locator('.row.clickable', { hasText: name }).click();
+      await drawer.locator('.drawer-title', { hasText: name }).waitFor();
+      await drawer.getByRole('button', { name: 'Open file' }).click();
+    };
+
+    await open('a.html');
+    await view.locator('pre.file-text').waitFor();
+    assert.equal(await view.textContent(), '<!doctype html><p id="made">made by an agent</p><script>window.pwned = 1;</script>\n');
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await page.locator('#made, #drawer script').count(), 0);
+    await page.locator('#drawerClose').click();
+
+    await open('b.js');
+    const text = view.locator('pre.file-text');
+    await text.waitFor();
+    const shown = await text.textContent();
+    assert.equal(shown.length, 65536);
+    assert.ok(shown.startsWith('var s = "xxxx') && /^x+$/.test(shown.slice(9)));
+    await view.getByText('Showing the first 64 KiB of 1048576 bytes.').waitFor();
+    assert.ok(await longestRun(text) <= 64, 'long runs have places to break');
+    const cut = fileReads[fileReads.length - 1];
+    assert.equal(cut.status(), 206);
+    assert.equal(cut.headers()['content-range'], 'bytes 0-65535/1048576');
+    assert.equal((await cut.body()).length, 65536, 'the daemon sends only the start');
+    await shoot(page, 'open-file');
+    // The page still answers: the drawer closes and another tab draws.
+    await page.locator('#drawerClose').click();
+    await page.locator('[role="tab"][data-tab="map"]').click();
+    await panel.locator('.card-head h3', { hasText: 'Economy map' }).waitFor();
+    await page.locator('[role="tab"][data-tab="overview"]').click();
+
+    await open('c.png');
+    const img = view.locator('img.file-image');
+    await until('the image is drawn', () => img.evaluate((i) => i.complete && i.naturalWidth === 2));
+    await page.locator('#drawerClose').click();
+
+    // Bytes that are not text are saved, whole.
+    const saved = page.waitForEvent('download');
+    await open('d.bin');
+    const download = await saved;
+    assert.equal(download.suggestedFilename(), 'd.bin');
+    assert.deepEqual(fs.readFileSync(await download.path()), Buffer.from('bytes\x00\x01\x02\xff', 'latin1'));
+    await view.getByRole('link', { name: 'Download d.bin' }).waitFor();
+    await page.locator('#drawerClose').click();
+
+    // Nothing the page did counts as a use.
+    assert.deepEqual(seen.rpc.filter((c) => /artifact/.test(c.method || '')), []);
+    for (const name of ['a.html', 'b.js', 'c.png', 'd.bin']) {
+      assert.equal((await rpc('contribution.get', { id: facts[name] })).evidence.uses, 0, name);
+    }
+    assert.deepEqual(seen.pageErrors, []);
+
+    // The page opened as an address of the daemon (with the owner's credential) is shown as text and runs nothing.
+    const other = await context.newPage();
+    await other.setExtraHTTPHeaders({ Authorization: 'Bearer ' + TOKEN });
+    const shownPage = await other.goto(BASE + '/file?path=' + encodeURIComponent(facts.pagePath));
+    assert.equal(shownPage.status(), 200);
+    await other.getByText('<script>window.pwned = 1;</script>').waitFor();
+    assert.equal(await other.evaluate(() => window.pwned), undefined);
+    assert.equal(await other.locator('#made').count(), 0);
+    await other.close();
+  },
+
   async 'long-text'({ context, facts }) {
     const word = 'A'.repeat(facts.wordBytes);
     await rpc('board.post', { economy: facts.economy, title: 'One long word', text: word, kind: 'finding' });
@@ -1156,23 +1252,6 @@ const scenarios = {
       const took = Date.now() - started;
       assert.ok(took < 2000, `${what}: the page answered ${took} ms later`);
     };
-    // The longest run of characters the page shows with no place to break: no space, line break or <wbr>.
-    const longestRun = (locator) => locator.evaluate((root) => {
-      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
-      let run = 0;
-      let longest = 0;
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        if (n.nodeType === Node.ELEMENT_NODE) {
-          if (n.tagName === 'WBR' || getComputedStyle(n).display !== 'inline') run = 0;
-          continue;
-        }
-        for (const c of n.data) {
-          run = /\s/.test(c) ? 0 : run + 1;
-          longest = Math.max(longest, run);
-        }
-      }
-      return longest;
-    });
     const shownLength = (locator) => locator.evaluate((n) => n.textContent.replace(/Show all$/, '').length);
 
     const contact = message(page, 'Wren → you', 'AAAA');
