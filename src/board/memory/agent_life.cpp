@@ -57,7 +57,9 @@ Result<Json> agent_memory_profile(Conn& c, std::string_view agent_id) {
   if (agent->is_null()) return fail(not_found_error("agent", agent_id));
   auto contributions = rows_of(c, kContributionsSql, agent_id);
   if (!contributions) return contributions;
-  auto income = rows_of(c, "SELECT kind, round(SUM(amount),2) AS total FROM ledger WHERE account=?1 GROUP BY kind",
+  auto income = rows_of(c,
+                        "SELECT kind, round(total,2) AS total FROM account_kind_totals WHERE account=?1 AND entries>0 "
+                        "ORDER BY kind",
                         agent_id);
   if (!income) return income;
   auto failed = rows_of(
