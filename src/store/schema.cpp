@@ -248,8 +248,8 @@ CREATE INDEX agents_wanting ON agents(wants_turn, status);
 
 // Counts and totals that grow with the history, kept by trigger so a read costs the page it returns: ledger
 // totals by kind (per economy and per account), each economy's model tokens and contributions, review
-// counts by status, each contribution's uses and standing credits, each agent's direct versions, each
-// goal's completed turns, and the distinct objects an economy's versions keep with their bytes. Changes and
+// counts by status, each contribution's uses and standing credits, each agent's direct versions and the
+// contributions they belong to (dated as the contribution is), each goal's completed turns, and the distinct objects an economy's versions keep with their bytes. Changes and
 // removals are followed too, by subtracting or recounting. A page of turns is read by economy newest first,
 // an agent's finished turns and ledger entries by index in the order they are listed.
 constexpr std::string_view kMigration20 = R"SQL(
@@ -353,6 +353,42 @@ CREATE TRIGGER version_authors_uncounted AFTER DELETE ON version_authors WHEN OL
   UPDATE agent_authored SET versions=versions-1 WHERE agent_id=OLD.agent_id;
 END;
 
+CREATE TABLE agent_works(agent_id TEXT NOT NULL, contribution_id TEXT NOT NULL, versions INTEGER NOT NULL, updated_at INTEGER NOT NULL, PRIMARY KEY(agent_id, contribution_id)) WITHOUT ROWID;
+CREATE INDEX agent_works_recent ON agent_works(agent_id, updated_at);
+CREATE INDEX agent_works_contribution ON agent_works(contribution_id);
+INSERT INTO agent_works SELECT va.agent_id, v.contribution_id, COUNT(*), COALESCE(x.updated_at, 0) FROM version_authors va
+  JOIN versions v ON v.id=va.version_id LEFT JOIN contributions x ON x.id=v.contribution_id WHERE va.kind='direct' GROUP BY va.agent_id, v.contribution_id;
+CREATE TRIGGER version_authors_work_added AFTER INSERT ON version_authors WHEN NEW.kind='direct' BEGIN
+  INSERT INTO agent_works SELECT NEW.agent_id, v.contribution_id, 1, COALESCE((SELECT updated_at FROM contributions WHERE id=v.contribution_id), 0)
+    FROM versions v WHERE v.id=NEW.version_id ON CONFLICT(agent_id, contribution_id) DO UPDATE SET versions=versions+1;
+END;
+CREATE TRIGGER version_authors_work_changed AFTER UPDATE OF version_id, agent_id, kind ON version_authors BEGIN
+  UPDATE agent_works SET versions=versions-1 WHERE OLD.kind='direct' AND agent_id=OLD.agent_id
+    AND contribution_id=(SELECT contribution_id FROM versions WHERE id=OLD.version_id);
+  DELETE FROM agent_works WHERE agent_id=OLD.agent_id AND contribution_id=(SELECT contribution_id FROM versions WHERE id=OLD.version_id) AND versions<=0;
+  INSERT INTO agent_works SELECT NEW.agent_id, v.contribution_id, 1, COALESCE((SELECT updated_at FROM contributions WHERE id=v.contribution_id), 0)
+    FROM versions v WHERE v.id=NEW.version_id AND NEW.kind='direct' ON CONFLICT(agent_id, contribution_id) DO UPDATE SET versions=versions+1;
+END;
+CREATE TRIGGER version_authors_work_removed AFTER DELETE ON version_authors WHEN OLD.kind='direct' BEGIN
+  UPDATE agent_works SET versions=versions-1 WHERE agent_id=OLD.agent_id AND contribution_id=(SELECT contribution_id FROM versions WHERE id=OLD.version_id);
+  DELETE FROM agent_works WHERE agent_id=OLD.agent_id AND contribution_id=(SELECT contribution_id FROM versions WHERE id=OLD.version_id) AND versions<=0;
+END;
+CREATE TRIGGER versions_work_moved AFTER UPDATE OF contribution_id ON versions WHEN OLD.contribution_id IS NOT NEW.contribution_id BEGIN
+  UPDATE agent_works SET versions=versions-1 WHERE contribution_id=OLD.contribution_id
+    AND agent_id IN (SELECT agent_id FROM version_authors WHERE version_id=NEW.id AND kind='direct');
+  DELETE FROM agent_works WHERE contribution_id=OLD.contribution_id AND versions<=0;
+  INSERT INTO agent_works SELECT agent_id, NEW.contribution_id, 1, COALESCE((SELECT updated_at FROM contributions WHERE id=NEW.contribution_id), 0)
+    FROM version_authors WHERE version_id=NEW.id AND kind='direct' ON CONFLICT(agent_id, contribution_id) DO UPDATE SET versions=versions+1;
+END;
+CREATE TRIGGER versions_work_removed AFTER DELETE ON versions BEGIN
+  UPDATE agent_works SET versions=versions-1 WHERE contribution_id=OLD.contribution_id
+    AND agent_id IN (SELECT agent_id FROM version_authors WHERE version_id=OLD.id AND kind='direct');
+  DELETE FROM agent_works WHERE contribution_id=OLD.contribution_id AND versions<=0;
+END;
+CREATE TRIGGER contributions_work_dated AFTER UPDATE OF updated_at ON contributions BEGIN
+  UPDATE agent_works SET updated_at=NEW.updated_at WHERE contribution_id=NEW.id;
+END;
+
 CREATE TABLE goal_turns(goal_id TEXT PRIMARY KEY, completed INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO goal_turns SELECT goal_id, COUNT(*) FROM turns WHERE goal_id IS NOT NULL AND status='completed' GROUP BY goal_id;
 CREATE TRIGGER turns_goal_counted AFTER INSERT ON turns WHEN NEW.goal_id IS NOT NULL AND NEW.status='completed' BEGIN
@@ -414,6 +450,7 @@ CREATE TRIGGER versions_object_released AFTER DELETE ON versions WHEN OLD.conten
 END;
 
 CREATE TRIGGER contributions_counted AFTER INSERT ON contributions BEGIN
+  UPDATE agent_works SET updated_at=NEW.updated_at WHERE contribution_id=NEW.id;
   INSERT INTO economy_totals(economy_id, contributions) VALUES(NEW.economy_id, 1)
     ON CONFLICT(economy_id) DO UPDATE SET contributions=contributions+1;
   UPDATE kept_bytes SET bytes=bytes-(SELECT total(size) FROM kept_objects WHERE economy_id=NEW.economy_id

@@ -58,6 +58,12 @@ constexpr KeptValue kKeptValues[] = {
      "SELECT agent_id AS k, versions AS n FROM agent_authored WHERE versions<>0 ORDER BY 1",
      "SELECT agent_id AS k, COUNT(DISTINCT version_id) AS n FROM version_authors WHERE kind='direct' GROUP BY 1 "
      "ORDER BY 1"},
+    {"contributions an agent authored",
+     "SELECT w.agent_id AS k, w.contribution_id AS k2, w.versions AS n, w.updated_at AS v FROM agent_works w "
+     "JOIN contributions x ON x.id=w.contribution_id WHERE w.versions<>0 ORDER BY 1,2",
+     "SELECT va.agent_id AS k, v.contribution_id AS k2, COUNT(*) AS n, x.updated_at AS v FROM version_authors va "
+     "JOIN versions v ON v.id=va.version_id JOIN contributions x ON x.id=v.contribution_id WHERE va.kind='direct' "
+     "GROUP BY 1,2 ORDER BY 1,2"},
     {"completed turns by goal",
      "SELECT goal_id AS k, completed AS n FROM goal_turns WHERE completed<>0 ORDER BY 1",
      "SELECT goal_id AS k, COUNT(*) AS n FROM turns WHERE goal_id IS NOT NULL AND status='completed' GROUP BY 1 "
@@ -221,6 +227,10 @@ TEST_F(HistoryTotals, EveryKeptValueIsTheOneTheRowsGive) {
                                       "' AND version_id='vn3'")},
       {"an author changed", sql("UPDATE version_authors SET agent_id='" + other + "' WHERE version_id='vn1'")},
       {"an author removed", sql("DELETE FROM version_authors WHERE version_id='vn3' AND agent_id='" + worker + "'")},
+      {"a contribution changed", sql("UPDATE contributions SET updated_at=99 WHERE id='cn'")},
+      {"a version's authors replaced by a copy's",
+       sql("DELETE FROM version_authors WHERE version_id='vn3'; INSERT INTO version_authors(version_id,agent_id,share,"
+           "kind) SELECT 'vn3',agent_id,share,kind FROM version_authors WHERE version_id='vr_0000001'")},
       {"a contribution moved", sql("UPDATE contributions SET economy_id='eco_third' WHERE id='cn'")},
       {"a contribution removed", sql("DELETE FROM contributions WHERE id='ct_0000004'")},
   };

@@ -14,7 +14,7 @@
 namespace quorvane::testing {
 namespace {
 
-constexpr int64_t kTurnsPerContribution = 20;
+constexpr int64_t kTurnsPerContribution = 10;
 
 // ?1 turns, ?2 economy, ?3 harness, ?4 start, ?5 workers, ?6 goals, ?7 contributions.
 constexpr std::string_view kSeedSql[] = {
@@ -37,9 +37,11 @@ constexpr std::string_view kSeedSql[] = {
     "'shared/work-'||k, 'published', 'made in an old turn', 'vr_'||printf('%07d',k), ?4+k*500, ?4+k*500 "
     "FROM n, economies e WHERE e.id=?2",
 
+    // Contribution k is the work of a worker's turn in the k-th block of ten: the first worker's for every even k,
+    // so one agent's pages fill even in a short history.
     "INSERT INTO versions(id,contribution_id,seq,content_hash,content_ref,size,turn_id,created_at) "
     "SELECT current_version, id, 1, 'h'||substr(id,4), 'object:h'||substr(id,4), 1000+substr(id,4)%97, "
-    "'th_'||printf('%09d',substr(id,4)*20), created_at FROM contributions WHERE economy_id=?2 AND id LIKE 'ct_%'",
+    "'th_'||printf('%09d',substr(id,4)*10+CASE WHEN substr(id,4)%2=0 THEN 0 ELSE (substr(id,4)/2)%9 END), created_at FROM contributions WHERE economy_id=?2 AND id LIKE 'ct_%'",
 
     "INSERT INTO version_authors(version_id,agent_id,share,kind) SELECT v.id, t.agent_id, 1, 'direct' "
     "FROM versions v JOIN turns t ON t.id=v.turn_id WHERE v.id LIKE 'vr_%'",
@@ -109,6 +111,9 @@ Result<SeededHistory> seed_history(Conn& c, int64_t turns) {
     for (std::string_view sql : kSeedSql)
       if (auto r = execute(c, sql, SqlParams(params.begin(), params.begin() + declared_parameters(sql))); !r)
         return fail(r.error());
+  auto author = query_text(c, "SELECT MIN(id) FROM agents WHERE economy_id=?1 AND role='worker'", {out.economy});
+  if (!author) return fail(author.error());
+  out.author = author->value_or("");
   for (int i = 0; i < kHistoryGoals; ++i) out.goals.push_back(fmt::format("gl_{:03}", i));
   if (auto r = execute(c,
                        "INSERT INTO chat(id,conversation_id,role,body,data,created_at) SELECT 'ch_'||id, ?1, 'update', "

@@ -2,7 +2,7 @@
 // An economy whose past looks like real use, seeded in bulk: a harness and idle workers, goals, and a
 // history of finished turns, each worker turn with its event, a tool receipt, a finished review and (every
 // other one) an assessment of the work it used with the reuse reward it paid; the work itself is a
-// contribution per twenty turns with its version, object and author. Tests and benchmarks share it.
+// contribution per ten turns with its version, object and author. Tests and benchmarks share it.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +22,8 @@ struct SeededHistory {
   std::string harness;
   std::string conversation;
   std::vector<std::string> workers;
+  // The worker who authored half the contributions and earns their reuse rewards.
+  std::string author;
   std::vector<std::string> goals;
 };
 

@@ -36,6 +36,7 @@ using namespace quorvane;
 struct HistoryStore : BenchStore {
   std::string economy;
   std::string worker;
+  std::string author;
 
   explicit HistoryStore(int64_t turns) {
     if (!error.empty()) return;
@@ -46,6 +47,7 @@ struct HistoryStore : BenchStore {
     }
     economy = seeded->economy;
     worker = seeded->workers.front();
+    author = seeded->author;
   }
 };
 
@@ -154,7 +156,7 @@ void BM_ReadsWithHistory(benchmark::State& state) {
           HistoryStore& h = side == 0 ? small : large;
           ApiState api{*h.store};
           Json params = {{"economy", h.economy}};
-          if (read.by_agent) params["agent"] = h.worker;
+          if (read.by_agent) params["agent"] = h.author;
           for (int call = 0; call < kBlockCalls; ++call) {
             bool ok = true;
             double us = micros_of([&] { ok = handle_rpc_call(api, owner, read.method, params).has_value(); });

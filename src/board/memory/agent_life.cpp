@@ -20,10 +20,11 @@ constexpr std::string_view kSystemAgentRefusal =
     "The harness and evaluator are system roles, not credit-funded workers. They cannot be retired; use user "
     "pause/stop controls to manage execution.";
 
+// The contributions the agent directly authored a version of, most recently changed first.
 constexpr std::string_view kContributionsSql =
-    "SELECT DISTINCT x.id, x.name, x.kind, x.status FROM version_authors va JOIN versions v ON v.id=va.version_id "
-    "JOIN contributions x ON x.id=v.contribution_id WHERE va.agent_id=?1 AND va.kind='direct' AND x.kind IN "
-    "('tool','service','artifact','dataset','document','memory','code') ORDER BY x.updated_at DESC LIMIT 40";
+    "SELECT x.id, x.name, x.kind, x.status FROM agent_works w JOIN contributions x ON x.id=w.contribution_id "
+    "WHERE w.agent_id=?1 AND w.versions>0 AND x.kind IN ('tool','service','artifact','dataset','document','memory',"
+    "'code') ORDER BY w.updated_at DESC LIMIT 40";
 
 Result<Json> rows_of(Conn& c, std::string_view sql, std::string_view agent_id) {
   auto rows = query_json(c, sql, {agent_id});

@@ -39,7 +39,7 @@ const HistoryRead kHistoryReads[] = {
     {"turn.list", "turn.list", false, {}},
     {"agent turn.list", "turn.list", true, {}},
     {"agents.list", "agents.list", false, {"FROM agents a LEFT JOIN balances"}},
-    {"agent.get", "agent.get", true, {"FROM edges", "version_authors va JOIN versions"}},
+    {"agent.get", "agent.get", true, {"FROM edges"}},
 };
 
 void PrintTo(const HistoryRead& read, std::ostream* out) { *out << read.name; }
@@ -75,7 +75,7 @@ class HistoryReads : public ::testing::TestWithParam<HistoryRead> {
   static testing::StatementWork work_of(SeededStore& seeded, const HistoryRead& read) {
     ApiState api{*seeded.store};
     Json params = {{"economy", seeded.history.economy}};
-    if (read.by_agent) params["agent"] = seeded.history.workers[3];
+    if (read.by_agent) params["agent"] = seeded.history.author;
     Result<Json> answer;
     auto work = testing::measure_statement_work(*seeded.store, [&] {
       answer = handle_rpc_call(api, RequestContext::for_owner("test"), read.method, params);
