@@ -111,8 +111,8 @@ constexpr HistoryRead kHistoryReads[] = {
     {"agent.get", "agent.get", true},
 };
 
-constexpr int kPairs = 7;
-constexpr int kBlockCalls = 15;
+constexpr int kPairs = 9;
+constexpr int kBlockCalls = 30;
 
 double percentile(std::vector<double> samples, double p) {
   std::ranges::sort(samples);
