@@ -246,10 +246,278 @@ CREATE INDEX agents_parent ON agents(parent_id);
 CREATE INDEX agents_wanting ON agents(wants_turn, status);
 )SQL";
 
+// Counts and totals that grow with the history, kept by trigger so a read costs the page it returns: ledger
+// totals by kind (per economy and per account), each economy's model tokens and contributions, review
+// counts by status, each contribution's uses and standing credits, each agent's direct versions and the
+// contributions they belong to (dated as the contribution is), each goal's completed turns, and the distinct objects an economy's versions keep with their bytes. Changes and
+// removals are followed too, by subtracting or recounting. A page of turns is read by economy newest first,
+// an agent's finished turns and ledger entries by index in the order they are listed.
+constexpr std::string_view kMigration20 = R"SQL(
+CREATE TABLE ledger_kind_totals(economy_id TEXT NOT NULL, kind TEXT NOT NULL, total REAL NOT NULL, entries INTEGER NOT NULL, PRIMARY KEY(economy_id, kind)) WITHOUT ROWID;
+CREATE TABLE account_kind_totals(account TEXT NOT NULL, kind TEXT NOT NULL, total REAL NOT NULL, entries INTEGER NOT NULL, PRIMARY KEY(account, kind)) WITHOUT ROWID;
+INSERT INTO ledger_kind_totals SELECT economy_id, kind, SUM(amount), COUNT(*) FROM (SELECT * FROM ledger ORDER BY rowid) GROUP BY economy_id, kind;
+INSERT INTO account_kind_totals SELECT account, kind, SUM(amount), COUNT(*) FROM (SELECT * FROM ledger ORDER BY rowid) GROUP BY account, kind;
+CREATE TRIGGER ledger_totals_posted AFTER INSERT ON ledger BEGIN
+  INSERT INTO ledger_kind_totals VALUES(NEW.economy_id, NEW.kind, NEW.amount, 1)
+    ON CONFLICT(economy_id, kind) DO UPDATE SET total=total+excluded.total, entries=entries+1;
+  INSERT INTO account_kind_totals VALUES(NEW.account, NEW.kind, NEW.amount, 1)
+    ON CONFLICT(account, kind) DO UPDATE SET total=total+excluded.total, entries=entries+1;
+END;
+CREATE TRIGGER ledger_totals_removed AFTER DELETE ON ledger BEGIN
+  UPDATE ledger_kind_totals SET total=total-OLD.amount, entries=entries-1 WHERE economy_id=OLD.economy_id AND kind=OLD.kind;
+  UPDATE account_kind_totals SET total=total-OLD.amount, entries=entries-1 WHERE account=OLD.account AND kind=OLD.kind;
+END;
+CREATE TRIGGER ledger_totals_changed AFTER UPDATE OF economy_id, account, kind, amount ON ledger BEGIN
+  UPDATE ledger_kind_totals SET total=total-OLD.amount, entries=entries-1 WHERE economy_id=OLD.economy_id AND kind=OLD.kind;
+  UPDATE account_kind_totals SET total=total-OLD.amount, entries=entries-1 WHERE account=OLD.account AND kind=OLD.kind;
+  INSERT INTO ledger_kind_totals VALUES(NEW.economy_id, NEW.kind, NEW.amount, 1)
+    ON CONFLICT(economy_id, kind) DO UPDATE SET total=total+excluded.total, entries=entries+1;
+  INSERT INTO account_kind_totals VALUES(NEW.account, NEW.kind, NEW.amount, 1)
+    ON CONFLICT(account, kind) DO UPDATE SET total=total+excluded.total, entries=entries+1;
+END;
+
+CREATE TABLE economy_totals(economy_id TEXT PRIMARY KEY, tokens_in INTEGER NOT NULL DEFAULT 0, tokens_out INTEGER NOT NULL DEFAULT 0, contributions INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+INSERT INTO economy_totals(economy_id) SELECT economy_id FROM turns UNION SELECT economy_id FROM contributions;
+UPDATE economy_totals SET
+  tokens_in=(SELECT total(tokens_in) FROM turns t WHERE t.economy_id=economy_totals.economy_id),
+  tokens_out=(SELECT total(tokens_out) FROM turns t WHERE t.economy_id=economy_totals.economy_id),
+  contributions=(SELECT COUNT(*) FROM contributions x WHERE x.economy_id=economy_totals.economy_id);
+CREATE TRIGGER turns_economy_tokens_added AFTER INSERT ON turns WHEN NEW.tokens_in<>0 OR NEW.tokens_out<>0 BEGIN
+  INSERT INTO economy_totals(economy_id, tokens_in, tokens_out) VALUES(NEW.economy_id, NEW.tokens_in, NEW.tokens_out)
+    ON CONFLICT(economy_id) DO UPDATE SET tokens_in=tokens_in+excluded.tokens_in, tokens_out=tokens_out+excluded.tokens_out;
+END;
+CREATE TRIGGER turns_economy_tokens_changed AFTER UPDATE OF economy_id, tokens_in, tokens_out ON turns BEGIN
+  UPDATE economy_totals SET tokens_in=tokens_in-OLD.tokens_in, tokens_out=tokens_out-OLD.tokens_out WHERE economy_id=OLD.economy_id;
+  INSERT INTO economy_totals(economy_id, tokens_in, tokens_out) VALUES(NEW.economy_id, NEW.tokens_in, NEW.tokens_out)
+    ON CONFLICT(economy_id) DO UPDATE SET tokens_in=tokens_in+excluded.tokens_in, tokens_out=tokens_out+excluded.tokens_out;
+END;
+CREATE TRIGGER turns_economy_tokens_removed AFTER DELETE ON turns BEGIN
+  UPDATE economy_totals SET tokens_in=tokens_in-OLD.tokens_in, tokens_out=tokens_out-OLD.tokens_out WHERE economy_id=OLD.economy_id;
+END;
+
+CREATE TABLE review_counts(economy_id TEXT NOT NULL, status TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(economy_id, status)) WITHOUT ROWID;
+INSERT INTO review_counts SELECT economy_id, status, COUNT(*) FROM reviews GROUP BY economy_id, status;
+CREATE TRIGGER reviews_counted AFTER INSERT ON reviews BEGIN
+  INSERT INTO review_counts VALUES(NEW.economy_id, NEW.status, 1) ON CONFLICT(economy_id, status) DO UPDATE SET n=n+1;
+END;
+CREATE TRIGGER reviews_recounted AFTER UPDATE OF economy_id, status ON reviews
+WHEN OLD.economy_id IS NOT NEW.economy_id OR OLD.status IS NOT NEW.status BEGIN
+  UPDATE review_counts SET n=n-1 WHERE economy_id=OLD.economy_id AND status=OLD.status;
+  INSERT INTO review_counts VALUES(NEW.economy_id, NEW.status, 1) ON CONFLICT(economy_id, status) DO UPDATE SET n=n+1;
+END;
+CREATE TRIGGER reviews_uncounted AFTER DELETE ON reviews BEGIN
+  UPDATE review_counts SET n=n-1 WHERE economy_id=OLD.economy_id AND status=OLD.status;
+END;
+
+CREATE TABLE contribution_usage(contribution_id TEXT PRIMARY KEY, uses INTEGER NOT NULL DEFAULT 0, credits REAL NOT NULL DEFAULT 0, credited INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+INSERT INTO contribution_usage(contribution_id) SELECT contribution_id FROM receipts WHERE contribution_id IS NOT NULL AND system=0 AND kind='invoke'
+  UNION SELECT contribution_id FROM assessments WHERE superseded_by IS NULL;
+UPDATE contribution_usage SET
+  uses=(SELECT COUNT(*) FROM receipts r WHERE r.contribution_id=contribution_usage.contribution_id AND r.system=0 AND r.kind='invoke'),
+  credits=(SELECT total(credits) FROM (SELECT credits FROM assessments a WHERE a.contribution_id=contribution_usage.contribution_id AND a.superseded_by IS NULL ORDER BY a.rowid)),
+  credited=(SELECT COUNT(*) FROM assessments a WHERE a.contribution_id=contribution_usage.contribution_id AND a.superseded_by IS NULL);
+CREATE TRIGGER receipts_use_counted AFTER INSERT ON receipts WHEN NEW.contribution_id IS NOT NULL AND NEW.system=0 AND NEW.kind='invoke' BEGIN
+  INSERT INTO contribution_usage(contribution_id, uses) VALUES(NEW.contribution_id, 1) ON CONFLICT(contribution_id) DO UPDATE SET uses=uses+1;
+END;
+CREATE TRIGGER receipts_use_recounted AFTER UPDATE OF contribution_id, system, kind ON receipts BEGIN
+  UPDATE contribution_usage SET uses=uses-1 WHERE contribution_id=OLD.contribution_id AND OLD.system=0 AND OLD.kind='invoke';
+  INSERT INTO contribution_usage(contribution_id, uses) SELECT NEW.contribution_id, 1 WHERE NEW.contribution_id IS NOT NULL AND NEW.system=0 AND NEW.kind='invoke'
+    ON CONFLICT(contribution_id) DO UPDATE SET uses=uses+1;
+END;
+CREATE TRIGGER receipts_use_uncounted AFTER DELETE ON receipts WHEN OLD.system=0 AND OLD.kind='invoke' BEGIN
+  UPDATE contribution_usage SET uses=uses-1 WHERE contribution_id=OLD.contribution_id;
+END;
+CREATE TRIGGER assessments_credited AFTER INSERT ON assessments WHEN NEW.superseded_by IS NULL BEGIN
+  INSERT INTO contribution_usage(contribution_id, credits, credited) VALUES(NEW.contribution_id, NEW.credits, 1)
+    ON CONFLICT(contribution_id) DO UPDATE SET credits=credits+excluded.credits, credited=credited+1;
+END;
+CREATE TRIGGER assessments_recredited AFTER UPDATE OF contribution_id, credits, superseded_by ON assessments BEGIN
+  UPDATE contribution_usage SET credits=credits-OLD.credits, credited=credited-1 WHERE contribution_id=OLD.contribution_id AND OLD.superseded_by IS NULL;
+  INSERT INTO contribution_usage(contribution_id, credits, credited) SELECT NEW.contribution_id, NEW.credits, 1 WHERE NEW.superseded_by IS NULL
+    ON CONFLICT(contribution_id) DO UPDATE SET credits=credits+excluded.credits, credited=credited+1;
+END;
+CREATE TRIGGER assessments_uncredited AFTER DELETE ON assessments WHEN OLD.superseded_by IS NULL BEGIN
+  UPDATE contribution_usage SET credits=credits-OLD.credits, credited=credited-1 WHERE contribution_id=OLD.contribution_id;
+END;
+
+CREATE TABLE agent_authored(agent_id TEXT PRIMARY KEY, versions INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO agent_authored SELECT agent_id, COUNT(*) FROM version_authors WHERE kind='direct' GROUP BY agent_id;
+CREATE TRIGGER version_authors_counted AFTER INSERT ON version_authors WHEN NEW.kind='direct' BEGIN
+  INSERT INTO agent_authored VALUES(NEW.agent_id, 1) ON CONFLICT(agent_id) DO UPDATE SET versions=versions+1;
+END;
+CREATE TRIGGER version_authors_recounted AFTER UPDATE OF agent_id, kind ON version_authors BEGIN
+  UPDATE agent_authored SET versions=versions-1 WHERE agent_id=OLD.agent_id AND OLD.kind='direct';
+  INSERT INTO agent_authored SELECT NEW.agent_id, 1 WHERE NEW.kind='direct' ON CONFLICT(agent_id) DO UPDATE SET versions=versions+1;
+END;
+CREATE TRIGGER version_authors_uncounted AFTER DELETE ON version_authors WHEN OLD.kind='direct' BEGIN
+  UPDATE agent_authored SET versions=versions-1 WHERE agent_id=OLD.agent_id;
+END;
+
+CREATE TABLE agent_works(agent_id TEXT NOT NULL, contribution_id TEXT NOT NULL, versions INTEGER NOT NULL, updated_at INTEGER NOT NULL, PRIMARY KEY(agent_id, contribution_id)) WITHOUT ROWID;
+CREATE INDEX agent_works_recent ON agent_works(agent_id, updated_at);
+CREATE INDEX agent_works_contribution ON agent_works(contribution_id);
+INSERT INTO agent_works SELECT va.agent_id, v.contribution_id, COUNT(*), COALESCE(x.updated_at, 0) FROM version_authors va
+  JOIN versions v ON v.id=va.version_id LEFT JOIN contributions x ON x.id=v.contribution_id WHERE va.kind='direct' GROUP BY va.agent_id, v.contribution_id;
+CREATE TRIGGER version_authors_work_added AFTER INSERT ON version_authors WHEN NEW.kind='direct' BEGIN
+  INSERT INTO agent_works SELECT NEW.agent_id, v.contribution_id, 1, COALESCE((SELECT updated_at FROM contributions WHERE id=v.contribution_id), 0)
+    FROM versions v WHERE v.id=NEW.version_id ON CONFLICT(agent_id, contribution_id) DO UPDATE SET versions=versions+1;
+END;
+CREATE TRIGGER version_authors_work_changed AFTER UPDATE OF version_id, agent_id, kind ON version_authors BEGIN
+  UPDATE agent_works SET versions=versions-1 WHERE OLD.kind='direct' AND agent_id=OLD.agent_id
+    AND contribution_id=(SELECT contribution_id FROM versions WHERE id=OLD.version_id);
+  DELETE FROM agent_works WHERE agent_id=OLD.agent_id AND contribution_id=(SELECT contribution_id FROM versions WHERE id=OLD.version_id) AND versions<=0;
+  INSERT INTO agent_works SELECT NEW.agent_id, v.contribution_id, 1, COALESCE((SELECT updated_at FROM contributions WHERE id=v.contribution_id), 0)
+    FROM versions v WHERE v.id=NEW.version_id AND NEW.kind='direct' ON CONFLICT(agent_id, contribution_id) DO UPDATE SET versions=versions+1;
+END;
+CREATE TRIGGER version_authors_work_removed AFTER DELETE ON version_authors WHEN OLD.kind='direct' BEGIN
+  UPDATE agent_works SET versions=versions-1 WHERE agent_id=OLD.agent_id AND contribution_id=(SELECT contribution_id FROM versions WHERE id=OLD.version_id);
+  DELETE FROM agent_works WHERE agent_id=OLD.agent_id AND contribution_id=(SELECT contribution_id FROM versions WHERE id=OLD.version_id) AND versions<=0;
+END;
+CREATE TRIGGER versions_work_moved AFTER UPDATE OF contribution_id ON versions WHEN OLD.contribution_id IS NOT NEW.contribution_id BEGIN
+  UPDATE agent_works SET versions=versions-1 WHERE contribution_id=OLD.contribution_id
+    AND agent_id IN (SELECT agent_id FROM version_authors WHERE version_id=NEW.id AND kind='direct');
+  DELETE FROM agent_works WHERE contribution_id=OLD.contribution_id AND versions<=0;
+  INSERT INTO agent_works SELECT agent_id, NEW.contribution_id, 1, COALESCE((SELECT updated_at FROM contributions WHERE id=NEW.contribution_id), 0)
+    FROM version_authors WHERE version_id=NEW.id AND kind='direct' ON CONFLICT(agent_id, contribution_id) DO UPDATE SET versions=versions+1;
+END;
+CREATE TRIGGER versions_work_removed AFTER DELETE ON versions BEGIN
+  UPDATE agent_works SET versions=versions-1 WHERE contribution_id=OLD.contribution_id
+    AND agent_id IN (SELECT agent_id FROM version_authors WHERE version_id=OLD.id AND kind='direct');
+  DELETE FROM agent_works WHERE contribution_id=OLD.contribution_id AND versions<=0;
+END;
+CREATE TRIGGER contributions_work_dated AFTER UPDATE OF updated_at ON contributions BEGIN
+  UPDATE agent_works SET updated_at=NEW.updated_at WHERE contribution_id=NEW.id;
+END;
+
+CREATE TABLE goal_turns(goal_id TEXT PRIMARY KEY, completed INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO goal_turns SELECT goal_id, COUNT(*) FROM turns WHERE goal_id IS NOT NULL AND status='completed' GROUP BY goal_id;
+CREATE TRIGGER turns_goal_counted AFTER INSERT ON turns WHEN NEW.goal_id IS NOT NULL AND NEW.status='completed' BEGIN
+  INSERT INTO goal_turns VALUES(NEW.goal_id, 1) ON CONFLICT(goal_id) DO UPDATE SET completed=completed+1;
+END;
+CREATE TRIGGER turns_goal_recounted AFTER UPDATE OF goal_id, status ON turns
+WHEN (OLD.status='completed' AND OLD.goal_id IS NOT NULL) OR (NEW.status='completed' AND NEW.goal_id IS NOT NULL) BEGIN
+  UPDATE goal_turns SET completed=completed-1 WHERE goal_id=OLD.goal_id AND OLD.status='completed';
+  INSERT INTO goal_turns SELECT NEW.goal_id, 1 WHERE NEW.goal_id IS NOT NULL AND NEW.status='completed'
+    ON CONFLICT(goal_id) DO UPDATE SET completed=completed+1;
+END;
+CREATE TRIGGER turns_goal_uncounted AFTER DELETE ON turns WHEN OLD.goal_id IS NOT NULL AND OLD.status='completed' BEGIN
+  UPDATE goal_turns SET completed=completed-1 WHERE goal_id=OLD.goal_id;
+END;
+
+CREATE TABLE kept_objects(economy_id TEXT NOT NULL, content_hash TEXT NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(economy_id, content_hash)) WITHOUT ROWID;
+INSERT INTO kept_objects SELECT x.economy_id, v.content_hash, MAX(v.size) FROM versions v JOIN contributions x ON x.id=v.contribution_id
+  WHERE v.content_ref='object:' || v.content_hash GROUP BY x.economy_id, v.content_hash;
+INSERT INTO kept_bytes(economy_id, place, owner, bytes) SELECT economy_id, 'objects', '', SUM(size) FROM kept_objects GROUP BY economy_id;
+CREATE TRIGGER versions_object_kept AFTER INSERT ON versions WHEN NEW.content_ref='object:' || NEW.content_hash BEGIN
+  INSERT INTO kept_bytes(economy_id, place, owner, bytes)
+    SELECT x.economy_id, 'objects', '', max(NEW.size - COALESCE(o.size, 0), 0) FROM contributions x
+    LEFT JOIN kept_objects o ON o.economy_id=x.economy_id AND o.content_hash=NEW.content_hash WHERE x.id=NEW.contribution_id
+    ON CONFLICT(economy_id, place, owner) DO UPDATE SET bytes=bytes+excluded.bytes;
+  INSERT INTO kept_objects SELECT x.economy_id, NEW.content_hash, NEW.size FROM contributions x WHERE x.id=NEW.contribution_id
+    ON CONFLICT(economy_id, content_hash) DO UPDATE SET size=max(size, excluded.size);
+END;
+CREATE TRIGGER versions_object_recounted AFTER UPDATE OF contribution_id, content_hash, content_ref, size ON versions BEGIN
+  UPDATE kept_bytes SET bytes=bytes-COALESCE((SELECT o.size FROM kept_objects o JOIN contributions x ON o.economy_id=x.economy_id
+    WHERE x.id=OLD.contribution_id AND o.content_hash=OLD.content_hash), 0)
+    WHERE place='objects' AND owner='' AND economy_id=(SELECT economy_id FROM contributions WHERE id=OLD.contribution_id);
+  DELETE FROM kept_objects WHERE content_hash=OLD.content_hash AND economy_id=(SELECT economy_id FROM contributions WHERE id=OLD.contribution_id);
+  INSERT INTO kept_objects SELECT x.economy_id, OLD.content_hash, MAX(v.size) FROM versions v JOIN contributions x ON x.id=v.contribution_id
+    WHERE v.content_hash=OLD.content_hash AND v.content_ref='object:' || OLD.content_hash
+    AND x.economy_id=(SELECT economy_id FROM contributions WHERE id=OLD.contribution_id) GROUP BY x.economy_id;
+  UPDATE kept_bytes SET bytes=bytes+COALESCE((SELECT o.size FROM kept_objects o JOIN contributions x ON o.economy_id=x.economy_id
+    WHERE x.id=OLD.contribution_id AND o.content_hash=OLD.content_hash), 0)
+    WHERE place='objects' AND owner='' AND economy_id=(SELECT economy_id FROM contributions WHERE id=OLD.contribution_id);
+  INSERT INTO kept_bytes(economy_id, place, owner, bytes)
+    SELECT x.economy_id, 'objects', '', max(NEW.size - COALESCE(o.size, 0), 0) FROM contributions x
+    LEFT JOIN kept_objects o ON o.economy_id=x.economy_id AND o.content_hash=NEW.content_hash
+    WHERE x.id=NEW.contribution_id AND NEW.content_ref='object:' || NEW.content_hash
+    ON CONFLICT(economy_id, place, owner) DO UPDATE SET bytes=bytes+excluded.bytes;
+  INSERT INTO kept_objects SELECT x.economy_id, NEW.content_hash, NEW.size FROM contributions x
+    WHERE x.id=NEW.contribution_id AND NEW.content_ref='object:' || NEW.content_hash
+    ON CONFLICT(economy_id, content_hash) DO UPDATE SET size=max(size, excluded.size);
+END;
+CREATE TRIGGER versions_object_released AFTER DELETE ON versions WHEN OLD.content_ref='object:' || OLD.content_hash BEGIN
+  UPDATE kept_bytes SET bytes=bytes-COALESCE((SELECT o.size FROM kept_objects o JOIN contributions x ON o.economy_id=x.economy_id
+    WHERE x.id=OLD.contribution_id AND o.content_hash=OLD.content_hash), 0)
+    WHERE place='objects' AND owner='' AND economy_id=(SELECT economy_id FROM contributions WHERE id=OLD.contribution_id);
+  DELETE FROM kept_objects WHERE content_hash=OLD.content_hash AND economy_id=(SELECT economy_id FROM contributions WHERE id=OLD.contribution_id);
+  INSERT INTO kept_objects SELECT x.economy_id, OLD.content_hash, MAX(v.size) FROM versions v JOIN contributions x ON x.id=v.contribution_id
+    WHERE v.content_hash=OLD.content_hash AND v.content_ref='object:' || OLD.content_hash
+    AND x.economy_id=(SELECT economy_id FROM contributions WHERE id=OLD.contribution_id) GROUP BY x.economy_id;
+  UPDATE kept_bytes SET bytes=bytes+COALESCE((SELECT o.size FROM kept_objects o JOIN contributions x ON o.economy_id=x.economy_id
+    WHERE x.id=OLD.contribution_id AND o.content_hash=OLD.content_hash), 0)
+    WHERE place='objects' AND owner='' AND economy_id=(SELECT economy_id FROM contributions WHERE id=OLD.contribution_id);
+END;
+
+CREATE TRIGGER contributions_counted AFTER INSERT ON contributions BEGIN
+  UPDATE agent_works SET updated_at=NEW.updated_at WHERE contribution_id=NEW.id;
+  INSERT INTO economy_totals(economy_id, contributions) VALUES(NEW.economy_id, 1)
+    ON CONFLICT(economy_id) DO UPDATE SET contributions=contributions+1;
+  UPDATE kept_bytes SET bytes=bytes-(SELECT total(size) FROM kept_objects WHERE economy_id=NEW.economy_id
+    AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=NEW.id)) WHERE economy_id=NEW.economy_id AND place='objects' AND owner='';
+  DELETE FROM kept_objects WHERE economy_id=NEW.economy_id AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=NEW.id);
+  INSERT INTO kept_objects SELECT NEW.economy_id, v.content_hash, MAX(v.size) FROM versions v JOIN contributions x ON x.id=v.contribution_id
+    WHERE x.economy_id=NEW.economy_id AND v.content_ref='object:' || v.content_hash
+    AND v.content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=NEW.id) GROUP BY v.content_hash;
+  INSERT INTO kept_bytes(economy_id, place, owner, bytes) SELECT NEW.economy_id, 'objects', '', total(size) FROM kept_objects WHERE economy_id=NEW.economy_id
+    AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=NEW.id)
+    ON CONFLICT(economy_id, place, owner) DO UPDATE SET bytes=bytes+excluded.bytes;
+END;
+CREATE TRIGGER contributions_moved AFTER UPDATE OF economy_id ON contributions BEGIN
+  UPDATE economy_totals SET contributions=contributions-1 WHERE economy_id=OLD.economy_id;
+  INSERT INTO economy_totals(economy_id, contributions) VALUES(NEW.economy_id, 1)
+    ON CONFLICT(economy_id) DO UPDATE SET contributions=contributions+1;
+  UPDATE kept_bytes SET bytes=bytes-(SELECT total(size) FROM kept_objects WHERE economy_id=OLD.economy_id
+    AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=OLD.id)) WHERE economy_id=OLD.economy_id AND place='objects' AND owner='';
+  DELETE FROM kept_objects WHERE economy_id=OLD.economy_id AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=OLD.id);
+  INSERT INTO kept_objects SELECT OLD.economy_id, v.content_hash, MAX(v.size) FROM versions v JOIN contributions x ON x.id=v.contribution_id
+    WHERE x.economy_id=OLD.economy_id AND v.content_ref='object:' || v.content_hash
+    AND v.content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=OLD.id) GROUP BY v.content_hash;
+  INSERT INTO kept_bytes(economy_id, place, owner, bytes) SELECT OLD.economy_id, 'objects', '', total(size) FROM kept_objects WHERE economy_id=OLD.economy_id
+    AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=OLD.id)
+    ON CONFLICT(economy_id, place, owner) DO UPDATE SET bytes=bytes+excluded.bytes;
+  UPDATE kept_bytes SET bytes=bytes-(SELECT total(size) FROM kept_objects WHERE economy_id=NEW.economy_id
+    AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=NEW.id)) WHERE economy_id=NEW.economy_id AND place='objects' AND owner='';
+  DELETE FROM kept_objects WHERE economy_id=NEW.economy_id AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=NEW.id);
+  INSERT INTO kept_objects SELECT NEW.economy_id, v.content_hash, MAX(v.size) FROM versions v JOIN contributions x ON x.id=v.contribution_id
+    WHERE x.economy_id=NEW.economy_id AND v.content_ref='object:' || v.content_hash
+    AND v.content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=NEW.id) GROUP BY v.content_hash;
+  INSERT INTO kept_bytes(economy_id, place, owner, bytes) SELECT NEW.economy_id, 'objects', '', total(size) FROM kept_objects WHERE economy_id=NEW.economy_id
+    AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=NEW.id)
+    ON CONFLICT(economy_id, place, owner) DO UPDATE SET bytes=bytes+excluded.bytes;
+END;
+CREATE TRIGGER contributions_uncounted AFTER DELETE ON contributions BEGIN
+  UPDATE economy_totals SET contributions=contributions-1 WHERE economy_id=OLD.economy_id;
+  UPDATE kept_bytes SET bytes=bytes-(SELECT total(size) FROM kept_objects WHERE economy_id=OLD.economy_id
+    AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=OLD.id)) WHERE economy_id=OLD.economy_id AND place='objects' AND owner='';
+  DELETE FROM kept_objects WHERE economy_id=OLD.economy_id AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=OLD.id);
+  INSERT INTO kept_objects SELECT OLD.economy_id, v.content_hash, MAX(v.size) FROM versions v JOIN contributions x ON x.id=v.contribution_id
+    WHERE x.economy_id=OLD.economy_id AND v.content_ref='object:' || v.content_hash
+    AND v.content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=OLD.id) GROUP BY v.content_hash;
+  INSERT INTO kept_bytes(economy_id, place, owner, bytes) SELECT OLD.economy_id, 'objects', '', total(size) FROM kept_objects WHERE economy_id=OLD.economy_id
+    AND content_hash IN (SELECT content_hash FROM versions WHERE contribution_id=OLD.id)
+    ON CONFLICT(economy_id, place, owner) DO UPDATE SET bytes=bytes+excluded.bytes;
+END;
+
+CREATE INDEX receipts_activity ON receipts(economy_id, id) WHERE system=0;
+CREATE INDEX receipts_running ON receipts(economy_id) WHERE status='running';
+CREATE INDEX turns_listed ON turns(economy_id, queued_at) WHERE role<>'evaluator';
+CREATE INDEX turns_agent_ended ON turns(agent_id, status, ended_at);
+DROP INDEX turns_agent_status;
+CREATE INDEX questions_open_economy ON questions(economy_id, created_at) WHERE state='open';
+CREATE INDEX agents_goal ON agents(goal_id);
+CREATE INDEX contributions_listed ON contributions(economy_id, kind IN ('tool','service'), updated_at);
+CREATE INDEX memory_agent ON memory(agent_id, kind, created_at);
+DROP INDEX ledger_account;
+CREATE INDEX ledger_account ON ledger(account, created_at, id);
+CREATE INDEX loans_agent ON loans(agent_id, created_at);
+CREATE INDEX conversations_harness ON conversations(economy_id, updated_at) WHERE agent_id IS NULL;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
-                                            kMigration16, kMigration17, kMigration18, kMigration19};
+                                            kMigration16, kMigration17, kMigration18, kMigration19, kMigration20};
 
 }  // namespace
 

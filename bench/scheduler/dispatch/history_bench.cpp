@@ -1,15 +1,19 @@
-// The scheduler's idle tick, and a grant while the scheduler loop runs beside it, on an economy whose
-// history holds 1,000 or 300,000 finished turns (with their events and status updates). Each large
-// history is set beside its small twin of the same run: goal at most 1.5 times the small one's time.
+// The scheduler's idle tick, a grant while the scheduler loop runs beside it, and the reads of the page and
+// the agents, on an economy whose history holds 1,000 or 300,000 finished turns with what real use leaves
+// beside them. Each large history is set beside its small twin of the same run: goal at most 1.5 times the
+// small one's time.
 
+#include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -18,76 +22,32 @@
 #include "api/methods/rpc.h"
 #include "api/methods/state.h"
 #include "bench_store.h"
-#include "economy/records/agents.h"
-#include "economy/records/chat.h"
-#include "economy/records/economy.h"
 #include "scheduler/dispatch/scheduler.h"
 #include "small_twin.h"
 #include "store/query.h"
 #include "store/store.h"
+#include "support/history_seed.h"
 
 namespace {
 
 using namespace quorvane;
 
-constexpr int kWorkers = 20;
-constexpr int64_t kHistoryStart = 1'000'000'000'000;  // 2001, long before now: every turn is old
-
-// One economy with a harness and idle workers, whose past turns all ended long ago. Every tenth turn
-// is the harness's and the last one is too, so the harness has no unread worker news to wake for.
+// The economy of a history that looks like real use (support/history_seed.h).
 struct HistoryStore : BenchStore {
   std::string economy;
   std::string worker;
+  std::string author;
 
   explicit HistoryStore(int64_t turns) {
     if (!error.empty()) return;
-    auto filled = store->write_transaction([&](Conn& c) -> Result<void> {
-      auto eco = create_economy(c, "bench", "");
-      if (!eco) return fail(eco.error());
-      economy = (*eco)["id"].get<std::string>();
-      auto harness = agent_id_by_role(c, economy, "harness");
-      if (!harness) return fail(harness.error());
-      auto conversation = ensure_harness_conversation(c, economy);
-      if (!conversation) return fail(conversation.error());
-      for (int i = 0; i < kWorkers; ++i) {
-        AgentSpec spec;
-        spec.name = "w" + std::to_string(i);
-        auto w = spawn_agent(c, economy, spec);
-        if (!w) return fail(w.error());
-        if (i == 0) worker = (*w)["id"].get<std::string>();
-      }
-      // Turn i was queued at start + 10 i, ran from + 1 and ended at + 5; a worker's turn left its event.
-      SqlParams params = {turns, economy, *harness, kHistoryStart, int64_t{kWorkers}};
-      if (auto r = execute(c,
-                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?1), "
-                           "w(id,k) AS (SELECT id, ROW_NUMBER() OVER (ORDER BY id)-1 FROM agents WHERE economy_id=?2 "
-                           "AND role='worker') "
-                           "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,priority,queued_at,started_at,"
-                           "ended_at,tokens_in,tokens_out,capability) SELECT 'th_'||i, ?2, CASE WHEN i%10=9 OR i=?1-1 "
-                           "THEN ?3 ELSE w.id END, CASE WHEN i%10=9 OR i=?1-1 THEN 'harness' ELSE 'worker' END, "
-                           "'old work', 'completed', 0, ?4+i*10, ?4+i*10+1, ?4+i*10+5, 100, 50, '' "
-                           "FROM n JOIN w ON w.k=i%?5",
-                           params);
-          !r)
-        return fail(r.error());
-      if (auto r = execute(c,
-                           "INSERT INTO events(at,economy_id,kind,agent_id,subject,data) SELECT ended_at, economy_id, "
-                           "'turn.completed', agent_id, id, '{}' FROM turns WHERE id LIKE 'th_%' AND role='worker'");
-          !r)
-        return fail(r.error());
-      if (auto r = execute(c,
-                           "INSERT INTO chat(id,conversation_id,role,body,data,created_at) SELECT 'ch_'||id, ?1, "
-                           "'update', 'Work update', json_object('kind','runtime_status','observed_at',ended_at,"
-                           "'fingerprint','f'), ended_at FROM turns WHERE id LIKE 'th_%' AND role='harness'",
-                           {*conversation});
-          !r)
-        return fail(r.error());
-      // The workers were created before the harness's last turn, like the rest of the history.
-      if (auto r = execute(c, "UPDATE events SET at=?1 WHERE economy_id=?2", {kHistoryStart, economy}); !r)
-        return fail(r.error());
-      return {};
-    });
-    if (!filled) error = filled.error().message;
+    auto seeded = store->write_transaction([&](Conn& c) { return testing::seed_history(c, turns); });
+    if (!seeded) {
+      error = seeded.error().message;
+      return;
+    }
+    economy = seeded->economy;
+    worker = seeded->workers.front();
+    author = seeded->author;
   }
 };
 
@@ -136,5 +96,90 @@ void BM_GrantWithHistory(benchmark::State& state) {
   report_against_small_twin(state, "grant", spent.count() / static_cast<double>(state.iterations()), 1000);
 }
 BENCHMARK(BM_GrantWithHistory)->Arg(1000)->Arg(300000)->Unit(benchmark::kMicrosecond);
+
+// The reads measured below: a method and its parameters for a seeded history.
+struct HistoryRead {
+  const char* name;
+  const char* method;
+  bool by_agent;
+};
+
+constexpr HistoryRead kHistoryReads[] = {
+    {"economy.get", "economy.get", false},        {"ledger.statement", "ledger.statement", false},
+    {"agent ledger.statement", "ledger.statement", true}, {"activity.list", "activity.list", false},
+    {"turn.list", "turn.list", false},            {"agents.list", "agents.list", false},
+    {"agent.get", "agent.get", true},
+};
+
+constexpr int kPairs = 9;
+constexpr int kBlockCalls = 30;
+
+double percentile(std::vector<double> samples, double p) {
+  std::ranges::sort(samples);
+  return samples[std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())))];
+}
+
+// Each read at 1,000 turns and at the argument's, in interleaved blocks (small, large, small, …): the
+// figure is the median of the pairs' ratios of block means, with p50 and p95 of each size and the floor of
+// a bare statement on a pooled reader beside them.
+void BM_ReadsWithHistory(benchmark::State& state) {
+  HistoryStore& small = history(1000);
+  HistoryStore& large = history(state.range(0));
+  for (HistoryStore* h : {&small, &large})
+    if (!h->error.empty()) {
+      state.SkipWithError(h->error.c_str());
+      return;
+    }
+  RequestContext owner = RequestContext::for_owner("bench");
+  auto micros_of = [](auto&& step) {
+    auto started = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+  };
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  fprintf(stderr, "reads: %u cores, load %.2f, one caller; %d pairs of %d calls; history 1000 vs %lld turns\n",
+          std::thread::hardware_concurrency(), load[0], kPairs, kBlockCalls, static_cast<long long>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<double> floor;
+    for (int i = 0; i < kPairs * kBlockCalls; ++i)
+      floor.push_back(micros_of([&] {
+        (void)large.store->read_pooled([](Conn& c) { return query_i64(c, "SELECT 1"); });
+      }));
+    double floor_p50 = percentile(floor, 0.5);
+    for (const HistoryRead& read : kHistoryReads) {
+      std::vector<double> samples[2];
+      std::vector<double> ratios;
+      for (int pair = 0; pair < kPairs; ++pair) {
+        double means[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+          HistoryStore& h = side == 0 ? small : large;
+          ApiState api{*h.store};
+          Json params = {{"economy", h.economy}};
+          if (read.by_agent) params["agent"] = h.author;
+          for (int call = 0; call < kBlockCalls; ++call) {
+            bool ok = true;
+            double us = micros_of([&] { ok = handle_rpc_call(api, owner, read.method, params).has_value(); });
+            if (!ok) {
+              state.SkipWithError(read.name);
+              return;
+            }
+            samples[side].push_back(us);
+            means[side] += us / kBlockCalls;
+          }
+        }
+        ratios.push_back(means[1] / means[0]);
+      }
+      double ratio = percentile(ratios, 0.5);
+      fprintf(stderr,
+              "  %-24s 1k p50 %8.1f us p95 %8.1f | large p50 %8.1f us p95 %8.1f | floor p50 %5.1f us | "
+              "median ratio %.2f %s\n",
+              read.name, percentile(samples[0], 0.5), percentile(samples[0], 0.95), percentile(samples[1], 0.5),
+              percentile(samples[1], 0.95), floor_p50, ratio, ratio <= 1.5 ? "goal met" : "GOAL MISSED");
+      state.counters[read.name] = ratio;
+    }
+  }
+}
+BENCHMARK(BM_ReadsWithHistory)->Arg(300000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

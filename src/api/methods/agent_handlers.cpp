@@ -27,9 +27,9 @@ namespace {
 constexpr std::string_view kAgentListingSql =
     "SELECT a.id,a.name,a.role,a.status,a.wait_reason,a.area,a.direction,a.goal_id,a.parent_id,a.runtime,a.model,"
     "a.created_at,a.retired_at,a.turns,a.active_ms,a.wants_turn, COALESCE(b.balance,0) AS balance,"
-    " (SELECT COUNT(DISTINCT va.version_id) FROM version_authors va WHERE va.agent_id=a.id AND va.kind='direct')"
-    " AS versions_authored,"
-    " (SELECT COALESCE(SUM(amount),0) FROM ledger l WHERE l.account=a.id AND l.kind='issue_reuse') AS reuse_income"
+    " COALESCE((SELECT versions FROM agent_authored WHERE agent_id=a.id),0) AS versions_authored,"
+    " COALESCE((SELECT total FROM account_kind_totals WHERE account=a.id AND kind='issue_reuse' AND entries>0),0)"
+    " AS reuse_income"
     " FROM agents a LEFT JOIN balances b ON b.account=a.id WHERE a.economy_id=?1 AND (?2 OR a.role='worker')"
     " ORDER BY a.role<>'harness', a.created_at, a.rowid";
 

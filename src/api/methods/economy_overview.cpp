@@ -18,14 +18,13 @@ namespace {
 
 constexpr std::string_view kContributionsSql =
     "SELECT x.id, x.name, x.kind, x.status, x.description, x.updated_at,"
-    " (SELECT COUNT(*) FROM receipts r WHERE r.contribution_id=x.id AND r.system=0 AND r.kind='invoke') AS uses,"
-    " (SELECT COALESCE(SUM(credits),0) FROM assessments a WHERE a.contribution_id=x.id AND a.superseded_by IS NULL)"
-    " AS credits,"
+    " COALESCE((SELECT uses FROM contribution_usage WHERE contribution_id=x.id),0) AS uses,"
+    " COALESCE((SELECT credits FROM contribution_usage WHERE contribution_id=x.id AND credited>0),0) AS credits,"
     " (SELECT group_concat(a.name, ', ') FROM version_authors va JOIN agents a ON a.id=va.agent_id"
     " WHERE va.version_id=x.current_version AND va.kind='direct') AS authors"
     " FROM contributions x WHERE x.economy_id=?1"
     " AND x.kind IN ('tool','service','artifact','dataset','memory','document') AND x.path NOT LIKE 'agents/%'"
-    " ORDER BY x.kind IN ('tool','service') DESC, x.updated_at DESC LIMIT 40";
+    " ORDER BY x.kind IN ('tool','service') DESC, x.updated_at DESC, x.rowid DESC LIMIT 40";
 
 }  // namespace
 
@@ -40,9 +39,9 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
   if (!agents) return fail(agents.error());
   auto contributions = query_json(c, kContributionsSql, id, kNoJsonColumns);
   if (!contributions) return fail(contributions.error());
-  auto recorded = query_i64(c, "SELECT COUNT(*) FROM contributions WHERE economy_id=?1", id);
+  auto recorded = query_i64(c, "SELECT contributions FROM economy_totals WHERE economy_id=?1", id);
   if (!recorded) return fail(recorded.error());
-  auto reviews = query_json(c, "SELECT status, COUNT(*) AS n FROM reviews WHERE economy_id=?1 GROUP BY status", id,
+  auto reviews = query_json(c, "SELECT status, n FROM review_counts WHERE economy_id=?1 AND n>0 ORDER BY status", id,
                             kNoJsonColumns);
   if (!reviews) return fail(reviews.error());
   auto ledger = ledger_statement(c, economy_id);
@@ -58,8 +57,8 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
   if (!questions) return fail(questions.error());
   auto tokens =
       query_json_first(c,
-                       "SELECT COALESCE(SUM(tokens_in),0) AS input, COALESCE(SUM(tokens_out),0) AS output FROM turns "
-                       "WHERE economy_id=?1",
+                       "SELECT COALESCE(MAX(tokens_in),0) AS input, COALESCE(MAX(tokens_out),0) AS output "
+                       "FROM economy_totals WHERE economy_id=?1",
                        id, kNoJsonColumns);
   if (!tokens) return fail(tokens.error());
   Json limits = get_setting(c, "limits").value_or(Json::object());

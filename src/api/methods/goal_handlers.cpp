@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kGoalListingSql =
     "SELECT g.*, (SELECT COUNT(*) FROM agents a WHERE a.goal_id=g.id) AS agents,"
-    " (SELECT COUNT(*) FROM turns t WHERE t.goal_id=g.id AND t.status='completed') AS completed_turns"
+    " COALESCE((SELECT completed FROM goal_turns WHERE goal_id=g.id),0) AS completed_turns"
     " FROM goals g WHERE g.economy_id=?1 ORDER BY CASE g.status WHEN 'open' THEN 0 WHEN 'ongoing' THEN 1"
     " WHEN 'intermediate' THEN 2 WHEN 'blocked' THEN 3 ELSE 4 END, g.created_at";
 

@@ -16,8 +16,8 @@ constexpr std::string_view kLedgerNote =
 
 Result<Json> ledger_statement(Conn& c, std::string_view economy_id) {
   auto by_kind = query_json(c,
-                            "SELECT kind, round(SUM(amount),2) AS total, COUNT(*) AS entries FROM ledger "
-                            "WHERE economy_id=?1 GROUP BY kind ORDER BY kind",
+                            "SELECT kind, round(total,2) AS total, entries FROM ledger_kind_totals "
+                            "WHERE economy_id=?1 AND entries>0 ORDER BY kind",
                             {economy_id}, kNoJsonColumns);
   if (!by_kind) return fail(by_kind.error());
   auto recent = query_json(c,

@@ -20,12 +20,12 @@ constexpr std::string_view kSystemAgentRefusal =
     "The harness and evaluator are system roles, not credit-funded workers. They cannot be retired; use user "
     "pause/stop controls to manage execution.";
 
-// Every kind an agent makes, images and other files of its workspace included, so that its drawer reaches them.
+// Every kind an agent directly authored a version of, images and other files of its workspace included, so
+// that its drawer reaches them; most recently changed first.
 constexpr std::string_view kContributionsSql =
-    "SELECT DISTINCT x.id, x.name, x.kind, x.status FROM version_authors va JOIN versions v ON v.id=va.version_id "
-    "JOIN contributions x ON x.id=v.contribution_id WHERE va.agent_id=?1 AND va.kind='direct' AND x.kind IN "
-    "('tool','service','artifact','dataset','document','memory','code','image','file') ORDER BY x.updated_at DESC "
-    "LIMIT 40";
+    "SELECT x.id, x.name, x.kind, x.status FROM agent_works w JOIN contributions x ON x.id=w.contribution_id "
+    "WHERE w.agent_id=?1 AND w.versions>0 AND x.kind IN ('tool','service','artifact','dataset','document','memory',"
+    "'code','image','file') ORDER BY w.updated_at DESC LIMIT 40";
 
 Result<Json> rows_of(Conn& c, std::string_view sql, std::string_view agent_id) {
   auto rows = query_json(c, sql, {agent_id});
@@ -59,7 +59,9 @@ Result<Json> agent_memory_profile(Conn& c, std::string_view agent_id) {
   if (agent->is_null()) return fail(not_found_error("agent", agent_id));
   auto contributions = rows_of(c, kContributionsSql, agent_id);
   if (!contributions) return contributions;
-  auto income = rows_of(c, "SELECT kind, round(SUM(amount),2) AS total FROM ledger WHERE account=?1 GROUP BY kind",
+  auto income = rows_of(c,
+                        "SELECT kind, round(total,2) AS total FROM account_kind_totals WHERE account=?1 AND entries>0 "
+                        "ORDER BY kind",
                         agent_id);
   if (!income) return income;
   auto failed = rows_of(

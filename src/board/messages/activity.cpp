@@ -1,6 +1,7 @@
 #include "board/messages/activity.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -49,23 +50,36 @@ bool authored_by(const Json& work, const std::string& agent_id) {
 }  // namespace
 
 Result<Json> list_activity(Conn& c, const std::vector<std::string>& economies, const Json& params) {
-  std::string sql = fmt::format(
-      "SELECT r.id, r.agent_id, a.name AS agent, r.turn_id, r.kind, r.tool, r.status, r.started_at, r.ended_at, "
-      "r.duration_ms, r.summary, r.contribution_id, r.goal_id FROM receipts r LEFT JOIN agents a ON a.id=r.agent_id "
-      "WHERE r.economy_id IN ({}) AND r.system=0",
-      economy_literals(economies));
   StatementParams bound;
+  std::string filters;
   for (auto [name, column] : {std::pair{"agent", "r.agent_id"}, std::pair{"turn", "r.turn_id"},
                               std::pair{"goal", "r.goal_id"}, std::pair{"tool", "r.tool"}}) {
-    if (auto value = param_str(params, name)) sql += fmt::format(" AND {}=?{}", column, bound.text(*value));
+    if (auto value = param_str(params, name)) filters += fmt::format(" AND {}=?{}", column, bound.text(*value));
   }
   if (auto area = param_str(params, "area"))
-    sql += fmt::format(" AND r.agent_id IN (SELECT id FROM agents WHERE lower(area)=?{})", bound.text(ascii_lower(*area)));
+    filters += fmt::format(" AND r.agent_id IN (SELECT id FROM agents WHERE lower(area)=?{})",
+                           bound.text(ascii_lower(*area)));
   if (auto window = parse_range_ms(param_str(params, "range")))
-    sql += fmt::format(" AND r.started_at>=?{}", bound.number(now_ms() - *window));
-  if (auto cursor = param_str(params, "cursor")) sql += fmt::format(" AND r.id<?{}", bound.text(*cursor));
+    filters += fmt::format(" AND r.started_at>=?{}", bound.number(now_ms() - *window));
+  if (auto cursor = param_str(params, "cursor")) filters += fmt::format(" AND r.id<?{}", bound.text(*cursor));
   const int64_t limit = page_limit(params, kDefaultActivity, kMaxActivity);
-  sql += fmt::format(" ORDER BY r.id DESC LIMIT {}", limit + 1);
+  // Each economy's newest page is read from its own index range; with several, only those pages are sorted.
+  std::set<std::string> distinct(economies.begin(), economies.end());
+  std::string sql;
+  for (const std::string& economy : distinct) {
+    std::string arm = fmt::format(
+        "SELECT r.id, r.agent_id, a.name AS agent, r.turn_id, r.kind, r.tool, r.status, r.started_at, r.ended_at, "
+        "r.duration_ms, r.summary, r.contribution_id, r.goal_id FROM receipts r LEFT JOIN agents a ON a.id=r.agent_id "
+        "WHERE r.economy_id=?{} AND r.system=0{} ORDER BY r.id DESC LIMIT {}",
+        bound.text(economy), filters, limit + 1);
+    if (distinct.size() == 1) {
+      sql = std::move(arm);
+      break;
+    }
+    sql += fmt::format("{}SELECT * FROM ({})", sql.empty() ? "" : " UNION ALL ", arm);
+  }
+  if (distinct.size() > 1) sql += fmt::format(" ORDER BY id DESC LIMIT {}", limit + 1);
+  if (sql.empty()) return Json{{"activity", Json::array()}, {"next_cursor", Json()}, {"note", kActivityNote}};
 
   auto rows = query_json(c, sql, bound.params(), kNoJsonColumns);
   if (!rows) return fail(rows.error());

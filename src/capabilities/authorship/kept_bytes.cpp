@@ -53,20 +53,14 @@ Result<void> add_kept_bytes(Conn& c, std::string_view economy_id, std::string_vi
 }
 
 Result<int64_t> kept_object_bytes(Conn& c, std::string_view economy_id) {
-  auto total = query_i64(c,
-                         "SELECT COALESCE(SUM(size),0) FROM (SELECT MAX(v.size) AS size FROM contributions x "
-                         "JOIN versions v ON v.contribution_id=x.id WHERE x.economy_id=?1 AND "
-                         "v.content_ref='object:' || v.content_hash GROUP BY v.content_hash)",
-                         {economy_id});
+  auto total = query_i64(c, "SELECT bytes FROM kept_bytes WHERE economy_id=?1 AND place=?2 AND owner=''",
+                         {economy_id, kKeptObjects});
   if (!total) return fail(total.error());
   return total->value_or(0);
 }
 
 Result<bool> economy_keeps_object(Conn& c, std::string_view economy_id, std::string_view hash) {
-  auto found = query_count(c,
-                           "SELECT 1 FROM versions v JOIN contributions x ON x.id=v.contribution_id WHERE "
-                           "v.content_hash=?1 AND v.content_ref=?2 AND x.economy_id=?3 LIMIT 1",
-                           {hash, "object:" + std::string(hash), economy_id});
+  auto found = query_count(c, "SELECT 1 FROM kept_objects WHERE economy_id=?1 AND content_hash=?2", {economy_id, hash});
   if (!found) return fail(found.error());
   return *found != 0;
 }

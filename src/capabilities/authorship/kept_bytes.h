@@ -16,6 +16,8 @@ namespace quorvane {
 
 inline constexpr std::string_view kKeptWorkspace = "workspace";
 inline constexpr std::string_view kKeptShared = "shared";
+// The bytes of the distinct objects the economy's versions reference, kept by the store's triggers.
+inline constexpr std::string_view kKeptObjects = "objects";
 // The owner of the shared bytes no agent's folder holds, which every scan measures again.
 inline constexpr std::string_view kCommonShare = "";
 // The owner of the shared bytes of published tools, which only publication adds to.

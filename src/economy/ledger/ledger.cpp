@@ -267,7 +267,10 @@ Result<Json> account_statement(Conn& c, std::string_view account, int64_t limit,
                             {account, before.value_or(std::numeric_limits<int64_t>::max()), std::max<int64_t>(limit, 0)});
   if (!entries) return fail(entries.error());
   auto totals = query_json(
-      c, "SELECT kind, round(SUM(amount),2) AS total, COUNT(*) AS n FROM ledger WHERE account=?1 GROUP BY kind", {account});
+      c,
+      "SELECT kind, round(total,2) AS total, entries AS n FROM account_kind_totals WHERE account=?1 AND entries>0 "
+      "ORDER BY kind",
+      {account});
   if (!totals) return fail(totals.error());
   auto pending = query_i64(c,
                            "SELECT COUNT(DISTINCT r.turn_id) FROM reviews r JOIN receipts rc ON rc.turn_id=r.turn_id "
