@@ -16,6 +16,7 @@
 #include "process/sandbox_policy.h"
 #include "store/query.h"
 #include "store/settings.h"
+#include "store/statement_trace.h"
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -115,22 +116,15 @@ Result<void> copy_database(const std::string& from, const std::string& to) {
 
 Result<std::unique_ptr<StatementRecorder>> StatementRecorder::attach(Store& store) {
   std::unique_ptr<StatementRecorder> recorder(new StatementRecorder());
-  auto attach_to = [&recorder](Conn& c) -> Result<void> {
-    if (sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, on_statement, recorder.get()) != SQLITE_OK)
-      return fail(sqlite_error(c.raw(), "statement trace"));
-    recorder->connections_.push_back(c.raw());
-    return {};
-  };
-  if (auto r = store.write_transaction(attach_to); !r) return fail(r.error());
-  if (auto r = store.read_pooled(attach_to); !r) return fail(r.error());
-  // The empty transaction above is not an operation.
+  auto trace = StatementTrace::attach(store, SQLITE_TRACE_STMT, on_statement, recorder.get());
+  if (!trace) return fail(trace.error());
+  recorder->trace_ = std::move(*trace);
+  // The attaching transaction is not an operation.
   recorder->operations_.clear();
   return recorder;
 }
 
-StatementRecorder::~StatementRecorder() {
-  for (sqlite3* db : connections_) sqlite3_trace_v2(db, 0, nullptr, nullptr);
-}
+StatementRecorder::~StatementRecorder() = default;
 
 void StatementRecorder::record(std::string sql) {
   if (operations_.empty()) return;

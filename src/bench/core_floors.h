@@ -16,15 +16,16 @@ struct sqlite3_stmt;
 namespace quorvane {
 
 class Store;
+class StatementTrace;
 
 // Copies the database at `from` as it stands (a consistent snapshot, WAL included) to a new file `to`.
 Result<void> copy_database(const std::string& from, const std::string& to);
 
-// Records, per operation, the statements a store's writer and its idle reader run, as SQL with the bound
+// Records, per operation, the statements a store's writer and its pooled readers run, as SQL with the bound
 // values written in; transaction control and trigger bodies are left out.
 class StatementRecorder {
  public:
-  // Attaches to the store's writer and to the reader that its next pooled read takes.
+  // Attaches to the store's writer and to every reader of its pool.
   static Result<std::unique_ptr<StatementRecorder>> attach(Store& store);
   ~StatementRecorder();
   StatementRecorder(const StatementRecorder&) = delete;
@@ -38,7 +39,7 @@ class StatementRecorder {
 
  private:
   StatementRecorder() = default;
-  std::vector<sqlite3*> connections_;
+  std::unique_ptr<StatementTrace> trace_;
   std::vector<std::vector<std::string>> operations_;
 };
 

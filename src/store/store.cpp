@@ -17,7 +17,6 @@
 namespace quorvane {
 
 namespace {
-constexpr size_t kMaxIdleReaders = 8;
 constexpr const char* kLastSeqSql = "SELECT COALESCE(MAX(seq),0) FROM events";
 // SQLite gives the WAL and shared-memory files the database file's mode, so a 0600 database keeps all three
 // private; files an older build created with a wider mode are narrowed too.
@@ -169,7 +168,7 @@ Result<std::unique_ptr<Conn>> Store::acquire_reader() {
 
 void Store::release_reader(std::unique_ptr<Conn> conn) {
   std::lock_guard lock(readers_mu_);
-  if (readers_.size() < kMaxIdleReaders) readers_.push_back(std::move(conn));
+  if (readers_.size() < kPooledReaders) readers_.push_back(std::move(conn));
 }
 
 }  // namespace quorvane

@@ -23,6 +23,8 @@ Result<std::unique_ptr<Store>> open_store(const std::string& path);
 
 class Store {
  public:
+  // How many idle read-only connections the pool keeps.
+  static constexpr size_t kPooledReaders = 8;
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
