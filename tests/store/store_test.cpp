@@ -39,7 +39,7 @@ struct StoreSchema : ::testing::Test {
 TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
                   "AND name NOT LIKE 'sqlite_%'"),
-            54);
+            55);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
   auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
   ASSERT_TRUE(versions);
@@ -52,12 +52,16 @@ TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
 // The reviewer's walk of an agent's family and the scheduler's look for agents that want a turn read agents
 // through an index of their own, never through one built for the call.
 TEST_F(StoreSchema, AgentFamilyAndWantingAgentsAreReadByIndex) {
-  const std::pair<std::string_view, const char*> reads[] = {{kAgentFamilySql, "agents_parent"},
-                                                            {kWantingAgentsSql, "agents_wanting"}};
-  for (const auto& [sql, index] : reads) {
+  struct Read {
+    std::string_view sql;
+    const char* index;
+    SqlParams params;
+  };
+  const Read reads[] = {{kAgentFamilySql, "agents_parent", {"ag_1"}},
+                        {kWantingInActiveEconomySql, "agents_economy_wanting", {"eco_1", "asleep", 0.0, 10}},
+                        {kWantingInLiveJobsSql, "agents_job", {10}}};
+  for (const auto& [sql, index, params] : reads) {
     auto plan = store->read_pooled([&](Conn& c) {
-      SqlParams params;
-      if (sql.find("?1") != std::string_view::npos) params.emplace_back("ag_1");
       return query_json(c, "EXPLAIN QUERY PLAN " + std::string(sql), params, kNoJsonColumns);
     });
     ASSERT_TRUE(plan) << plan.error().message;
