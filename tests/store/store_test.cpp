@@ -73,6 +73,43 @@ TEST_F(StoreSchema, AgentFamilyAndWantingAgentsAreReadByIndex) {
   }
 }
 
+// Each economy's count of live workers, kept by triggers, stays what a count of its agents gives through every
+// kind of write to agents.
+TEST_F(StoreSchema, KeptLiveWorkerCountsFollowEveryWrite) {
+  const char* writes[] = {
+      "INSERT INTO agents(id,economy_id,name,role,workspace,created_at) VALUES('w1','e1','w1','worker','',1)",
+      "INSERT INTO agents(id,economy_id,name,role,workspace,created_at) VALUES('w2','e1','w2','worker','',1)",
+      "INSERT INTO agents(id,economy_id,name,role,workspace,created_at) VALUES('h1','e1','h1','harness','',1)",
+      "INSERT INTO agents(id,economy_id,name,role,status,workspace,created_at) "
+      "VALUES('r1','e1','r1','worker','retired','',1)",
+      "UPDATE agents SET status='running' WHERE id='w1'",
+      "UPDATE agents SET status='retired' WHERE id='w1'",
+      "UPDATE agents SET status='idle' WHERE id='r1'",
+      "UPDATE agents SET role='evaluator' WHERE id='w2'",
+      "UPDATE agents SET role='worker' WHERE id='h1'",
+      "UPDATE agents SET economy_id='e2' WHERE id='r1'",
+      "UPDATE agents SET economy_id='e3', status='retired' WHERE id='h1'",
+      "DELETE FROM agents WHERE id='r1'",
+      "DELETE FROM agents WHERE id='w1'",
+  };
+  auto mismatches = [&] {
+    return store->read_pooled([](Conn& c) {
+      return query_json(c,
+                        "SELECT e.id, COALESCE(k.live,0) AS kept, (SELECT COUNT(*) FROM agents a WHERE "
+                        "a.economy_id=e.id AND a.status<>'retired' AND a.role='worker') AS counted FROM "
+                        "(SELECT 'e1' AS id UNION SELECT 'e2' UNION SELECT 'e3') e LEFT JOIN live_workers k ON "
+                        "k.economy_id=e.id WHERE kept<>counted",
+                        {}, kNoJsonColumns);
+    });
+  };
+  for (const char* sql : writes) {
+    ASSERT_TRUE(store->write_transaction([&](Conn& c) { return c.exec(sql); })) << sql;
+    auto wrong = mismatches();
+    ASSERT_TRUE(wrong);
+    EXPECT_TRUE(wrong->empty()) << sql << ": " << Json(*wrong).dump();
+  }
+}
+
 TEST_F(StoreSchema, ReopeningChangesNothing) {
   store.reset();
   auto again = open_store(home.file("quorvane.db"));
