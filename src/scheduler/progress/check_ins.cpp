@@ -160,9 +160,10 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
       query_json(c,
                  "SELECT a.id, a.name, a.status, a.wants_turn, g.title AS goal, "
                  "(SELECT MIN(t.started_at) FROM turns t WHERE t.agent_id=a.id AND t.status='running') AS started_at "
-                 "FROM agents a LEFT JOIN goals g ON g.id=a.goal_id WHERE a.id IN (SELECT id FROM agents WHERE "
-                 "economy_id=?1 AND status IN ('running','queued') UNION SELECT id FROM agents WHERE economy_id=?1 "
-                 "AND wants_turn=1) AND a.role='worker' AND a.job_id IS NULL AND a.status!='retired' ORDER BY a.id",
+                 "FROM (SELECT id FROM agents WHERE economy_id=?1 AND status IN ('running','queued') UNION SELECT id "
+                 "FROM agents WHERE economy_id=?1 AND wants_turn=1) w CROSS JOIN agents a ON a.id=w.id LEFT JOIN "
+                 "goals g ON g.id=a.goal_id WHERE a.role='worker' AND a.job_id IS NULL AND a.status!='retired' "
+                 "ORDER BY a.id",
                  {economy_id}, kNoJsonColumns);
   if (!workers) return fail(workers.error());
   std::vector<Json> active;

@@ -10,6 +10,7 @@
 #include "bench/core_floors.h"
 #include "economy/records/agents.h"
 #include "scheduler/dispatch/scheduler.h"
+#include "scheduler/progress/check_ins.h"
 #include "scheduler/turns/turns.h"
 #include "store/query.h"
 #include "store/settings.h"
@@ -17,6 +18,7 @@
 #include "support/statement_work.h"
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
+#include "util/ids.h"
 
 namespace quorvane {
 namespace {
@@ -90,11 +92,13 @@ struct TickWorkTest : ::testing::Test {
   }
 };
 
-// Sorts of a few rows that no index orders: the live jobs, the economies a name matches, an economy's harness
-// conversations, the queued turns of live jobs.
-const std::vector<std::string_view> kSmallSorts = {"FROM jobs WHERE state IN", "FROM economies WHERE id=?1 OR name=?1",
-                                                   "FROM conversations WHERE economy_id=?1 AND agent_id IS NULL",
-                                                   "FROM jobs j CROSS JOIN turns t"};
+// Sorts no index can spare: the live jobs, the economies a name matches, an economy's harness conversations, the
+// queued turns of live jobs, and what a check-in that may post reads since the last update (active workers, ended
+// turns, notes).
+const std::vector<std::string_view> kNeededSorts = {
+    "FROM jobs WHERE state IN", "FROM economies WHERE id=?1 OR name=?1",
+    "FROM conversations WHERE economy_id=?1 AND agent_id IS NULL", "FROM jobs j CROSS JOIN turns t",
+    "CROSS JOIN agents a ON a.id=w.id", "t.ended_at>?2 AND t.status IN", "m.created_at>?2 ORDER BY"};
 
 Json call_ok(Store& store, std::string_view method, const Json& params) {
   auto r = dispatch_method(store, RequestContext::for_owner(), method, params, nullptr);
@@ -118,6 +122,10 @@ TEST_F(TickWorkTest, TheTickAndTheCallsBeforeItCostWhatChangedNotWhatExists) {
          call_ok(*s, "agent.spawn", {{"economy", w.economy}, {"task", "help"}});
          scheduler_tick(s);
        }},
+      {"the check-ins an hour on, when an idle harness is woken and a check-in may post",
+       [](const Swarm&, const std::shared_ptr<Store>& s) {
+         ASSERT_TRUE(s->write_transaction([](Conn& c) { return progress_check_ins(c, now_ms() + 3600000); }));
+       }},
       {"a resume and its tick",
        [](const Swarm& w, const std::shared_ptr<Store>& s) {
          call_ok(*s, "economy.resume", {{"economy", w.economy}});
@@ -133,7 +141,7 @@ TEST_F(TickWorkTest, TheTickAndTheCallsBeforeItCostWhatChangedNotWhatExists) {
       std::string label = std::to_string(static_cast<int>(state)) + "-" + std::to_string(i);
       auto at_small = measure(small, label + "-small", [&](const auto& s) { operation(small, s); });
       auto at_big = measure(big, label + "-big", [&](const auto& s) { operation(big, s); });
-      EXPECT_TRUE(testing::work_stays_flat(at_small, at_big, 300, kSmallSorts));
+      EXPECT_TRUE(testing::work_stays_flat(at_small, at_big, 300, kNeededSorts));
     }
   }
 }
