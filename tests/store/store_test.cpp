@@ -58,8 +58,8 @@ TEST_F(StoreSchema, AgentFamilyAndWantingAgentsAreReadByIndex) {
     SqlParams params;
   };
   const Read reads[] = {{kAgentFamilySql, "agents_parent", {"ag_1"}},
-                        {kWantingInActiveEconomySql, "agents_economy_wanting", {"eco_1", "asleep", 0.0, 10}},
-                        {kWantingInLiveJobsSql, "agents_job", {10}}};
+                        {kWantingInActiveEconomySql, "agents_economy_wanting", {"eco_1", "idle", "asleep", 0.0, 0}},
+                        {kWantingInLiveJobsSql, "agents_job", {}}};
   for (const auto& [sql, index, params] : reads) {
     auto plan = store->read_pooled([&](Conn& c) {
       return query_json(c, "EXPLAIN QUERY PLAN " + std::string(sql), params, kNoJsonColumns);

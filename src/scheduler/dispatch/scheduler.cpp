@@ -106,9 +106,11 @@ std::optional<int64_t> clamped_integer_member(const Json& object, const char* na
 
 Result<void> queue_wanting_agents(Conn& c) {
   int64_t queued = 0;
-  // One agent's failure (policy, balance, runway, queueing) is undone alone; the others go on.
+  // One agent's failure (policy, balance, runway, queueing) is undone alone; the others go on. Agents that stay
+  // as they were (asleep, failing) are read again on every tick, so the pages go on past them.
   auto queue_rows = [&](const std::vector<Json>& rows) {
     for (const Json& agent : rows) {
+      if (queued >= kQueuedPerTick) return;
       auto one = with_savepoint(c, [&](Conn& conn) {
         return queue_one_agent(conn, agent["id"].get<std::string>(), agent["economy_id"].get<std::string>(),
                                agent["role"].get<std::string>());
@@ -119,16 +121,22 @@ Result<void> queue_wanting_agents(Conn& c) {
   auto economies = query_json(c, "SELECT id FROM economies WHERE status='active'", {}, kNoJsonColumns);
   if (!economies) return fail(economies.error());
   for (const Json& economy : *economies) {
-    if (queued >= kQueuedPerTick) return {};
     std::string economy_id = economy["id"].get<std::string>();
-    auto rows = query_json(c, kWantingInActiveEconomySql,
-                           {economy_id, kSleepNeedsCredit, policy_min_balance(c, economy_id), kQueuedPerTick - queued},
-                           kNoJsonColumns);
-    if (!rows) return fail(rows.error());
-    queue_rows(*rows);
+    std::optional<double> min_balance = policy_min_balance(c, economy_id);
+    for (const char* status : {"idle", "sleeping", "waiting"}) {
+      for (int64_t after = 0;;) {
+        if (queued >= kQueuedPerTick) return {};
+        auto rows = query_json(c, kWantingInActiveEconomySql,
+                               {economy_id, status, kSleepNeedsCredit, min_balance, after}, kNoJsonColumns);
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) break;
+        after = rows->back()["seq"].get<int64_t>();
+        queue_rows(*rows);
+      }
+    }
   }
   if (queued >= kQueuedPerTick) return {};
-  auto bound = query_json(c, kWantingInLiveJobsSql, {kQueuedPerTick - queued}, kNoJsonColumns);
+  auto bound = query_json(c, kWantingInLiveJobsSql, {}, kNoJsonColumns);
   if (!bound) return fail(bound.error());
   queue_rows(*bound);
   return {};

@@ -359,6 +359,32 @@ struct DiscardedTurnThreads {
   ~DiscardedTurnThreads() { set_turn_thread_starter(nullptr); }
 };
 
+// Agents that stay as they were every tick (here, workers whose policy cannot be read) do not hold up the
+// agents after them, however many there are.
+TEST_F(SchedulerTest, AgentsThatCannotBeQueuedDoNotHoldUpTheOnesAfterThem) {
+  std::string evaluator;
+  ASSERT_TRUE(write([&](Conn& c) -> Result<void> {
+    for (int i = 0; i < kQueuedPerTick + 10; ++i) {
+      AgentSpec spec;
+      spec.name = "stuck" + std::to_string(i);
+      spec.next_prompt = "go";
+      if (auto w = spawn_agent(c, economy, spec); !w) return fail(w.error());
+    }
+    AgentSpec spec;
+    spec.name = "after";
+    spec.role = "evaluator";
+    spec.next_prompt = "check";
+    auto e = spawn_agent(c, economy, spec);
+    if (!e) return fail(e.error());
+    evaluator = (*e)["id"].get<std::string>();
+    return run_scheduler_sql(c, "INSERT INTO policies(economy_id,version,body,created_at) VALUES(?1,99,'not json',1)",
+                             {economy});
+  }));
+  ASSERT_TRUE(write([](Conn& c) { return queue_wanting_agents(c); }));
+  EXPECT_EQ(row("SELECT prompt FROM turns WHERE agent_id=?1", {evaluator})["prompt"], "check");
+  EXPECT_EQ(row("SELECT COUNT(*) AS n FROM turns WHERE economy_id=?1", {economy})["n"], 1);
+}
+
 // Each economy gives its own first turns; merged, they keep the one queue order across economies, and a
 // paused economy's worker turns stay out while its harness's direct message gets in.
 TEST_F(SchedulerTest, DispatchOrderHoldsAcrossEconomies) {
