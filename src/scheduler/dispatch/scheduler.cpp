@@ -253,42 +253,51 @@ Result<bool> settle_wait_reasons(Conn& c, int64_t limit, const std::optional<std
   auto economies = query_json(c, "SELECT id, status FROM economies", {}, kNoJsonColumns);
   if (!economies) return fail(economies.error());
   int64_t rewritten = 0;
+  auto rewrite = [&](const std::string& agent, const std::string& reason) -> Result<void> {
+    auto changed = execute(c, "UPDATE agents SET wait_reason=?1 WHERE id=?2 AND wait_reason<>?1", {reason, agent});
+    if (!changed) return fail(changed.error());
+    rewritten += *changed;
+    return {};
+  };
   for (const Json& economy : *economies) {
     const std::string id = economy["id"].get<std::string>();
     const bool paused = !budget && economy["status"] == "paused";
-    // The reason most of the economy's queued agents should show; the index holds each agent under its current
-    // reason, so the two ranges either side of it are exactly the agents that may need another.
+    // The reason of every queued agent of the economy, or of its workers when it is paused. The index holds each
+    // agent under its current reason, so the two ranges either side of it are exactly the agents to rewrite.
     const std::string common = budget ? *budget : paused ? std::string(kWorkerPaused) : slot;
     for (const char* side : {"<", ">"}) {
       if (rewritten >= at_most) return true;
-      // A paused economy's harness and job agents keep reasons of their own; a few more rows leave room for them.
       auto rows = query_json(c,
-                             fmt::format("SELECT id, role FROM agents WHERE economy_id=?1 AND status='queued' AND "
-                                         "wait_reason{}?2 LIMIT ?3",
+                             fmt::format("SELECT id FROM agents WHERE economy_id=?1 AND status='queued' AND "
+                                         "wait_reason{}?2 AND (?3=0 OR role='worker') LIMIT ?4",
                                          side),
-                             {id, common, at_most - rewritten + 16}, kNoJsonColumns);
+                             {id, common, paused ? 1 : 0, at_most - rewritten}, kNoJsonColumns);
       if (!rows) return fail(rows.error());
-      for (const Json& row : *rows) {
-        const std::string agent = row["id"].get<std::string>();
-        std::string reason = common;
-        if (paused && row["role"] == "harness") {
-          auto direct = query_count(c,
-                                    "SELECT EXISTS(SELECT 1 FROM turns WHERE agent_id=?1 AND status='queued' AND "
-                                    "conversation_id IS NOT NULL AND priority>=10)",
-                                    {agent});
-          if (!direct) return fail(direct.error());
-          reason = *direct ? slot : std::string(kHarnessPaused);
-        } else if (paused && row["role"] != "worker") {
-          reason = slot;
-        }
-        auto changed = execute(c, "UPDATE agents SET wait_reason=?1 WHERE id=?2 AND wait_reason<>?1", {reason, agent});
-        if (!changed) return fail(changed.error());
-        rewritten += *changed;
-        if (rewritten >= at_most) return true;
-      }
+      for (const Json& row : *rows)
+        if (auto r = rewrite(row["id"].get<std::string>(), common); !r) return fail(r.error());
     }
+    if (!paused) continue;
+    // A paused economy's harness waits for a direct message; its job agents wait for a slot.
+    auto harnesses = query_json(c,
+                                "SELECT a.id, EXISTS(SELECT 1 FROM turns t WHERE t.agent_id=a.id AND t.status='queued' "
+                                "AND t.conversation_id IS NOT NULL AND t.priority>=10) AS direct FROM agents a "
+                                "INDEXED BY agents_harness WHERE a.economy_id=?1 AND a.role='harness' AND "
+                                "a.status='queued'",
+                                {id}, kNoJsonColumns);
+    if (!harnesses) return fail(harnesses.error());
+    for (const Json& row : *harnesses)
+      if (auto r = rewrite(row["id"].get<std::string>(), row["direct"] == 1 ? slot : std::string(kHarnessPaused)); !r)
+        return fail(r.error());
+    auto job_agents = query_json(c,
+                                 "SELECT a.id FROM jobs j CROSS JOIN agents a INDEXED BY agents_job WHERE j.state IN "
+                                 "('running','waiting') AND j.economy_id=?1 AND a.job_id=j.id AND a.status='queued' "
+                                 "AND a.role NOT IN ('worker','harness')",
+                                 {id}, kNoJsonColumns);
+    if (!job_agents) return fail(job_agents.error());
+    for (const Json& row : *job_agents)
+      if (auto r = rewrite(row["id"].get<std::string>(), slot); !r) return fail(r.error());
   }
-  return false;
+  return rewritten >= at_most;
 }
 
 Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit, const Json& limits,
