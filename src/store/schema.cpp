@@ -514,10 +514,39 @@ CREATE INDEX loans_agent ON loans(agent_id, created_at);
 CREATE INDEX conversations_harness ON conversations(economy_id, updated_at) WHERE agent_id IS NULL;
 )SQL";
 
+// A tick reads an active economy's agents that want a turn, an economy's harness and its queued turns by index,
+// so an idle swarm or a paused economy's queue is not walked; the wait reasons that differ from what the
+// scheduler writes are found by value; each economy's live workers are counted as they come and go.
+constexpr std::string_view kMigration21 = R"SQL(
+CREATE INDEX agents_economy_wanting ON agents(economy_id, wants_turn, status);
+CREATE INDEX agents_harness ON agents(economy_id) WHERE role='harness';
+CREATE INDEX turns_queued ON turns(economy_id, priority, queued_at) WHERE status='queued';
+DROP INDEX agents_economy;
+CREATE INDEX agents_economy ON agents(economy_id, status, wait_reason);
+CREATE TABLE live_workers(economy_id TEXT PRIMARY KEY, live INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+INSERT INTO live_workers(economy_id, live)
+  SELECT economy_id, COUNT(*) FROM agents WHERE status<>'retired' AND role='worker' GROUP BY economy_id;
+CREATE TRIGGER agents_live_added AFTER INSERT ON agents WHEN NEW.status<>'retired' AND NEW.role='worker' BEGIN
+  INSERT OR IGNORE INTO live_workers(economy_id) VALUES(NEW.economy_id);
+  UPDATE live_workers SET live=live+1 WHERE economy_id=NEW.economy_id;
+END;
+CREATE TRIGGER agents_live_changed AFTER UPDATE OF status, role, economy_id ON agents
+  WHEN (OLD.status<>'retired' AND OLD.role='worker') IS NOT (NEW.status<>'retired' AND NEW.role='worker')
+    OR OLD.economy_id IS NOT NEW.economy_id BEGIN
+  UPDATE live_workers SET live=live-1 WHERE economy_id=OLD.economy_id AND OLD.status<>'retired' AND OLD.role='worker';
+  INSERT OR IGNORE INTO live_workers(economy_id) SELECT NEW.economy_id WHERE NEW.status<>'retired' AND NEW.role='worker';
+  UPDATE live_workers SET live=live+1 WHERE economy_id=NEW.economy_id AND NEW.status<>'retired' AND NEW.role='worker';
+END;
+CREATE TRIGGER agents_live_removed AFTER DELETE ON agents WHEN OLD.status<>'retired' AND OLD.role='worker' BEGIN
+  UPDATE live_workers SET live=live-1 WHERE economy_id=OLD.economy_id;
+END;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
-                                            kMigration16, kMigration17, kMigration18, kMigration19, kMigration20};
+                                            kMigration16, kMigration17, kMigration18, kMigration19, kMigration20,
+                                            kMigration21};
 
 }  // namespace
 

@@ -99,11 +99,13 @@ struct HistoryTotals : ::testing::Test {
 
 // A database an older build filled is counted by the migration; every later write keeps each value.
 TEST_F(HistoryTotals, EveryKeptValueIsTheOneTheRowsGive) {
+  // The migration that starts keeping the totals; the database is filled at the version before it.
+  constexpr int kKeptTotalsMigration = 20;
   testing::SeededHistory seeded;
   {
     auto c = Conn::open(path, {}).value();
     ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
-    for (int v = 1; v < kSchemaVersion; ++v) {
+    for (int v = 1; v < kKeptTotalsMigration; ++v) {
       ASSERT_TRUE(c->exec(std::string(migration_sql(v))));
       ASSERT_TRUE(c->exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
     }

@@ -39,7 +39,7 @@ struct StoreSchema : ::testing::Test {
 TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
                   "AND name NOT LIKE 'sqlite_%'"),
-            63);
+            64);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
   auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
   ASSERT_TRUE(versions);
@@ -52,12 +52,16 @@ TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
 // The reviewer's walk of an agent's family and the scheduler's look for agents that want a turn read agents
 // through an index of their own, never through one built for the call.
 TEST_F(StoreSchema, AgentFamilyAndWantingAgentsAreReadByIndex) {
-  const std::pair<std::string_view, const char*> reads[] = {{kAgentFamilySql, "agents_parent"},
-                                                            {kWantingAgentsSql, "agents_wanting"}};
-  for (const auto& [sql, index] : reads) {
+  struct Read {
+    std::string_view sql;
+    const char* index;
+    SqlParams params;
+  };
+  const Read reads[] = {{kAgentFamilySql, "agents_parent", {"ag_1"}},
+                        {kWantingInActiveEconomySql, "agents_economy_wanting", {"eco_1", "idle", "asleep", 0.0, 0}},
+                        {kWantingInLiveJobsSql, "agents_job", {}}};
+  for (const auto& [sql, index, params] : reads) {
     auto plan = store->read_pooled([&](Conn& c) {
-      SqlParams params;
-      if (sql.find("?1") != std::string_view::npos) params.emplace_back("ag_1");
       return query_json(c, "EXPLAIN QUERY PLAN " + std::string(sql), params, kNoJsonColumns);
     });
     ASSERT_TRUE(plan) << plan.error().message;
@@ -66,6 +70,43 @@ TEST_F(StoreSchema, AgentFamilyAndWantingAgentsAreReadByIndex) {
     EXPECT_EQ(steps.find("AUTOMATIC"), std::string::npos) << steps;
     EXPECT_NE(steps.find(index), std::string::npos) << steps;
     EXPECT_EQ(steps.find("SCAN a\n"), std::string::npos) << "no walk of every agent: " << steps;
+  }
+}
+
+// Each economy's count of live workers, kept by triggers, stays what a count of its agents gives through every
+// kind of write to agents.
+TEST_F(StoreSchema, KeptLiveWorkerCountsFollowEveryWrite) {
+  const char* writes[] = {
+      "INSERT INTO agents(id,economy_id,name,role,workspace,created_at) VALUES('w1','e1','w1','worker','',1)",
+      "INSERT INTO agents(id,economy_id,name,role,workspace,created_at) VALUES('w2','e1','w2','worker','',1)",
+      "INSERT INTO agents(id,economy_id,name,role,workspace,created_at) VALUES('h1','e1','h1','harness','',1)",
+      "INSERT INTO agents(id,economy_id,name,role,status,workspace,created_at) "
+      "VALUES('r1','e1','r1','worker','retired','',1)",
+      "UPDATE agents SET status='running' WHERE id='w1'",
+      "UPDATE agents SET status='retired' WHERE id='w1'",
+      "UPDATE agents SET status='idle' WHERE id='r1'",
+      "UPDATE agents SET role='evaluator' WHERE id='w2'",
+      "UPDATE agents SET role='worker' WHERE id='h1'",
+      "UPDATE agents SET economy_id='e2' WHERE id='r1'",
+      "UPDATE agents SET economy_id='e3', status='retired' WHERE id='h1'",
+      "DELETE FROM agents WHERE id='r1'",
+      "DELETE FROM agents WHERE id='w1'",
+  };
+  auto mismatches = [&] {
+    return store->read_pooled([](Conn& c) {
+      return query_json(c,
+                        "SELECT e.id, COALESCE(k.live,0) AS kept, (SELECT COUNT(*) FROM agents a WHERE "
+                        "a.economy_id=e.id AND a.status<>'retired' AND a.role='worker') AS counted FROM "
+                        "(SELECT 'e1' AS id UNION SELECT 'e2' UNION SELECT 'e3') e LEFT JOIN live_workers k ON "
+                        "k.economy_id=e.id WHERE kept<>counted",
+                        {}, kNoJsonColumns);
+    });
+  };
+  for (const char* sql : writes) {
+    ASSERT_TRUE(store->write_transaction([&](Conn& c) { return c.exec(sql); })) << sql;
+    auto wrong = mismatches();
+    ASSERT_TRUE(wrong);
+    EXPECT_TRUE(wrong->empty()) << sql << ": " << Json(*wrong).dump();
   }
 }
 

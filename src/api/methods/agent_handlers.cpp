@@ -111,8 +111,8 @@ Result<std::string> free_default_name(Conn& c, std::string_view economy_id, std:
 }
 
 Result<void> check_live_agent_bound(Conn& c, const std::string& economy_id) {
-  auto live = query_count(c, "SELECT COUNT(*) FROM agents WHERE economy_id=?1 AND status!='retired' AND role='worker'",
-                          {economy_id});
+  // Kept by triggers on agents, so a spawn costs the same however many agents the economy has.
+  auto live = query_count(c, "SELECT COALESCE((SELECT live FROM live_workers WHERE economy_id=?1),0)", {economy_id});
   if (!live) return fail(live.error());
   const int64_t bound = limit_setting(c, kLiveAgentsPerEconomy);
   if (*live < bound) return {};

@@ -50,11 +50,10 @@ constexpr std::string_view kAdmission =
     "j.state IN ('running','waiting') AND j.generation=t.job_generation)) AND EXISTS(SELECT 1 FROM agents ta "
     "WHERE ta.id=t.agent_id AND ta.status<>'retired')";
 
-Result<void> queue_one_agent(Conn& c, const Json& agent) {
-  std::string id = agent["id"].get<std::string>();
-  std::string economy_id = agent["economy_id"].get<std::string>();
-  if (auto r = grant_job_runway(c, id); !r) return r;
-  if (agent["role"] == "worker") {
+// Queues a turn for the agent, or puts an out-of-credit worker to sleep; true when a turn was queued.
+Result<bool> queue_one_agent(Conn& c, const std::string& id, const std::string& economy_id, const std::string& role) {
+  if (auto r = grant_job_runway(c, id); !r) return fail(r.error());
+  if (role == "worker") {
     auto policy = load_policy(c, economy_id);
     if (!policy) return fail(policy.error());
     double min_balance = policy_number(policy->body, {"retirement", "min_balance"}, 0.0);
@@ -65,14 +64,25 @@ Result<void> queue_one_agent(Conn& c, const Json& agent) {
                                "WHERE va.agent_id=?1 AND r.status IN ('pending','running')",
                                {id});
       if (!pending) return fail(pending.error());
-      return set_agent_status(c, id, "sleeping", pending->value_or(0) > 0 ? kSleepWithReviews : kSleepNeedsCredit);
+      auto slept =
+          set_agent_status(c, id, "sleeping", pending->value_or(0) > 0 ? kSleepWithReviews : kSleepNeedsCredit);
+      if (!slept) return fail(slept.error());
+      return false;
     }
   }
-  const Json& next = agent["next_prompt"];
-  std::string prompt = next.is_string() && !next.get<std::string>().empty() ? next.get<std::string>() : kDefaultPrompt;
+  auto next = query_text(c, "SELECT next_prompt FROM agents WHERE id=?1", {id});
+  if (!next) return fail(next.error());
+  std::string prompt = next->value_or("").empty() ? std::string(kDefaultPrompt) : **next;
   auto turn = enqueue_turn(c, economy_id, id, prompt, kPriorityOwnRequest, std::nullopt, std::nullopt);
   if (!turn) return fail(turn.error());
-  return {};
+  return true;
+}
+
+// The minimum balance of the economy's policy, or nothing when the policy cannot be read.
+std::optional<double> policy_min_balance(Conn& c, const std::string& economy_id) {
+  auto policy = load_policy(c, economy_id);
+  if (!policy) return std::nullopt;
+  return policy_number(policy->body, {"retirement", "min_balance"}, 0.0);
 }
 
 // A whole number member as an integer, clamped to the int64 range; any other value counts as absent.
@@ -95,12 +105,40 @@ std::optional<int64_t> clamped_integer_member(const Json& object, const char* na
 }  // namespace
 
 Result<void> queue_wanting_agents(Conn& c) {
-  auto agents = query_json(c, kWantingAgentsSql, {}, kNoJsonColumns);
-  if (!agents) return fail(agents.error());
-  for (const Json& agent : *agents) {
-    // One agent's failure (policy, balance, runway, queueing) is undone alone; the others go on.
-    (void)with_savepoint(c, [&](Conn& conn) { return queue_one_agent(conn, agent); });
+  int64_t queued = 0;
+  // One agent's failure (policy, balance, runway, queueing) is undone alone; the others go on. Agents that stay
+  // as they were (asleep, failing) are read again on every tick, so the pages go on past them.
+  auto queue_rows = [&](const std::vector<Json>& rows) {
+    for (const Json& agent : rows) {
+      if (queued >= kQueuedPerTick) return;
+      auto one = with_savepoint(c, [&](Conn& conn) {
+        return queue_one_agent(conn, agent["id"].get<std::string>(), agent["economy_id"].get<std::string>(),
+                               agent["role"].get<std::string>());
+      });
+      if (one && *one) ++queued;
+    }
+  };
+  auto economies = query_json(c, "SELECT id FROM economies WHERE status='active'", {}, kNoJsonColumns);
+  if (!economies) return fail(economies.error());
+  for (const Json& economy : *economies) {
+    std::string economy_id = economy["id"].get<std::string>();
+    std::optional<double> min_balance = policy_min_balance(c, economy_id);
+    for (const char* status : {"idle", "sleeping", "waiting"}) {
+      for (int64_t after = 0;;) {
+        if (queued >= kQueuedPerTick) return {};
+        auto rows = query_json(c, kWantingInActiveEconomySql,
+                               {economy_id, status, kSleepNeedsCredit, min_balance, after}, kNoJsonColumns);
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) break;
+        after = rows->back()["seq"].get<int64_t>();
+        queue_rows(*rows);
+      }
+    }
   }
+  if (queued >= kQueuedPerTick) return {};
+  auto bound = query_json(c, kWantingInLiveJobsSql, {}, kNoJsonColumns);
+  if (!bound) return fail(bound.error());
+  queue_rows(*bound);
   return {};
 }
 
@@ -126,25 +164,53 @@ Result<std::optional<std::string>> check_model_token_budget(Conn& c, const Json&
 }
 
 Result<std::vector<std::string>> list_dispatchable_turns(Conn& c, int64_t limit) {
-  // Walk the queue one priority at a time, highest first, so the status index serves each step in
-  // queue order and the listing stops as soon as it has enough: its cost follows the free slots,
-  // not the length of the queue.
+  // Walk the queue one priority at a time, highest first. At each priority every economy that may admit it
+  // gives its first turns in queue order through its own queue index, and live jobs give theirs; merged, they
+  // are the priority's turns in dispatch order. A paused economy's queue is not read below the harness's
+  // priority, and the cost follows the free slots, not the length of any queue.
   std::vector<std::string> ids;
-  std::optional<int64_t> below;
-  const std::string by_priority =
-      fmt::format("SELECT t.id FROM turns t JOIN economies e ON e.id=t.economy_id "
-                  "WHERE t.status='queued' AND t.priority=?1 AND {} AND NOT EXISTS(SELECT 1 FROM turns r "
-                  "WHERE r.agent_id=t.agent_id AND r.status='running') ORDER BY t.queued_at, t.rowid LIMIT ?2",
+  auto economies = query_json(c, "SELECT id, status FROM economies WHERE status IN ('active','paused')", {},
+                              kNoJsonColumns);
+  if (!economies) return fail(economies.error());
+  const std::string in_economy =
+      fmt::format("SELECT t.id, t.queued_at, t.rowid AS seq FROM turns t JOIN economies e ON e.id=t.economy_id "
+                  "WHERE t.economy_id=?1 AND t.status='queued' AND t.priority=?2 AND t.job_id IS NULL AND {} AND "
+                  "NOT EXISTS(SELECT 1 FROM turns r WHERE r.agent_id=t.agent_id AND r.status='running') "
+                  "ORDER BY t.queued_at, t.rowid LIMIT ?3",
                   kAdmission);
+  const std::string in_jobs =
+      fmt::format("SELECT t.id, t.queued_at, t.rowid AS seq FROM jobs j CROSS JOIN turns t INDEXED BY turns_job "
+                  "JOIN economies e ON e.id=t.economy_id WHERE j.state IN ('running','waiting') AND t.job_id=j.id "
+                  "AND t.status='queued' AND t.priority=?1 AND {} AND NOT EXISTS(SELECT 1 FROM turns r WHERE "
+                  "r.agent_id=t.agent_id AND r.status='running') ORDER BY t.queued_at, t.rowid LIMIT ?2",
+                  kAdmission);
+  std::optional<int64_t> below;
   while (static_cast<int64_t>(ids.size()) < limit) {
     auto priority = below ? query_i64(c, "SELECT MAX(priority) FROM turns WHERE status='queued' AND priority<?1", {*below})
                           : query_i64(c, "SELECT MAX(priority) FROM turns WHERE status='queued'");
     if (!priority) return fail(priority.error());
     if (!*priority) break;
-    auto rows = query_json(c, by_priority, {**priority, limit - static_cast<int64_t>(ids.size())}, kNoJsonColumns);
-    if (!rows) return fail(rows.error());
-    for (const Json& row : *rows) ids.push_back(row["id"].get<std::string>());
-    below = **priority;
+    const int64_t p = **priority;
+    const int64_t wanted = limit - static_cast<int64_t>(ids.size());
+    std::vector<Json> candidates;
+    auto take = [&](Result<std::vector<Json>> rows) -> Result<void> {
+      if (!rows) return fail(rows.error());
+      for (Json& row : *rows) candidates.push_back(std::move(row));
+      return {};
+    };
+    for (const Json& economy : *economies) {
+      if (economy["status"] == "paused" && p < kPriorityHarnessMessage) continue;
+      if (auto r = take(query_json(c, in_economy, {economy["id"].get<std::string>(), p, wanted}, kNoJsonColumns)); !r)
+        return fail(r.error());
+    }
+    if (auto r = take(query_json(c, in_jobs, {p, wanted}, kNoJsonColumns)); !r) return fail(r.error());
+    std::ranges::sort(candidates, [](const Json& a, const Json& b) {
+      return std::pair(a["queued_at"].get<int64_t>(), a["seq"].get<int64_t>()) <
+             std::pair(b["queued_at"].get<int64_t>(), b["seq"].get<int64_t>());
+    });
+    for (size_t i = 0; i < candidates.size() && static_cast<int64_t>(ids.size()) < limit; ++i)
+      ids.push_back(candidates[i]["id"].get<std::string>());
+    below = p;
   }
   return ids;
 }
@@ -182,7 +248,61 @@ Result<std::optional<ClaimedTurn>> claim_queued_turn(Conn& c, const std::string&
   return std::optional<ClaimedTurn>(ClaimedTurn{turn_id, *token});
 }
 
-Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit, const Json& limits) {
+Result<bool> settle_wait_reasons(Conn& c, int64_t limit, const std::optional<std::string>& budget, int64_t at_most) {
+  const std::string slot = fmt::format("waiting for an execution slot ({} active allowed)", limit);
+  auto economies = query_json(c, "SELECT id, status FROM economies", {}, kNoJsonColumns);
+  if (!economies) return fail(economies.error());
+  int64_t rewritten = 0;
+  auto rewrite = [&](const std::string& agent, const std::string& reason) -> Result<void> {
+    auto changed = execute(c, "UPDATE agents SET wait_reason=?1 WHERE id=?2 AND wait_reason<>?1", {reason, agent});
+    if (!changed) return fail(changed.error());
+    rewritten += *changed;
+    return {};
+  };
+  for (const Json& economy : *economies) {
+    const std::string id = economy["id"].get<std::string>();
+    const bool paused = !budget && economy["status"] == "paused";
+    // The reason of every queued agent of the economy, or of its workers when it is paused. The index holds each
+    // agent under its current reason, so the two ranges either side of it are exactly the agents to rewrite.
+    const std::string common = budget ? *budget : paused ? std::string(kWorkerPaused) : slot;
+    for (const char* side : {"<", ">"}) {
+      if (rewritten >= at_most) return true;
+      auto rows = query_json(c,
+                             fmt::format("SELECT id FROM agents WHERE economy_id=?1 AND status='queued' AND "
+                                         "wait_reason{}?2 AND (?3=0 OR role='worker') LIMIT ?4",
+                                         side),
+                             {id, common, paused ? 1 : 0, at_most - rewritten}, kNoJsonColumns);
+      if (!rows) return fail(rows.error());
+      for (const Json& row : *rows)
+        if (auto r = rewrite(row["id"].get<std::string>(), common); !r) return fail(r.error());
+    }
+    if (!paused) continue;
+    // A paused economy's harness waits for a direct message; its job agents wait for a slot.
+    auto harnesses = query_json(c,
+                                "SELECT a.id, EXISTS(SELECT 1 FROM turns t WHERE t.agent_id=a.id AND t.status='queued' "
+                                "AND t.conversation_id IS NOT NULL AND t.priority>=10) AS direct FROM agents a "
+                                "INDEXED BY agents_harness WHERE a.economy_id=?1 AND a.role='harness' AND "
+                                "a.status='queued'",
+                                {id}, kNoJsonColumns);
+    if (!harnesses) return fail(harnesses.error());
+    for (const Json& row : *harnesses)
+      if (auto r = rewrite(row["id"].get<std::string>(), row["direct"] == 1 ? slot : std::string(kHarnessPaused)); !r)
+        return fail(r.error());
+    auto job_agents = query_json(c,
+                                 "SELECT a.id FROM jobs j CROSS JOIN agents a INDEXED BY agents_job WHERE j.state IN "
+                                 "('running','waiting') AND j.economy_id=?1 AND a.job_id=j.id AND a.status='queued' "
+                                 "AND a.role NOT IN ('worker','harness')",
+                                 {id}, kNoJsonColumns);
+    if (!job_agents) return fail(job_agents.error());
+    for (const Json& row : *job_agents)
+      if (auto r = rewrite(row["id"].get<std::string>(), slot); !r) return fail(r.error());
+  }
+  return rewritten >= at_most;
+}
+
+Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit, const Json& limits,
+                                                    bool* reasons_left) {
+  if (reasons_left) *reasons_left = false;
   return store.write_transaction([&](Conn& c) -> Result<std::vector<ClaimedTurn>> {
     std::vector<ClaimedTurn> claimed;
     // A failed count or token sum dispatches nothing: admitting work on a guess could overrun the limits.
@@ -192,8 +312,9 @@ Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit,
     auto budget = check_model_token_budget(c, limits);
     if (!budget) return fail(budget.error());
     if (*budget) {
-      auto r = execute(c, "UPDATE agents SET wait_reason=?1 WHERE status='queued' AND wait_reason<>?1", {**budget});
-      if (!r) return fail(r.error());
+      auto left = settle_wait_reasons(c, limit, *budget, kReasonsPerTick);
+      if (!left) return fail(left.error());
+      if (reasons_left) *reasons_left = *left;
       return claimed;
     }
     auto ids = list_dispatchable_turns(c, limit - *running);
@@ -204,16 +325,9 @@ Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit,
       if (!turn) return fail(turn.error());
       if (*turn) claimed.push_back(std::move(**turn));
     }
-    std::string slot = fmt::format("waiting for an execution slot ({} active allowed)", limit);
-    auto reasons = execute(c,
-                           "UPDATE agents AS a SET wait_reason=w.reason FROM (SELECT x.id AS id, CASE "
-                           "WHEN e.status='paused' AND x.role='worker' THEN ?1 "
-                           "WHEN e.status='paused' AND x.role='harness' AND NOT EXISTS(SELECT 1 FROM turns t WHERE "
-                           "t.agent_id=x.id AND t.status='queued' AND t.conversation_id IS NOT NULL AND t.priority>=10) "
-                           "THEN ?2 ELSE ?3 END AS reason FROM agents x JOIN economies e ON e.id=x.economy_id "
-                           "WHERE x.status='queued') AS w WHERE a.id=w.id AND a.wait_reason<>w.reason",
-                           {kWorkerPaused, kHarnessPaused, slot});
-    if (!reasons) return fail(reasons.error());
+    auto left = settle_wait_reasons(c, limit, std::nullopt, kReasonsPerTick);
+    if (!left) return fail(left.error());
+    if (reasons_left) *reasons_left = *left;
     return claimed;
   });
 }
@@ -272,12 +386,12 @@ void start_turn_thread(const std::shared_ptr<Store>& store, ClaimedTurn turn) {
   }
 }
 
-std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store) {
+std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store, bool* more) {
   (void)dispatch_job_workers(store);
   (void)progress_check_ins_txn(*store);
   (void)store->write_transaction([](Conn& c) { return queue_wanting_agents(c); });
   Json limits = read_setting(*store, "limits").value_or(Json::object());
-  auto claimed = dispatch_turns_txn(*store, active_turn_limit(limits), limits);
+  auto claimed = dispatch_turns_txn(*store, active_turn_limit(limits), limits, more);
   if (!claimed) return {};
   for (const auto& turn : *claimed) start_turn_thread(store, turn);
   return std::move(*claimed);
@@ -289,8 +403,10 @@ void scheduler_loop(std::shared_ptr<Store> store, std::stop_token stop) {
   // Objects left by scans whose transaction never committed (a crash, a rollback) go once per start.
   (void)sweep_unreferenced_objects(*store);
   while (!stop.stop_requested()) {
-    scheduler_tick(store);
+    bool more = false;
+    scheduler_tick(store, &more);
     if (stop.stop_requested()) break;
+    if (more) continue;
     seen = store->wait_for_event_seq(seen, std::chrono::seconds(2));
   }
 }

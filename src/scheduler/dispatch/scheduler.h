@@ -27,21 +27,42 @@ struct ClaimedTurn {
 
 // The thread body: one tick, then a wait of at most 2 s for new events, until stop is requested.
 void scheduler_loop(std::shared_ptr<Store> store, std::stop_token stop);
-// One tick without the wait; returns the turns it claimed (their threads already started).
-std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store);
+// One tick without the wait; returns the turns it claimed (their threads already started). `more` (when given)
+// is set when the tick left work that no event will announce, so the loop should tick again at once.
+std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store, bool* more = nullptr);
 
-// Queues a turn for every agent that wants one and may run; out-of-credit workers sleep instead.
-// One agent's failure is undone alone and skipped.
+// Queues a turn for every agent that wants one and may run, at most kQueuedPerTick a call (each queued turn
+// emits an event, so the loop ticks again at once for the rest); out-of-credit workers sleep instead, and a
+// sleeping worker still short of credit is passed over by its balance alone. One agent's failure is undone
+// alone and skipped.
 Result<void> queue_wanting_agents(Conn& c);
-inline constexpr std::string_view kWantingAgentsSql =
-    "SELECT a.id,a.economy_id,a.role,a.next_prompt,a.status FROM agents a JOIN economies e ON e.id=a.economy_id "
-    "WHERE a.wants_turn=1 AND a.status IN ('idle','sleeping','waiting') AND ((a.job_id IS NULL AND "
-    "e.status='active') OR EXISTS(SELECT 1 FROM jobs j WHERE j.id=a.job_id AND j.state IN ('running','waiting'))) "
-    "AND NOT EXISTS(SELECT 1 FROM turns t WHERE t.agent_id=a.id AND t.status IN ('queued','running'))";
+inline constexpr int64_t kQueuedPerTick = 64;
+// A page of the unbound agents of one active economy (?1) with one status (?2) that want a turn and may run, in
+// rowid order after ?5, through the economy's wanting index; a worker asleep with the reason ?3 whose available
+// credit is still at or below ?4 is left out. At most 64.
+inline constexpr std::string_view kWantingInActiveEconomySql =
+    "SELECT a.rowid AS seq,a.id,a.economy_id,a.role FROM agents a LEFT JOIN balances b ON b.account=a.id WHERE "
+    "a.economy_id=?1 AND a.wants_turn=1 AND a.status=?2 AND a.rowid>?5 AND a.job_id IS NULL AND NOT (a.role="
+    "'worker' AND a.status='sleeping' AND a.wait_reason=?3 AND ?4 IS NOT NULL AND COALESCE(b.balance,0)-"
+    "COALESCE(b.reserved,0)<=?4) AND NOT EXISTS(SELECT 1 FROM turns t WHERE t.agent_id=a.id AND t.status IN "
+    "('queued','running')) ORDER BY a.rowid LIMIT 64";
+// The agents bound to a live job that want a turn and may run, whatever their economy's status.
+inline constexpr std::string_view kWantingInLiveJobsSql =
+    "SELECT a.id,a.economy_id,a.role FROM jobs j CROSS JOIN agents a INDEXED BY agents_job WHERE j.state IN ('running','waiting') AND "
+    "a.job_id=j.id AND a.wants_turn=1 AND a.status IN ('idle','sleeping','waiting') AND NOT EXISTS(SELECT 1 FROM "
+    "turns t WHERE t.agent_id=a.id AND t.status IN ('queued','running'))";
 // `max_active` of the limits setting: 2 unless it is a whole number (clamped to int64), then at least 1.
 int64_t active_turn_limit(const Json& limits);
-// One write transaction that claims turns up to the free slots, within the token budget.
-Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit, const Json& limits);
+// One write transaction that claims turns up to the free slots, within the token budget, then brings the wait
+// reasons of queued agents up to date, at most kReasonsPerTick of them; `reasons_left` (when given) is set when
+// some may still be stale.
+Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit, const Json& limits,
+                                                    bool* reasons_left = nullptr);
+inline constexpr int64_t kReasonsPerTick = 64;
+// Writes the wait reason each queued agent should show, for at most `at_most` agents whose reason differs:
+// `budget` for all when given, else the paused or slot reason by economy and role. True when `at_most` were
+// rewritten, so some may be left.
+Result<bool> settle_wait_reasons(Conn& c, int64_t limit, const std::optional<std::string>& budget, int64_t at_most);
 // The refusal text when the model-token budget is used up.
 Result<std::optional<std::string>> check_model_token_budget(Conn& c, const Json& limits);
 // Queued turns that may start now, in dispatch order, at most `limit`.

@@ -85,9 +85,9 @@ Result<void> wake_idle_harness(Conn& c, const std::string& economy_id, const std
   if (!harness_start) return fail(harness_start.error());
   auto worker_event = query_count(
       c,
-      "SELECT EXISTS(SELECT 1 FROM events WHERE economy_id=?1 AND at>?2 AND kind IN ('turn.completed','turn.ended',"
-      "'turn.failed','tool.published','goal.progress','message.posted','agent.created') AND agent_id IN "
-      "(SELECT id FROM agents WHERE economy_id=?1 AND role='worker' AND job_id IS NULL AND status!='retired'))",
+      "SELECT EXISTS(SELECT 1 FROM events ev CROSS JOIN agents a WHERE ev.economy_id=?1 AND ev.at>?2 AND ev.kind IN "
+      "('turn.completed','turn.ended','turn.failed','tool.published','goal.progress','message.posted','agent.created') "
+      "AND a.id=ev.agent_id AND a.economy_id=?1 AND a.role='worker' AND a.job_id IS NULL AND a.status!='retired')",
       {economy_id, *harness_start});
   if (!worker_event) return fail(worker_event.error());
 
@@ -134,20 +134,6 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
   const Json& created = member_or_null(pair, "created_at");
   const int64_t start = created.is_number_integer() && created.get<int64_t>() >= 0 ? created.get<int64_t>() : now;
 
-  // Only the active workers: idle ones are most of an economy and the tick runs this on every change.
-  auto workers =
-      query_json(c,
-                 "SELECT a.id, a.name, a.status, a.wants_turn, g.title AS goal, "
-                 "(SELECT MIN(t.started_at) FROM turns t WHERE t.agent_id=a.id AND t.status='running') AS started_at "
-                 "FROM agents a LEFT JOIN goals g ON g.id=a.goal_id "
-                 "WHERE a.economy_id=?1 AND a.role='worker' AND a.job_id IS NULL AND a.status!='retired' "
-                 "AND (a.wants_turn=1 OR a.status IN ('running','queued')) ORDER BY a.id",
-                 {economy_id}, kNoJsonColumns);
-  if (!workers) return fail(workers.error());
-  std::vector<Json> active;
-  for (const Json& w : *workers)
-    if (is_active_worker(w)) active.push_back(w);
-
   auto conversation_id = ensure_harness_conversation(c, economy_id);
   if (!conversation_id) return fail(conversation_id.error());
 
@@ -159,6 +145,30 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
       "'question')",
       {*conversation_id, start});
   if (!last_update) return fail(last_update.error());
+
+  auto harness_running =
+      query_count(c, "SELECT EXISTS(SELECT 1 FROM turns WHERE agent_id=?1 AND status='running')", {harness_id});
+  if (!harness_running) return fail(harness_running.error());
+  if (auto woken = wake_idle_harness(c, economy_id, harness_id, start, now); !woken) return woken;
+
+  // No check-in is posted within 30 s of the last update, so the tick reads nothing more until then.
+  const int64_t age = now - *last_update;
+  if (age < kStatusGapMs) return {};
+
+  // Only the active workers, each found by index: idle ones are most of an economy.
+  auto workers =
+      query_json(c,
+                 "SELECT a.id, a.name, a.status, a.wants_turn, g.title AS goal, "
+                 "(SELECT MIN(t.started_at) FROM turns t WHERE t.agent_id=a.id AND t.status='running') AS started_at "
+                 "FROM (SELECT id FROM agents WHERE economy_id=?1 AND status IN ('running','queued') UNION SELECT id "
+                 "FROM agents WHERE economy_id=?1 AND wants_turn=1) w CROSS JOIN agents a ON a.id=w.id LEFT JOIN "
+                 "goals g ON g.id=a.goal_id WHERE a.role='worker' AND a.job_id IS NULL AND a.status!='retired' "
+                 "ORDER BY a.id",
+                 {economy_id}, kNoJsonColumns);
+  if (!workers) return fail(workers.error());
+  std::vector<Json> active;
+  for (const Json& w : *workers)
+    if (is_active_worker(w)) active.push_back(w);
 
   auto finished = query_json(
       c,
@@ -175,11 +185,6 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
       "AND m.created_at>?2 ORDER BY m.created_at DESC, m.rowid DESC LIMIT 3",
       {economy_id, *last_update}, kNoJsonColumns);
   if (!notes) return fail(notes.error());
-
-  auto harness_running =
-      query_count(c, "SELECT EXISTS(SELECT 1 FROM turns WHERE agent_id=?1 AND status='running')", {harness_id});
-  if (!harness_running) return fail(harness_running.error());
-  if (auto woken = wake_idle_harness(c, economy_id, harness_id, start, now); !woken) return woken;
 
   if (active.empty() && finished->empty() && *harness_running == 0) return {};
 
@@ -211,7 +216,6 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
                                    "DESC LIMIT 1",
                                    {*conversation_id});
   if (!previous) return fail(previous.error());
-  const int64_t age = now - *last_update;
   bool unchanged = false;  // nothing started, finished or reported since the previous check-in
   if (previous->is_null()) {
     if (age < kStatusGapMs) return {};
@@ -240,9 +244,9 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
 
 Result<void> progress_check_ins(Conn& c, int64_t now) {
   auto pairs = query_json(c,
-                          "SELECT e.id, e.created_at, a.id AS harness FROM economies e JOIN agents a ON "
-                          "a.economy_id=e.id WHERE e.status='active' AND a.role='harness' AND a.job_id IS NULL "
-                          "AND a.status!='retired'",
+                          "SELECT e.id, e.created_at, a.id AS harness FROM economies e CROSS JOIN agents a "
+                          "INDEXED BY agents_harness WHERE e.status='active' AND a.economy_id=e.id AND "
+                          "a.role='harness' AND a.job_id IS NULL AND a.status!='retired'",
                           {}, kNoJsonColumns);
   if (!pairs) return fail(pairs.error());
   // Each economy's check-in is undone alone when it fails, so one economy cannot hold up the others.

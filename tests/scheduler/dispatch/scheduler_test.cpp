@@ -347,5 +347,149 @@ TEST_F(SchedulerTest, SchedulerThreadRunsTheQueue) {
   EXPECT_EQ(status->value_or(""), "failed");
 }
 
+Result<void> run_scheduler_sql(Conn& c, std::string_view sql, const SqlParams& params) {
+  auto r = execute(c, sql, params);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// Claimed turns stay "running" and no runtime starts, while alive.
+struct DiscardedTurnThreads {
+  DiscardedTurnThreads() { set_turn_thread_starter([](std::function<void()>) {}); }
+  ~DiscardedTurnThreads() { set_turn_thread_starter(nullptr); }
+};
+
+// Agents that stay as they were every tick (here, workers whose policy cannot be read) do not hold up the
+// agents after them, however many there are.
+TEST_F(SchedulerTest, AgentsThatCannotBeQueuedDoNotHoldUpTheOnesAfterThem) {
+  std::string evaluator;
+  ASSERT_TRUE(write([&](Conn& c) -> Result<void> {
+    for (int i = 0; i < kQueuedPerTick + 10; ++i) {
+      AgentSpec spec;
+      spec.name = "stuck" + std::to_string(i);
+      spec.next_prompt = "go";
+      if (auto w = spawn_agent(c, economy, spec); !w) return fail(w.error());
+    }
+    AgentSpec spec;
+    spec.name = "after";
+    spec.role = "evaluator";
+    spec.next_prompt = "check";
+    auto e = spawn_agent(c, economy, spec);
+    if (!e) return fail(e.error());
+    evaluator = (*e)["id"].get<std::string>();
+    return run_scheduler_sql(c, "INSERT INTO policies(economy_id,version,body,created_at) VALUES(?1,99,'not json',1)",
+                             {economy});
+  }));
+  ASSERT_TRUE(write([](Conn& c) { return queue_wanting_agents(c); }));
+  EXPECT_EQ(row("SELECT prompt FROM turns WHERE agent_id=?1", {evaluator})["prompt"], "check");
+  EXPECT_EQ(row("SELECT COUNT(*) AS n FROM turns WHERE economy_id=?1", {economy})["n"], 1);
+}
+
+// Each economy gives its own first turns; merged, they keep the one queue order across economies, and a
+// paused economy's worker turns stay out while its harness's direct message gets in.
+TEST_F(SchedulerTest, DispatchOrderHoldsAcrossEconomies) {
+  std::string other_economy, other_worker, paused_economy, paused_harness, paused_worker, paused_conversation;
+  ASSERT_TRUE(write([&](Conn& c) -> Result<void> {
+    auto other = testing::create_test_economy(c, "other", "");
+    auto paused = testing::create_test_economy(c, "paused", "");
+    if (!other || !paused) return fail("internal", "economy");
+    other_economy = other->id;
+    paused_economy = paused->id;
+    paused_harness = paused->harness;
+    paused_conversation = paused->conversation;
+    AgentSpec spec;
+    spec.name = "o";
+    other_worker = (*spawn_agent(c, other_economy, spec))["id"].get<std::string>();
+    paused_worker = (*spawn_agent(c, paused_economy, spec))["id"].get<std::string>();
+    return run_scheduler_sql(c, "UPDATE economies SET status='paused' WHERE id=?1", {paused_economy});
+  }));
+  auto queue_in = [&](const std::string& eco, const std::string& agent, int64_t priority,
+                      std::optional<std::string> conversation = std::nullopt) {
+    auto id = write([&](Conn& c) { return enqueue_turn(c, eco, agent, "w", priority, conversation, std::nullopt); });
+    EXPECT_TRUE(id) << id.error().message;
+    // Distinct queue times, in the order queued.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return id.value_or("");
+  };
+  std::string paused_work = queue_in(paused_economy, paused_worker, 0);
+  std::string a1 = queue_in(economy, worker_a, 0);
+  std::string o1 = queue_in(other_economy, other_worker, 0);
+  std::string b1 = queue_in(economy, worker_b, 0);
+  std::string direct = queue_in(paused_economy, paused_harness, 10, paused_conversation);
+  auto listed = read([](Conn& c) { return list_dispatchable_turns(c, 10); });
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(*listed, (std::vector<std::string>{direct, a1, o1, b1}));
+  auto first_two = read([](Conn& c) { return list_dispatchable_turns(c, 2); });
+  EXPECT_EQ(*first_two, (std::vector<std::string>{direct, a1}));
+  EXPECT_EQ(dispatch({{"max_active", 10}}), (std::vector<std::string>{direct, a1, o1, b1}));
+  EXPECT_EQ(row("SELECT status FROM turns WHERE id=?1", {paused_work})["status"], "queued");
+  EXPECT_EQ(row("SELECT wait_reason FROM agents WHERE id=?1", {paused_worker})["wait_reason"],
+            "Worker execution is paused; the harness can still answer user messages");
+}
+
+// A swarm that wants more than a tick queues or relabels is served by the ticks that follow at once: every
+// agent gets its turn and every queued agent ends with the reason its economy's state gives.
+TEST_F(SchedulerTest, ABacklogLargerThanATickIsFinishedByTheTicksThatFollow) {
+  const int workers = static_cast<int>(std::max(kQueuedPerTick, kReasonsPerTick)) * 2 + 7;
+  ASSERT_TRUE(write([&](Conn& c) -> Result<void> {
+    if (auto r = set_setting(c, "limits", Json{{kLiveAgentsPerEconomy, 100000}, {"max_active", 1}}); !r) return r;
+    for (int i = 0; i < workers; ++i) {
+      AgentSpec spec;
+      spec.name = "n" + std::to_string(i);
+      spec.next_prompt = "go";
+      if (auto w = spawn_agent(c, economy, spec); !w) return fail(w.error());
+    }
+    return run_scheduler_sql(c, "UPDATE economies SET status='paused' WHERE id=?1", {economy});
+  }));
+  std::shared_ptr<Store> shared(std::move(store));
+  DiscardedTurnThreads discard;
+  auto count = [&](std::string_view sql) {
+    return shared->read_pooled([&](Conn& c) { return query_count(c, sql, {economy}); }).value();
+  };
+  bool more = false;
+  // One tick, then the turns it started end at once, so a slot is free at every dispatch.
+  auto tick = [&] {
+    scheduler_tick(shared, &more);
+    ASSERT_TRUE(shared->write_transaction([&](Conn& c) -> Result<void> {
+      if (auto r = run_scheduler_sql(c, "UPDATE agents SET status='idle' WHERE id IN (SELECT agent_id FROM turns "
+                                        "WHERE status='running')", {});
+          !r)
+        return r;
+      return run_scheduler_sql(c, "UPDATE turns SET status='completed' WHERE status='running'", {});
+    }));
+  };
+  const std::string turns_of_swarm = "SELECT COUNT(*) FROM turns WHERE economy_id=?1";
+  tick();
+  EXPECT_EQ(count(turns_of_swarm), 0);  // paused: nobody is queued
+  ASSERT_TRUE(shared->write_transaction(
+      [&](Conn& c) { return run_scheduler_sql(c, "UPDATE economies SET status='active' WHERE id=?1", {economy}); }));
+  tick();
+  EXPECT_EQ(count(turns_of_swarm), kQueuedPerTick);
+  // The loop's own rule: tick again while a tick queued something (its events wake it) or says it left work.
+  for (int ticks = 0; ticks < 100; ++ticks) {
+    int64_t before = count(turns_of_swarm);
+    tick();
+    if (!more && count(turns_of_swarm) == before) break;
+  }
+  EXPECT_FALSE(more);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agents WHERE economy_id=?1 AND name LIKE 'n%' AND NOT EXISTS("
+                  "SELECT 1 FROM turns t WHERE t.agent_id=agents.id)"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agents WHERE economy_id=?1 AND status='queued' AND "
+                  "wait_reason<>'waiting for an execution slot (1 active allowed)'"),
+            0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM agents WHERE economy_id=?1 AND status='queued'"), kReasonsPerTick);
+
+  // Paused again, the queued workers' reasons change a tick's share at a time, and all of them in the end.
+  ASSERT_TRUE(shared->write_transaction(
+      [&](Conn& c) { return run_scheduler_sql(c, "UPDATE economies SET status='paused' WHERE id=?1", {economy}); }));
+  tick();
+  EXPECT_TRUE(more);
+  for (int ticks = 0; more && ticks < 100; ++ticks) tick();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agents WHERE economy_id=?1 AND status='queued' AND role='worker' AND "
+                  "wait_reason<>'Worker execution is paused; the harness can still answer user messages'"),
+            0);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -1,0 +1,150 @@
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/methods/methods.h"
+#include "bench/core_floors.h"
+#include "economy/records/agents.h"
+#include "scheduler/dispatch/scheduler.h"
+#include "scheduler/progress/check_ins.h"
+#include "scheduler/turns/turns.h"
+#include "store/query.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "support/statement_work.h"
+#include "support/store_fixture.h"
+#include "support/temp_home.h"
+#include "util/ids.h"
+
+namespace quorvane {
+namespace {
+
+enum class SwarmState { AllIdle, AllWantingPaused, AllQueuedPaused };
+
+const char* swarm_state_name(SwarmState s) {
+  switch (s) {
+    case SwarmState::AllIdle: return "all idle";
+    case SwarmState::AllWantingPaused: return "all wanting a turn in a paused economy";
+    case SwarmState::AllQueuedPaused: return "a turn queued for each in a paused economy";
+  }
+  return "";
+}
+
+// An economy of `workers` workers in the given state, in its own database file of the home.
+struct TickSwarm {
+  std::string path;
+  std::string economy;
+  std::string first_worker;
+};
+
+TickSwarm build_tick_swarm(const testing::TempHome& home, SwarmState state, int workers) {
+  TickSwarm swarm;
+  swarm.path = home.file("swarm-" + std::to_string(static_cast<int>(state)) + "-" + std::to_string(workers) + ".db");
+  auto store = open_store(swarm.path).value();
+  auto made = store->write_transaction([&](Conn& c) -> Result<void> {
+    auto eco = testing::create_test_economy(c, "swarm", "build it");
+    if (!eco) return fail(eco.error());
+    swarm.economy = eco->id;
+    // The live-agent bound is not what is measured here.
+    if (auto r = set_setting(c, "limits", Json{{kLiveAgentsPerEconomy, 1000000}}); !r) return r;
+    for (int i = 0; i < workers; ++i) {
+      AgentSpec spec;
+      spec.name = "w" + std::to_string(i);
+      if (state == SwarmState::AllWantingPaused) spec.next_prompt = "work";
+      auto agent = spawn_agent(c, swarm.economy, spec);
+      if (!agent) return fail(agent.error());
+      std::string id = (*agent)["id"].get<std::string>();
+      if (i == 0) swarm.first_worker = id;
+      if (state == SwarmState::AllQueuedPaused)
+        if (auto t = enqueue_turn(c, swarm.economy, id, "work", kPriorityOwnRequest, std::nullopt, std::nullopt); !t)
+          return fail(t.error());
+    }
+    if (state != SwarmState::AllIdle)
+      if (auto r = execute(c, "UPDATE economies SET status='paused' WHERE id=?1", {swarm.economy}); !r)
+        return fail(r.error());
+    return {};
+  });
+  EXPECT_TRUE(made) << made.error().message;
+  return swarm;
+}
+
+struct TickWorkTest : ::testing::Test {
+  testing::TempHome home;
+  void SetUp() override {
+    // Claimed turns stay "running"; no runtime is started.
+    set_turn_thread_starter([](std::function<void()>) {});
+  }
+  void TearDown() override { set_turn_thread_starter(nullptr); }
+
+  // The statement work of `operation` on a fresh copy of the swarm, once the ticks before it have settled it.
+  testing::StatementWork measure(const TickSwarm& swarm, const std::string& label,
+                                 const std::function<void(const std::shared_ptr<Store>&)>& operation) {
+    std::string copy = home.file(label + ".db");
+    EXPECT_TRUE(copy_database(swarm.path, copy));
+    std::shared_ptr<Store> store = open_store(copy).value();
+    // As the loop does: tick again at once while the tick says it left work behind.
+    for (bool more = true; more;) scheduler_tick(store, &more);
+    return testing::measure_statement_work(*store, [&] { operation(store); });
+  }
+};
+
+// Sorts no index can spare: the live jobs, the economies a name matches, an economy's harness conversations, the
+// queued turns of live jobs, and what a check-in that may post reads since the last update (active workers, ended
+// turns, notes).
+const std::vector<std::string_view> kTickNeededSorts = {
+    "FROM jobs WHERE state IN", "FROM economies WHERE id=?1 OR name=?1",
+    "FROM conversations WHERE economy_id=?1 AND agent_id IS NULL", "FROM jobs j CROSS JOIN turns t",
+    "CROSS JOIN agents a ON a.id=w.id", "t.ended_at>?2 AND t.status IN", "m.created_at>?2 ORDER BY"};
+
+Json tick_call_ok(Store& store, std::string_view method, const Json& params) {
+  auto r = dispatch_method(store, RequestContext::for_owner(), method, params, nullptr);
+  EXPECT_TRUE(r) << method << ": " << r.error().message;
+  return r.value_or(Json());
+}
+
+// What each tick does, and what the calls it follows do, costs the same at 100 agents as at 1,000: the work
+// follows what changed, not how many agents and queued turns the economy holds.
+TEST_F(TickWorkTest, TheTickAndTheCallsBeforeItCostWhatChangedNotWhatExists) {
+  using Operation = std::function<void(const TickSwarm&, const std::shared_ptr<Store>&)>;
+  const std::pair<const char*, Operation> operations[] = {
+      {"a tick alone", [](const TickSwarm&, const std::shared_ptr<Store>& s) { scheduler_tick(s); }},
+      {"a grant and its tick",
+       [](const TickSwarm& w, const std::shared_ptr<Store>& s) {
+         tick_call_ok(*s, "agent.grant", {{"agent", w.first_worker}, {"credits", 5}, {"economy", w.economy}});
+         scheduler_tick(s);
+       }},
+      {"a spawn and its tick",
+       [](const TickSwarm& w, const std::shared_ptr<Store>& s) {
+         tick_call_ok(*s, "agent.spawn", {{"economy", w.economy}, {"task", "help"}});
+         scheduler_tick(s);
+       }},
+      {"the check-ins an hour on, when an idle harness is woken and a check-in may post",
+       [](const TickSwarm&, const std::shared_ptr<Store>& s) {
+         ASSERT_TRUE(s->write_transaction([](Conn& c) { return progress_check_ins(c, now_ms() + 3600000); }));
+       }},
+      {"a resume and its tick",
+       [](const TickSwarm& w, const std::shared_ptr<Store>& s) {
+         tick_call_ok(*s, "economy.resume", {{"economy", w.economy}});
+         scheduler_tick(s);
+       }},
+  };
+  for (SwarmState state : {SwarmState::AllIdle, SwarmState::AllWantingPaused, SwarmState::AllQueuedPaused}) {
+    TickSwarm small = build_tick_swarm(home, state, 100);
+    TickSwarm big = build_tick_swarm(home, state, 1000);
+    for (size_t i = 0; i < std::size(operations); ++i) {
+      const auto& [name, operation] = operations[i];
+      SCOPED_TRACE(std::string(name) + ", " + swarm_state_name(state));
+      std::string label = std::to_string(static_cast<int>(state)) + "-" + std::to_string(i);
+      auto at_small = measure(small, label + "-small", [&](const auto& s) { operation(small, s); });
+      auto at_big = measure(big, label + "-big", [&](const auto& s) { operation(big, s); });
+      EXPECT_TRUE(testing::work_stays_flat(at_small, at_big, 300, kTickNeededSorts));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
