@@ -195,7 +195,7 @@ TEST_F(RunRuntimeTurnTest, OnlyTheRunningTurnWithItsCapabilityForgetsTheSession)
   EXPECT_EQ(sessions(), 1);
 }
 
-TEST_F(RunRuntimeTurnTest, AScriptTurnTakesTheWriterOnlyToWriteAndToStartItsProgram) {
+TEST_F(RunRuntimeTurnTest, AScriptTurnTakesTheWriterOnlyToWrite) {
   struct Case {
     std::string name;
     bool saved_session;
@@ -225,9 +225,7 @@ TEST_F(RunRuntimeTurnTest, AScriptTurnTakesTheWriterOnlyToWriteAndToStartItsProg
     auto acked = rows("SELECT job_ack_context_revision AS r FROM turns WHERE id='trn_s'");
     ASSERT_EQ(acked.size(), 1u);
     EXPECT_EQ(acked[0]["r"], c.job_bound ? 1 : 0) << c.name;
-    // The launch holds the writer across the spawn, so that a cancellation cannot fall between its check and
-    // the start; no other step takes the writer without writing.
-    EXPECT_EQ(idle, 1) << c.name;
+    EXPECT_EQ(idle, 0) << c.name;
   }
 }
 

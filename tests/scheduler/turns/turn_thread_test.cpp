@@ -187,7 +187,7 @@ TEST_F(TurnThreadTest, AHeuristicTurnIsRecordedAsAFailedRunAndLosesItsAccess) {
   EXPECT_EQ(a["wait_reason"], "last turn did not complete");
 }
 
-TEST_F(TurnThreadTest, AScriptTurnTakesTheWriterOnlyToWriteAndToStartItsProgram) {
+TEST_F(TurnThreadTest, AScriptTurnTakesTheWriterOnlyToWrite) {
   struct Case {
     const char* name;
     bool saved_session;
@@ -211,9 +211,7 @@ TEST_F(TurnThreadTest, AScriptTurnTakesTheWriterOnlyToWriteAndToStartItsProgram)
     EXPECT_EQ(turn["final_output"], "done") << c.name;
     EXPECT_EQ(turn["capability"], "") << c.name;
     EXPECT_TRUE(rows("SELECT 1 FROM codex_sessions WHERE agent_id=?1", {agent}).empty()) << c.name;
-    // The launch holds the writer across the spawn, so that a cancellation cannot fall between its check and
-    // the start; no other step of the turn takes the writer without writing.
-    EXPECT_EQ(idle, 1) << c.name;
+    EXPECT_EQ(idle, 0) << c.name;
   }
 }
 
