@@ -75,14 +75,26 @@ void stop_all_tool_processes() {
   for (const auto& key : keys) stop_tool_processes(key);
 }
 
+static std::mutex unregister_observer_mu;
+static std::function<void(const std::string&, pid_t)> unregister_observer;
+
+void set_tool_unregister_observer(std::function<void(const std::string& owner_key, pid_t pgid)> observer) {
+  std::lock_guard lock(unregister_observer_mu);
+  unregister_observer = std::move(observer);
+}
+
 void unregister_tool_process(const std::string& owner_key, pid_t pgid) {
   auto& r = tool_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.entries.find(owner_key);
-  if (it == r.entries.end()) return;
-  auto erased = std::erase_if(it->second, [&](const auto& e) { return e->pgid.load() == pgid; });
-  if (erased) forget_child_group(pgid);
-  if (it->second.empty()) r.entries.erase(it);
+  {
+    std::lock_guard lock(r.mu);
+    auto it = r.entries.find(owner_key);
+    if (it == r.entries.end()) return;
+    auto erased = std::erase_if(it->second, [&](const auto& e) { return e->pgid.load() == pgid; });
+    if (erased) forget_child_group(pgid);
+    if (it->second.empty()) r.entries.erase(it);
+  }
+  std::lock_guard lock(unregister_observer_mu);
+  if (unregister_observer) unregister_observer(owner_key, pgid);
 }
 
 Result<std::pair<Child, std::shared_ptr<ToolProcessEntry>>> register_tool_spawn(

@@ -30,6 +30,9 @@ size_t stop_tool_processes(const std::string& owner_key);
 // Daemon shutdown: refuses every later launch, then stops every key.
 void stop_all_tool_processes();
 void unregister_tool_process(const std::string& owner_key, pid_t pgid);
+// Called after each unregistration (the group's drain is verified, its leader not yet reaped) with the owner's
+// key and the group id; none by default.
+void set_tool_unregister_observer(std::function<void(const std::string& owner_key, pid_t pgid)> observer);
 void add_entry_error(ToolProcessEntry& entry, const std::string& text);
 std::vector<std::string> entry_errors(ToolProcessEntry& entry);
 
