@@ -70,16 +70,23 @@ int64_t file_size_or_zero(const std::string& path) {
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
-// Per turn after the fourth: its start minus the latest earlier end not after that start, else 0.
-std::vector<double> dispatch_gaps(const std::vector<std::pair<int64_t, int64_t>>& turns) {
+struct DispatchedTurn {
+  int64_t claimed_at = 0;
+  int64_t ended_at = 0;  // 0 while it has not ended
+  double program_start_ms = 0;
+};
+
+// Per turn after the fourth (in claim order): its program's start minus the latest earlier end not after its
+// claim, which freed its slot; a turn with no such end has no gap.
+std::vector<double> dispatch_gaps(const std::vector<DispatchedTurn>& turns) {
   std::vector<double> gaps;
-  if (turns.size() < 5) return gaps;
   for (size_t i = 4; i < turns.size(); ++i) {
-    int64_t start = turns[i].first;
     std::optional<int64_t> latest;
     for (size_t j = 0; j < i; ++j)
-      if (turns[j].second <= start && (!latest || turns[j].second > *latest)) latest = turns[j].second;
-    gaps.push_back(latest ? static_cast<double>(start - *latest) : 0.0);
+      if (turns[j].ended_at > 0 && turns[j].ended_at <= turns[i].claimed_at &&
+          (!latest || turns[j].ended_at > *latest))
+        latest = turns[j].ended_at;
+    if (latest) gaps.push_back(turns[i].program_start_ms - static_cast<double>(*latest));
   }
   return gaps;
 }
@@ -108,7 +115,7 @@ const CoreMetric kCoreMetrics[5] = {
     {"use-receipt capture", 5},
     {"state change visible to a live view", 250},
     {"memory retrieval first result (FTS, corpus above)", 100},
-    {"dispatch after a slot frees (script turns, ms resolution)", 100},
+    {"dispatch after a slot frees, to the script's own start (script turns)", 100},
 };
 
 CoreBenchOptions core_bench_options(const CliFlags& flags) {
@@ -302,7 +309,7 @@ Result<std::vector<double>> measure_dispatch(CoreBench& bench) {
       spec.name = fmt::format("s{}", i);
       spec.role = "worker";
       spec.runtime = "script";
-      spec.script = R"(echo '{"final":"done"}')";
+      spec.script = kStartStampScript;
       spec.created_reason = "dispatch bench";
       spec.next_prompt = "run";
       if (auto r = spawn_agent(c, bench.economy_id, std::move(spec)); !r) return fail(r.error());
@@ -332,16 +339,19 @@ Result<std::vector<double>> measure_dispatch(CoreBench& bench) {
                 fmt::format("Only {} of {} script turns completed; inspect {}", *completed, kScriptAgents, bench.folder));
 
   auto rows = bench.store->read_pooled([&](Conn& c) {
-    return query_json(c, "SELECT started_at, ended_at FROM turns WHERE started_at IS NOT NULL AND agent_id IN (" +
-                             scripts + ") ORDER BY started_at");
+    return query_json(c, "SELECT started_at, ended_at, final_output FROM turns WHERE started_at IS NOT NULL AND "
+                             "agent_id IN (" + scripts + ") ORDER BY started_at");
   });
   if (!rows) return fail(rows.error());
-  std::vector<std::pair<int64_t, int64_t>> turns;
+  std::vector<DispatchedTurn> turns;
   for (const Json& row : *rows) {
     const Json& started = row["started_at"];
     const Json& ended = row["ended_at"];
     if (!started.is_number_integer() || !(ended.is_null() || ended.is_number_integer())) continue;
-    turns.emplace_back(started.get<int64_t>(), ended.is_null() ? 0 : ended.get<int64_t>());
+    auto program = stamped_start_ms(member_text(row, "final_output").value_or(""));
+    if (!program)
+      return fail("bench_incomplete", fmt::format("A script turn recorded no start; inspect {}", bench.folder));
+    turns.push_back({started.get<int64_t>(), ended.is_null() ? 0 : ended.get<int64_t>(), *program});
   }
   return dispatch_gaps(turns);
 }
@@ -354,7 +364,7 @@ constexpr const char* kWakeFloor =
     "store's (a sequence under a mutex, a condition variable) of the waiting thread, until it has ended";
 constexpr const char* kSearchFloor = "the same FTS5 statements on a bare read-only SQLite connection";
 constexpr const char* kStartFloor =
-    "a bare bwrap start of the same script with a script turn's argument list, until it has exited";
+    "a bare bwrap start of the same script with a script turn's argument list, until the script's own start";
 
 // A copy of the store that runs each operation first, recording its statements, and a second copy on which a
 // bare connection replays them; both go through the store's operations in the same order as the store.

@@ -20,6 +20,8 @@
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/text.h"
+#include "util/utf8.h"
 
 namespace quorvane {
 
@@ -76,6 +78,11 @@ int drain(sqlite3_stmt* stmt) {
   }
   sqlite3_reset(stmt);
   return rc;
+}
+
+// The wall clock in milliseconds with its sub-millisecond part, as a stamp script's start is compared with.
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -232,14 +239,24 @@ Result<double> bare_script_start_ms(Store& store, const std::string& economy_id,
   command_set_env(inner, "QUORVANE_BIN", current_binary_path());
   Command command = prepared->sandbox ? sandbox_command(*prepared->sandbox, inner) : inner;
 
-  auto start = Clock::now();
+  double launched_ms = wall_ms();
   auto ran = run_captured(std::move(command), "run");
-  double ms = elapsed_ms(start);
   if (!ran) return fail(ran.error());
   if (ran->status.status_code() != 0)
     return fail("bench_floor", fmt::format("the bare start of {}'s script exited with {}: {}", agent_name,
                                            ran->status.status_code(), ran->err));
-  return ms;
+  auto started = stamped_start_ms(ran->out);
+  if (!started) return fail("bench_floor", fmt::format("{}'s script recorded no start: {}", agent_name, ran->out));
+  return *started - launched_ms;
+}
+
+std::optional<double> stamped_start_ms(std::string_view output) {
+  std::string text(trim_unicode_space(output));
+  if (auto line = parse_json(text); line && line->is_object())
+    text = member_text(*line, "final").value_or("");
+  auto ns = parse_i64_text(text);
+  if (!ns || *ns <= 0) return std::nullopt;
+  return static_cast<double>(*ns) / 1e6;
 }
 
 }  // namespace quorvane

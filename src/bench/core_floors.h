@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,8 +79,14 @@ class BareConnection {
   sqlite3_stmt* commit_ = nullptr;
 };
 
-// Milliseconds to start `bwrap` (or, without a sandbox, the program) with the argument list a script turn of
-// the agent gets, run the script and reap it; with no agent of that name, an error.
+// A script whose final output is the wall-clock time, in nanoseconds, at which it started.
+inline constexpr const char* kStartStampScript = R"(echo "{\"final\":\"$(date +%s%N)\"}")";
+// The start a stamp script answered (its final output, or the JSON line it printed), in milliseconds since
+// the epoch; none when the text holds no stamp.
+std::optional<double> stamped_start_ms(std::string_view output);
+
+// Milliseconds from starting `bwrap` (or, without a sandbox, the program) with the argument list a script turn
+// of the agent gets to the start its stamp script records; with no agent of that name, an error.
 Result<double> bare_script_start_ms(Store& store, const std::string& economy_id, const std::string& agent_name);
 
 }  // namespace quorvane

@@ -141,6 +141,11 @@ Result<Child> admit_system_child(Store& store, const SystemScope& scope, const C
 }
 
 Result<void> ack_job_context_txn(Store& store, const std::string& turn_id) {
+  // A turn's job is fixed before it runs, so a reader can tell that a turn bound to none has nothing to
+  // acknowledge, and such a turn never waits for the writer here.
+  auto job = store.read_pooled([&](Conn& c) { return turn_job_admission(c, turn_id); });
+  if (!job) return fail(job.error());
+  if (!*job) return {};
   return store.write_transaction([&](Conn& c) -> Result<void> { return ack_turn_job_context(c, turn_id); });
 }
 

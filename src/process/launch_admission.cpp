@@ -143,7 +143,29 @@ static Result<void> check_owner_live(Conn& c, const AdmissionRequest& request) {
   }
 }
 
+// A turn's checks only read. The entry is reserved before they read, so a stop committed after their
+// snapshot finds it; the program then starts with no store lock held and is killed at once if a stop came.
+static Result<AdmittedChild> launch_turn_program(Store& store, AdmissionRequest& request) {
+  const std::string& key = request.owner.id;
+  auto entry = reserve_tool_process(key);
+  if (!entry) return fail(entry.error());
+  auto live = store.read_pooled([&](Conn& c) { return check_owner_live(c, request); });
+  if (!live) {
+    release_reserved_tool_process(key, *entry);
+    return fail(live.error());
+  }
+  auto child = start_reserved_tool_process(key, *entry, [&]() -> Result<Child> {
+    auto spawned = spawn_with_env_fallback(request.command, request.spawn_attempts, request.candidates);
+    if (!spawned) return fail("tool_failed", "could not start tool: " + os_error_text(spawned.error()));
+    return std::move(*spawned);
+  });
+  if (!child) return fail(child.error());
+  request.entry_slot = std::move(*entry);
+  return AdmittedChild{std::move(*child), std::nullopt};
+}
+
 Result<AdmittedChild> check_tool_launch_txn(Store& store, AdmissionRequest& request) {
+  if (request.owner.kind == LaunchOwner::Kind::turn) return launch_turn_program(store, request);
   std::optional<Child> started;
   auto key = request.owner.owner_key();
   auto committed = store.write_transaction([&](Conn& c) -> Result<bool> {

@@ -50,7 +50,10 @@ size_t stop_tool_processes(const std::string& owner_key) {
     if (it == r.entries.end()) return 0;
     for (auto& entry : it->second) {
       entry->cancelled.store(true, std::memory_order_release);
-      int err = signal_group(entry->pgid, SIGKILL);
+      // A reserved entry's program is killed by its starter, which reads the mark under this lock.
+      pid_t pgid = entry->pgid.load();
+      if (pgid == 0) continue;
+      int err = signal_group(pgid, SIGKILL);
       if (err && err != ESRCH) add_entry_error(*entry, "SIGKILL failed: " + os_error_text(err));
     }
     count = it->second.size();
@@ -72,14 +75,26 @@ void stop_all_tool_processes() {
   for (const auto& key : keys) stop_tool_processes(key);
 }
 
+static std::mutex unregister_observer_mu;
+static std::function<void(const std::string&, pid_t)> unregister_observer;
+
+void set_tool_unregister_observer(std::function<void(const std::string& owner_key, pid_t pgid)> observer) {
+  std::lock_guard lock(unregister_observer_mu);
+  unregister_observer = std::move(observer);
+}
+
 void unregister_tool_process(const std::string& owner_key, pid_t pgid) {
   auto& r = tool_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.entries.find(owner_key);
-  if (it == r.entries.end()) return;
-  auto erased = std::erase_if(it->second, [&](const auto& e) { return e->pgid == pgid; });
-  if (erased) forget_child_group(pgid);
-  if (it->second.empty()) r.entries.erase(it);
+  {
+    std::lock_guard lock(r.mu);
+    auto it = r.entries.find(owner_key);
+    if (it == r.entries.end()) return;
+    auto erased = std::erase_if(it->second, [&](const auto& e) { return e->pgid.load() == pgid; });
+    if (erased) forget_child_group(pgid);
+    if (it->second.empty()) r.entries.erase(it);
+  }
+  std::lock_guard lock(unregister_observer_mu);
+  if (unregister_observer) unregister_observer(owner_key, pgid);
 }
 
 Result<std::pair<Child, std::shared_ptr<ToolProcessEntry>>> register_tool_spawn(
@@ -93,6 +108,42 @@ Result<std::pair<Child, std::shared_ptr<ToolProcessEntry>>> register_tool_spawn(
   auto entry = std::make_shared<ToolProcessEntry>(child->pid);
   r.entries[owner_key].push_back(entry);
   return std::pair{std::move(*child), std::move(entry)};
+}
+
+Result<std::shared_ptr<ToolProcessEntry>> reserve_tool_process(const std::string& owner_key) {
+  auto& r = tool_registry();
+  std::lock_guard lock(r.mu);
+  if (r.shutting_down.load(std::memory_order_acquire)) return fail("turn_cancelled", "Quorvane is shutting down");
+  auto entry = std::make_shared<ToolProcessEntry>(0);
+  r.entries[owner_key].push_back(entry);
+  return entry;
+}
+
+void release_reserved_tool_process(const std::string& owner_key, const std::shared_ptr<ToolProcessEntry>& entry) {
+  auto& r = tool_registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.entries.find(owner_key);
+  if (it == r.entries.end()) return;
+  std::erase(it->second, entry);
+  if (it->second.empty()) r.entries.erase(it);
+}
+
+Result<Child> start_reserved_tool_process(const std::string& owner_key, const std::shared_ptr<ToolProcessEntry>& entry,
+                                          const std::function<Result<Child>()>& spawn) {
+  auto child = spawn();
+  if (!child) {
+    release_reserved_tool_process(owner_key, entry);
+    return fail(child.error());
+  }
+  auto& r = tool_registry();
+  std::lock_guard lock(r.mu);
+  record_child_group(child->pid);
+  entry->pgid.store(child->pid);
+  if (entry->cancelled.load(std::memory_order_acquire)) {
+    int err = signal_group(child->pid, SIGKILL);
+    if (err && err != ESRCH) add_entry_error(*entry, "SIGKILL failed: " + os_error_text(err));
+  }
+  return std::move(*child);
 }
 
 }  // namespace quorvane

@@ -50,6 +50,14 @@ ReadStep read_some(int fd, std::string& into, int& err) {
   }
 }
 
+enum class Membership { none, zombie, live };
+
+Membership member_state(uint32_t pid, pid_t pgid) {
+  auto found = read_process_stat(static_cast<pid_t>(pid));
+  if (!found || found->pgid != pgid) return Membership::none;
+  return found->zombie ? Membership::zombie : Membership::live;
+}
+
 }  // namespace
 
 GroupSupervisor::GroupSupervisor(Child child, std::string_view input, SupervisorOptions options)
@@ -137,8 +145,7 @@ void GroupSupervisor::run() {
     if (leader_ended() && !out_.fd && !err_.fd) {
       if (!strict()) break;
       if (now >= next_probe_) {
-        next_probe_ = now + options_.probe_interval;
-        auto drained = snapshot_process_groups(pid_, options_.cgroup_procs);
+        auto drained = probe_drain(now);
         if (!drained) {
           stop(StopCause::failure, drained.error());
           break;
@@ -170,8 +177,34 @@ void GroupSupervisor::run() {
   in_.reset();
   out_.fd.reset();
   err_.fd.reset();
-  leader_fd_.reset();
   if (strict() && cause_ != StopCause::none) kill_and_verify();
+  leader_fd_.reset();
+  member_fd_.reset();
+}
+
+Result<bool> GroupSupervisor::probe_drain(Clock::time_point now) {
+  member_fd_.reset();
+  next_probe_ = now + options_.probe_interval;
+  pid_t live = 0;
+  auto drained = snapshot_process_groups(pid_, options_.cgroup_procs, &live);
+  if (!drained || *drained) return drained;
+  // The member seen alive is watched, so its end starts the next probe; one that is already gone starts
+  // it at once.
+  member_fd_ = watch_group_member(live, pid_);
+  if (!member_fd_ && live > 0 && member_state(static_cast<uint32_t>(live), pid_) != Membership::live)
+    next_probe_ = now;
+  return false;
+}
+
+void GroupSupervisor::wait_for_group(Clock::time_point now) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (leader_fd_ && !status_) fds[n++] = {leader_fd_.get(), POLLIN, 0};
+  if (member_fd_) fds[n++] = {member_fd_.get(), POLLIN, 0};
+  int timeout = 0;
+  if (next_probe_ > now)
+    timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_probe_ - now).count());
+  if (::poll(n ? fds : nullptr, n, timeout) > 0) next_probe_ = now;
 }
 
 void GroupSupervisor::kill_and_verify() {
@@ -183,10 +216,14 @@ void GroupSupervisor::kill_and_verify() {
       if (!ended) log("Leader reap failed: " + os_error_text(ended.error()));
       else status_ = *ended;
     }
-    auto drained = snapshot_process_groups(pid_, options_.cgroup_procs);
-    if (!drained) log("Group drain probe failed: " + drained.error().text());
-    else if (*drained && status_) break;
-    std::this_thread::sleep_for(options_.probe_interval);
+    auto now = Clock::now();
+    if (now >= next_probe_) {
+      auto drained = probe_drain(now);
+      if (!drained) log("Group drain probe failed: " + drained.error().text());
+      else if (*drained && status_) break;
+    }
+    // Woken by the leader's end or the watched member's, else after the probe interval.
+    wait_for_group(Clock::now());
   }
 }
 
@@ -207,10 +244,11 @@ GroupSupervisor::Clock::time_point GroupSupervisor::next_wake(Clock::time_point 
 }
 
 void GroupSupervisor::poll_streams(Clock::time_point now) {
-  pollfd fds[4];
+  pollfd fds[5];
   nfds_t n = 0;
-  int in = -1, out = -1, err = -1;
+  int in = -1, out = -1, err = -1, member = -1;
   if (leader_fd_ && !leader_ended()) fds[n++] = {leader_fd_.get(), POLLIN, 0};
+  if (member_fd_) fds[member = static_cast<int>(n++)] = {member_fd_.get(), POLLIN, 0};
   if (in_) fds[in = static_cast<int>(n++)] = {in_.get(), POLLOUT, 0};
   if (out_.fd) fds[out = static_cast<int>(n++)] = {out_.fd.get(), POLLIN, 0};
   if (err_.fd) fds[err = static_cast<int>(n++)] = {err_.fd.get(), POLLIN, 0};
@@ -222,6 +260,7 @@ void GroupSupervisor::poll_streams(Clock::time_point now) {
   int ready = ::poll(n ? fds : nullptr, n, timeout);
   if (ready < 0 && errno != EINTR && strict()) return stop(StopCause::failure, error_from_io(errno));
   if (ready <= 0) return;
+  if (member >= 0 && fds[member].revents) next_probe_ = now;
   if (in >= 0 && fds[in].revents) write_input();
   // A stopped tool program's output is not read further: its group is killed at once.
   if (strict() && cause_ != StopCause::none) return;
@@ -290,19 +329,8 @@ static bool parse_u32(std::string_view word, uint32_t& out) {
   return true;
 }
 
-namespace {
-
-enum class Membership { none, zombie, live };
-
-Membership member_state(uint32_t pid, pid_t pgid) {
-  auto found = read_process_stat(static_cast<pid_t>(pid));
-  if (!found || found->pgid != pgid) return Membership::none;
-  return found->zombie ? Membership::zombie : Membership::live;
-}
-
-}  // namespace
-
-Result<bool> snapshot_process_groups(pid_t pgid) {
+Result<bool> snapshot_process_groups(pid_t pgid, pid_t* live_member) {
+  if (live_member) *live_member = 0;
   if (::kill(-pgid, 0) < 0) {
     if (errno == ESRCH) return true;
     if (errno != EPERM) return fail(error_from_io(errno));
@@ -326,6 +354,7 @@ Result<bool> snapshot_process_groups(pid_t pgid) {
     ++members;
     if (m == Membership::live) {
       live = true;
+      if (live_member) *live_member = static_cast<pid_t>(pid);
       break;
     }
   }
@@ -339,15 +368,16 @@ Result<bool> snapshot_process_groups(pid_t pgid) {
   return fail(error_from_io(errno));
 }
 
-Result<bool> snapshot_process_groups(pid_t pgid, const std::string& cgroup_procs) {
-  if (cgroup_procs.empty()) return snapshot_process_groups(pgid);
+Result<bool> snapshot_process_groups(pid_t pgid, const std::string& cgroup_procs, pid_t* live_member) {
+  if (cgroup_procs.empty()) return snapshot_process_groups(pgid, live_member);
+  if (live_member) *live_member = 0;
   if (::kill(-pgid, 0) < 0) {
     if (errno == ESRCH) return true;
     if (errno != EPERM) return fail(error_from_io(errno));
   }
   auto listed = read_regular_file(cgroup_procs);
   // A cgroup that cannot be read leaves the question to the whole process table.
-  if (!listed) return snapshot_process_groups(pgid);
+  if (!listed) return snapshot_process_groups(pgid, live_member);
   std::string_view text = *listed;
   while (!text.empty()) {
     size_t nl = std::min(text.find('\n'), text.size());
@@ -356,9 +386,20 @@ Result<bool> snapshot_process_groups(pid_t pgid, const std::string& cgroup_procs
     uint32_t pid = 0;
     if (line.empty()) continue;
     if (!parse_u32(line, pid)) return fail("process_observation", "Unreadable cgroup member list " + cgroup_procs);
-    if (member_state(pid, pgid) == Membership::live) return false;
+    if (member_state(pid, pgid) == Membership::live) {
+      if (live_member) *live_member = static_cast<pid_t>(pid);
+      return false;
+    }
   }
   return true;
+}
+
+UniqueFd watch_group_member(pid_t pid, pid_t pgid) {
+  if (pid <= 0) return {};
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Checked after the pidfd is open, so it cannot name a process that took over a reused id.
+  if (!fd || member_state(static_cast<uint32_t>(pid), pgid) != Membership::live) return {};
+  return fd;
 }
 
 namespace {

@@ -49,7 +49,8 @@ struct SupervisorOptions {
   // (sandboxed_programs) and gives it this long to end before the group gets TERM.
   std::chrono::milliseconds program_grace{0};
   std::chrono::milliseconds drain_grace{2000};
-  std::chrono::milliseconds probe_interval{50};  // between drain snapshots
+  // Between drain snapshots while no live member can be watched; a watched member's end probes at once.
+  std::chrono::milliseconds probe_interval{50};
   std::string cgroup_procs;  // the run's cgroup.procs, which narrows the drain snapshots; empty: none
   StreamCap stdout_cap;
   StreamCap stderr_cap;
@@ -124,6 +125,10 @@ class GroupSupervisor {
   void write_input();
   void read_stream(Stream& s, bool is_stdout);
   void kill_and_verify();
+  // A drain snapshot; when a member is still live, watches it (member_fd_) and sets the next probe.
+  Result<bool> probe_drain(Clock::time_point now);
+  // Until the leader (while unreaped) or the watched member ends, or the next probe is due.
+  void wait_for_group(Clock::time_point now);
   void log(const std::string& text) {
     if (log_) log_(text);
   }
@@ -131,6 +136,7 @@ class GroupSupervisor {
   pid_t pid_;
   UniqueFd in_;
   UniqueFd leader_fd_;  // a pidfd of the leader; empty where the kernel gives none
+  UniqueFd member_fd_;  // a pidfd of the live member the last drain probe saw
   Stream out_, err_;
   std::string_view input_;
   size_t written_ = 0;
@@ -151,11 +157,14 @@ class GroupSupervisor {
   bool stderr_abandoned_ = false;
 };
 
-// Whether no live member of the group is left (zombies do not count), from /proc.
-Result<bool> snapshot_process_groups(pid_t pgid);
+// Whether no live member of the group is left (zombies do not count), from /proc. When one is, its id goes
+// to `live_member` (0 where the scan could not tell which).
+Result<bool> snapshot_process_groups(pid_t pgid, pid_t* live_member = nullptr);
 // The same, looking only at the processes the run's cgroup lists (its cgroup.procs): every member of the
 // group started inside it, since the leader joins before its exec. Empty: the whole process table.
-Result<bool> snapshot_process_groups(pid_t pgid, const std::string& cgroup_procs);
+Result<bool> snapshot_process_groups(pid_t pgid, const std::string& cgroup_procs, pid_t* live_member = nullptr);
+// A pidfd of the process while it is a live member of the group; empty when it is not (or no pidfd).
+UniqueFd watch_group_member(pid_t pid, pid_t pgid);
 
 // The programs a sandbox leader (bwrap) runs: the first processes below it that are no sandbox themselves,
 // each as a pidfd opened while it was still the sandbox's child. Empty when the leader is no sandbox.

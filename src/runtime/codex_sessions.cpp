@@ -223,6 +223,15 @@ Result<void> save_codex_session(Store& store, const TurnLaunch& launch, const Co
 }
 
 Result<void> forget_codex_session(Store& store, const TurnLaunch& launch) {
+  // Most agents have no saved session: looking on a reader first spares their turns the writer.
+  auto saved = store.read_pooled([&](Conn& c) {
+    return query_count(c,
+                       "SELECT COUNT(*) FROM codex_sessions s JOIN turns t ON s.economy_id=t.economy_id AND "
+                       "s.agent_id=t.agent_id WHERE t.id=?1",
+                       {launch.turn_id});
+  });
+  if (!saved) return fail(saved.error());
+  if (*saved == 0) return {};
   return store.write_transaction([&](Conn& c) -> Result<void> {
     auto turn = query_json_first(c, "SELECT economy_id,agent_id,status,capability FROM turns WHERE id=?1",
                                  {launch.turn_id}, kNoJsonColumns);

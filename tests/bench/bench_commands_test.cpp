@@ -80,7 +80,7 @@ TEST(BenchCore, ReportsEveryPhaseAndSavesWhatItPrints) {
       {"use-receipt capture", 7},
       {"state change visible to a live view", 20},
       {"memory retrieval first result (FTS, corpus above)", 50},
-      {"dispatch after a slot frees (script turns, ms resolution)", 36},
+      {"dispatch after a slot frees, to the script's own start (script turns)", 36},
   };
   ASSERT_EQ(report["results"].size(), 5u);
   for (size_t i = 0; i < 5; ++i) {

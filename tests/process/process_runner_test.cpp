@@ -291,5 +291,40 @@ TEST(ToolRegistry, StopAnswersTheCountAndUnregisterRemovesOnlyTheGivenGroup) {
   EXPECT_EQ(entry_errors(*a->second).size(), 1u);
 }
 
+// A launch reserves its entry before it checks its owner and starts its program with no lock held: a stop
+// that lands in between marks the reservation, and the program is killed the moment it starts.
+TEST(ToolRegistry, AStopBeforeAReservedProgramStartsKillsItOnceStarted) {
+  auto spawn = [](const std::string& script) {
+    return [script]() -> Result<Child> {
+      auto c = spawn_process(sh_command(script));
+      if (!c) return fail(error_from_io(c.error()));
+      return std::move(*c);
+    };
+  };
+  auto entry = reserve_tool_process("owner_reserved");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(running_tool_process_count("owner_reserved"), 1u);
+  std::thread stopper([] { EXPECT_EQ(stop_tool_processes("owner_reserved"), 1u); });
+  ASSERT_TRUE(testing::eventually([&] { return (*entry)->cancelled.load(); }));
+  auto child = start_reserved_tool_process("owner_reserved", *entry, spawn("exec sleep 30"));
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_EQ((*entry)->pgid.load(), child->pid);
+  auto ended = wait_child_nowait(child->pid, true);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_FALSE((*ended)->exited);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  unregister_tool_process("owner_reserved", child->pid);
+  reap_child(child->pid);
+  stopper.join();
+  EXPECT_EQ(running_tool_process_count("owner_reserved"), 0u);
+
+  // A reservation whose program cannot start leaves nothing registered.
+  auto failing = reserve_tool_process("owner_failing");
+  ASSERT_TRUE(failing);
+  auto refused = start_reserved_tool_process("owner_failing", *failing, [] { return Result<Child>(fail("io", "no")); });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(running_tool_process_count("owner_failing"), 0u);
+}
+
 }  // namespace
 }  // namespace quorvane

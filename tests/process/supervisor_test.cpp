@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <optional>
 #include <ostream>
 #include <string>
 
+#include "platform/cgroup.h"
 #include "platform/sandbox.h"
 #include "process/child_registry.h"
 #include "process/supervisor.h"
@@ -256,6 +258,72 @@ INSTANTIATE_TEST_SUITE_P(
         DrainCheckCase{"CgroupSupervisedRunKillsWhatIsLeft", true, "sleep 30 & exit 0", true, true},
         DrainCheckCase{"NoCgroupSupervisedRunKillsWhatIsLeft", false, "sleep 30 & exit 0", true, true}),
     [](const ::testing::TestParamInfo<DrainCheckCase>& info) { return info.param.name; });
+
+// A verified run ends as soon as the last member of its group has ended, whether the leader left members
+// behind or the run was stopped: it watches them rather than waiting out a probe interval, here an hour.
+TEST(GroupDrain, TheRunEndsWhenItsLastMemberDoesWithoutWaitingForAProbe) {
+  struct Row {
+    const char* name;
+    bool cgroup;
+    const char* script;
+    bool stopped;
+  };
+  const Row rows[] = {
+      {"members left behind", false, "sleep 600 & sleep 600 & exit 0", false},
+      {"a stopped run", false, "sleep 600 & sleep 600", true},
+      {"members left behind, in a cgroup", true, "sleep 600 & sleep 600 & exit 0", false},
+      {"a stopped run, in a cgroup", true, "sleep 600 & sleep 600", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<RunCgroup> cgroup;
+    if (row.cgroup) {
+      QUORVANE_REQUIRE_RUN_CGROUPS();
+      auto made = RunCgroup::create(RunBounds{});
+      ASSERT_TRUE(made) << made.error().text();
+      cgroup = std::move(*made);
+    }
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", row.script};
+    command.stdin_mode = command.stdout_mode = command.stderr_mode = StdioMode::null;
+    if (cgroup) command.cgroup_join = cgroup->join_files();
+    std::string procs = cgroup ? cgroup->members_file() : std::string{};
+    // The run is made in a child process, so a run that waits for its probe can be ended.
+    pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      auto child = spawn_process(command);
+      if (!child) ::_exit(2);
+      pid_t pgid = child->pid;
+      SupervisorOptions options;
+      options.mode = GroupStopMode::kill_and_verify;
+      options.poll_slice = std::chrono::hours(1);
+      options.probe_interval = std::chrono::hours(1);
+      options.cgroup_procs = procs;
+      GroupSupervisor group(std::move(*child), {}, std::move(options));
+      if (row.stopped) group.stop(StopCause::owner, AppError{"stopped", "stopped"});
+      group.run();
+      auto drained = snapshot_process_groups(pgid);
+      bool ended = group.status() && drained && *drained;
+      group.reap();
+      ::_exit(ended ? 0 : 1);
+    }
+    int status = 0;
+    pid_t waited = 0;
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         (waited = ::waitpid(runner, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    if (waited == 0) {
+      ::kill(runner, SIGKILL);
+      ::waitpid(runner, &status, 0);
+      if (cgroup) cgroup->remove();
+    }
+    ASSERT_EQ(waited, runner) << "the run was still waiting for its probe";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
 
 }  // namespace
 }  // namespace quorvane

@@ -12,6 +12,7 @@
 #include "runtime/supervision.h"
 #include "store/query.h"
 #include "support/env_guard.h"
+#include "support/idle_writes.h"
 #include "support/process_fixture.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -192,6 +193,40 @@ TEST_F(RunRuntimeTurnTest, OnlyTheRunningTurnWithItsCapabilityForgetsTheSession)
   l.capability = "another";
   (void)run_runtime_turn(*store, l, reports.sink());
   EXPECT_EQ(sessions(), 1);
+}
+
+TEST_F(RunRuntimeTurnTest, AScriptTurnTakesTheWriterOnlyToWrite) {
+  struct Case {
+    std::string name;
+    bool saved_session;
+    bool job_bound;
+  };
+  std::vector<Case> cases = {
+      {"no session, no job", false, false},
+      {"a saved Codex session", true, false},
+      {"a job-bound turn", false, true},
+  };
+  add_job("job_1", "eco_s", "running", 1);
+  for (const auto& c : cases) {
+    exec("DELETE FROM codex_sessions");
+    exec("UPDATE turns SET job_id=NULL,job_ack_context_revision=0 WHERE id='trn_s'");
+    if (c.saved_session) save_session();
+    if (c.job_bound) bind_turn_to_job("trn_s", "job_1", 1);
+    RuntimeOutcome outcome;
+    int idle = 0;
+    {
+      testing::IdleWriterTransactions tally(*store);
+      outcome = run_runtime_turn(*store, launch("echo ok"), reports.sink());
+      idle = tally.count();
+    }
+    EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.error.value_or("");
+    EXPECT_EQ(outcome.final_output, "ok") << c.name;
+    EXPECT_EQ(sessions(), 0) << c.name;
+    auto acked = rows("SELECT job_ack_context_revision AS r FROM turns WHERE id='trn_s'");
+    ASSERT_EQ(acked.size(), 1u);
+    EXPECT_EQ(acked[0]["r"], c.job_bound ? 1 : 0) << c.name;
+    EXPECT_EQ(idle, 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -42,9 +42,13 @@ Result<void> record_provider_stderr(Conn& c, const std::string& turn_id, const J
 
 }  // namespace
 
+bool native_evidence_kept_without_job(const Json& details) {
+  return member_or_null(details, "type") == "provider_stderr";
+}
+
 Result<void> record_native_output_evidence(Conn& c, const std::string& turn_id, const std::string& text,
                                            const Json& item) {
-  if (member_or_null(item, "type") == "provider_stderr") return record_provider_stderr(c, turn_id, item);
+  if (native_evidence_kept_without_job(item)) return record_provider_stderr(c, turn_id, item);
   auto job = turn_job_admission(c, turn_id);
   if (!job) return fail(job.error());
   if (!*job) return {};

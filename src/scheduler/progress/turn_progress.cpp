@@ -126,6 +126,12 @@ Result<void> record_turn_progress(Conn& c, const TurnProgressScope& turn, const 
 
 Result<void> write_turn_progress(Store& store, const TurnProgressScope& turn, const std::string& kind,
                                  const std::string& text, const Json& details) {
+  // A turn's job is fixed before it runs: a reader tells when its native evidence has nowhere to go.
+  if (kind == "native_evidence" && !native_evidence_kept_without_job(details)) {
+    auto job = store.read_pooled([&](Conn& c) { return turn_job_admission(c, turn.turn_id); });
+    if (!job) return fail(job.error());
+    if (!*job) return {};
+  }
   return store.write_transaction([&](Conn& c) { return record_turn_progress(c, turn, kind, text, details); });
 }
 

@@ -183,7 +183,7 @@ Result<void> revoke_turn_capability(Store& store, const std::string& turn_id) {
   return store.write_transaction([&](Conn& c) -> Result<void> {
     auto r = execute(c, "UPDATE turns SET capability='' WHERE id=?1 AND status='running'", {turn_id});
     if (!r) return fail(r.error());
-    return {};
+    return mark_native_receipts_unknown_txn(c, turn_id);
   });
 }
 
@@ -195,10 +195,6 @@ Result<void> mark_native_receipts_unknown_txn(Conn& c, const std::string& turn_i
                    {turn_id, now_ms()});
   if (!r) return fail(r.error());
   return {};
-}
-
-Result<void> mark_native_receipts_unknown(Store& store, const std::string& turn_id) {
-  return store.write_transaction([&](Conn& c) { return mark_native_receipts_unknown_txn(c, turn_id); });
 }
 
 Result<void> requeue_turn_on_context_change(Store& store, const std::string& turn_id) {
@@ -238,7 +234,6 @@ Result<void> run_turn(const std::shared_ptr<Store>& store, const std::string& tu
   auto started = std::chrono::steady_clock::now();
   RuntimeOutcome outcome = run_runtime_turn(*store, launch, sink);
   if (auto revoked = revoke_turn_capability(*store, turn_id); !revoked) return fail(revoked.error());
-  if (auto closed = mark_native_receipts_unknown(*store, turn_id); !closed) return fail(closed.error());
   int64_t elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   return finish_turn_txn(*store, turn_id, outcome, elapsed_ms, runtime_adapter_name(launch.adapter), launch.model);

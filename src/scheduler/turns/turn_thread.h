@@ -51,11 +51,12 @@ std::optional<std::chrono::milliseconds> turn_time_limit(const std::optional<Jso
 TurnLaunch build_turn_launch(Store& store, const TurnForLaunch& loaded, const std::string& capability,
                              const RuntimeChoice& choice, std::optional<TurnJobBinding> job_binding);
 
-// One write transaction each.
+// In one write transaction: the running turn's capability is revoked and its native tool uses still
+// `running` end `unknown`.
 Result<void> revoke_turn_capability(Store& store, const std::string& turn_id);
-Result<void> mark_native_receipts_unknown(Store& store, const std::string& turn_id);
 // Inside a transaction: the turn's native tool uses still `running` end `unknown` (no result was seen).
 Result<void> mark_native_receipts_unknown_txn(Conn& c, const std::string& turn_id);
+// One write transaction.
 Result<void> requeue_turn_on_context_change(Store& store, const std::string& turn_id);
 
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include "scheduler/turns/turn_thread.h"
 #include "store/settings.h"
 #include "support/env_guard.h"
+#include "support/idle_writes.h"
 #include "support/process_fixture.h"
 #include "turn_fixture.h"
 
@@ -184,6 +185,34 @@ TEST_F(TurnThreadTest, AHeuristicTurnIsRecordedAsAFailedRunAndLosesItsAccess) {
   Json a = row("SELECT status,wait_reason FROM agents WHERE id=?1", {agent});
   EXPECT_EQ(a["status"], "idle");
   EXPECT_EQ(a["wait_reason"], "last turn did not complete");
+}
+
+TEST_F(TurnThreadTest, AScriptTurnTakesTheWriterOnlyToWrite) {
+  struct Case {
+    const char* name;
+    bool saved_session;
+  };
+  for (const Case& c : {Case{"no Codex session", false}, Case{"a saved Codex session", true}}) {
+    std::string agent = add_worker(c.saved_session ? "saved" : "fresh",
+                                   AgentSpec{.runtime = "script", .script = R"(echo '{"final":"done"}')"});
+    if (c.saved_session)
+      sql("INSERT INTO codex_sessions(economy_id,agent_id,scope_hash,session_id,turn_id,saved_at,input_total,"
+          "cached_total,output_total) VALUES(?1,?2,'h','s','trn_old',0,0,0,0)",
+          {economy, agent});
+    auto t = start(agent);
+    int idle = 0;
+    {
+      testing::IdleWriterTransactions tally(*store);
+      turn_thread_main(store, t.turn_id, t.capability);
+      idle = tally.count();
+    }
+    Json turn = turn_row(t.turn_id);
+    EXPECT_EQ(turn["status"], "completed") << c.name << ": " << turn["error"];
+    EXPECT_EQ(turn["final_output"], "done") << c.name;
+    EXPECT_EQ(turn["capability"], "") << c.name;
+    EXPECT_TRUE(rows("SELECT 1 FROM codex_sessions WHERE agent_id=?1", {agent}).empty()) << c.name;
+    EXPECT_EQ(idle, 0) << c.name;
+  }
 }
 
 TEST_F(TurnThreadTest, AnErrorOfTheTurnLogicFailsTheTurnWithItsCodeAndMessage) {
