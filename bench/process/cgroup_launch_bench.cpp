@@ -42,7 +42,7 @@ void erase_run(std::vector<std::string>& args, const std::vector<std::string>& r
 // The bwrap command as the daemon renders it, less the flags the set leaves out. Its input files go to
 // the folder the builder chose, which the policy binds already.
 quorvane::PreparedCommand with_parts(quorvane::PreparedCommand prepared, int64_t parts) {
-  quorvane::Command rendered = quorvane::sandbox_command(*prepared.sandbox, prepared.command);
+  quorvane::Command rendered = quorvane::sandbox_command(*prepared.sandbox, prepared.command).value();
   auto& args = rendered.args;
   if (!(parts & kProcessNamespace)) {
     erase_run(args, {"--die-with-parent"});
