@@ -400,6 +400,20 @@ TEST_F(SandboxPrivilegeTest, WorkspaceProgramsOfARootDaemonRunAsTheDataFoldersHo
   EXPECT_EQ(launched, 3);
 }
 
+// Git in a job command trusts the repository it is bound to, though the repository's owner (another
+// account here) shows inside as an id not its own.
+TEST_F(SandboxPrivilegeTest, GitInAJobCommandTrustsTheRepositoryItIsBoundTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the repository to another account";
+  ASSERT_EQ(testing::run_command("cd '" + project + "' && git init -q && git -c user.name=o -c user.email=o@e "
+                                 "commit -q --allow-empty -m init && chown -R 12345:12345 . && chmod -R go+rX .").status, 0);
+  std::string artifacts = data + "/jobs/job_p/artifacts";
+  Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"}, {"files", Json::array()}};
+  auto out = tool_run(artifacts, "git log -1 --format=%s 2>&1", Json{{"machine", "workspace"}, {"network", true}},
+                      binding);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->stdout_text, "init\n") << out->stderr_text;
+}
+
 // A harness on a running daemon whose script turns run in workspace mode without a network: the daemon is
 // reached through the relay alone.
 class SandboxedScriptOnADaemon : public testing::DaemonTest {
