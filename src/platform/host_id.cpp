@@ -193,7 +193,51 @@ Result<std::string> sandbox_staging_root() {
   return *staging_ready;
 }
 
+namespace {
+
+// The mount points of this process's namespace, as /proc/self/mountinfo names them (octal escapes undone).
+std::vector<std::string> mount_points() {
+  std::vector<std::string> points;
+  std::string text = read_regular_file("/proc/self/mountinfo", size_t{16} << 20).value_or("");
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // Fields: id, parent, major:minor, root, mount point, ...
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos) continue;
+    std::string_view escaped = line.substr(at, line.find(' ', at) - at);
+    std::string point;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+        point += static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 + (escaped[i + 3] - '0'));
+        i += 3;
+      } else {
+        point += escaped[i];
+      }
+    }
+    points.push_back(std::move(point));
+  }
+  return points;
+}
+
+}  // namespace
+
 Result<void> check_idmapped_source(const std::string& path) {
+  if (auto lendable = check_idmapped_mount(path); !lendable) return fail(lendable.error());
+  // A clone takes the mounts beneath the path with it, and each of them must be lent too.
+  for (const auto& point : mount_points())
+    if (path_within(point, path) && !path_equal(point, path))
+      if (auto lendable = check_idmapped_mount(point); !lendable) return fail(lendable.error());
+  return {};
+}
+
+Result<void> check_idmapped_mount(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
   auto id = sandbox_host_id();

@@ -37,8 +37,10 @@ Result<int> idmap_user_namespace(uid_t id);
 // mount namespace of its own: a path any id can traverse, outside the data folder.
 Result<std::string> sandbox_staging_root();
 
-// Whether what lies at the path can be lent through an idmapped clone; the error names the path. A
-// missing path passes (nothing there to lend). Each file system is tried once.
+// Whether what lies at the path, with every mount beneath it, can be lent through an idmapped clone; the
+// error names the folder that cannot. A missing path passes (nothing there to lend).
 Result<void> check_idmapped_source(const std::string& path);
+// The same for the one mount at the path; each file system is tried once.
+Result<void> check_idmapped_mount(const std::string& path);
 
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -412,6 +413,30 @@ TEST_F(SandboxPrivilegeTest, GitInAJobCommandTrustsTheRepositoryItIsBoundTo) {
                       binding);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->stdout_text, "init\n") << out->stderr_text;
+}
+
+// A folder whose file system gives no idmapped mount cannot be lent to the host id: the job command is
+// refused, naming it, and nothing runs as root in its place.
+TEST_F(SandboxPrivilegeTest, AJobCommandWhoseFolderCannotBeLentToTheHostIdIsRefusedNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  std::string folder = project + "/on-ramfs";
+  fs::create_directories(folder);
+  // ramfs lends nothing through an idmapped mount.
+  if (::mount("ramfs", folder.c_str(), "ramfs", 0, "mode=0700") != 0) GTEST_SKIP() << "no ramfs to mount";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  std::ofstream(folder + "/input.txt") << "in";
+  std::string artifacts = data + "/jobs/job_p/artifacts";
+  Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"},
+               {"files", Json::array({folder})}};
+  auto out = tool_run(artifacts, "echo ran > '" + artifacts + "/ran'", Json{{"machine", "workspace"}, {"network", true}},
+                      binding);
+  ASSERT_FALSE(out) << out->stdout_text;
+  EXPECT_EQ(out.error().code, "runtime_isolation_unavailable");
+  EXPECT_NE(out.error().message.find(folder), std::string::npos) << out.error().message;
+  EXPECT_FALSE(fs::exists(artifacts + "/ran"));
 }
 
 // A harness on a running daemon whose script turns run in workspace mode without a network: the daemon is
