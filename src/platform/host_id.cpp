@@ -35,7 +35,6 @@ std::mutex mu;
 std::map<std::string, uid_t> chosen;       // behind mu: data folder -> its host id
 std::map<uid_t, UniqueFd> namespaces;      // behind mu: host id -> its idmap user namespace
 std::set<dev_t> idmap_devices;             // behind mu: file systems an idmapped clone was made on
-std::optional<std::string> staging_ready;  // behind mu
 
 std::string record_path() { return path_join(private_run_dir(), kRecordName); }
 
@@ -181,16 +180,14 @@ Result<int> idmap_user_namespace(uid_t id) {
 }
 
 Result<std::string> sandbox_staging_root() {
-  std::lock_guard lock(mu);
-  if (staging_ready) return *staging_ready;
+  // Checked at each launch: the folder may have been removed, or replaced, since the last.
   if (::mkdir(kStagingRoot, 0755) != 0 && errno != EEXIST) return fail(error_from_io(errno, kStagingRoot));
   struct stat st{};
   if (::lstat(kStagingRoot, &st) != 0) return fail(error_from_io(errno, kStagingRoot));
   if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail("runtime_isolation_unavailable",
                 fmt::format("{} must be a folder of root's that no one else can write", kStagingRoot));
-  staging_ready = kStagingRoot;
-  return *staging_ready;
+  return std::string(kStagingRoot);
 }
 
 namespace {
