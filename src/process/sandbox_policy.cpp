@@ -271,13 +271,13 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
   auto host_drop = host_id_drop(policy);
   if (!host_drop) return fail(host_drop.error());
   std::shared_ptr<HostIdDrop> drop = std::move(*host_drop);
-  // As the host id bwrap opens each source with the id's rights: whatever the id could not reach, and
-  // every writable place, is lent to it from the staging root. The system's own folders need no loan.
+  // As the host id bwrap opens each source with the id's rights, so each is lent to it from the staging
+  // root; the system folders every program reads are bound as they are, with what the id may read there.
   const std::vector<std::string> system_paths = sandbox_system_read_paths();
   auto source_of = [&](const std::string& path, bool writable) -> Result<std::string> {
     if (!drop) return path;
     if (!writable && std::any_of(system_paths.begin(), system_paths.end(),
-                                 [&](const std::string& s) { return path_within(path, s); }))
+                                 [&](const std::string& s) { return path_equal(path, s); }))
       return path;
     if (auto lendable = check_idmapped_source(path); !lendable) return fail(lendable.error());
     std::string staged = path_join(drop->staging_root, std::to_string(drop->sources.size()));
