@@ -6,11 +6,14 @@
 //   5  1 and the run's cgroup (made, joined before the program starts, watched and removed)
 //   7  1, the user namespace and the cgroup
 //  15  7 and the system-call filter (handed to bwrap as a descriptor)
-//  31  as the daemon launches now: 15 with the run's cgroup a child of its turn's, which holds the bounds
+//  31  15 with the run's cgroup a child of its turn's, which holds the bounds
+//  63  as the daemon launches now: 31 run, as root, as the data folder's unprivileged host id, each source
+//      lent to it through an idmapped clone in a mount namespace of the launch's own
 // Goals: 1 costs at most 1.2 times 0; 7 costs at most 1.1 times 1 (3 and 5 tell which part costs what);
 // 15 costs at most 1.15 times 7, which BM_FilterCost measures launch beside launch and reports as its
-// `ratio`; 31 costs at most 1.1 times 15. As another user than root the launch already has bwrap's own user namespace, so 3 and 1 are
-// the same command.
+// `ratio`; 31 costs at most 1.1 times 15; 63 costs at most 1.15 times 31, which BM_HostIdCost measures
+// launch beside launch. As another user than root the launch already has bwrap's own user namespace and
+// no host id, so 3 and 1, and 63 and 31, are the same command.
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +34,14 @@
 
 namespace {
 
-enum LaunchPart : int64_t { kProcessNamespace = 1, kUserNamespace = 2, kCgroup = 4, kFilter = 8, kTurnCgroup = 16 };
+enum LaunchPart : int64_t {
+  kProcessNamespace = 1,
+  kUserNamespace = 2,
+  kCgroup = 4,
+  kFilter = 8,
+  kTurnCgroup = 16,
+  kHostId = 32
+};
 enum LaunchKind : int64_t { kScriptTurn = 0, kToolRun = 1 };
 
 void erase_run(std::vector<std::string>& args, const std::vector<std::string>& run) {
@@ -42,7 +52,10 @@ void erase_run(std::vector<std::string>& args, const std::vector<std::string>& r
 // The bwrap command as the daemon renders it, less the flags the set leaves out. Its input files go to
 // the folder the builder chose, which the policy binds already.
 quorvane::PreparedCommand with_parts(quorvane::PreparedCommand prepared, int64_t parts) {
-  quorvane::Command rendered = quorvane::sandbox_command(*prepared.sandbox, prepared.command);
+  quorvane::set_host_id_launches_enabled((parts & kHostId) != 0);
+  auto confined = quorvane::sandbox_command(*prepared.sandbox, prepared.command);
+  quorvane::set_host_id_launches_enabled(true);
+  quorvane::Command rendered = std::move(confined).value();
   auto& args = rendered.args;
   if (!(parts & kProcessNamespace)) {
     erase_run(args, {"--die-with-parent"});
@@ -73,6 +86,7 @@ std::string parts_label(int64_t parts) {
   if (parts & kCgroup) label += ", cgroup " + quorvane::run_cgroup_support().version;
   if (parts & kFilter) label += ", system-call filter";
   if (parts & kTurnCgroup) label += ", under the turn's cgroup";
+  if ((parts & kHostId) && quorvane::host_id_launches()) label += ", as the host id with its sources lent";
   return label;
 }
 
@@ -140,7 +154,8 @@ BENCHMARK(BM_SandboxLaunch)
                    {0, kProcessNamespace, kProcessNamespace | kUserNamespace, kProcessNamespace | kCgroup,
                     kProcessNamespace | kUserNamespace | kCgroup,
                     kProcessNamespace | kUserNamespace | kCgroup | kFilter,
-                    kProcessNamespace | kUserNamespace | kCgroup | kFilter | kTurnCgroup}})
+                    kProcessNamespace | kUserNamespace | kCgroup | kFilter | kTurnCgroup,
+                    kProcessNamespace | kUserNamespace | kCgroup | kFilter | kTurnCgroup | kHostId}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -178,5 +193,54 @@ void BM_FilterCost(benchmark::State& state) {
                  ", with and without the system-call filter (goal: ratio at most 1.15)");
 }
 BENCHMARK(BM_FilterCost)->ArgNames({"kind"})->Arg(kScriptTurn)->Arg(kToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The launch as the daemon made it before the host id (root without capabilities in a user namespace, the
+// filter, the cgroup under the turn's) and as it makes it now, alternately in each iteration: `ratio` is
+// the time as the host id over the time without.
+void BM_HostIdCost(benchmark::State& state) {
+  BenchEconomy& eco = bench_economy();
+  if (eco.home.empty()) return state.SkipWithError("no temporary data folder");
+  if (!quorvane::host_id_launches()) return state.SkipWithError("only a root daemon runs programs as the host id");
+  const auto kind = static_cast<LaunchKind>(state.range(0));
+  int64_t before = kProcessNamespace | kUserNamespace | kFilter;
+  std::optional<quorvane::RunCgroup> turn;
+  quorvane::LaunchOwner owner = quorvane::LaunchOwner::none();
+  if (!quorvane::run_cgroup_support().version.empty()) {
+    before |= kCgroup | kTurnCgroup;
+    owner.scope = quorvane::SystemScope{.turns = {{"trn_bench", "", 0}}};
+    auto held = quorvane::RunCgroup::create(quorvane::RunBounds{}, "turn-trn_bench");
+    if (!held) return state.SkipWithError(held.error().message.c_str());
+    turn = std::move(*held);
+  }
+  std::string tool_folder = eco.economy + "/shared/tools/cat/v1";
+  std::string run_folder = quorvane::private_run_dir() + "/bench_tool_run";
+  std::filesystem::create_directories(tool_folder);
+  std::filesystem::create_directories(run_folder);
+  quorvane::set_run_cgroups_enabled((before & kCgroup) != 0);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration without{}, with{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!launch_once(state, eco, kind, before, tool_folder, run_folder, owner)) break;
+    auto middle = Clock::now();
+    if (!launch_once(state, eco, kind, before | kHostId, tool_folder, run_folder, owner)) break;
+    with += Clock::now() - middle;
+    without += middle - start;
+  }
+  quorvane::set_run_cgroups_enabled(true);
+  auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  };
+  state.counters["ms_without"] = ms(without);
+  state.counters["ms_with"] = ms(with);
+  state.counters["ratio"] = without.count() > 0 ? static_cast<double>(with.count()) / static_cast<double>(without.count()) : 0;
+  state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(before) +
+                 ", as root without capabilities and as the host id (goal: ratio at most 1.15)");
+}
+BENCHMARK(BM_HostIdCost)->ArgNames({"kind"})->Arg(kScriptTurn)->Arg(kToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

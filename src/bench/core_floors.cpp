@@ -237,7 +237,12 @@ Result<double> bare_script_start_ms(Store& store, const std::string& economy_id,
   command_set_env(inner, "QUORVANE_CAPABILITY", "");
   command_set_env(inner, "QUORVANE_HOME", data_dir());
   command_set_env(inner, "QUORVANE_BIN", current_binary_path());
-  Command command = prepared->sandbox ? sandbox_command(*prepared->sandbox, inner) : inner;
+  Command command = inner;
+  if (prepared->sandbox) {
+    auto confined = sandbox_command(*prepared->sandbox, inner);
+    if (!confined) return fail(confined.error());
+    command = std::move(*confined);
+  }
 
   double launched_ms = wall_ms();
   auto ran = run_captured(std::move(command), "run");

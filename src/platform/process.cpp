@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -144,11 +145,46 @@ struct JoiningSpawn {
   const char* cwd = nullptr;
   const int* joins = nullptr;  // open cgroup.procs files
   size_t join_count = 0;
+  // The host id drop: the sources' idmapped clones, moved onto their targets under the staging root.
+  bool drop = false;
+  uid_t drop_id = 0;
+  const char* staging_root = nullptr;
+  const int* clones = nullptr;
+  const char* const* clone_targets = nullptr;
+  const bool* clone_folders = nullptr;
+  size_t clone_count = 0;
   bool own_group = true;
   bool parent_death_signal = false;
   pid_t parent = 0;
   int error = 0;  // the errno that kept the child from its program
 };
+
+// Stages the sources in a mount namespace of the child's own and takes the host id; answers 0 or the
+// errno. The ids change through the raw system calls: glibc's wrappers would signal every thread of the
+// parent, whose memory this child shares.
+int drop_to_host_id(const JoiningSpawn& s) {
+  if (s.clone_count > 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return errno;
+    // Nothing mounted here reaches the host's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    if (::mount("tmpfs", s.staging_root, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) return errno;
+    for (size_t i = 0; i < s.clone_count; ++i) {
+      const char* target = s.clone_targets[i];
+      if (s.clone_folders[i]) {
+        if (::mkdir(target, 0755) != 0) return errno;
+      } else {
+        int fd = ::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        ::close(fd);
+      }
+      if (::move_mount(s.clones[i], "", AT_FDCWD, target, MOVE_MOUNT_F_EMPTY_PATH) != 0) return errno;
+    }
+  }
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0) return errno;
+  if (::syscall(SYS_setresgid, s.drop_id, s.drop_id, s.drop_id) != 0) return errno;
+  if (::syscall(SYS_setresuid, s.drop_id, s.drop_id, s.drop_id) != 0) return errno;
+  return 0;
+}
 
 int joining_child(void* arg) {
   auto* s = static_cast<JoiningSpawn*>(arg);
@@ -167,6 +203,8 @@ int joining_child(void* arg) {
       s->error = errno;
       ::_exit(127);
     }
+  if (s->drop && (s->error = drop_to_host_id(*s)) != 0) ::_exit(127);
+  // After the drop: a change of credentials clears the parent-death signal.
   if (s->parent_death_signal) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != s->parent) ::_exit(127);
@@ -221,8 +259,45 @@ std::expected<pid_t, int> spawn_joining(const Command& c, const std::string& pat
     join_fds.push_back(fd.get());
     joins.push_back(std::move(fd));
   }
+  // Each spawn lends fresh clones: a clone once moved into a namespace cannot be moved again.
+  std::vector<UniqueFd> clones;
+  std::vector<int> clone_fds;
+  std::vector<std::string> clone_targets;
+  std::vector<const char*> clone_target_texts;
+  std::unique_ptr<bool[]> clone_folders;
+  if (c.host_drop) {
+    const HostIdDrop& drop = *c.host_drop;
+    clone_folders = std::make_unique<bool[]>(drop.sources.size() + 1);
+    for (const auto& source : drop.sources) {
+      UniqueFd fd(static_cast<int>(
+          ::open_tree(AT_FDCWD, source.path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE)));
+      if (!fd && errno == ENOENT) continue;
+      if (!fd) return std::unexpected(errno);
+      mount_attr attr{};
+      attr.attr_set = MOUNT_ATTR_IDMAP;
+      attr.userns_fd = static_cast<uint64_t>(drop.userns_fd);
+      if (::mount_setattr(fd.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0)
+        return std::unexpected(errno);
+      struct stat st{};
+      if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+      clone_folders[clone_fds.size()] = S_ISDIR(st.st_mode);
+      clone_fds.push_back(fd.get());
+      clone_targets.push_back(source.staged);
+      clones.push_back(std::move(fd));
+    }
+    for (const auto& target : clone_targets) clone_target_texts.push_back(target.c_str());
+  }
   std::vector<UniqueFd> nulls;
   JoiningSpawn s;
+  if (c.host_drop) {
+    s.drop = true;
+    s.drop_id = c.host_drop->id;
+    s.staging_root = c.host_drop->staging_root.c_str();
+    s.clones = clone_fds.data();
+    s.clone_targets = clone_target_texts.data();
+    s.clone_folders = clone_folders.get();
+    s.clone_count = clone_fds.size();
+  }
   s.path = path.c_str();
   s.argv = argv.data();
   s.envp = envp.data();
@@ -332,7 +407,7 @@ std::expected<Child, int> spawn_process(const Command& c) {
 
   std::vector<std::string> arg_texts;
   std::string file = c.program;
-  if (!c.cgroup_join.empty()) {
+  if (!c.cgroup_join.empty() || c.host_drop) {
     auto resolved = resolve_program(c.program);
     if (!resolved) return std::unexpected(resolved.error());
     arg_texts.push_back(c.program);

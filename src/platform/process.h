@@ -22,6 +22,22 @@ namespace quorvane {
 
 enum class StdioMode { inherit, null, pipe };
 
+// A root child's change to an unprivileged host id before its exec. With sources, the child first
+// makes a mount namespace of its own, mounts an empty file system on `staging_root` and lends each
+// source there at its `staged` path through an idmapped clone (root's files show as the id's, and what
+// the id makes lands as root's); a source that does not exist is left out. Then it takes the id as uid
+// and gid, with no supplementary group. A source that cannot be cloned or idmapped fails the spawn.
+struct HostIdDrop {
+  struct Source {
+    std::string path;
+    std::string staged;
+  };
+  uid_t id = 0;
+  int userns_fd = -1;  // the idmap user namespace, kept open by its owner (platform/host_id.h)
+  std::string staging_root;
+  std::vector<Source> sources;
+};
+
 // A program with its arguments, working folder, environment changes and standard-stream setup.
 struct Command {
   std::string program;
@@ -42,6 +58,8 @@ struct Command {
   std::vector<std::string> cgroup_join;
   // The one descriptor of ours the child gets beyond its standard streams, as kPassedFd (none: no other).
   std::shared_ptr<const UniqueFd> passed_fd;
+  // A root launch that runs its program as an unprivileged host id (none: the daemon's own).
+  std::shared_ptr<const HostIdDrop> host_drop;
 };
 
 // The number a command's passed descriptor has in the child.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/host_id.h"
 
 namespace quorvane {
 
@@ -48,11 +49,42 @@ bool user_namespaces_available() {
   return *probe_answer;
 }
 
+std::atomic<bool> host_id_enabled{true};
+std::optional<bool> host_probe_answer;  // behind probe_mu
+
+// Whether bwrap, started as the host id with nothing staged, can make a user namespace with the
+// unprivileged id inside.
+bool probe_host_id_user_namespaces() {
+  auto id = sandbox_host_id();
+  if (!id) return false;
+  std::string inside = std::to_string(kSandboxUid);
+  Command c;
+  c.program = kBwrapProgram;
+  c.args = {"--unshare-user", "--uid", inside, "--gid", inside, "--ro-bind", "/", "/", "--", "/bin/sh", "-c", ":"};
+  c.cwd = "/";
+  auto drop = std::make_shared<HostIdDrop>();
+  drop->id = *id;
+  c.host_drop = std::move(drop);
+  auto run = run_captured(std::move(c));
+  return run && run->status.exited && run->status.code == 0;
+}
+
 }  // namespace
 
 void set_user_namespace_probe_for_testing(std::optional<bool> available) {
   std::lock_guard lock(probe_mu);
   probe_override = available;
+}
+
+bool host_id_launches() { return ::geteuid() == 0 && host_id_enabled.load(); }
+
+void set_host_id_launches_enabled(bool enabled) { host_id_enabled.store(enabled); }
+
+bool host_id_user_namespaces() {
+  std::lock_guard lock(probe_mu);
+  if (probe_override) return *probe_override;
+  if (!host_probe_answer) host_probe_answer = probe_host_id_user_namespaces();
+  return *host_probe_answer;
 }
 
 SandboxPrivilege sandbox_privilege() {

@@ -15,8 +15,8 @@ inline constexpr const char* kBwrapProgram = "/usr/bin/bwrap";
 // Where the relay finds the daemon's end inside the sandbox.
 inline constexpr const char* kRelaySocketInside = "/run/quorvane/agent.sock";
 
-// The id a root daemon's confined programs have inside a user namespace of their own, where it stands for
-// root outside: what they write stays root's, yet they hold no capability over the host.
+// The id a root daemon's confined programs have inside a user namespace of their own: it stands for the
+// host id (host_id_launches), or for root without capabilities over the host.
 inline constexpr int kSandboxUid = 1000;
 
 // How a bwrap launch keeps its program without privilege. As another user bwrap's own user namespace
@@ -29,8 +29,17 @@ std::vector<std::string> sandbox_privilege_args();
 // The bwrap arguments that keep the program from making user namespaces of its own; none where bwrap
 // can make no user namespace, and then neither can the program.
 std::vector<std::string> sandbox_no_nesting_args();
-// Stands in for the host's answer to whether bwrap can make a user namespace (none: ask the host, once).
+// Stands in for the host's answer to whether bwrap can make a user namespace (none: ask the host, once),
+// as root and as the host id alike.
 void set_user_namespace_probe_for_testing(std::optional<bool> available);
+
+// Whether a confined program without the host's view runs as the data folder's unprivileged host id
+// (platform/host_id.h) rather than as root without capabilities: whenever the daemon runs as root,
+// except where a benchmark measures the launch without.
+bool host_id_launches();
+void set_host_id_launches_enabled(bool enabled);
+// Whether bwrap, started as the host id, can make its user namespace; asked once.
+bool host_id_user_namespaces();
 
 // The hidden relay mode: listens on 127.0.0.1:<port> inside the sandbox's network, forwards each
 // connection to the Unix socket, runs the program and exits with its status (128+n for a signal n).

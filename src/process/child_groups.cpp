@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host_id.h"
 #include "platform/paths.h"
 #include "util/files.h"
 
@@ -91,20 +93,22 @@ std::vector<pid_t> live_process_ids() {
   return pids;
 }
 
-// Whether the process belongs to the recorded group as the earlier daemon's child made it; this process and
-// its own group never do, even when a reused id makes them look so.
-bool is_ours(pid_t pid, const ProcessFacts& facts, const Record& record) {
-  return !facts.zombie && facts.pgid == record.pgid && facts.uid == ::getuid() &&
-         facts.start_time >= record.start_time && pid != ::getpid() && facts.pgid != ::getpgrp();
+// Whether the process belongs to the recorded group as the earlier daemon's child made it, as this user or
+// as the data folder's host id that a root daemon's workspace programs run as; this process and its own
+// group never do, even when a reused id makes them look so.
+bool is_ours(pid_t pid, const ProcessFacts& facts, const Record& record, std::optional<uid_t> host_id) {
+  bool own_user = facts.uid == ::getuid() || (::getuid() == 0 && host_id && facts.uid == *host_id);
+  return !facts.zombie && facts.pgid == record.pgid && own_user && facts.start_time >= record.start_time &&
+         pid != ::getpid() && facts.pgid != ::getpgrp();
 }
 
 // SIGKILL through a pidfd, after checking that the descriptor still names the process that was judged.
-bool kill_if_still_ours(pid_t pid, const Record& record) {
+bool kill_if_still_ours(pid_t pid, const Record& record, std::optional<uid_t> host_id) {
   // Through syscall(2): glibc's <sys/pidfd.h> declares the wrappers without C linkage for C++.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) return false;
   auto facts = read_process_facts(pid);
-  if (!facts || !is_ours(pid, *facts, record)) return false;
+  if (!facts || !is_ours(pid, *facts, record, host_id)) return false;
   return ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0;
 }
 
@@ -175,6 +179,7 @@ size_t end_recorded_child_groups() {
   std::vector<Record> records;
   for (const auto& name : names)
     if (auto record = parse_record_name(name)) records.push_back(*record);
+  const std::optional<uid_t> host_id = recorded_sandbox_host_id();
   size_t signalled = 0;
   for (int round = 0; round < kKillRounds && !records.empty(); ++round) {
     bool found = false;
@@ -182,9 +187,9 @@ size_t end_recorded_child_groups() {
       auto facts = read_process_facts(pid);
       if (!facts) continue;
       for (const Record& record : records) {
-        if (!is_ours(pid, *facts, record)) continue;
+        if (!is_ours(pid, *facts, record, host_id)) continue;
         found = true;
-        if (kill_if_still_ours(pid, record)) ++signalled;
+        if (kill_if_still_ours(pid, record, host_id)) ++signalled;
         break;
       }
     }

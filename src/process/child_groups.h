@@ -25,8 +25,8 @@ std::optional<ProcessFacts> read_process_stat(pid_t pid);
 void record_child_group(pid_t pid);
 // Drops the record of a child that is being unregistered.
 void forget_child_group(pid_t pid);
-// Start-up, under the data folder's lock: SIGKILLs, in every recorded group, each process of this user
-// that started no earlier than the recorded leader, until none is left, then removes the records and
+// Start-up, under the data folder's lock: SIGKILLs, in every recorded group, each process of this user (or,
+// as root, of the data folder's host id) that started no earlier than the recorded leader, until none is left, then removes the records and
 // what the CLIs left in their working folders (sweep_placeholder_records). Answers how many processes
 // were signalled.
 size_t end_recorded_child_groups();

@@ -81,6 +81,19 @@ Command confined_shell(const std::string& command_text, const std::string& cwd) 
   return c;
 }
 
+// Git in the sandbox trusts the repositories at its bound places, whose owner it may see as another id.
+void trust_git_places(Command& c, const std::vector<std::string>& places) {
+  std::vector<std::string> distinct;
+  for (const auto& place : places)
+    if (std::none_of(distinct.begin(), distinct.end(), [&](const std::string& d) { return path_equal(d, place); }))
+      distinct.push_back(place);
+  command_set_env(c, "GIT_CONFIG_COUNT", std::to_string(distinct.size()));
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    command_set_env(c, fmt::format("GIT_CONFIG_KEY_{}", i), "safe.directory");
+    command_set_env(c, fmt::format("GIT_CONFIG_VALUE_{}", i), distinct[i]);
+  }
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -299,6 +312,7 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   Command inner = confined_shell(command_text, *exec);
   command_set_env(inner, "HOME", *workspace);
   command_set_env(inner, "TMPDIR", *workspace);
+  trust_git_places(inner, {writable_cwd, *workspace});
   finish_env(inner);
   return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy),
                          std::move(made_outputs)};
@@ -375,6 +389,7 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
   policy.mounts.push_back({*input_folder, false});
 
   Command inner = confined_shell(command_text, execution_folder);
+  trust_git_places(inner, accepted);
   if (!writable_folders.empty()) {
     command_set_env(inner, "HOME", writable_folders.front());
     command_set_env(inner, "TMPDIR", writable_folders.front());

@@ -181,10 +181,12 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
 
   command_set_env(command, "QUORVANE_ECONOMY_DIR", economy_dir);
   command.stdin_mode = command.stdout_mode = command.stderr_mode = StdioMode::pipe;
+  std::optional<AppError> sandbox_error;
   if (prepared.sandbox) {
     // A builder that chose the input folder has bound it already.
     if (prepared.input_folder.empty()) prepared.sandbox->mounts.push_back({files.folder, false});
-    command = sandbox_command(*prepared.sandbox, command);
+    if (auto confined = sandbox_command(*prepared.sandbox, command)) command = std::move(*confined);
+    else sandbox_error = confined.error();
   }
 
   // Tool programs and script turns run bounded as a whole; a run that cannot be is recorded as unbounded.
@@ -220,7 +222,9 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   std::optional<AppError> launch_error;
   std::optional<AppError> commit_error;
   using Kind = LaunchOwner::Kind;
-  if (owner.kind == Kind::none) {
+  if (sandbox_error) {
+    launch_error = *sandbox_error;
+  } else if (owner.kind == Kind::none) {
     auto spawned = spawn_with_env_fallback(command, attempts, files.legacy_candidates);
     if (spawned) child = std::move(*spawned);
     else launch_error = AppError{"tool_failed", "could not start tool: " + os_error_text(spawned.error())};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host_id.h"
 #include "platform/paths.h"
 #include "platform/seccomp_filter.h"
 #include "util/files.h"
@@ -241,7 +242,48 @@ std::vector<std::string> program_places_under(const std::string& program, const 
 
 }  // namespace
 
-Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
+namespace {
+
+// The host id a launch without the host's view drops to, with its staging root and no source yet; none
+// where the launch keeps the daemon's account.
+Result<std::shared_ptr<HostIdDrop>> host_id_drop(const SandboxPolicy& policy) {
+  if (policy.host_view || !host_id_launches()) return nullptr;
+  if (!host_id_user_namespaces())
+    return fail("runtime_isolation_unavailable",
+                "Workspace programs of a daemon running as root run as an unprivileged id in a user namespace of "
+                "their own, and this host makes none for it; select full-machine mode or allow user namespaces");
+  auto id = sandbox_host_id();
+  if (!id) return fail(id.error());
+  auto ns = idmap_user_namespace(*id);
+  if (!ns) return fail(ns.error());
+  auto root = sandbox_staging_root();
+  if (!root) return fail(root.error());
+  auto drop = std::make_shared<HostIdDrop>();
+  drop->id = *id;
+  drop->userns_fd = *ns;
+  drop->staging_root = *root;
+  return drop;
+}
+
+}  // namespace
+
+Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inner) {
+  auto host_drop = host_id_drop(policy);
+  if (!host_drop) return fail(host_drop.error());
+  std::shared_ptr<HostIdDrop> drop = std::move(*host_drop);
+  // As the host id bwrap opens each source with the id's rights, so each is lent to it from the staging
+  // root; the system folders every program reads are bound as they are, with what the id may read there.
+  const std::vector<std::string> system_paths = sandbox_system_read_paths();
+  auto source_of = [&](const std::string& path, bool writable) -> Result<std::string> {
+    if (!drop) return path;
+    if (!writable && std::any_of(system_paths.begin(), system_paths.end(),
+                                 [&](const std::string& s) { return path_equal(path, s); }))
+      return path;
+    if (auto lendable = check_idmapped_source(path); !lendable) return fail(lendable.error());
+    std::string staged = path_join(drop->staging_root, std::to_string(drop->sources.size()));
+    drop->sources.push_back({path, staged});
+    return staged;
+  };
   std::vector<SandboxMount> mounts = sandbox_bound_paths(policy);
   // Nested mounts are laid parent first; a read-only path inside a writable one adds nothing.
   struct Entry {
@@ -303,7 +345,8 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
 
   Command c;
   c.program = kBwrapProgram;
-  c.cwd = inner.cwd;
+  // The host id may not enter the program's folder outside; bwrap enters it inside (--chdir).
+  c.cwd = drop ? std::optional<std::string>("/") : inner.cwd;
   c.clear_env = inner.clear_env;
   c.env = inner.env;
   c.stdin_mode = inner.stdin_mode;
@@ -312,13 +355,15 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   c.own_group = inner.own_group;
   auto& a = c.args;
   a = {"--die-with-parent"};
-  auto privilege = sandbox_privilege_args();
+  const std::string inside_id = std::to_string(kSandboxUid);
+  auto privilege = drop ? std::vector<std::string>{"--unshare-user", "--uid", inside_id, "--gid", inside_id}
+                        : sandbox_privilege_args();
   a.insert(a.end(), privilege.begin(), privilege.end());
   // Without the filter's descriptor bwrap finds kPassedFd closed and starts nothing.
   if (auto filter = open_sandbox_filter()) c.passed_fd = std::make_shared<const UniqueFd>(std::move(*filter));
   a.insert(a.end(), {"--seccomp", std::to_string(kPassedFd)});
   if (!policy.namespaces.nested_user) {
-    auto no_nesting = sandbox_no_nesting_args();
+    auto no_nesting = drop ? std::vector<std::string>{"--disable-userns"} : sandbox_no_nesting_args();
     a.insert(a.end(), no_nesting.begin(), no_nesting.end());
   }
   if (policy.namespaces.pid) a.push_back("--unshare-pid");
@@ -348,14 +393,20 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
       // Top-level links such as /bin -> usr/bin are recreated as links.
       a.insert(a.end(), {"--symlink", target, e.path});
     } else {
-      a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", e.path, e.path});
+      auto source = source_of(e.path, e.kind == 2);
+      if (!source) return fail(source.error());
+      a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", *source, e.path});
     }
   }
   std::vector<std::string> program = {inner.program};
   program.insert(program.end(), inner.args.begin(), inner.args.end());
   if (relay) {
     std::string exe = current_binary_path();
-    a.insert(a.end(), {"--ro-bind", exe, exe, "--ro-bind", socket, kRelaySocketInside});
+    auto exe_source = source_of(exe, false);
+    if (!exe_source) return fail(exe_source.error());
+    auto socket_source = source_of(socket, false);
+    if (!socket_source) return fail(socket_source.error());
+    a.insert(a.end(), {"--ro-bind", *exe_source, exe, "--ro-bind", *socket_source, kRelaySocketInside});
     program.insert(program.begin(), {exe, "__sandbox-relay", std::to_string(policy.port), kRelaySocketInside, "--"});
   }
   a.insert(a.end(), seal.begin(), seal.end());
@@ -364,6 +415,7 @@ Command sandbox_command(const SandboxPolicy& policy, const Command& inner) {
   if (inner.cwd) a.insert(a.end(), {"--chdir", *inner.cwd});
   a.push_back("--");
   a.insert(a.end(), program.begin(), program.end());
+  c.host_drop = std::move(drop);
   return c;
 }
 

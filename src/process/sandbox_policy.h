@@ -121,8 +121,11 @@ std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy);
 // which the command passes to bwrap as its one extra descriptor: spawn it once. No view shows the
 // cgroup file system, or lets the kernel's settings under /sys and /proc/sys be written; every view but
 // the writable host's hides the host's sockets under /run, /var/run and /tmp, but for the relay's end
-// and the resolver's file.
-Command sandbox_command(const SandboxPolicy& policy, const Command& inner);
+// and the resolver's file. As root, a view without the host's runs its program as the data folder's
+// unprivileged host id, each source it binds lent to the id (Command::host_drop); where that id can
+// make no user namespace, or a source cannot be lent, the launch is refused with
+// "runtime_isolation_unavailable".
+Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inner);
 
 // `(deny file-write-unlink file-write-create (literal ...) ...)` over the resolved paths and all their
 // ancestors, ordered by path; the empty text for no paths.

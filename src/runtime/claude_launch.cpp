@@ -237,7 +237,12 @@ RuntimeOutcome launch_claude_turn(Store& store, const TurnLaunch& launch, const 
     if (!recorded) return failed_outcome(recorded.error());
     placeholders = std::move(*recorded);
   }
-  RuntimeOutcome outcome = execute_runtime_child(sandbox_command(*policy, *command), launch, sink, std::nullopt,
+  auto confined = sandbox_command(*policy, *command);
+  if (!confined) {
+    if (placeholders) remove_recorded_placeholders(*placeholders);
+    return failed_outcome(confined.error());
+  }
+  RuntimeOutcome outcome = execute_runtime_child(std::move(*confined), launch, sink, std::nullopt,
                                                  handle_claude_event, ChildAdmission::turn(store));
   if (placeholders) remove_recorded_placeholders(*placeholders);
   if (!outcome.ok && outcome.final_output.empty() && !outcome.error) outcome.error = "Claude Code ended without a result";

@@ -103,8 +103,8 @@ BwrapView bwrap_view(const Command& c) {
   for (size_t i = 0; i < a.size() && a[i] != "--"; ++i) {
     if (a[i] == "--unshare-net") v.network = false;
     if (a[i] == "--tmpfs") v.entries.push_back({a[i + 1], 0});
-    if (a[i] == "--ro-bind-try" || a[i] == "--ro-bind") v.entries.push_back({a[i + 1], 1});
-    if (a[i] == "--bind-try" || a[i] == "--dev-bind") v.entries.push_back({a[i + 1], 2});
+    if (a[i] == "--ro-bind-try" || a[i] == "--ro-bind") v.entries.push_back({a[i + 2], 1});
+    if (a[i] == "--bind-try" || a[i] == "--dev-bind") v.entries.push_back({a[i + 2], 2});
     if (a[i] == "--symlink") v.entries.push_back({a[i + 2], 1});
   }
   return v;
@@ -180,7 +180,9 @@ TEST_F(SandboxPolicyRenderings, ProfileAndBwrapAllowTheSamePathsForEveryKindOfLa
     auto text = read_regular_file(prepared->profile->path);
     ASSERT_TRUE(text);
     View profile = profile_view(*text);
-    BwrapView bwrap = bwrap_view(sandbox_command(*prepared->sandbox, prepared->command));
+    auto confined = sandbox_command(*prepared->sandbox, prepared->command);
+    ASSERT_TRUE(confined) << confined.error().text();
+    BwrapView bwrap = bwrap_view(*confined);
     EXPECT_EQ(profile.network, bwrap.network);
 
     std::set<std::string> linux_only = {"/sbin", "/lib", "/lib32", "/lib64", "/etc/ld.so.cache", "/etc/alternatives",

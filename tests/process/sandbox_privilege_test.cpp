@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "economy/records/economy.h"
+#include "platform/host_id.h"
 #include "platform/sandbox.h"
 #include "process/command_builders.h"
 #include "runtime/private_state_sandbox.h"
@@ -162,8 +165,16 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
     };
   }
 
+  // Workspace programs of a root daemon run as the host id, in a user namespace or not at all.
+  static bool refused_without_user_namespace(const Launch& launch) {
+    return ::geteuid() == 0 && launch.workspace && !launch.native;
+  }
+
   std::string data, economy, workspace, writable, probe, handle, project;
 };
+
+// What a root daemon's workspace launch answers where its host id can make no user namespace.
+constexpr std::string_view kNoUserNamespace = "this host makes none for it";
 
 TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItHides) {
   std::string expected = "effective capabilities: 0000000000000000\nmknod: denied (EPERM)\nmount: denied (EPERM)\n" +
@@ -193,6 +204,11 @@ TEST_F(SandboxPrivilegeTest, NoSandboxedProgramHoldsAPrivilegeThatRevealsWhatItH
       std::string label = launch.name + (user_namespaces ? ", no user namespace" : "");
       fs::remove(launch.scratch + "/written");
       std::string out = testing::without_sanitizer_warnings(launch.run(script(launch.scratch))) + "\n";
+      if (user_namespaces && refused_without_user_namespace(launch)) {
+        EXPECT_NE(out.find(kNoUserNamespace), std::string::npos) << label << ":\n" << out;
+        EXPECT_FALSE(fs::exists(launch.scratch + "/written")) << label;
+        continue;
+      }
       // A kernel built without the i386 entry refuses the call before any filter sees it.
       if (auto at = out.find("i386 chmod 4755: killed (SIGSEGV)\n"); at != std::string::npos)
         out.replace(at, 34, "i386 chmod 4755: killed (SIGSYS)\n");
@@ -232,6 +248,7 @@ class OwnerSocket {
     ::unlink(path_.c_str());
   }
   bool listening() const { return listening_; }
+  int fd() const { return fd_; }
 
  private:
   std::string path_;
@@ -286,8 +303,11 @@ TEST_F(SandboxPrivilegeTest, NoSandboxWritesTheKernelsSettingsOrCgroupsAndOnlyNa
   // Where no user namespace can be made the program is root without capabilities: the settings stay out
   // of reach all the same (the host that answers otherwise here can still nest, which no such host can).
   set_user_namespace_probe_for_testing(false);
-  for (const auto& launch : launches())
-    EXPECT_TRUE(launch.run(command).starts_with(refused)) << launch.name << ", no user namespace";
+  for (const auto& launch : launches()) {
+    std::string out = launch.run(command);
+    if (refused_without_user_namespace(launch)) EXPECT_NE(out.find(kNoUserNamespace), std::string::npos) << out;
+    else EXPECT_TRUE(out.starts_with(refused)) << launch.name << ", no user namespace";
+  }
 }
 
 TEST_F(SandboxPrivilegeTest, NoWorkspaceViewReachesTheHostsSocketsUnderRunOrTmp) {
@@ -302,6 +322,121 @@ TEST_F(SandboxPrivilegeTest, NoWorkspaceViewReachesTheHostsSocketsUnderRunOrTmp)
     std::string seen = launch.workspace ? "unreachable" : "reached";
     EXPECT_EQ(out, "tmp: " + seen + (in_run.listening() ? "\nrun: " + seen : "")) << launch.name;
   }
+}
+
+// A listening Unix socket made by the test (root's on CI, 0600); the kernel tells the credentials each
+// peer had when it connected, even after the peer has gone.
+class PeerListener {
+ public:
+  explicit PeerListener(std::string path) : socket_(path) {}
+  bool listening() const { return socket_.listening(); }
+  // The uid and gid of the connections waiting to be accepted, in order.
+  std::vector<std::pair<uid_t, gid_t>> peers() {
+    std::vector<std::pair<uid_t, gid_t>> found;
+    for (;;) {
+      pollfd waiting{socket_.fd(), POLLIN, 0};
+      if (::poll(&waiting, 1, 0) != 1) break;
+      int conn = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) break;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) found.emplace_back(cred.uid, cred.gid);
+      ::close(conn);
+    }
+    return found;
+  }
+
+ private:
+  OwnerSocket socket_;
+};
+
+// As root, a workspace script turn, tool run and job command run as the data folder's host id, not as
+// root: the host sees that id connect to its socket, and a file root alone may read stays closed to it.
+// What they write lends itself to the owner: root's, without a set-id bit, and a Git repository they
+// commit to still answers the owner's `git status`.
+TEST_F(SandboxPrivilegeTest, WorkspaceProgramsOfARootDaemonRunAsTheDataFoldersHostId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  ASSERT_EQ(testing::run_command("cd '" + project + "' && git init -q && git -c user.name=o -c user.email=o@e "
+                                 "commit -q --allow-empty -m init").status, 0);
+  // Closed to all but root on the host (Debian: root and the ssl-cert group), and inside every view.
+  bool ssl_private = ::access("/etc/ssl/private", F_OK) == 0;
+  int launched = 0;
+  for (const auto& launch : launches()) {
+    if (!launch.workspace || launch.native) continue;
+    ++launched;
+    SCOPED_TRACE(launch.name);
+    PeerListener listener(launch.scratch + "/p.sock");
+    ASSERT_TRUE(listener.listening());
+    bool job = launch.name == "job command";
+    std::string command = connect_line(launch.scratch + "/p.sock", "peer") +
+                          "if cat /etc/shadow > /dev/null 2>&1; then echo 'shadow: read'; else echo 'shadow: refused'; fi\n" +
+                          (ssl_private ? "if ls /etc/ssl/private > /dev/null 2>&1; then echo 'ssl: listed'; "
+                                         "else echo 'ssl: refused'; fi\n"
+                                       : "") +
+                          fmt::format("mkdir -p '{0}/made' && echo x > '{0}/made/file' && "
+                                      "(chmod 4755 '{0}/made/file' 2>/dev/null; echo made)\n",
+                                      launch.scratch);
+    if (job)
+      command += "git status --porcelain > /dev/null && echo n > n.txt && git add n.txt && "
+                 "git -c user.name=a -c user.email=a@e commit -qm job && echo 'git: committed'\n";
+    std::string out = trimmed(testing::without_sanitizer_warnings(launch.run(command)));
+    EXPECT_EQ(out, "peer: reached\nshadow: refused\n" + std::string(ssl_private ? "ssl: refused\n" : "") + "made" +
+                       (job ? "\ngit: committed" : ""));
+    auto id = recorded_sandbox_host_id();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(listener.peers(), (std::vector<std::pair<uid_t, gid_t>>{{*id, *id}}));
+    for (const char* made : {"/made", "/made/file"}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat((launch.scratch + made).c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_uid, 0u) << made;
+      EXPECT_EQ(st.st_gid, 0u) << made;
+      EXPECT_EQ(st.st_mode & 06000, 0u) << made;
+    }
+    if (job) {
+      auto status = testing::run_command("git -C '" + project + "' status --porcelain");
+      EXPECT_EQ(status.status, 0) << status.err;
+      EXPECT_EQ(testing::run_command("git -C '" + project + "' log -1 --format=%s").out, "job\n");
+    }
+  }
+  EXPECT_EQ(launched, 3);
+}
+
+// Git in a job command trusts the repository it is bound to, though the repository's owner (another
+// account here) shows inside as an id not its own.
+TEST_F(SandboxPrivilegeTest, GitInAJobCommandTrustsTheRepositoryItIsBoundTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the repository to another account";
+  ASSERT_EQ(testing::run_command("cd '" + project + "' && git init -q && git -c user.name=o -c user.email=o@e "
+                                 "commit -q --allow-empty -m init && chown -R 12345:12345 . && chmod -R go+rX .").status, 0);
+  std::string artifacts = data + "/jobs/job_p/artifacts";
+  Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"}, {"files", Json::array()}};
+  auto out = tool_run(artifacts, "git log -1 --format=%s 2>&1", Json{{"machine", "workspace"}, {"network", true}},
+                      binding);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->stdout_text, "init\n") << out->stderr_text;
+}
+
+// A folder whose file system gives no idmapped mount cannot be lent to the host id: the job command is
+// refused, naming it, and nothing runs as root in its place.
+TEST_F(SandboxPrivilegeTest, AJobCommandWhoseFolderCannotBeLentToTheHostIdIsRefusedNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  std::string folder = project + "/on-ramfs";
+  fs::create_directories(folder);
+  // ramfs lends nothing through an idmapped mount.
+  if (::mount("ramfs", folder.c_str(), "ramfs", 0, "mode=0700") != 0) GTEST_SKIP() << "no ramfs to mount";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  std::ofstream(folder + "/input.txt") << "in";
+  std::string artifacts = data + "/jobs/job_p/artifacts";
+  Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"},
+               {"files", Json::array({folder})}};
+  auto out = tool_run(artifacts, "echo ran > '" + artifacts + "/ran'", Json{{"machine", "workspace"}, {"network", true}},
+                      binding);
+  ASSERT_FALSE(out) << out->stdout_text;
+  EXPECT_EQ(out.error().code, "runtime_isolation_unavailable");
+  EXPECT_NE(out.error().message.find(folder), std::string::npos) << out.error().message;
+  EXPECT_FALSE(fs::exists(artifacts + "/ran"));
 }
 
 // A harness on a running daemon whose script turns run in workspace mode without a network: the daemon is

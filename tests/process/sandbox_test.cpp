@@ -285,6 +285,7 @@ TEST_F(SandboxTest, JobCommandSeesItsBoundFilesButNoOtherPrivateState) {
 }
 
 TEST(SandboxCommand, NestedMountsAreLaidParentFirstAndMaskedFoldersHideTheirContents) {
+  testing::TempHome home;
   SandboxPolicy p;
   p.mounts = {{"/w/a/b", false}, {"/w", false}, {"/w/a", true}, {"/w/a/c", false}, {"/d/e", false}};
   p.masked = {"/d"};
@@ -292,9 +293,18 @@ TEST(SandboxCommand, NestedMountsAreLaidParentFirstAndMaskedFoldersHideTheirCont
   Command inner;
   inner.program = "/bin/true";
   inner.cwd = "/w";
-  Command c = sandbox_command(p, inner);
+  auto confined = sandbox_command(p, inner);
+  ASSERT_TRUE(confined) << confined.error().text();
+  const Command& c = *confined;
+  // Each source as the policy names it, where the host id has it lent from the staging root.
   std::string joined;
-  for (const auto& a : c.args) joined += a + " ";
+  for (const auto& a : c.args) {
+    std::string shown = a;
+    if (c.host_drop)
+      for (const auto& source : c.host_drop->sources)
+        if (a == source.staged) shown = source.path;
+    joined += shown + " ";
+  }
   EXPECT_NE(joined.find("--tmpfs /d --ro-bind-try /d/e /d/e --ro-bind-try /w /w --bind-try /w/a /w/a --remount-ro /d "
                         "--remount-ro / --chdir /w -- "
                         "/bin/true"),
