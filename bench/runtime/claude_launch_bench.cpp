@@ -1,11 +1,12 @@
-// A one-reply Claude Code turn from `chat.send` to its end through a real daemon in workspace mode,
-// beside the same pinned CLI run directly with the arguments, environment, settings and MCP server our
-// launch gave it, until it exits; both against the same fake Messages API, in one run. Goal: ours at most
-// 1.15 times the direct run's.
+// A one-reply Claude Code turn launched by a real daemon, beside the same pinned CLI run directly and
+// inside a bare bwrap with the arguments, environment, settings and MCP server our launch gave it, in
+// workspace and in full-machine mode; all against the fake Messages API of tests/fixtures, in one run.
+// Goal: ours at most 1.15 times the direct run's, to the first model request and to the turn's end.
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -22,8 +23,10 @@ using namespace quorvane::bench_cli;
 
 constexpr const char* kPrompt = "Say hello.";
 
-// The fake API, a daemon whose harness runs on Claude Code, and how it started the CLI for an untimed turn.
+// The fake API (every request answered with a short text) and a daemon whose harness runs on Claude Code.
 struct Setup : LaunchSetup<quorvane::testing::FakeMessagesApi> {
+  std::map<Mode, std::optional<CliStart>> cli;
+
   Setup() {
     char pattern[] = "/var/tmp/quorvane-claude-bench-XXXXXX";
     if (!::mkdtemp(pattern)) {
@@ -32,7 +35,6 @@ struct Setup : LaunchSetup<quorvane::testing::FakeMessagesApi> {
     }
     root = pattern;
     fs::create_directories(root + "/home");
-    fs::create_directories(root + "/kept");
     api = std::make_unique<quorvane::testing::FakeMessagesApi>(root, Json{{"conversations", Json::array()}});
     if (!api->ready()) {
       error = api->error();
@@ -42,21 +44,23 @@ struct Setup : LaunchSetup<quorvane::testing::FakeMessagesApi> {
     ::setenv("ANTHROPIC_API_KEY", "sk-ant-bench-key", 1);
     ::setenv("HOME", (root + "/home").c_str(), 1);
     ::setenv("QUORVANE_CLAUDE", quorvane::testing::pinned_claude().c_str(), 1);
-    std::string data = root + "/data";
+    data = root + "/data";
     fs::create_directories(data);
     daemon = std::make_unique<Daemon>(data);
     if (!daemon->error.empty()) {
       error = daemon->error;
       return;
     }
+    daemon->call("settings.set", {{"key", "runtime"}, {"value", {{"harness", {{"adapter", "claude"}}}}}});
     daemon->call("economy.create", {{"outcome", "Answer the user"}, {"start", false}});
-    Json agents = daemon->call("agents.list", {{"include_system", true}});
-    if (!agents.is_array() || agents.empty()) {
-      error = "no harness";
-      return;
-    }
-    daemon->call("agent.configure", {{"agent", agents[0]["id"]}, {"runtime", "claude"}});
-    error = capture_untimed_turn(*daemon, kPrompt, data, root, cli);
+  }
+
+  // When the first model request holding `marker` arrived (the fake API logs it to the millisecond).
+  std::optional<double> first_request_at(const std::string& marker) const {
+    for (const auto& request : api->requests())
+      if (request["messages"].dump().find(marker) != std::string::npos && request["time"].is_number())
+        return request["time"].get<double>();
+    return std::nullopt;
   }
 };
 
@@ -65,20 +69,21 @@ Setup& setup() {
   return instance;
 }
 
-void BM_ClaudeTurnDirect(benchmark::State& state) {
+void BM_ClaudeLaunch(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  run_direct_turns(state, *s.cli, kPrompt);
+  Mode mode = static_cast<Mode>(state.range(0));
+  std::string error = capture_untimed_turn(*s.daemon, mode, kPrompt, s.data, s.root, s.cli[mode]);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  run_launch_comparison(state, "claude", mode, *s.daemon, *s.cli[mode], "result",
+                        [&](const std::string& marker) { return s.first_request_at(marker); });
 }
 
-void BM_ClaudeTurnThroughDaemon(benchmark::State& state) {
-  Setup& s = setup();
-  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  run_daemon_turns(state, [&] { return s.daemon->timed_turn(kPrompt); });
-}
-
-// The direct run goes first so that our launch can be set beside it.
-BENCHMARK(BM_ClaudeTurnDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ClaudeTurnThroughDaemon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ClaudeLaunch)
+    ->Arg(static_cast<int64_t>(Mode::workspace))
+    ->Arg(static_cast<int64_t>(Mode::full_machine))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -1,11 +1,13 @@
-// A one-reply Codex turn from `chat.send` to its end through a real daemon in workspace mode, beside the
-// same pinned CLI run directly with the arguments, environment, settings and MCP server our launch gave
-// it, until it exits; both against the scripted Responses API of tests/fixtures, in one run. Goal: ours
-// at most 1.15 times the direct run's. Needs the CLI from scripts/runtimes.
+// A one-reply Codex turn launched by a real daemon, beside the same pinned CLI run directly and inside a
+// bare bwrap with the arguments, environment, settings and MCP server our launch gave it, in workspace
+// and in full-machine mode; all against the scripted Responses API of tests/fixtures, in one run. Goal:
+// ours at most 1.15 times the direct run's, to the first model request and to the turn's end. Needs the
+// CLI from scripts/runtimes.
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -23,10 +25,11 @@ using namespace quorvane::bench_cli;
 
 constexpr const char* kPrompt = "Say hello.";
 const std::string kCodex = QUORVANE_TEST_RUNTIMES_DIR "/codex";
-constexpr int kTurns = 64;
 
-// The scripted API, a daemon whose harness runs on Codex, and how it started the CLI for an untimed turn.
+// The scripted API (every turn answers "done") and a daemon whose harness runs on Codex.
 struct Setup : LaunchSetup<quorvane::testing::FakeResponsesApi> {
+  std::map<Mode, std::optional<CliStart>> cli;
+
   Setup() {
     if (!fs::exists(kCodex)) {
       error = "the pinned Codex CLI is missing; run scripts/runtimes";
@@ -36,10 +39,7 @@ struct Setup : LaunchSetup<quorvane::testing::FakeResponsesApi> {
     std::string codex_home = root + "/codex-home";
     fs::create_directories(codex_home);
     fs::permissions(codex_home, fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(root + "/kept");
-    Json turns = Json::array();
-    for (int i = 0; i < kTurns; ++i) turns.push_back({{"replies", {{{"text", "Hello."}}}}});
-    api = std::make_unique<quorvane::testing::FakeResponsesApi>(root, Json{{"turns", turns}});
+    api = std::make_unique<quorvane::testing::FakeResponsesApi>(root, Json{{"turns", Json::array()}});
     if (!api->ready()) {
       error = "the scripted API did not start";
       return;
@@ -48,7 +48,7 @@ struct Setup : LaunchSetup<quorvane::testing::FakeResponsesApi> {
     ::setenv("CODEX_HOME", codex_home.c_str(), 1);
     ::setenv("CODEX_API_KEY", "sk-bench", 1);
     ::setenv("OPENAI_BASE_URL", api->base_url().c_str(), 1);
-    std::string data = root + "/data";
+    data = root + "/data";
     fs::create_directories(data);
     daemon = std::make_unique<Daemon>(data);
     if (!daemon->error.empty()) {
@@ -58,7 +58,14 @@ struct Setup : LaunchSetup<quorvane::testing::FakeResponsesApi> {
     daemon->call("settings.set", {{"key", "runtime"},
                                   {"value", {{"harness", {{"adapter", "codex"}, {"codex_model", "test-model"}}}}}});
     daemon->call("economy.create", {{"outcome", "Answer the user"}, {"start", false}});
-    error = capture_untimed_turn(*daemon, kPrompt, data, root, cli);
+  }
+
+  // When the first model request holding `marker` arrived.
+  std::optional<double> first_request_at(const std::string& marker) const {
+    for (const auto& request : api->model_requests())
+      if (request["body"].dump().find(marker) != std::string::npos && request["received_at"].is_number())
+        return request["received_at"].get<double>();
+    return std::nullopt;
   }
 };
 
@@ -67,31 +74,21 @@ Setup& setup() {
   return instance;
 }
 
-void BM_CodexTurnDirect(benchmark::State& state) {
+void BM_CodexLaunch(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  run_direct_turns(state, *s.cli, kPrompt);
+  Mode mode = static_cast<Mode>(state.range(0));
+  std::string error = capture_untimed_turn(*s.daemon, mode, kPrompt, s.data, s.root, s.cli[mode]);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  run_launch_comparison(state, "codex", mode, *s.daemon, *s.cli[mode], "turn.completed",
+                        [&](const std::string& marker) { return s.first_request_at(marker); });
 }
 
-void BM_CodexTurnThroughDaemon(benchmark::State& state) {
-  Setup& s = setup();
-  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  run_daemon_turns(state, [&]() -> std::optional<double> {
-    // A new economy's harness, so that its turn starts a session as the direct run does rather than
-    // resuming one.
-    state.PauseTiming();
-    Json created = s.daemon->call("economy.create", {{"outcome", "Answer the user"}, {"start", false}});
-    state.ResumeTiming();
-    if (!created.is_object() || !created["economy"]["id"].is_string()) {
-      state.SkipWithError("economy.create failed");
-      return std::nullopt;
-    }
-    return s.daemon->timed_turn(kPrompt, created["economy"]["id"]);
-  });
-}
-
-// The direct run goes first so that our launch can be set beside it.
-BENCHMARK(BM_CodexTurnDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_CodexTurnThroughDaemon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_CodexLaunch)
+    ->Arg(static_cast<int64_t>(Mode::workspace))
+    ->Arg(static_cast<int64_t>(Mode::full_machine))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -26,8 +26,6 @@ namespace {
 
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 constexpr auto kTermGrace = std::chrono::milliseconds(75);
-// How long a runtime may take to exit on its own once its final event has been recorded.
-constexpr auto kExitGrace = std::chrono::milliseconds(250);
 // How long output is still drained once the runtime's leader has ended and its group was killed;
 // only a process that left the group can hold the pipes open beyond it.
 constexpr auto kDrainGrace = std::chrono::seconds(2);

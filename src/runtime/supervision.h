@@ -4,6 +4,7 @@
 // handler, its standard error kept under <data>/run, held to the run's time limit, and its exit made
 // into a RuntimeOutcome. Also the sweeps that kill registered system work.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +38,9 @@ struct ChildAdmission {
 // The error of a run that its owner stopped once it had started (a cancel, an economy stop, the daemon's
 // stop), whichever runner ran it.
 inline constexpr std::string_view kStoppedRunError = "the turn was cancelled and its processes were stopped";
+
+// How long a runtime may take to exit on its own once its final event has been recorded.
+inline constexpr std::chrono::milliseconds kExitGrace{250};
 
 // Runs the command under the registry key of the launch's turn id and answers when the child and
 // everything reading its output have finished. Never fails: every failure is in the outcome's `error`,
