@@ -159,8 +159,32 @@ BENCHMARK(BM_SandboxLaunch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The launch as the daemon makes it without the filter and with it, alternately in each iteration, so a
-// machine's changing load weighs on both alike: `ratio` is the time with over the time without.
+// Launches with `without` and with `with` parts alternately in each iteration, so a machine's changing load
+// weighs on both alike; `ratio` is the time with over the time without.
+void alternate_launches(benchmark::State& state, BenchEconomy& eco, LaunchKind kind, int64_t without_parts,
+                        int64_t with_parts, const std::string& tool_folder, const std::string& run_folder,
+                        const quorvane::LaunchOwner& owner, const std::string& label) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration without{}, with{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!launch_once(state, eco, kind, without_parts, tool_folder, run_folder, owner)) break;
+    auto middle = Clock::now();
+    if (!launch_once(state, eco, kind, with_parts, tool_folder, run_folder, owner)) break;
+    with += Clock::now() - middle;
+    without += middle - start;
+  }
+  quorvane::set_run_cgroups_enabled(true);
+  auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  };
+  state.counters["ms_without"] = ms(without);
+  state.counters["ms_with"] = ms(with);
+  state.counters["ratio"] = without.count() > 0 ? static_cast<double>(with.count()) / static_cast<double>(without.count()) : 0;
+  state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(without_parts) + label);
+}
+
+// The launch as the daemon makes it without the filter and with it.
 void BM_FilterCost(benchmark::State& state) {
   BenchEconomy& eco = bench_economy();
   if (eco.home.empty()) return state.SkipWithError("no temporary data folder");
@@ -172,25 +196,8 @@ void BM_FilterCost(benchmark::State& state) {
   std::filesystem::create_directories(tool_folder);
   std::filesystem::create_directories(run_folder);
   quorvane::set_run_cgroups_enabled((today & kCgroup) != 0);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration without{}, with{};
-  for (auto _ : state) {
-    auto start = Clock::now();
-    if (!launch_once(state, eco, kind, today, tool_folder, run_folder)) break;
-    auto middle = Clock::now();
-    if (!launch_once(state, eco, kind, today | kFilter, tool_folder, run_folder)) break;
-    with += Clock::now() - middle;
-    without += middle - start;
-  }
-  quorvane::set_run_cgroups_enabled(true);
-  auto ms = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  };
-  state.counters["ms_without"] = ms(without);
-  state.counters["ms_with"] = ms(with);
-  state.counters["ratio"] = without.count() > 0 ? static_cast<double>(with.count()) / static_cast<double>(without.count()) : 0;
-  state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(today) +
-                 ", with and without the system-call filter (goal: ratio at most 1.15)");
+  alternate_launches(state, eco, kind, today, today | kFilter, tool_folder, run_folder, quorvane::LaunchOwner::none(),
+                     ", with and without the system-call filter (goal: ratio at most 1.15)");
 }
 BENCHMARK(BM_FilterCost)->ArgNames({"kind"})->Arg(kScriptTurn)->Arg(kToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -221,25 +228,8 @@ void BM_HostIdCost(benchmark::State& state) {
   std::filesystem::create_directories(tool_folder);
   std::filesystem::create_directories(run_folder);
   quorvane::set_run_cgroups_enabled((before & kCgroup) != 0);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration without{}, with{};
-  for (auto _ : state) {
-    auto start = Clock::now();
-    if (!launch_once(state, eco, kind, before, tool_folder, run_folder, owner)) break;
-    auto middle = Clock::now();
-    if (!launch_once(state, eco, kind, before | kHostId, tool_folder, run_folder, owner)) break;
-    with += Clock::now() - middle;
-    without += middle - start;
-  }
-  quorvane::set_run_cgroups_enabled(true);
-  auto ms = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  };
-  state.counters["ms_without"] = ms(without);
-  state.counters["ms_with"] = ms(with);
-  state.counters["ratio"] = without.count() > 0 ? static_cast<double>(with.count()) / static_cast<double>(without.count()) : 0;
-  state.SetLabel(std::string(kind == kScriptTurn ? "script turn: " : "tool run: ") + parts_label(before) +
-                 ", as root without capabilities and as the host id (goal: ratio at most 1.15)");
+  alternate_launches(state, eco, kind, before, before | kHostId, tool_folder, run_folder, owner,
+                     ", as root without capabilities and as the host id (goal: ratio at most 1.15)");
 }
 BENCHMARK(BM_HostIdCost)->ArgNames({"kind"})->Arg(kScriptTurn)->Arg(kToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -210,6 +210,25 @@ Result<double> BareConnection::replay_ms(const std::vector<std::string>& stateme
   return elapsed_ms(start);
 }
 
+Result<Command> script_floor_command(const std::string& agent_id, const std::string& cwd,
+                                     const std::string& economy_id, const std::string& script, bool full_machine,
+                                     bool network) {
+  // As a script turn builds it: the workspace and the agent's own folders writable.
+  std::string economy_folder = economy_dir(economy_id);
+  std::vector<std::string> writable = {cwd, economy_folder + "/shared/artifacts/" + agent_id,
+                                       economy_folder + "/agents/" + agent_id};
+  auto prepared = build_shared_code_command(script, cwd, economy_folder, writable, full_machine, network, std::nullopt);
+  if (!prepared) return fail(prepared.error());
+  Command& inner = prepared->command;
+  command_set_env(inner, "QUORVANE_TURN", "floor");
+  command_set_env(inner, "QUORVANE_CAPABILITY", "");
+  command_set_env(inner, "QUORVANE_HOME", data_dir());
+  command_set_env(inner, "QUORVANE_BIN", current_binary_path());
+  command_set_env(inner, "QUORVANE_ECONOMY_DIR", economy_folder);
+  if (!prepared->sandbox) return inner;
+  return sandbox_command(*prepared->sandbox, inner);
+}
+
 Result<double> bare_script_start_ms(Store& store, const std::string& economy_id, const std::string& agent_name) {
   auto agent = store.read_pooled([&](Conn& c) {
     return query_json_first(c, "SELECT id,workspace,script FROM agents WHERE economy_id=?1 AND name=?2",
@@ -226,26 +245,11 @@ Result<double> bare_script_start_ms(Store& store, const std::string& economy_id,
   bool network = !access.is_object() || network_member == access.end() || !network_member->is_boolean() ||
                  network_member->get<bool>();
 
-  // As a script turn builds it: the workspace and the agent's own folders writable.
-  std::string economy_folder = economy_dir(economy_id);
-  std::vector<std::string> writable = {cwd, economy_folder + "/shared/artifacts/" + id,
-                                       economy_folder + "/agents/" + id};
-  auto prepared = build_shared_code_command(script, cwd, economy_folder, writable, full_machine, network, std::nullopt);
-  if (!prepared) return fail(prepared.error());
-  Command& inner = prepared->command;
-  command_set_env(inner, "QUORVANE_TURN", "floor");
-  command_set_env(inner, "QUORVANE_CAPABILITY", "");
-  command_set_env(inner, "QUORVANE_HOME", data_dir());
-  command_set_env(inner, "QUORVANE_BIN", current_binary_path());
-  Command command = inner;
-  if (prepared->sandbox) {
-    auto confined = sandbox_command(*prepared->sandbox, inner);
-    if (!confined) return fail(confined.error());
-    command = std::move(*confined);
-  }
+  auto command = script_floor_command(id, cwd, economy_id, script, full_machine, network);
+  if (!command) return fail(command.error());
 
   double launched_ms = wall_ms();
-  auto ran = run_captured(std::move(command), "run");
+  auto ran = run_captured(std::move(*command), "run");
   if (!ran) return fail(ran.error());
   if (ran->status.status_code() != 0)
     return fail("bench_floor", fmt::format("the bare start of {}'s script exited with {}: {}", agent_name,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "util/error.h"
 
 struct sqlite3;
@@ -85,6 +86,10 @@ inline constexpr const char* kStartStampScript = R"(echo "{\"final\":\"$(date +%
 // the epoch; none when the text holds no stamp.
 std::optional<double> stamped_start_ms(std::string_view output);
 
+// A script turn's command for the agent as the daemon builds it, rendered for bwrap where it is confined.
+Result<Command> script_floor_command(const std::string& agent_id, const std::string& cwd,
+                                     const std::string& economy_id, const std::string& script, bool full_machine,
+                                     bool network);
 // Milliseconds from starting `bwrap` (or, without a sandbox, the program) with the argument list a script turn
 // of the agent gets to the start its stamp script records; with no agent of that name, an error.
 Result<double> bare_script_start_ms(Store& store, const std::string& economy_id, const std::string& agent_name);

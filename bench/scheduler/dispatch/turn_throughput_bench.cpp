@@ -28,12 +28,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/core_floors.h"
 #include "bench_daemon.h"
 #include "economy/records/agents.h"
 #include "economy/records/economy.h"
 #include "platform/process.h"
-#include "platform/sandbox.h"
-#include "process/command_builders.h"
 #include "process/process_registry.h"
 #include "scheduler/turns/turns.h"
 #include "store/query.h"
@@ -151,19 +150,8 @@ struct Batch {
 
 // The script turn's command as the daemon builds it for the agent, rendered for bwrap.
 Result<Command> floor_command(const Json& agent, const std::string& economy, const std::string& script) {
-  std::string id = member_text(agent, "id").value_or("");
-  std::string cwd = member_text(agent, "workspace").value_or(".");
-  std::string folder = economy_dir(economy);
-  std::vector<std::string> writable = {cwd, folder + "/shared/artifacts/" + id, folder + "/agents/" + id};
-  auto prepared = build_shared_code_command(script, cwd, folder, writable, false, true, std::nullopt);
-  if (!prepared) return fail(prepared.error());
-  Command& inner = prepared->command;
-  command_set_env(inner, "QUORVANE_TURN", "floor");
-  command_set_env(inner, "QUORVANE_CAPABILITY", "");
-  command_set_env(inner, "QUORVANE_HOME", data_dir());
-  command_set_env(inner, "QUORVANE_BIN", current_binary_path());
-  command_set_env(inner, "QUORVANE_ECONOMY_DIR", folder);
-  return prepared->sandbox ? sandbox_command(*prepared->sandbox, inner) : inner;
+  return script_floor_command(member_text(agent, "id").value_or(""), member_text(agent, "workspace").value_or("."),
+                              economy, script, false, true);
 }
 
 Result<Batch> floor_batch(Setup& s, const std::vector<Json>& agents, int concurrency) {
