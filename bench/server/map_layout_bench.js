@@ -5,21 +5,7 @@ const path = require('node:path');
 const os = require('node:os');
 const { mapLayout } = require(path.join(__dirname, '../../src/server/web/app.js'));
 
-// A swarm of workers, a goal per ten of them and 80 tools; each worker on a goal, some building or using a tool.
-function swarm(agents) {
-  let seed = 7 + agents;
-  const rand = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
-  const goals = Array.from({ length: Math.max(1, agents / 10) }, (_, i) => ({ id: 'g' + i, title: 'Goal ' + i }));
-  const contributions = Array.from({ length: 80 }, (_, i) => ({ id: 'c' + i, name: 'tool-' + i, kind: 'tool' }));
-  const edges = [];
-  const workers = Array.from({ length: agents }, (_, i) => {
-    edges.push({ from_id: 'a' + i, to_id: goals[i % goals.length].id, rel: 'works_on', weight: 1 });
-    if (rand() < 0.3) edges.push({ from_id: 'a' + i, to_id: 'c' + Math.floor(rand() * 80), rel: 'built', weight: 1 });
-    if (rand() < 0.5) edges.push({ from_id: 'a' + i, to_id: 'c' + Math.floor(rand() * 80), rel: 'used', weight: 2 });
-    return { id: 'a' + i, name: 'Worker ' + i, status: 'idle' };
-  });
-  return { agents: workers, goals, contributions, edges };
-}
+const { swarm } = require(path.join(__dirname, '../../tests/server/web/map_swarm.js'));
 
 function ms(start) { return Number(process.hrtime.bigint() - start) / 1e6; }
 function quantile(values, q) {

@@ -4,6 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { fmt, compact, ago, parseMd, parseInline, callSummary, errorText, textPieces, clipText, oneLine, RUN_LIMIT } = require(path.join(__dirname, '../../../src/server/web/app.js'));
+const { swarm } = require('./map_swarm.js');
 
 test('fmt shows credits whole within half a cent, else with two decimals', () => {
   const cases = [
@@ -113,22 +114,6 @@ test('map labels stay inside the drawing and clear of other nodes and labels', (
   }
 });
 
-// A swarm of `agents` workers, a goal per ten of them and 80 tools, each worker on one goal, some building or
-// using a tool; every figure fixed by the seed.
-function swarm(agents) {
-  let seed = 7 + agents;
-  const rand = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
-  const goals = Array.from({ length: Math.max(1, agents / 10) }, (_, i) => ({ id: 'g' + i, title: 'Goal ' + i }));
-  const contributions = Array.from({ length: 80 }, (_, i) => ({ id: 'c' + i, name: 'tool-' + i, kind: 'tool' }));
-  const edges = [];
-  const workers = Array.from({ length: agents }, (_, i) => {
-    edges.push({ from_id: 'a' + i, to_id: goals[i % goals.length].id, rel: 'works_on', weight: 1 });
-    if (rand() < 0.3) edges.push({ from_id: 'a' + i, to_id: 'c' + Math.floor(rand() * 80), rel: 'built', weight: 1 });
-    if (rand() < 0.5) edges.push({ from_id: 'a' + i, to_id: 'c' + Math.floor(rand() * 80), rel: 'used', weight: 2 });
-    return { id: 'a' + i, name: 'Worker ' + i, status: 'idle' };
-  });
-  return { agents: workers, goals, contributions, edges };
-}
 
 test('a big map stays inside its drawing with its nodes apart, at a cost that grows near-linearly', () => {
   const counted = [];
