@@ -14,10 +14,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/host_id.h"
 
@@ -145,6 +149,32 @@ static void pump(int a, int b) {
   ::close(b);
 }
 
+// Tells the program's client why its connection goes nowhere, as the daemon tells an error: a reply it can
+// read in place of a connection closed without a word.
+static void refuse_relayed(int conn, int error) {
+  std::string body = nlohmann::json{{"error",
+                                     {{"code", "daemon_unreachable"},
+                                      {"message", "The sandbox's relay could not reach the daemon: " +
+                                                      os_error_text(error)}}}}
+                         .dump();
+  std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t sent = 0; sent < reply.size();) {
+    ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  // Read what the client sent before closing, so the close does not reset the reply away; a second at most.
+  ::shutdown(conn, SHUT_WR);
+  timeval wait{1, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char sink[4096];
+  while (::recv(conn, sink, sizeof sink, 0) > 0) {
+  }
+  ::close(conn);
+}
+
 [[noreturn]] static void relay_fail(const std::string& what) {
   std::fprintf(stderr, "quorvane sandbox relay: %s\n", what.c_str());
   std::fflush(stderr);
@@ -193,8 +223,9 @@ void run_sandbox_relay(const std::vector<std::string>& args) {
     un.sun_family = AF_UNIX;
     std::snprintf(un.sun_path, sizeof un.sun_path, "%s", socket_path.c_str());
     if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&un), sizeof un) < 0) {
+      int error = errno;
       if (upstream >= 0) ::close(upstream);
-      ::close(conn);
+      std::thread(refuse_relayed, conn, error).detach();
       continue;
     }
     std::thread(pump, conn, upstream).detach();

@@ -240,10 +240,24 @@ TEST_F(SandboxTest, NetworkIsTheHostsNoneOrOnlyTheDaemonPortThroughTheRelay) {
   ASSERT_TRUE(offline);
   EXPECT_EQ(run(std::move(*offline)), "other-port: no\n");
 
-  // The daemon's agent port: reachable through the relay, every other port still closed.
-  Listener daemon_end(sandbox_relay_socket_path());
   int daemon_port = other.port() == 47999 ? 47998 : 47999;
   ASSERT_TRUE(atomic_write(data + "/daemon.json", "{\"port\":" + std::to_string(daemon_port) + "}"));
+  // With no daemon behind the relay's socket the program is told so, not cut off without a word.
+  {
+    UniqueFd unlistened(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", sandbox_relay_socket_path().c_str());
+    ASSERT_EQ(::bind(unlistened.get(), reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+  }
+  auto unanswered = build_shared_code_command(connect_probe(daemon_port, "daemon-port"), exec, eco, {}, false, false,
+                                              std::nullopt);
+  ASSERT_TRUE(unanswered);
+  EXPECT_EQ(run(std::move(*unanswered)), "daemon-port: HTTP/1.1 502 Bad Gateway\r\n");
+  fs::remove(sandbox_relay_socket_path());
+
+  // The daemon's agent port: reachable through the relay, every other port still closed.
+  Listener daemon_end(sandbox_relay_socket_path());
   auto relayed = build_shared_code_command(connect_probe(daemon_port, "daemon-port") + probe, exec, eco, {}, false,
                                            false, std::nullopt);
   ASSERT_TRUE(relayed);
