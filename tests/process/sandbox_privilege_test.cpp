@@ -418,30 +418,6 @@ TEST_F(SandboxPrivilegeTest, GitInAJobCommandTrustsTheRepositoryItIsBoundTo) {
   EXPECT_EQ(out->stdout_text, "init\n") << out->stderr_text;
 }
 
-// A folder whose file system gives no idmapped mount cannot be lent to the host id: the job command is
-// refused, naming it, and nothing runs as root in its place.
-TEST_F(SandboxPrivilegeTest, AJobCommandWhoseFolderCannotBeLentToTheHostIdIsRefusedNamingIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
-  std::string folder = project + "/on-ramfs";
-  fs::create_directories(folder);
-  // ramfs lends nothing through an idmapped mount.
-  if (::mount("ramfs", folder.c_str(), "ramfs", 0, "mode=0700") != 0) GTEST_SKIP() << "no ramfs to mount";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{folder};
-  std::ofstream(folder + "/input.txt") << "in";
-  std::string artifacts = data + "/jobs/job_p/artifacts";
-  Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"},
-               {"files", Json::array({folder})}};
-  auto out = tool_run(artifacts, "echo ran > '" + artifacts + "/ran'", Json{{"machine", "workspace"}, {"network", true}},
-                      binding);
-  ASSERT_FALSE(out) << out->stdout_text;
-  EXPECT_EQ(out.error().code, "runtime_isolation_unavailable");
-  EXPECT_NE(out.error().message.find(folder), std::string::npos) << out.error().message;
-  EXPECT_FALSE(fs::exists(artifacts + "/ran"));
-}
-
 // An overlay of two tmpfs folders over the path: a file system with ACLs that gives no idmapped mount.
 class AclOnlyMount {
  public:
@@ -487,6 +463,34 @@ std::vector<std::string> acl_entries_naming(const std::string& top, uid_t id) {
   check(top);
   for (const auto& e : fs::recursive_directory_iterator(top)) check(e.path());
   return found;
+}
+
+// A folder whose file system gives neither an idmapped mount nor ACLs cannot be lent to the host id: the job
+// command is refused, naming it, and nothing runs as root in its place.
+TEST_F(SandboxPrivilegeTest, AJobCommandWhoseFolderCannotBeLentToTheHostIdIsRefusedNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  std::string folder = project + "/on-ramfs";
+  fs::create_directories(folder);
+  // ramfs lends nothing through an idmapped mount.
+  if (::mount("ramfs", folder.c_str(), "ramfs", 0, "mode=0700") != 0) GTEST_SKIP() << "no ramfs to mount";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  std::ofstream(folder + "/input.txt") << "in";
+  std::string artifacts = data + "/jobs/job_p/artifacts";
+  Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"},
+               {"files", Json::array({folder})}};
+  auto out = tool_run(artifacts, "echo ran > '" + artifacts + "/ran'", Json{{"machine", "workspace"}, {"network", true}},
+                      binding);
+  ASSERT_FALSE(out) << out->stdout_text;
+  EXPECT_EQ(out.error().code, "runtime_isolation_unavailable");
+  EXPECT_NE(out.error().message.find(folder), std::string::npos) << out.error().message;
+  EXPECT_FALSE(fs::exists(artifacts + "/ran"));
+  // What was lent before the refusal is taken back.
+  auto id = recorded_sandbox_host_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(acl_entries_naming(project, *id), std::vector<std::string>{});
 }
 
 // Where the file system gives no idmapped mount but has ACLs, a root daemon's workspace script turn, tool
