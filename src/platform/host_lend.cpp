@@ -60,7 +60,8 @@ Result<void> walk_node(UniqueFd fd, const std::string& path, const Visit& visit,
   if (::fstat(fd.get(), &st) != 0) return fail(error_from_io(errno, path));
   if (auto visited = visit(fd.get(), path, st); !visited) return visited;
   if (!S_ISDIR(st.st_mode)) return {};
-  if (depth >= kMaxDepth) return fail("runtime_isolation_unavailable", fmt::format("{} is nested too deep to lend", path));
+  if (depth >= kMaxDepth)
+    return fail("runtime_isolation_unavailable", fmt::format("{} is nested too deep to lend", path));
   UniqueFd dir(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(error_from_io(errno, path));
   DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 3));

@@ -501,7 +501,7 @@ TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsWorkspaceProgramsRunAsTheHostI
   if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
   AclOnlyMount on_workspace(workspace), on_project(project);
   if (!on_workspace.mounted() || !on_project.mounted()) GTEST_SKIP() << "no overlay to mount";
-  ASSERT_FALSE(check_idmapped_mount(project)) << "this overlay gives idmapped mounts: nothing to fall back from";
+  if (check_idmapped_mount(project)) GTEST_SKIP() << "this overlay gives idmapped mounts: nothing to fall back from";
   fs::create_directories(writable);
   ASSERT_EQ(testing::run_command("cd '" + project + "' && git init -q && git -c user.name=o -c user.email=o@e "
                                  "commit -q --allow-empty -m init").status, 0);
