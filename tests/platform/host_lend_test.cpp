@@ -11,6 +11,7 @@
 #include "platform/host_id.h"
 #include "platform/host_lend.h"
 #include "platform/paths.h"
+#include "support/daemon_fixture.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 
@@ -118,7 +119,7 @@ TEST_F(HostLend, APlaceOutsideTheDataFolderIsLentThroughItsAclsUntilItsLastHolde
   }
 }
 
-// A daemon cut short (kill -9) never lets its leases go; the next start takes back what they lent.
+// A daemon cut short (kill -9) never lets its leases go; the next daemon takes back what they lent as it starts.
 TEST_F(HostLend, WhatADaemonCutShortHadLentIsTakenBackAtTheNextStart) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -130,7 +131,8 @@ TEST_F(HostLend, WhatADaemonCutShortHadLentIsTakenBackAtTheNextStart) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_FALSE(entries_left(place, kId).empty());
-  withdraw_recorded_host_lends();
+  testing::DaemonProcess daemon(home.path());
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
   EXPECT_EQ(entries_left(place, kId), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(private_run_dir() + "/host-lent"));
 }
