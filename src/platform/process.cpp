@@ -276,7 +276,7 @@ std::expected<pid_t, int> spawn_joining(const Command& c, const std::string& pat
       mount_attr attr{};
       attr.attr_set = MOUNT_ATTR_IDMAP;
       attr.userns_fd = static_cast<uint64_t>(drop.userns_fd);
-      if (::mount_setattr(fd.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0)
+      if (source.idmap && ::mount_setattr(fd.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0)
         return std::unexpected(errno);
       struct stat st{};
       if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);

@@ -31,11 +31,13 @@ struct HostIdDrop {
   struct Source {
     std::string path;
     std::string staged;
+    bool idmap = true;  // false: a plain clone of a place already lent to the id (platform/host_lend.h)
   };
   uid_t id = 0;
   int userns_fd = -1;  // the idmap user namespace, kept open by its owner (platform/host_id.h)
   std::string staging_root;
   std::vector<Source> sources;
+  std::vector<std::shared_ptr<void>> leases;  // the lends of plain clones, taken back with the last copy
 };
 
 // A program with its arguments, working folder, environment changes and standard-stream setup.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/host_id.h"
+#include "platform/host_lend.h"
 #include "platform/paths.h"
 #include "platform/seccomp_filter.h"
 #include "util/files.h"
@@ -279,8 +280,15 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
     if (!writable && std::any_of(system_paths.begin(), system_paths.end(),
                                  [&](const std::string& s) { return path_equal(path, s); }))
       return path;
-    if (auto lendable = check_idmapped_source(path); !lendable) return fail(lendable.error());
     std::string staged = path_join(drop->staging_root, std::to_string(drop->sources.size()));
+    if (auto lendable = check_idmapped_source(path); !lendable) {
+      // Without an idmapped mount the place itself is lent, where its file system allows.
+      auto lease = lend_without_idmap(path, writable, drop->id);
+      if (!lease) return fail(lease.error());
+      if (*lease) drop->leases.push_back(std::move(*lease));
+      drop->sources.push_back({path, staged, false});
+      return staged;
+    }
     drop->sources.push_back({path, staged});
     return staged;
   };

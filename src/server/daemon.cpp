@@ -24,6 +24,7 @@
 
 #include "platform/cgroup.h"
 #include "platform/opener.h"
+#include "platform/host_lend.h"
 #include "process/child_groups.h"
 #include "process/child_registry.h"
 #include "process/process_registry.h"
@@ -167,6 +168,7 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   // Before any work can start: an earlier daemon's children end and its per-run files go, and children get
   // an executable that reinstalling the program cannot replace under them.
   end_recorded_child_groups();
+  withdraw_recorded_host_lends();
   sweep_run_leftovers();
   remove_open_pages(std::chrono::seconds(0));
   if (auto kept = keep_private_executable(); !kept)

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <map>
+#include <sys/acl.h>
 #include <poll.h>
 #include <cstddef>
 #include <filesystem>
@@ -415,8 +418,55 @@ TEST_F(SandboxPrivilegeTest, GitInAJobCommandTrustsTheRepositoryItIsBoundTo) {
   EXPECT_EQ(out->stdout_text, "init\n") << out->stderr_text;
 }
 
-// A folder whose file system gives no idmapped mount cannot be lent to the host id: the job command is
-// refused, naming it, and nothing runs as root in its place.
+// An overlay of two tmpfs folders over the path: a file system with ACLs that gives no idmapped mount.
+class AclOnlyMount {
+ public:
+  explicit AclOnlyMount(std::string target) : target_(std::move(target)) {
+    std::string tmpl = (fs::temp_directory_path() / "quorvane-layers-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    layers_ = tmpl;
+    if (::mount("tmpfs", layers_.c_str(), "tmpfs", 0, "mode=0700") != 0) return;
+    for (const char* d : {"/lower", "/upper", "/work"}) fs::create_directories(layers_ + d);
+    std::string options = fmt::format("lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work", layers_);
+    mounted_ = ::mount("overlay", target_.c_str(), "overlay", 0, options.c_str()) == 0;
+  }
+  ~AclOnlyMount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+    if (!layers_.empty()) {
+      ::umount2(layers_.c_str(), MNT_DETACH);
+      ::rmdir(layers_.c_str());
+    }
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string target_, layers_;
+  bool mounted_ = false;
+};
+
+// Every file or folder in the tree whose ACLs still name the id.
+std::vector<std::string> acl_entries_naming(const std::string& top, uid_t id) {
+  std::vector<std::string> found;
+  std::string needle = fmt::format("user:{}:", id);
+  auto check = [&](const fs::path& p) {
+    if (fs::is_symlink(p)) return;
+    for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
+      if (type == ACL_TYPE_DEFAULT && !fs::is_directory(p)) continue;
+      acl_t acl = ::acl_get_file(p.c_str(), type);
+      if (!acl) continue;
+      char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+      if (text && std::string(text).find(needle) != std::string::npos) found.push_back(p.string());
+      ::acl_free(text);
+      ::acl_free(acl);
+    }
+  };
+  check(top);
+  for (const auto& e : fs::recursive_directory_iterator(top)) check(e.path());
+  return found;
+}
+
+// A folder whose file system gives neither an idmapped mount nor ACLs cannot be lent to the host id: the job
+// command is refused, naming it, and nothing runs as root in its place.
 TEST_F(SandboxPrivilegeTest, AJobCommandWhoseFolderCannotBeLentToTheHostIdIsRefusedNamingIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
   std::string folder = project + "/on-ramfs";
@@ -437,6 +487,65 @@ TEST_F(SandboxPrivilegeTest, AJobCommandWhoseFolderCannotBeLentToTheHostIdIsRefu
   EXPECT_EQ(out.error().code, "runtime_isolation_unavailable");
   EXPECT_NE(out.error().message.find(folder), std::string::npos) << out.error().message;
   EXPECT_FALSE(fs::exists(artifacts + "/ran"));
+  // What was lent before the refusal is taken back.
+  auto id = recorded_sandbox_host_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(acl_entries_naming(project, *id), std::vector<std::string>{});
+}
+
+// Where the file system gives no idmapped mount but has ACLs, a root daemon's workspace script turn, tool
+// run and job command still run as the host id and nothing else: the workspace becomes the id's, and the
+// job's own folder is lent through its ACLs for the job alone, then left to its owner with no entry for the
+// id, and its Git repository still answers the owner.
+TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsWorkspaceProgramsRunAsTheHostIdInPlacesLentToIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  AclOnlyMount on_workspace(workspace), on_project(project);
+  if (!on_workspace.mounted() || !on_project.mounted()) GTEST_SKIP() << "no overlay to mount";
+  if (check_idmapped_mount(project)) GTEST_SKIP() << "this overlay gives idmapped mounts: nothing to fall back from";
+  fs::create_directories(writable);
+  ASSERT_EQ(testing::run_command("cd '" + project + "' && git init -q && git -c user.name=o -c user.email=o@e "
+                                 "commit -q --allow-empty -m init").status, 0);
+  auto id = sandbox_host_id();
+  ASSERT_TRUE(id);
+  std::map<std::string, std::string> scratch_of = {
+      {"script turn", workspace}, {"tool run", writable}, {"job command", project}};
+  int launched = 0;
+  for (const auto& launch : launches()) {
+    if (!scratch_of.contains(launch.name)) continue;
+    ++launched;
+    SCOPED_TRACE(launch.name);
+    const std::string scratch = scratch_of[launch.name];
+    bool job = launch.name == "job command";
+    PeerListener listener(launch.scratch + "/p.sock");
+    ASSERT_TRUE(listener.listening());
+    std::string command = connect_line(launch.scratch + "/p.sock", "peer") +
+                          "if cat /etc/shadow > /dev/null 2>&1; then echo 'shadow: read'; else echo 'shadow: refused'; fi\n" +
+                          fmt::format("mkdir -p '{0}/made' && echo x > '{0}/made/file' && "
+                                      "(chmod 4755 '{0}/made/file' 2>/dev/null; echo made)\n",
+                                      scratch);
+    if (job)
+      command += "echo n > n.txt && git add n.txt && git -c user.name=a -c user.email=a@e commit -qm job && "
+                 "echo 'git: committed'\n";
+    std::string out = trimmed(testing::without_sanitizer_warnings(launch.run(command)));
+    EXPECT_EQ(out, "peer: reached\nshadow: refused\nmade" + std::string(job ? "\ngit: committed" : ""));
+    EXPECT_EQ(listener.peers(), (std::vector<std::pair<uid_t, gid_t>>{{*id, *id}}));
+    // In the data folder what the id writes stays its own; the job's folder goes back to its owner.
+    uid_t owner = job ? 0 : *id;
+    for (const char* made : {"/made", "/made/file"}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat((scratch + made).c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_uid, owner) << made;
+      EXPECT_EQ(st.st_gid, owner) << made;
+      EXPECT_EQ(st.st_mode & 06000, 0u) << made;
+    }
+    if (job) {
+      EXPECT_EQ(acl_entries_naming(project, *id), std::vector<std::string>{});
+      auto status = testing::run_command("git -C '" + project + "' status --porcelain");
+      EXPECT_EQ(status.status, 0) << status.err;
+      EXPECT_EQ(testing::run_command("git -C '" + project + "' log -1 --format=%s").out, "job\n");
+    }
+  }
+  EXPECT_EQ(launched, 3);
 }
 
 // A harness on a running daemon whose script turns run in workspace mode without a network: the daemon is

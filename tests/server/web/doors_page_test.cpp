@@ -8,6 +8,7 @@
 
 #include "support/browser_scenario.h"
 #include "support/doors_economy.h"
+#include "support/process_fixture.h"
 #include "util/json.h"
 
 namespace quorvane {
@@ -55,7 +56,7 @@ TEST_F(DoorsPage, EveryTabPassesAxeAndTheRailWorksFromTheKeyboard) {
   Json other = owner_caller->result("economy.create", {{"outcome", "Count the garden birds"}});
   ASSERT_TRUE(other["economy"].is_object()) << other;
   for (const Json& id : {Json(economy), other["economy"]["id"]}) owner_caller->result("economy.pause", {{"economy", id}});
-  ASSERT_TRUE(eventually([&] { return rows("SELECT 1 FROM turns WHERE status='running'").empty(); }, 120000))
+  ASSERT_TRUE(testing::eventually([&] { return rows("SELECT 1 FROM turns WHERE status='running'").empty(); }, 120000))
       << Json(rows("SELECT id, role, status FROM turns")) << daemon->log();
   auto result = testing::run_browser_scenario(daemon->owner_port(), daemon->token(), "a11y", {{"economy", economy}});
   EXPECT_EQ(result.status, 0) << result.out << result.err << "\ndaemon: " << daemon->log();
