@@ -504,7 +504,9 @@ TEST(Migrations, KeptActiveWorkerCountsAreBackfilledAndFollowEveryWrite) {
     });
   };
   for (const std::string& sql : writes) {
-    if (sql != writes[0]) ASSERT_TRUE(store.write_transaction([&](Conn& c) { return c.exec(sql); })) << sql;
+    if (sql != writes[0]) {
+      ASSERT_TRUE(store.write_transaction([&](Conn& c) { return c.exec(sql); })) << sql;
+    }
     auto wrong = mismatches();
     ASSERT_TRUE(wrong) << wrong.error().message;
     EXPECT_TRUE(wrong->empty()) << sql << ": " << Json(*wrong).dump();

@@ -44,7 +44,9 @@ struct TickSwarm {
 };
 
 TickSwarm build_tick_swarm(const testing::TempHome& home, SwarmState state, int workers) {
-  TickSwarm swarm{.state = state, .workers = workers};
+  TickSwarm swarm;
+  swarm.state = state;
+  swarm.workers = workers;
   swarm.path = home.file("swarm-" + std::to_string(static_cast<int>(state)) + "-" + std::to_string(workers) + ".db");
   auto store = open_store(swarm.path).value();
   auto made = store->write_transaction([&](Conn& c) -> Result<void> {
