@@ -542,11 +542,60 @@ CREATE TRIGGER agents_live_removed AFTER DELETE ON agents WHEN OLD.status<>'reti
 END;
 )SQL";
 
+// A check-in reads how many of an economy's workers are running or waiting, and whether any of them changed,
+// from one kept row, and lists the first few of them by index, so its work does not grow with the swarm.
+// A worker is active while it runs, is queued or wants a turn; the revision moves on every write that
+// changes an active worker's status, wish for a turn or goal, or the set of active workers.
+constexpr std::string_view kMigration22 = R"SQL(
+CREATE TABLE active_workers(economy_id TEXT PRIMARY KEY, active INTEGER NOT NULL DEFAULT 0,
+  running INTEGER NOT NULL DEFAULT 0, revision INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+INSERT INTO active_workers(economy_id, active, running)
+  SELECT economy_id, COUNT(*), SUM(status='running') FROM agents WHERE role='worker' AND job_id IS NULL
+    AND status<>'retired' AND (wants_turn=1 OR status IN ('running','queued')) GROUP BY economy_id;
+CREATE INDEX agents_active_workers ON agents(economy_id, id) WHERE role='worker' AND job_id IS NULL
+  AND status<>'retired' AND (wants_turn=1 OR status IN ('running','queued'));
+CREATE TRIGGER agents_active_added AFTER INSERT ON agents WHEN NEW.role='worker' AND NEW.job_id IS NULL
+  AND NEW.status<>'retired' AND (NEW.wants_turn=1 OR NEW.status IN ('running','queued')) BEGIN
+  INSERT INTO active_workers(economy_id, active, running, revision) VALUES(NEW.economy_id, 1, NEW.status='running', 1)
+    ON CONFLICT(economy_id) DO UPDATE SET active=active+1, running=running+excluded.running, revision=revision+1;
+END;
+CREATE TRIGGER agents_active_changed AFTER UPDATE OF status, wants_turn, goal_id, role, job_id, economy_id ON agents
+  WHEN ((OLD.role='worker' AND OLD.job_id IS NULL AND OLD.status<>'retired'
+        AND (OLD.wants_turn=1 OR OLD.status IN ('running','queued')))
+     OR (NEW.role='worker' AND NEW.job_id IS NULL AND NEW.status<>'retired'
+        AND (NEW.wants_turn=1 OR NEW.status IN ('running','queued'))))
+    AND (OLD.status IS NOT NEW.status OR OLD.wants_turn IS NOT NEW.wants_turn OR OLD.goal_id IS NOT NEW.goal_id
+      OR OLD.role IS NOT NEW.role OR OLD.job_id IS NOT NEW.job_id OR OLD.economy_id IS NOT NEW.economy_id) BEGIN
+  UPDATE active_workers SET
+    active=active-(OLD.role='worker' AND OLD.job_id IS NULL AND OLD.status<>'retired'
+      AND (OLD.wants_turn=1 OR OLD.status IN ('running','queued'))),
+    running=running-(OLD.role='worker' AND OLD.job_id IS NULL AND OLD.status='running'),
+    revision=revision+1
+    WHERE economy_id=OLD.economy_id;
+  INSERT INTO active_workers(economy_id, active, running, revision) VALUES(NEW.economy_id,
+    NEW.role='worker' AND NEW.job_id IS NULL AND NEW.status<>'retired'
+      AND (NEW.wants_turn=1 OR NEW.status IN ('running','queued')),
+    NEW.role='worker' AND NEW.job_id IS NULL AND NEW.status='running', 1)
+    ON CONFLICT(economy_id) DO UPDATE SET active=active+excluded.active, running=running+excluded.running,
+      revision=revision+1;
+END;
+CREATE TRIGGER agents_active_removed AFTER DELETE ON agents WHEN OLD.role='worker' AND OLD.job_id IS NULL
+  AND OLD.status<>'retired' AND (OLD.wants_turn=1 OR OLD.status IN ('running','queued')) BEGIN
+  UPDATE active_workers SET active=active-1, running=running-(OLD.status='running'), revision=revision+1
+    WHERE economy_id=OLD.economy_id;
+END;
+CREATE TRIGGER goals_active_retitled AFTER UPDATE OF title ON goals WHEN OLD.title IS NOT NEW.title BEGIN
+  UPDATE active_workers SET revision=revision+1 WHERE economy_id IN (SELECT economy_id FROM agents
+    WHERE goal_id=NEW.id AND role='worker' AND job_id IS NULL AND status<>'retired'
+      AND (wants_turn=1 OR status IN ('running','queued')));
+END;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
                                             kMigration16, kMigration17, kMigration18, kMigration19, kMigration20,
-                                            kMigration21};
+                                            kMigration21, kMigration22};
 
 }  // namespace
 

@@ -39,7 +39,7 @@ struct StoreSchema : ::testing::Test {
 TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
                   "AND name NOT LIKE 'sqlite_%'"),
-            64);
+            65);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
   auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
   ASSERT_TRUE(versions);
@@ -445,6 +445,72 @@ TEST(Migrations, RunningTotalsStartFromTheStoredHistory) {
   }));
   EXPECT_EQ(*totals(), (Json{{"tokens", 221.0},
                              {"issuance", {{"e", {10.3, -1.0}}, {"f", {7.0, 0.0}}, {"g", {2.5, 0.0}}}}}));
+}
+
+// Each economy's count of active workers (running, queued or wanting a turn) and of running ones, kept by
+// triggers, is counted from the rows an older build left, and stays what a count of its agents gives through
+// every kind of write to agents.
+TEST(Migrations, KeptActiveWorkerCountsAreBackfilledAndFollowEveryWrite) {
+  constexpr int kKeptActiveMigration = 22;
+  const std::string agent =
+      "INSERT INTO agents(id,economy_id,name,role,status,wants_turn,job_id,workspace,created_at) VALUES";
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, kKeptActiveMigration - 1));
+    ASSERT_TRUE(c->exec(agent +
+                        "('a1','e1','a1','worker','running',0,NULL,'',1),('a2','e1','a2','worker','idle',1,NULL,'',1),"
+                        "('a3','e1','a3','worker','queued',0,NULL,'',1),('a4','e1','a4','worker','idle',0,NULL,'',1),"
+                        "('a5','e1','a5','worker','running',0,'job_1','',1),"
+                        "('a6','e1','a6','harness','running',1,NULL,'',1),"
+                        "('a7','e1','a7','worker','retired',1,NULL,'',1),('a8','e2','a8','worker','queued',1,NULL,'',1)"));
+  }
+  auto opened = open_store(path);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Store& store = **opened;
+  const std::string writes[] = {
+      "the migration",
+      agent + "('b1','e1','b1','worker','idle',1,NULL,'',1)",
+      agent + "('b2','e2','b2','worker','running',0,NULL,'',1)",
+      agent + "('b3','e2','b3','evaluator','running',0,NULL,'',1)",
+      agent + "('b4','e3','b4','worker','sleeping',0,NULL,'',1)",
+      "UPDATE agents SET status='running' WHERE id='a3'",
+      "UPDATE agents SET status='idle' WHERE id='a1'",
+      "UPDATE agents SET wants_turn=0 WHERE id='a2'",
+      "UPDATE agents SET wants_turn=1 WHERE id='a4'",
+      "UPDATE agents SET status='retired' WHERE id='a3'",
+      "UPDATE agents SET job_id=NULL WHERE id='a5'",
+      "UPDATE agents SET job_id='job_2' WHERE id='b2'",
+      "UPDATE agents SET role='worker' WHERE id='a6'",
+      "UPDATE agents SET status='idle' WHERE id='a7'",
+      "UPDATE agents SET economy_id='e3' WHERE id='a8'",
+      "UPDATE agents SET economy_id='e1', status='running' WHERE id='b4'",
+      "UPDATE agents SET status='queued', wants_turn=0 WHERE economy_id='e1'",
+      "DELETE FROM agents WHERE id='b1'",
+      "DELETE FROM agents WHERE id='a6'",
+  };
+  auto mismatches = [&] {
+    return store.read_pooled([](Conn& c) {
+      return query_json(c,
+                        "SELECT e.id, COALESCE(k.active,0) AS kept_active, COALESCE(k.running,0) AS kept_running, "
+                        "(SELECT COUNT(*) FROM agents a WHERE a.economy_id=e.id AND a.role='worker' AND a.job_id IS "
+                        "NULL AND a.status<>'retired' AND (a.wants_turn=1 OR a.status IN ('running','queued'))) AS "
+                        "active, (SELECT COUNT(*) FROM agents a WHERE a.economy_id=e.id AND a.role='worker' AND "
+                        "a.job_id IS NULL AND a.status='running') AS running FROM (SELECT 'e1' AS id UNION SELECT "
+                        "'e2' UNION SELECT 'e3') e LEFT JOIN active_workers k ON k.economy_id=e.id WHERE "
+                        "kept_active<>active OR kept_running<>running",
+                        {}, kNoJsonColumns);
+    });
+  };
+  for (const std::string& sql : writes) {
+    if (sql != writes[0]) {
+      ASSERT_TRUE(store.write_transaction([&](Conn& c) { return c.exec(sql); })) << sql;
+    }
+    auto wrong = mismatches();
+    ASSERT_TRUE(wrong) << wrong.error().message;
+    EXPECT_TRUE(wrong->empty()) << sql << ": " << Json(*wrong).dump();
+  }
 }
 
 }  // namespace

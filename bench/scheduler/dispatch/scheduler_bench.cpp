@@ -4,7 +4,8 @@
 //
 // BM_SwarmSizes sets a swarm of 10,000 agents beside one of 100 in the same process: a tick alone, a grant
 // and its tick, a spawn through agent.spawn and its tick (swarms all idle), and a tick alone and a resume with
-// its tick (a turn queued for every agent of a paused economy). The sizes run in interleaved blocks (A B A B
+// its tick (a turn queued for every agent of a paused economy), once more with the last update an hour old, so
+// that the tick's check-in may post each time. The sizes run in interleaved blocks (A B A B
 // ...); the gate is the median ratio of block means, at most 1.5. Beside each figure: an empty write
 // transaction on the same store (the floor), the cores, the load and the concurrency (one thread).
 
@@ -143,11 +144,26 @@ void requeue_and_pause(const Swarm& swarm) {
   settle(swarm);
 }
 
+// Moves the economy's start and its harness conversation back an hour, so the next tick's check-in may post.
+void age_updates(const Swarm& swarm) {
+  (void)swarm.store->write_transaction([&](Conn& c) -> Result<void> {
+    (void)execute(c, "UPDATE economies SET created_at=created_at-3600000 WHERE id=?1", {swarm.economy});
+    (void)execute(c,
+                  "UPDATE chat SET created_at=created_at-3600000, data=CASE WHEN json_valid(data) AND "
+                  "json_type(data,'$.observed_at') IN ('integer','real') THEN json_set(data,'$.observed_at',"
+                  "json_extract(data,'$.observed_at')-3600000) ELSE data END WHERE conversation_id IN (SELECT id FROM "
+                  "conversations WHERE economy_id=?1 AND agent_id IS NULL)",
+                  {swarm.economy});
+    return {};
+  });
+}
+
 struct Step {
   const char* name;
   bool paused_queue;
   std::function<void(const Swarm&)> timed;
-  std::function<void(const Swarm&)> after;  // untimed
+  std::function<void(const Swarm&)> after = nullptr;   // untimed
+  std::function<void(const Swarm&)> before = nullptr;  // untimed, once for each swarm before the step's first block
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -198,6 +214,16 @@ void BM_SwarmSizes(benchmark::State& state) {
          scheduler_tick(s.store);
        },
        requeue_and_pause},
+      {"resume and its tick, when a check-in may post", true,
+       [](const Swarm& s) {
+         call(s, "economy.resume", {{"economy", s.economy}});
+         scheduler_tick(s.store);
+       },
+       [](const Swarm& s) {
+         requeue_and_pause(s);
+         age_updates(s);
+       },
+       age_updates},
   };
   double load[3] = {0, 0, 0};
   bool gate = true;
@@ -209,6 +235,8 @@ void BM_SwarmSizes(benchmark::State& state) {
                 "floor", "ratio");
     for (const Step& step : steps) {
       const Swarm* pair = step.paused_queue ? paused : idle;
+      if (step.before)
+        for (int size = 0; size < 2; ++size) step.before(pair[size]);
       std::vector<double> times[2], floors[2], ratios;
       for (int p = 0; p < kPairs; ++p) {
         double block_mean[2];

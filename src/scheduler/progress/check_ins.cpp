@@ -38,11 +38,6 @@ Json member_or_null(const Json& row, const char* name) {
   return it == row.end() ? Json() : *it;
 }
 
-bool is_active_worker(const Json& worker) {
-  const std::string status = text_or(worker, "status", "");
-  return member_or_null(worker, "wants_turn") == 1 || status == "running" || status == "queued";
-}
-
 std::string worker_line(const Json& worker, int64_t now) {
   const bool running = text_or(worker, "status", "") == "running";
   std::string minutes;
@@ -102,16 +97,14 @@ Result<void> wake_idle_harness(Conn& c, const std::string& economy_id, const std
   return {};
 }
 
-std::string status_body(const std::vector<Json>& active, const std::vector<Json>& finished,
-                        const std::vector<Json>& notes, bool harness_running, int64_t now) {
-  size_t running = 0;
-  for (const Json& w : active)
-    if (text_or(w, "status", "") == "running") ++running;
+// `shown` are the first active workers by id; the counts cover them all.
+std::string status_body(int64_t running, int64_t waiting, const std::vector<Json>& shown,
+                        const std::vector<Json>& finished, const std::vector<Json>& notes, bool harness_running,
+                        int64_t now) {
   std::vector<std::string> lines;
-  lines.push_back(
-      fmt::format("Work update: {} worker(s) running, {} queued or ready.", running, active.size() - running));
+  lines.push_back(fmt::format("Work update: {} worker(s) running, {} queued or ready.", running, waiting));
   if (harness_running) lines.push_back("The harness is working on the current request and checking the economy.");
-  for (size_t i = 0; i < active.size() && i < kLines; ++i) lines.push_back(worker_line(active[i], now));
+  for (size_t i = 0; i < shown.size() && i < kLines; ++i) lines.push_back(worker_line(shown[i], now));
   for (size_t i = 0; i < finished.size() && i < kLines; ++i) lines.push_back(finished_line(finished[i]));
   for (const Json& note : notes) lines.push_back(note_line(note));
   lines.push_back(notes.empty() && finished.empty()
@@ -155,38 +148,36 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
   const int64_t age = now - *last_update;
   if (age < kStatusGapMs) return {};
 
-  // Only the active workers, each found by index: idle ones are most of an economy.
-  auto workers =
-      query_json(c,
-                 "SELECT a.id, a.name, a.status, a.wants_turn, g.title AS goal, "
-                 "(SELECT MIN(t.started_at) FROM turns t WHERE t.agent_id=a.id AND t.status='running') AS started_at "
-                 "FROM (SELECT id FROM agents WHERE economy_id=?1 AND status IN ('running','queued') UNION SELECT id "
-                 "FROM agents WHERE economy_id=?1 AND wants_turn=1) w CROSS JOIN agents a ON a.id=w.id LEFT JOIN "
-                 "goals g ON g.id=a.goal_id WHERE a.role='worker' AND a.job_id IS NULL AND a.status!='retired' "
-                 "ORDER BY a.id",
-                 {economy_id}, kNoJsonColumns);
-  if (!workers) return fail(workers.error());
-  std::vector<Json> active;
-  for (const Json& w : *workers)
-    if (is_active_worker(w)) active.push_back(w);
+  // Active workers are counted, and their changes stamped, by triggers; only the ones the message names are read.
+  auto kept = query_json_first(c,
+                               "SELECT active, running, revision FROM active_workers WHERE economy_id=?1",
+                               {economy_id}, kNoJsonColumns);
+  if (!kept) return fail(kept.error());
+  const auto kept_count = [&](const char* name) {
+    const Json& v = kept->is_object() ? member_or_null(*kept, name) : Json();
+    return v.is_number_integer() ? v.get<int64_t>() : 0;
+  };
+  const int64_t active = kept_count("active");
+  const int64_t running = kept_count("running");
+  const int64_t revision = kept_count("revision");
 
   auto finished = query_json(
       c,
       "SELECT t.id, a.name, t.status FROM turns t LEFT JOIN agents a ON a.id=t.agent_id "
       "WHERE t.economy_id=?1 AND t.job_id IS NULL AND t.role='worker' AND t.ended_at>?2 "
-      "AND t.status IN ('completed','failed','cancelled','interrupted') ORDER BY t.ended_at DESC, t.id ASC LIMIT 20",
-      {economy_id, *last_update}, kNoJsonColumns);
+      "AND t.status IN ('completed','failed','cancelled','interrupted') ORDER BY t.ended_at DESC, t.id ASC LIMIT ?3",
+      {economy_id, *last_update, static_cast<int64_t>(kLines)}, kNoJsonColumns);
   if (!finished) return fail(finished.error());
 
   auto notes = query_json(
       c,
       "SELECT m.id, a.name, m.kind, m.body FROM messages m JOIN agents a ON a.id=m.sender "
       "WHERE m.economy_id=?1 AND a.role='worker' AND a.job_id IS NULL AND m.kind IN ('progress','finding','request') "
-      "AND m.created_at>?2 ORDER BY m.created_at DESC, m.rowid DESC LIMIT 3",
-      {economy_id, *last_update}, kNoJsonColumns);
+      "AND m.created_at>?2 ORDER BY m.created_at DESC, m.rowid DESC LIMIT ?3",
+      {economy_id, *last_update, static_cast<int64_t>(kLines)}, kNoJsonColumns);
   if (!notes) return fail(notes.error());
 
-  if (active.empty() && finished->empty() && *harness_running == 0) return {};
+  if (active == 0 && finished->empty() && *harness_running == 0) return {};
 
   auto latest_worker_turn = query_count(
       c, "SELECT COALESCE(MAX(ended_at),0) FROM turns WHERE economy_id=?1 AND job_id IS NULL AND role='worker'",
@@ -199,16 +190,12 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
       "COALESCE((SELECT MAX(created_at) FROM messages WHERE economy_id=?1 AND kind='request'),0))",
       {economy_id});
   if (!latest_public_note) return fail(latest_public_note.error());
-  Json fingerprint_workers = Json::array();
-  for (const Json& w : active)
-    fingerprint_workers.push_back(Json{{"goal", member_or_null(w, "goal")},
-                                       {"id", member_or_null(w, "id")},
-                                       {"status", member_or_null(w, "status")},
-                                       {"wants_turn", member_or_null(w, "wants_turn")}});
-  const std::string fingerprint = sha256_hex(to_json_text(Json{{"harness_running", *harness_running != 0},
+  const std::string fingerprint = sha256_hex(to_json_text(Json{{"active_workers", active},
+                                                               {"harness_running", *harness_running != 0},
                                                                {"latest_public_note", *latest_public_note},
                                                                {"latest_worker_turn", *latest_worker_turn},
-                                                               {"workers", std::move(fingerprint_workers)}}));
+                                                               {"running_workers", running},
+                                                               {"workers_revision", revision}}));
 
   auto previous = query_json_first(c,
                                    "SELECT data FROM chat WHERE conversation_id=?1 AND json_valid(data) AND "
@@ -228,7 +215,17 @@ Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
     if (age < gap) return {};
   }
 
-  std::string body = status_body(active, *finished, *notes, *harness_running != 0, now);
+  auto shown = query_json(
+      c,
+      "SELECT a.id, a.name, a.status, g.title AS goal, "
+      "(SELECT MIN(t.started_at) FROM turns t WHERE t.agent_id=a.id AND t.status='running') AS started_at "
+      "FROM agents a INDEXED BY agents_active_workers LEFT JOIN goals g ON g.id=a.goal_id WHERE a.economy_id=?1 "
+      "AND a.role='worker' AND a.job_id IS NULL AND a.status<>'retired' AND (a.wants_turn=1 OR a.status IN "
+      "('running','queued')) ORDER BY a.id LIMIT ?2",
+      {economy_id, static_cast<int64_t>(kLines)}, kNoJsonColumns);
+  if (!shown) return fail(shown.error());
+  std::string body =
+      status_body(running, active - running, *shown, *finished, *notes, *harness_running != 0, now);
   Json data = {{"kind", "runtime_status"},
                {"observed_at", now},
                {"fingerprint", fingerprint},

@@ -36,6 +36,8 @@ const char* swarm_state_name(SwarmState s) {
 
 // An economy of `workers` workers in the given state, in its own database file of the home.
 struct TickSwarm {
+  SwarmState state;
+  int workers;
   std::string path;
   std::string economy;
   std::string first_worker;
@@ -43,6 +45,8 @@ struct TickSwarm {
 
 TickSwarm build_tick_swarm(const testing::TempHome& home, SwarmState state, int workers) {
   TickSwarm swarm;
+  swarm.state = state;
+  swarm.workers = workers;
   swarm.path = home.file("swarm-" + std::to_string(static_cast<int>(state)) + "-" + std::to_string(workers) + ".db");
   auto store = open_store(swarm.path).value();
   auto made = store->write_transaction([&](Conn& c) -> Result<void> {
@@ -80,25 +84,30 @@ struct TickWorkTest : ::testing::Test {
   }
   void TearDown() override { set_turn_thread_starter(nullptr); }
 
-  // The statement work of `operation` on a fresh copy of the swarm, once the ticks before it have settled it.
+  // The statement work of `operation` on a fresh copy of the swarm, once the ticks before it have settled it and
+  // `prepare` has run; `check` looks at what it left. Neither is measured.
   testing::StatementWork measure(const TickSwarm& swarm, const std::string& label,
-                                 const std::function<void(const std::shared_ptr<Store>&)>& operation) {
+                                 const std::function<void(const std::shared_ptr<Store>&)>& prepare,
+                                 const std::function<void(const std::shared_ptr<Store>&)>& operation,
+                                 const std::function<void(const std::shared_ptr<Store>&)>& check) {
     std::string copy = home.file(label + ".db");
     EXPECT_TRUE(copy_database(swarm.path, copy));
     std::shared_ptr<Store> store = open_store(copy).value();
     // As the loop does: tick again at once while the tick says it left work behind.
     for (bool more = true; more;) scheduler_tick(store, &more);
-    return testing::measure_statement_work(*store, [&] { operation(store); });
+    if (prepare) prepare(store);
+    auto work = testing::measure_statement_work(*store, [&] { operation(store); });
+    if (check) check(store);
+    return work;
   }
 };
 
 // Sorts no index can spare: the live jobs, the economies a name matches, an economy's harness conversations, the
-// queued turns of live jobs, and what a check-in that may post reads since the last update (active workers, ended
-// turns, notes).
+// queued turns of live jobs, and what a check-in that may post reads since the last update (ended turns, notes).
 const std::vector<std::string_view> kTickNeededSorts = {
     "FROM jobs WHERE state IN", "FROM economies WHERE id=?1 OR name=?1",
     "FROM conversations WHERE economy_id=?1 AND agent_id IS NULL", "FROM jobs j CROSS JOIN turns t",
-    "CROSS JOIN agents a ON a.id=w.id", "t.ended_at>?2 AND t.status IN", "m.created_at>?2 ORDER BY"};
+    "t.ended_at>?2 AND t.status IN", "m.created_at>?2 ORDER BY"};
 
 Json tick_call_ok(Store& store, std::string_view method, const Json& params) {
   auto r = dispatch_method(store, RequestContext::for_owner(), method, params, nullptr);
@@ -110,7 +119,41 @@ Json tick_call_ok(Store& store, std::string_view method, const Json& params) {
 // follows what changed, not how many agents and queued turns the economy holds.
 TEST_F(TickWorkTest, TheTickAndTheCallsBeforeItCostWhatChangedNotWhatExists) {
   using Operation = std::function<void(const TickSwarm&, const std::shared_ptr<Store>&)>;
-  const std::pair<const char*, Operation> operations[] = {
+  struct Row {
+    const char* name;
+    Operation operation;
+    Operation prepare = nullptr;  // run before the measure starts
+    Operation check = nullptr;    // run after it ends
+  };
+  // An hour on, a check-in may post: the last update is long past.
+  const int64_t later = now_ms() + 3600000;
+  const auto check_in_at = [](int64_t at) {
+    return [at](const TickSwarm&, const std::shared_ptr<Store>& s) {
+      ASSERT_TRUE(s->write_transaction([at](Conn& c) { return progress_check_ins(c, at); }));
+    };
+  };
+  const auto resume = [](const TickSwarm& w, const std::shared_ptr<Store>& s) {
+    tick_call_ok(*s, "economy.resume", {{"economy", w.economy}});
+  };
+  // One status was posted, counting every worker as waiting, where the workers wanted a turn or had one queued.
+  const auto posted_once = [](const TickSwarm& w, const std::shared_ptr<Store>& s) {
+    auto bodies = s->read_pooled([](Conn& c) {
+      return query_json(c,
+                        "SELECT body FROM chat WHERE json_valid(data) AND json_extract(data,'$.kind')="
+                        "'runtime_status'");
+    });
+    ASSERT_TRUE(bodies) << bodies.error().message;
+    if (w.state == SwarmState::AllIdle) {
+      EXPECT_TRUE(bodies->empty());
+      return;
+    }
+    ASSERT_EQ(bodies->size(), 1u);
+    EXPECT_EQ((*bodies)[0]["body"].get<std::string>().rfind(
+                  "Work update: 0 worker(s) running, " + std::to_string(w.workers) + " queued or ready.\n", 0),
+              0u)
+        << (*bodies)[0]["body"];
+  };
+  const Row operations[] = {
       {"a tick alone", [](const TickSwarm&, const std::shared_ptr<Store>& s) { scheduler_tick(s); }},
       {"a grant and its tick",
        [](const TickSwarm& w, const std::shared_ptr<Store>& s) {
@@ -131,16 +174,30 @@ TEST_F(TickWorkTest, TheTickAndTheCallsBeforeItCostWhatChangedNotWhatExists) {
          tick_call_ok(*s, "economy.resume", {{"economy", w.economy}});
          scheduler_tick(s);
        }},
+      {"the check-in an hour after a resume, which counts every waiting worker and posts", check_in_at(later), resume,
+       posted_once},
+      {"the check-in 45 s after one that posted, which finds nothing changed and stays quiet",
+       check_in_at(later + 45000),
+       [&](const TickSwarm& w, const std::shared_ptr<Store>& s) {
+         resume(w, s);
+         check_in_at(later)(w, s);
+       },
+       posted_once},
   };
   for (SwarmState state : {SwarmState::AllIdle, SwarmState::AllWantingPaused, SwarmState::AllQueuedPaused}) {
     TickSwarm small = build_tick_swarm(home, state, 100);
     TickSwarm big = build_tick_swarm(home, state, 1000);
     for (size_t i = 0; i < std::size(operations); ++i) {
-      const auto& [name, operation] = operations[i];
+      const auto& [name, operation, prepare, check] = operations[i];
       SCOPED_TRACE(std::string(name) + ", " + swarm_state_name(state));
       std::string label = std::to_string(static_cast<int>(state)) + "-" + std::to_string(i);
-      auto at_small = measure(small, label + "-small", [&](const auto& s) { operation(small, s); });
-      auto at_big = measure(big, label + "-big", [&](const auto& s) { operation(big, s); });
+      using Step = std::function<void(const std::shared_ptr<Store>&)>;
+      const auto on = [](const Operation& step, const TickSwarm& w) -> Step {
+        if (!step) return nullptr;
+        return [&step, &w](const std::shared_ptr<Store>& s) { step(w, s); };
+      };
+      auto at_small = measure(small, label + "-small", on(prepare, small), on(operation, small), on(check, small));
+      auto at_big = measure(big, label + "-big", on(prepare, big), on(operation, big), on(check, big));
       EXPECT_TRUE(testing::work_stays_flat(at_small, at_big, 300, kTickNeededSorts));
     }
   }

@@ -1,6 +1,7 @@
 #include "scheduler/progress/check_ins.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,12 +89,13 @@ struct CheckInsTest : testing::StoreTest {
         {"turn_" + std::to_string(++n), eco.empty() ? economy : eco, agent, role, status,
          started.value_or(base - kLongAgo), started, ended});
   }
-  void add_note(const std::string& sender, const std::string& kind, const std::string& body, int64_t at) {
+  void add_note(const std::string& sender, const std::string& kind, const std::string& body, int64_t at,
+                const std::string& eco = "") {
     static int n = 0;
     ++n;
     sql("INSERT INTO messages(id,thread_id,seq,economy_id,sender,kind,body,created_at) "
         "VALUES(?1,'thr',?2,?3,?4,?5,?6,?7)",
-        {"msg_" + std::to_string(n), n, economy, sender, kind, body, at});
+        {"msg_" + std::to_string(n), n, eco.empty() ? economy : eco, sender, kind, body, at});
   }
   void worker_event(const std::string& worker, int64_t at, const std::string& eco = "") {
     sql("INSERT INTO events(at,economy_id,kind,agent_id,subject,data) VALUES(?1,?2,'turn.completed',?3,'t','{}')",
@@ -143,6 +145,118 @@ TEST_F(CheckInsTest, StatusMessageOfRunningAndWaitingWorkers) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1]["data"]["fingerprint"], data["fingerprint"]);
   EXPECT_EQ(again[1]["data"]["unchanged"], true);
+}
+
+// Every kind of write that changes what a check-in reports changes its fingerprint, and writes that change
+// nothing it reports leave it, so an unchanged economy is reported again only after a minute, marked so.
+TEST_F(CheckInsTest, FingerprintFollowsEachKindOfChange) {
+  struct Economy {
+    std::string id, conversation, harness, running, waiting, queued, idle, goal;
+  };
+  using Change = std::function<void(CheckInsTest&, const Economy&, int64_t at)>;
+  // A write to one of the economy's workers, named ?1.
+  const auto agent_sql = [](std::string text, std::string Economy::*worker) -> Change {
+    return [text, worker](CheckInsTest& t, const Economy& e, int64_t) { t.sql(text, {e.*worker}); };
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    bool changes_fingerprint;
+  };
+  const Case cases[] = {
+      {"an idle worker comes to want a turn", agent_sql("UPDATE agents SET wants_turn=1 WHERE id=?1", &Economy::idle),
+       true},
+      {"a waiting worker no longer wants one",
+       agent_sql("UPDATE agents SET wants_turn=0 WHERE id=?1", &Economy::waiting), true},
+      {"a running worker comes to want another turn",
+       agent_sql("UPDATE agents SET wants_turn=1 WHERE id=?1", &Economy::running), true},
+      {"a queued worker starts running", agent_sql("UPDATE agents SET status='running' WHERE id=?1", &Economy::queued),
+       true},
+      {"a running worker goes idle", agent_sql("UPDATE agents SET status='idle' WHERE id=?1", &Economy::running), true},
+      {"a running worker is retired", agent_sql("UPDATE agents SET status='retired' WHERE id=?1", &Economy::running),
+       true},
+      {"a queued worker is taken into a job",
+       agent_sql("UPDATE agents SET job_id='job_1' WHERE id=?1", &Economy::queued), true},
+      {"a waiting worker moves to another economy",
+       agent_sql("UPDATE agents SET economy_id='eco_x' WHERE id=?1", &Economy::waiting), true},
+      {"a worker is spawned with a turn queued",
+       [](CheckInsTest& t, const Economy& e, int64_t) { t.add_worker("New", "queued", 0, std::nullopt, e.id); }, true},
+      {"a waiting worker is given a goal",
+       [](CheckInsTest& t, const Economy& e, int64_t) {
+         t.sql("UPDATE agents SET goal_id=?1 WHERE id=?2", {e.goal, e.waiting});
+       },
+       true},
+      {"the goal of a running worker is retitled",
+       [this](CheckInsTest&, const Economy& e, int64_t) {
+         ASSERT_TRUE(write([&](Conn& c) -> Result<void> {
+           auto r = update_goal(c, e.goal, {{"title", "Survey the outer docks"}}, "user");
+           if (!r) return fail(r.error());
+           return {};
+         }));
+       },
+       true},
+      {"the harness starts a turn",
+       [](CheckInsTest& t, const Economy& e, int64_t at) {
+         t.add_turn(e.harness, "harness", "running", at, std::nullopt, e.id);
+       },
+       true},
+      {"a worker's turn ends",
+       [](CheckInsTest& t, const Economy& e, int64_t at) {
+         t.add_turn(e.idle, "worker", "completed", at - 5000, at, e.id);
+       },
+       true},
+      {"a worker posts a progress note, with no event",
+       [](CheckInsTest& t, const Economy& e, int64_t at) { t.add_note(e.idle, "progress", "half done", at, e.id); },
+       true},
+      {"a worker posts a request, with no event",
+       [](CheckInsTest& t, const Economy& e, int64_t at) { t.add_note(e.idle, "request", "need a key", at, e.id); },
+       true},
+      {"an idle worker falls asleep", agent_sql("UPDATE agents SET status='sleeping' WHERE id=?1", &Economy::idle),
+       false},
+      {"an idle worker is given a goal",
+       [](CheckInsTest& t, const Economy& e, int64_t) {
+         t.sql("UPDATE agents SET goal_id=?1 WHERE id=?2", {e.goal, e.idle});
+       },
+       false},
+      {"a running worker's status is written again unchanged",
+       agent_sql("UPDATE agents SET status='running', wants_turn=0 WHERE id=?1", &Economy::running), false},
+      {"a waiting worker's wait reason and name change",
+       agent_sql("UPDATE agents SET wait_reason='no free slot', name='Bea' WHERE id=?1", &Economy::waiting), false},
+      {"the goal's description changes",
+       [](CheckInsTest& t, const Economy& e, int64_t) {
+         t.sql("UPDATE goals SET description='more' WHERE id=?1", {e.goal});
+       },
+       false},
+      {"a worker writes in a private thread",
+       [](CheckInsTest& t, const Economy& e, int64_t at) { t.add_note(e.idle, "chat", "thinking", at, e.id); }, false},
+  };
+  const int64_t first = base + 31000;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Economy e;
+    std::tie(e.id, e.conversation, e.harness) = make_economy("eco" + std::to_string(++n));
+    ASSERT_TRUE(write([&](Conn& conn) -> Result<void> {
+      auto goal = create_goal(conn, e.id, NewGoal{.title = "Survey the docks", .created_by = "user"});
+      if (!goal) return fail(goal.error());
+      e.goal = (*goal)["id"].get<std::string>();
+      return {};
+    }));
+    e.running = add_worker("Ada", "running", 0, std::nullopt, e.id);
+    sql("UPDATE agents SET goal_id=?1 WHERE id=?2", {e.goal, e.running});
+    add_turn(e.running, "worker", "running", first - 1000, std::nullopt, e.id);
+    e.waiting = add_worker("Bo", "idle", 1, std::nullopt, e.id);
+    e.queued = add_worker("Cy", "queued", 0, std::nullopt, e.id);
+    e.idle = add_worker("Di", "idle", 0, std::nullopt, e.id);
+    check_in(first);
+    c.change(*this, e, first + 1000);
+    check_in(first + 61000);
+    auto posted = statuses(e.conversation);
+    ASSERT_EQ(posted.size(), 2u);
+    const bool changed = posted[0]["data"]["fingerprint"] != posted[1]["data"]["fingerprint"];
+    EXPECT_EQ(changed, c.changes_fingerprint);
+    EXPECT_EQ(posted[1]["data"].contains("unchanged"), !c.changes_fingerprint) << posted[1]["data"];
+  }
 }
 
 TEST_F(CheckInsTest, NothingBeforeThirtySecondsOrWithoutWork) {
