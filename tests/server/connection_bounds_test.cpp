@@ -177,8 +177,11 @@ TEST_F(ConnectionBoundsTest, ATurnsBodiesOfManySmallValuesAreRefusedBeforeTheyAr
               "limits.agent_rpc_values allows; send less at once.")
         << i;
   }
-  // The bodies themselves (60 MiB) are held while they arrive; no tree of them ever is.
+  // The bodies themselves (60 MiB) are held while they arrive; no tree of them ever is. Under AddressSanitizer
+  // freed memory waits in its quarantine (256 MiB), so the peak says nothing there.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak_kib() - peak_before, 160 * 1024) << "the daemon's peak memory grew past 160 MiB";
+#endif
   EXPECT_TRUE(admitted(testing::raw_exchange(daemon->agent_port(), agent_rpc("trn_run", "cap-run", false))));
 }
 
