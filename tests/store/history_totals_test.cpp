@@ -11,6 +11,7 @@
 #include "store/schema.h"
 #include "store/store.h"
 #include "support/history_seed.h"
+#include "support/old_schema.h"
 #include "support/temp_home.h"
 
 namespace quorvane {
@@ -104,11 +105,7 @@ TEST_F(HistoryTotals, EveryKeptValueIsTheOneTheRowsGive) {
   testing::SeededHistory seeded;
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_TRUE(c->exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
-    for (int v = 1; v < kKeptTotalsMigration; ++v) {
-      ASSERT_TRUE(c->exec(std::string(migration_sql(v))));
-      ASSERT_TRUE(c->exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
-    }
+    ASSERT_NO_FATAL_FAILURE(testing::migrate_to(*c, kKeptTotalsMigration - 1));
     ASSERT_TRUE(c->exec("BEGIN"));
     auto filled = testing::seed_history(*c, 400);
     ASSERT_TRUE(filled) << filled.error().message;

@@ -15,6 +15,7 @@
 #include "store/query.h"
 #include "store/schema.h"
 #include "store/store.h"
+#include "support/old_schema.h"
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
 
@@ -335,21 +336,13 @@ TEST(StoreFiles, DatabaseWalAndSharedMemoryAreCreatedPrivate) {
   ::umask(old_umask);
 }
 
-// Applies migrations 1 to `version` by hand, as an older build left the database.
-void migrate_to(Conn& c, int version) {
-  ASSERT_TRUE(c.exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"));
-  for (int v = 1; v <= version; ++v) {
-    ASSERT_TRUE(c.exec(std::string(migration_sql(v))));
-    ASSERT_TRUE(c.exec("INSERT INTO schema_version VALUES(" + std::to_string(v) + ")"));
-  }
-}
 
 TEST(Migrations, PartialDatabaseGetsOnlyTheRest) {
   testing::TempHome home;
   std::string path = home.file("quorvane.db");
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 5));
+    ASSERT_NO_FATAL_FAILURE(testing::migrate_to(*c, 5));
     ASSERT_TRUE(c->exec("INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability) VALUES('t','e','a','worker','p',1,'')"));
   }
   auto store = open_store(path);
@@ -365,7 +358,7 @@ TEST(Migrations, FailedMigrationLeavesEarlierVersionsAndRetries) {
   std::string path = home.file("quorvane.db");
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 7));
+    ASSERT_NO_FATAL_FAILURE(testing::migrate_to(*c, 7));
     // Migration 8 creates `jobs`; a stray table of that name makes it fail half-way.
     ASSERT_TRUE(c->exec("CREATE TABLE jobs(x)"));
   }
@@ -405,7 +398,7 @@ TEST(Migrations, RunningTotalsStartFromTheStoredHistory) {
   std::string path = home.file("quorvane.db");
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, 9));
+    ASSERT_NO_FATAL_FAILURE(testing::migrate_to(*c, 9));
     ASSERT_TRUE(c->exec(
         "INSERT INTO turns(id,economy_id,agent_id,role,prompt,queued_at,capability,tokens_in,tokens_out) VALUES"
         "('t1','e','a','worker','p',1,'',100,20),('t2','e','a','worker','p',1,'',5,0);"
@@ -458,7 +451,7 @@ TEST(Migrations, KeptActiveWorkerCountsAreBackfilledAndFollowEveryWrite) {
   std::string path = home.file("quorvane.db");
   {
     auto c = Conn::open(path, {}).value();
-    ASSERT_NO_FATAL_FAILURE(migrate_to(*c, kKeptActiveMigration - 1));
+    ASSERT_NO_FATAL_FAILURE(testing::migrate_to(*c, kKeptActiveMigration - 1));
     ASSERT_TRUE(c->exec(agent +
                         "('a1','e1','a1','worker','running',0,NULL,'',1),('a2','e1','a2','worker','idle',1,NULL,'',1),"
                         "('a3','e1','a3','worker','queued',0,NULL,'',1),('a4','e1','a4','worker','idle',0,NULL,'',1),"
