@@ -190,9 +190,7 @@ Result<std::string> sandbox_staging_root() {
   return std::string(kStagingRoot);
 }
 
-namespace {
-
-// The mount points of this process's namespace, as /proc/self/mountinfo names them (octal escapes undone).
+// Octal escapes in the names are undone.
 std::vector<std::string> mount_points() {
   std::vector<std::string> points;
   std::string text = read_regular_file("/proc/self/mountinfo", size_t{16} << 20).value_or("");
@@ -223,12 +221,10 @@ std::vector<std::string> mount_points() {
   return points;
 }
 
-}  // namespace
-
-Result<void> check_idmapped_source(const std::string& path) {
+Result<void> check_idmapped_source(const std::string& path, const std::vector<std::string>& mounts) {
   if (auto lendable = check_idmapped_mount(path); !lendable) return fail(lendable.error());
   // A clone takes the mounts beneath the path with it, and each of them must be lent too.
-  for (const auto& point : mount_points())
+  for (const auto& point : mounts)
     if (path_within(point, path) && !path_equal(point, path))
       if (auto lendable = check_idmapped_mount(point); !lendable) return fail(lendable.error());
   return {};

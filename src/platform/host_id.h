@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "util/error.h"
@@ -37,9 +38,11 @@ Result<int> idmap_user_namespace(uid_t id);
 // mount namespace of its own: a path any id can traverse, outside the data folder.
 Result<std::string> sandbox_staging_root();
 
-// Whether what lies at the path, with every mount beneath it, can be lent through an idmapped clone; the
-// error names the folder that cannot. A missing path passes (nothing there to lend).
-Result<void> check_idmapped_source(const std::string& path);
+// The mount points of this process's namespace, as /proc/self/mountinfo names them.
+std::vector<std::string> mount_points();
+// Whether what lies at the path, with every mount beneath it (of `mounts`, from mount_points()), can be lent
+// through an idmapped clone; the error names the folder that cannot. A missing path passes.
+Result<void> check_idmapped_source(const std::string& path, const std::vector<std::string>& mounts);
 // The same for the one mount at the path; each file system is tried once.
 Result<void> check_idmapped_mount(const std::string& path);
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -64,18 +63,15 @@ Result<void> walk_node(UniqueFd fd, const std::string& path, const Visit& visit,
     return fail("runtime_isolation_unavailable", fmt::format("{} is nested too deep to lend", path));
   UniqueFd dir(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(error_from_io(errno, path));
-  DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 3));
-  if (!listing) return fail(error_from_io(errno, path));
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    UniqueFd child(::openat(dir.get(), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  auto entries = read_folder_entries(dir.get(), path);
+  if (!entries) return fail(entries.error());
+  for (const FolderEntry& entry : *entries) {
+    UniqueFd child(::openat(dir.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!child) {
       if (errno == ENOENT) continue;
-      return fail(error_from_io(errno, path_join(path, std::string(name))));
+      return fail(error_from_io(errno, path_join(path, entry.name)));
     }
-    if (auto walked = walk_node(std::move(child), path_join(path, std::string(name)), visit, depth + 1); !walked)
+    if (auto walked = walk_node(std::move(child), path_join(path, entry.name), visit, depth + 1); !walked)
       return walked;
   }
   return {};

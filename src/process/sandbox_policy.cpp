@@ -275,13 +275,15 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
   // As the host id bwrap opens each source with the id's rights, so each is lent to it from the staging
   // root; the system folders every program reads are bound as they are, with what the id may read there.
   const std::vector<std::string> system_paths = sandbox_system_read_paths();
+  // Read once for every source of this launch.
+  const std::vector<std::string> mount_table = drop ? mount_points() : std::vector<std::string>{};
   auto source_of = [&](const std::string& path, bool writable) -> Result<std::string> {
     if (!drop) return path;
     if (!writable && std::any_of(system_paths.begin(), system_paths.end(),
                                  [&](const std::string& s) { return path_equal(path, s); }))
       return path;
     std::string staged = path_join(drop->staging_root, std::to_string(drop->sources.size()));
-    if (auto lendable = check_idmapped_source(path); !lendable) {
+    if (auto lendable = check_idmapped_source(path, mount_table); !lendable) {
       // Without an idmapped mount the place itself is lent, where its file system allows.
       auto lease = lend_without_idmap(path, writable, drop->id);
       if (!lease) return fail(lease.error());
