@@ -224,6 +224,8 @@ FollowInterrupt::FollowInterrupt() : saved_(std::make_unique<Saved>()) {
   if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &current) == 0) {
     saved_->terminal = current;
     current.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    // Ctrl-C would otherwise flush what was typed just before it and not yet read.
+    current.c_lflag |= NOFLSH;
     current.c_cc[VMIN] = 1;
     current.c_cc[VTIME] = 0;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &current);
