@@ -311,6 +311,9 @@ void GroupSupervisor::read_stream(Stream& s, bool is_stdout) {
       s.bytes.resize(s.cap.limit);
       s.cut = true;
       s.fd.reset();
+      // A run stopped for its output hands its consumer nothing written after the breach: closing one
+      // stream lets the program go on to write the other before the stop reaches it.
+      out_.fd.reset();
       return stop(StopCause::output_limit, AppError{"output_limit", s.cap.message});
     }
   }
