@@ -103,7 +103,7 @@ std::unique_ptr<HttpServer> start_relay(std::shared_ptr<HttpListener> listener, 
                                         const std::string& token, const std::shared_ptr<ServerLimits>& limits,
                                         const AgentLoad& load) {
   if (!listener) return nullptr;
-  auto server = start_listener(std::move(listener), "agent-relay-0", store, token, true, limits, load);
+  auto server = start_listener(std::move(listener), "agent-relay-0", store, token, true, limits, load, stop_daemon);
   if (!server) {
     std::fprintf(stderr, "Quorvane agent relay threads could not start: %s\n", server.error().message.c_str());
     return nullptr;
@@ -237,11 +237,13 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   // A turn's connections and request bodies count once across the three listeners.
   const AgentLoad load = make_agent_load(daemon->limits);
   auto agent_server =
-      start_listener(*agent_listener, "agent-http-0", daemon->store, daemon->owner_token, true, daemon->limits, load);
+      start_listener(*agent_listener, "agent-http-0", daemon->store, daemon->owner_token, true, daemon->limits, load,
+                     stop_daemon);
   if (!agent_server) return fail(agent_server.error());
   daemon->agent_server = std::move(*agent_server);
   auto owner_server =
-      start_listener(*owner_listener, "http-0", daemon->store, daemon->owner_token, false, daemon->limits, load);
+      start_listener(*owner_listener, "http-0", daemon->store, daemon->owner_token, false, daemon->limits, load,
+                     stop_daemon);
   if (!owner_server) return fail(owner_server.error());
   daemon->owner_server = std::move(*owner_server);
   daemon->relay_server =
