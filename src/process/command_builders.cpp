@@ -94,15 +94,6 @@ void trust_git_places(Command& c, const std::vector<std::string>& places) {
   }
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-bool is_folder(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string relative_to(const std::string& path, const std::string& base) {
   auto p = path_components(path);
   auto b = path_components(base);

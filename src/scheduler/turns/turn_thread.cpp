@@ -88,10 +88,10 @@ Result<TurnForLaunch> read_turn_for_launch(Store& store, const std::string& turn
     auto turn = query_json_first(c, "SELECT * FROM turns WHERE id=?1", {turn_id}, kNoJsonColumns);
     if (!turn) return fail(turn.error());
     if (turn->is_null()) return fail(not_found_error("turn", turn_id));
-    auto agent = load_agent(c, text_of(*turn, "agent_id"));
+    auto agent = load_agent(c, text_member(*turn, "agent_id"));
     if (!agent) return fail(agent.error());
     TurnForLaunch loaded{std::move(*turn), std::move(*agent), get_setting(c, "access").value_or(Json::object()), {}};
-    auto prompt = text_of(loaded.turn, "role") == "harness" ? build_harness_prompt(c, loaded.turn)
+    auto prompt = text_member(loaded.turn, "role") == "harness" ? build_harness_prompt(c, loaded.turn)
                                                            : build_worker_prompt(c, loaded.turn, loaded.agent);
     if (!prompt) return fail(prompt.error());
     loaded.prompt = std::move(*prompt);
@@ -100,7 +100,7 @@ Result<TurnForLaunch> read_turn_for_launch(Store& store, const std::string& turn
 }
 
 Result<std::vector<std::string>> latest_user_image_paths(Store& store, const Json& turn) {
-  std::string conversation = text_of(turn, "conversation_id");
+  std::string conversation = text_member(turn, "conversation_id");
   return store.read_pooled([&](Conn& c) -> Result<std::vector<std::string>> {
     auto row = query_json_first(c,
                                 "SELECT data FROM chat WHERE conversation_id=?1 AND role='user' "
@@ -113,7 +113,7 @@ Result<std::vector<std::string>> latest_user_image_paths(Store& store, const Jso
     auto attachments = data.find("attachments");
     if (attachments == data.end() || !attachments->is_array()) return paths;
     for (const auto& a : *attachments) {
-      std::string mime = text_of(a, "mime");
+      std::string mime = text_member(a, "mime");
       if (mime.size() < 6 || !mime.starts_with("image/")) continue;
       if (auto path = a.find("path"); path != a.end() && path->is_string()) paths.push_back(path->get<std::string>());
     }
@@ -148,14 +148,14 @@ std::optional<std::chrono::milliseconds> turn_time_limit(const std::optional<Jso
 TurnLaunch build_turn_launch(Store& store, const TurnForLaunch& loaded, const std::string& capability,
                              const RuntimeChoice& choice, std::optional<TurnJobBinding> job_binding) {
   TurnLaunch launch;
-  launch.turn_id = text_of(loaded.turn, "id");
+  launch.turn_id = text_member(loaded.turn, "id");
   launch.capability = capability;
-  launch.role = text_of(loaded.turn, "role", "worker");
+  launch.role = text_member(loaded.turn, "role", "worker");
   launch.prompt = loaded.prompt;
   launch.system_prompt = std::string(turn_system_prompt(launch.role));
-  std::string agent_id = text_of(loaded.agent, "id");
-  std::string economy_folder = economy_dir(text_of(loaded.turn, "economy_id"));
-  launch.cwd = job_binding ? job_binding->cwd : text_of(loaded.agent, "workspace", ".");
+  std::string agent_id = text_member(loaded.agent, "id");
+  std::string economy_folder = economy_dir(text_member(loaded.turn, "economy_id"));
+  launch.cwd = job_binding ? job_binding->cwd : text_member(loaded.agent, "workspace", ".");
   std::string artifacts = economy_folder + "/shared/artifacts/" + agent_id;
   std::error_code ignored;
   std::filesystem::create_directories(artifacts, ignored);
@@ -163,16 +163,16 @@ TurnLaunch build_turn_launch(Store& store, const TurnForLaunch& loaded, const st
   launch.model = choice.model;
   launch.effort = choice.effort;
   launch.adapter = choice.adapter;
-  launch.script = text_of(loaded.agent, "script");
+  launch.script = text_member(loaded.agent, "script");
   launch.job_binding = std::move(job_binding);
   if (launch.role == "harness") {
     if (auto images = latest_user_image_paths(store, loaded.turn)) launch.images = std::move(*images);
   }
   launch.time_limit = turn_time_limit(read_setting(store, "runtime"));
   Json route = read_setting(store, "decision_route").value_or(Json::object());
-  launch.decision_coverage = text_of(route, "coverage", "none");
+  launch.decision_coverage = text_member(route, "coverage", "none");
   launch.web_search_gated = decision_covers_tool(route, "web_search") || decision_covers_tool(route, "WebSearch");
-  launch.full_machine = text_of(loaded.access, "machine") == "full";
+  launch.full_machine = text_member(loaded.access, "machine") == "full";
   auto network = loaded.access.is_object() ? loaded.access.find("network") : loaded.access.end();
   launch.network = !loaded.access.is_object() || network == loaded.access.end() || !network->is_boolean() ||
                    network->get<bool>();
@@ -222,14 +222,14 @@ Result<void> run_turn(const std::shared_ptr<Store>& store, const std::string& tu
   }
   auto loaded = read_turn_for_launch(*store, turn_id);
   if (!loaded) return fail(loaded.error());
-  std::string role = text_of(loaded->turn, "role", "worker");
+  std::string role = text_member(loaded->turn, "role", "worker");
   RuntimeChoice choice = choose_turn_runtime(*store, role, loaded->agent);
   if (choice.adapter == RuntimeAdapter::unavailable) return fail_turn_txn(*store, turn_id, std::string(kNoRuntimeText));
 
   TurnLaunch launch = build_turn_launch(*store, *loaded, capability, choice, std::move(*binding));
   if (auto recorded = record_turn_execution_identity(*store, launch); !recorded) return fail(recorded.error());
   ProgressSink sink = make_progress_sink(
-      store, TurnProgressScope{text_of(loaded->turn, "economy_id"), text_of(loaded->agent, "id"), turn_id, role});
+      store, TurnProgressScope{text_member(loaded->turn, "economy_id"), text_member(loaded->agent, "id"), turn_id, role});
 
   auto started = std::chrono::steady_clock::now();
   RuntimeOutcome outcome = run_runtime_turn(*store, launch, sink);

@@ -34,15 +34,6 @@ constexpr std::string_view kTerminalNote =
     "completion or rollback.";
 constexpr size_t kSummaryBytes = 200;
 
-std::string text_member(const Json& object, std::string_view name) {
-  return member_text(object, name).value_or("");
-}
-
-Json member_or_null(const Json& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 // The running program's path and hash, read once: the file does not change while it runs.
 std::pair<Json, Json> daemon_identity() {
   static const std::pair<Json, Json> identity = [] {

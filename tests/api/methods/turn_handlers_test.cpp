@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "api/methods/turn_wait.h"
-#include "api_fixture.h"
 #include "store/events.h"
+#include "support/api_fixture.h"
 
 namespace quorvane {
 namespace {
