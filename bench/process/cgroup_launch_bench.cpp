@@ -107,7 +107,8 @@ bool launch_once(benchmark::State& state, BenchEconomy& eco, LaunchKind kind, in
   auto command = with_parts(std::move(*prepared), parts);
   // Under a turn's cgroup the script runs as the turn's runs do, owned by the turn's scope.
   auto ran = kind == kScriptTurn && !owner.scope
-                 ? quorvane::run_script_program(std::move(command), "prompt", true, 60, eco.economy, nullptr, "")
+                 ? quorvane::run_script_program(std::move(command), "prompt", true, 60, eco.economy, nullptr, "",
+                                                nullptr)
                  : kind == kScriptTurn
                  ? quorvane::run_tool_program(std::move(command), "prompt", std::chrono::seconds(60), eco.economy, owner)
                  : quorvane::run_tool_program(std::move(command), R"({"n":1})", std::chrono::seconds(60), eco.economy,

@@ -252,6 +252,7 @@ Result<Json> run_tool_invocation(Store& store, InvocationRequest request, const 
     launch.timeout_seconds = static_cast<int64_t>(std::min<uint64_t>(*request.timeout_s, INT64_MAX));
   launch.store = &store;
   launch.scope = request.scope;
+  launch.live = receipt_launch_liveness(launch.receipt_id);
   Json process = {{"spawned", false}};
   launch.status_slot = &process;
   auto ran = launch_tool_program(launch);
