@@ -32,6 +32,8 @@ class WebPage : public testing::RealDaemon {
  protected:
   void SetUp() override {
     RealDaemon::SetUp();
+    // The program with a clock the scenarios move; the daemon it starts on demand is the same program.
+    bin = shell_quote(QUORVANE_SHIFTED_CLOCK_BIN);
     env.set("QUORVANE_TEST_CLOCK_SHIFT_FILE", clock_file());
     auto started = run("call status");
     ASSERT_EQ(started.status, 0) << started.err;
