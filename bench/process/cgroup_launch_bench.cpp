@@ -139,7 +139,8 @@ void BM_SandboxLaunch(benchmark::State& state) {
   quorvane::LaunchOwner owner = quorvane::LaunchOwner::none();
   std::optional<quorvane::RunCgroup> turn;
   if (parts & kTurnCgroup) {
-    owner.scope = quorvane::SystemScope{.turns = {{"trn_bench", "", 0}}};
+    owner.scope.emplace();
+    owner.scope->turns = {{"trn_bench", "", 0}};
     auto held = quorvane::RunCgroup::create(quorvane::RunBounds{}, "turn-trn_bench");
     if (!held) return state.SkipWithError(held.error().message.c_str());
     turn = std::move(*held);
@@ -219,7 +220,8 @@ void BM_HostIdCost(benchmark::State& state) {
   quorvane::LaunchOwner owner = quorvane::LaunchOwner::none();
   if (!quorvane::run_cgroup_support().version.empty()) {
     before |= kCgroup | kTurnCgroup;
-    owner.scope = quorvane::SystemScope{.turns = {{"trn_bench", "", 0}}};
+    owner.scope.emplace();
+    owner.scope->turns = {{"trn_bench", "", 0}};
     auto held = quorvane::RunCgroup::create(quorvane::RunBounds{}, "turn-trn_bench");
     if (!held) return state.SkipWithError(held.error().message.c_str());
     turn = std::move(*held);
