@@ -91,7 +91,7 @@ class WebPage : public testing::RealDaemon {
 
   // Runs one browser scenario; the test fails with its output unless it passes.
   void browse(const std::string& scenario, const Json& facts = Json::object()) {
-    CommandResult result = testing::run_browser_scenario(port, token, scenario, facts);
+    CommandResult result = testing::run_browser_scenario(port, token, scenario, facts, bin);
     EXPECT_EQ(result.status, 0) << "scenario " << scenario << "\n" << result.out << result.err;
   }
 
