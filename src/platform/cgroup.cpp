@@ -140,11 +140,6 @@ std::string cgroup_folder(const Mount& m, const std::string& path) {
   return rest.empty() ? m.point : path_join(m.point, rest);
 }
 
-bool is_folder(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The number after `key` in a file of "key number" lines.
 std::optional<int64_t> counter(const std::string& file, std::string_view key) {
   std::string text = read_small(file);

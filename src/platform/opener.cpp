@@ -68,7 +68,9 @@ Result<void> open_workspace(std::string_view address) {
   if (!opener) return fail("not_found", "xdg-open was not found on PATH");
   auto page = write_open_page(address);
   if (!page) return fail(page.error());
-  Command c{.program = *opener, .args = {*page}};
+  Command c;
+  c.program = *opener;
+  c.args = {*page};
   c.stdin_mode = c.stdout_mode = c.stderr_mode = StdioMode::null;
   auto child = spawn_process(c);
   if (!child) return fail(error_from_io(child.error(), *opener));

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,16 +15,12 @@
 #include "store/query.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "util/env.h"
 #include "util/files.h"
 
 namespace quorvane {
 
 namespace fs = std::filesystem;
-
-static bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string_view runtime_adapter_name(RuntimeAdapter adapter) {
   switch (adapter) {
@@ -48,12 +43,8 @@ struct LookupEnv {
   friend bool operator==(const LookupEnv&, const LookupEnv&) = default;
 };
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 LookupEnv read_lookup_env() {
+  auto env_text = [](const char* name) { return raw_env_text(name).value_or(""); };
   return {env_text("PATH"), env_text("HOME"), env_text("QUORVANE_CODEX"), env_text("QUORVANE_CLAUDE"),
           env_text("CODEX_HOME"), std::getenv("CODEX_HOME") != nullptr, std::getenv("CODEX_API_KEY") != nullptr};
 }

@@ -58,6 +58,9 @@ Result<UniqueFd> open_regular_file(const std::string& path);
 Result<std::string> read_regular_file(const std::string& path, size_t max_bytes = SIZE_MAX);
 // The same from an open descriptor; `shown` names it in errors.
 Result<std::string> read_fd(int fd, const std::string& shown, size_t max_bytes = SIZE_MAX);
+// Whether the path, links followed, names a regular file; a folder. A path that cannot be read is neither.
+bool is_regular_file(const std::string& path);
+bool is_folder(const std::string& path);
 // Creates the folder and its parents; the folder itself gets mode 0700.
 Result<void> create_private_dir(const std::string& path);
 // True for the data folder's private entries: secrets/, run/, token, owner.json, daemon.json,

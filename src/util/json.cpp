@@ -78,4 +78,20 @@ std::optional<std::string> member_text(const Json& object, std::string_view name
   return it->get<std::string>();
 }
 
+Json member_or_null(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? Json() : *it;
+}
+
+std::string text_member(const Json& object, std::string_view name, std::string_view fallback) {
+  if (auto text = member_text(object, name)) return std::move(*text);
+  return std::string(fallback);
+}
+
+Json text_or_null(const Json& object, std::string_view name) {
+  auto text = member_text(object, name);
+  return text ? Json(std::move(*text)) : Json(nullptr);
+}
+
 }  // namespace quorvane

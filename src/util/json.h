@@ -36,5 +36,11 @@ std::string to_json_text(const Json& value);
 std::string to_pretty_json(const Json& value);
 // The member when the value is an object and the member is text (empty text included), else none.
 std::optional<std::string> member_text(const Json& object, std::string_view name);
+// The member as it stands, or JSON null when the value is not an object or has no such member.
+Json member_or_null(const Json& object, std::string_view name);
+// The member when the value is an object and the member is text, else the fallback.
+std::string text_member(const Json& object, std::string_view name, std::string_view fallback = {});
+// The member when the value is an object and the member is text, else JSON null.
+Json text_or_null(const Json& object, std::string_view name);
 
 }  // namespace quorvane

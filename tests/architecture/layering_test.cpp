@@ -44,8 +44,11 @@ const std::map<std::string, int>& layer_of_folder() {
   return layers;
 }
 
-// Folders that share a layer but never include each other, either way.
-const std::set<std::pair<std::string, std::string>> kApart = {{"tools/versions", "runtime"}};
+// Folders that never include each other, either way, though their layers would let one include the other:
+// runtimes and tool versions share a layer; a launch asks its owner whether it is live rather than reading
+// scarce actions itself.
+const std::set<std::pair<std::string, std::string>> kApart = {{"tools/versions", "runtime"},
+                                                              {"process", "scarce/records"}};
 
 // Why `from` may not include `to`; none when it may. Folders missing from the table are refused too.
 std::optional<std::string> layering_fault(const std::string& from, const std::string& to) {
@@ -72,6 +75,8 @@ TEST(Layering, TheRuleRefusesUpwardAndSidewaysIncludes) {
       {"process", "runtime", false},
       {"tools/versions", "runtime", false},
       {"runtime", "tools/versions", false},
+      {"process", "scarce/records", false},
+      {"process", "jobs/rows", true},
       {"economy/records", "jobs/rows", true},
       {"jobs/records", "economy/records", true},
       {"jobs/records", "runtime", false},

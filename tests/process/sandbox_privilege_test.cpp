@@ -27,6 +27,7 @@
 #include "support/helpers.h"
 #include "support/process_fixture.h"
 #include "support/run_cgroups.h"
+#include "tools/versions/receipts.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -103,6 +104,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
     launch.timeout_seconds = 60;
     launch.store = store.get();
     launch.scope = *scope;
+    launch.live = receipt_launch_liveness(launch.receipt_id);
     return launch_tool_program(launch);
   }
 

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "cli/client/daemon_process.h"
-#include "cli/client/env.h"
 #include "cli/client/http_client.h"
 #include "server/daemon.h"
 #include "util/daemon_record.h"
+#include "util/env.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/version.h"

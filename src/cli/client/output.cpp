@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/client/env.h"
+#include "util/env.h"
 #include "util/json.h"
 #include "util/text.h"
 

@@ -96,7 +96,9 @@ void report_lost_turn(ChatState& state, const std::string& turn_id, const AppErr
   if (!waited) return print_error_line(waited.error());
   std::string status = json_field_text(*waited, "status");
   if (status == "interrupted") {
-    print_text(std::string(kTurnInterruptedByRestart) + "\n");
+    std::string said(kTurnInterruptedByRestart);
+    said += '\n';
+    print_text(said);
     return;
   }
   std::string why = json_field_text(*waited, "error");
@@ -143,7 +145,9 @@ std::string outcome_preview(std::string_view outcome) { return truncate_with_ell
 Result<void> run_chat(const std::optional<std::string>& economy) {
   auto connection = connect_daemon("cli");
   if (!connection) return fail(connection.error());
-  ChatState state{.connection = std::move(*connection), .history_path = path_join(data_dir(), "cli_history")};
+  ChatState state;
+  state.connection = std::move(*connection);
+  state.history_path = path_join(data_dir(), "cli_history");
 
   auto status = daemon_call(state.connection, "status", Json::object());
   if (!status) return fail(status.error());

@@ -34,8 +34,6 @@ Result<Json> call(const SlashArgs& a, std::string_view method, const Json& param
   return daemon_call(a.state.connection, method, params);
 }
 
-SeenMap* live_seen(ChatState& state) { return state.live ? &state.live->seen() : nullptr; }
-
 std::string string_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 // The commands that print a list of the answer or of one of its members.

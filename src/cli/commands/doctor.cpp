@@ -22,8 +22,8 @@ namespace {
 
 // A string member's text, else `otherwise`.
 std::string text_or(const Json& value, std::string_view key, std::string_view otherwise) {
-  const Json& member = json_member(value, key);
-  return member.is_string() ? terminal_safe(member.get<std::string>()) : std::string(otherwise);
+  auto text = member_text(value, key);
+  return text ? terminal_safe(*text) : std::string(otherwise);
 }
 
 }  // namespace

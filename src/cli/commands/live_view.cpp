@@ -75,7 +75,8 @@ std::string live_text(const std::string& heading, const std::vector<HarnessLine>
   for (const HarnessLine& line : lines) {
     if (!out.empty()) out += "\n\n";
     if (line.question) {
-      out += std::string(kQuestionHeading) + ": ";
+      out += kQuestionHeading;
+      out += ": ";
     } else if (!in_run) {
       out += heading + ": ";
     }

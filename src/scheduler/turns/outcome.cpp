@@ -12,7 +12,6 @@
 #include "economy/records/chat.h"
 #include "process/child_registry.h"
 #include "review/records/review_queue.h"
-#include "runtime/supervision.h"
 #include "scheduler/progress/turn_notes.h"
 #include "store/events.h"
 #include "store/query.h"

@@ -29,8 +29,6 @@ constexpr std::string_view kFindContributionSql =
     "SELECT x.*, v.content_ref, v.content_hash, v.seq FROM contributions x JOIN versions v ON v.id=x.current_version "
     "WHERE x.economy_id IN (SELECT value FROM json_each(?2)) AND (x.id=?1 OR x.path=?1 OR x.name=?1) LIMIT 1";
 
-std::string text_member(const Json& object, std::string_view name) { return member_text(object, name).value_or(""); }
-
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });

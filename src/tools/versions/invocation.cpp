@@ -34,15 +34,6 @@ constexpr std::string_view kTerminalNote =
     "completion or rollback.";
 constexpr size_t kSummaryBytes = 200;
 
-std::string text_member(const Json& object, std::string_view name) {
-  return member_text(object, name).value_or("");
-}
-
-Json member_or_null(const Json& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 // The running program's path and hash, read once: the file does not change while it runs.
 std::pair<Json, Json> daemon_identity() {
   static const std::pair<Json, Json> identity = [] {
@@ -261,6 +252,7 @@ Result<Json> run_tool_invocation(Store& store, InvocationRequest request, const 
     launch.timeout_seconds = static_cast<int64_t>(std::min<uint64_t>(*request.timeout_s, INT64_MAX));
   launch.store = &store;
   launch.scope = request.scope;
+  launch.live = receipt_launch_liveness(launch.receipt_id);
   Json process = {{"spawned", false}};
   launch.status_slot = &process;
   auto ran = launch_tool_program(launch);

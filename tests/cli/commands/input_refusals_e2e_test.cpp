@@ -141,9 +141,9 @@ TEST(Help, NamesEveryCommand) {
   for (std::string_view word : command_words()) {
     if (word == "-h" || word == "-V") continue;
     bool named = false;
-    for (const std::string& before : {"quorvane ", "quorvane [", "|", "| "})
+    for (const char* before : {"quorvane ", "quorvane [", "|", "| "})
       for (char after : {' ', '|', '\n', ']'})
-        named = named || help.out.find(before + std::string(word) + after) != std::string::npos;
+        named = named || help.out.find(std::string(before) + std::string(word) + after) != std::string::npos;
     EXPECT_TRUE(named) << "help does not name `" << word << "`";
   }
 }

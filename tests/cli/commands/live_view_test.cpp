@@ -170,7 +170,7 @@ TEST_F(LiveViewLoop, ShowsOnlyNewHarnessMessagesOnce) {
 
 TEST_F(LiveViewLoop, OneNoticePerOutage) {
   start();
-  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1"});
+  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1", ""});
   set_down(true);
   wait_reads(3);
   auto shown = printed_now();
@@ -191,7 +191,7 @@ TEST_F(LiveViewLoop, EndsWhenThePrinterRefuses) {
   auto started = start_live_view([](const std::string&) { return false; }, daemon.connection());
   ASSERT_TRUE(started);
   view = *started;
-  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1"});
+  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1", ""});
   set_down(true);
   std::this_thread::sleep_for(1600ms);
   size_t reads = page_reads();

@@ -145,7 +145,9 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
     auto r = run(c.args);
     ASSERT_TRUE(r) << line << ": " << r.error().message;
     EXPECT_EQ(calls, c.calls) << line;
-    if (!c.out.empty()) EXPECT_EQ(out, c.out) << line;
+    if (!c.out.empty()) {
+      EXPECT_EQ(out, c.out) << line;
+    }
   }
 }
 
