@@ -121,12 +121,6 @@ Result<AgentDiskUse> measure_agent_disk_use(const std::string& workspace, const 
   return use;
 }
 
-Result<AgentDiskUse> measure_agent_disk_use(std::string_view economy_id, std::string_view agent_id) {
-  std::string economy = economy_dir(std::string(economy_id));
-  return measure_agent_disk_use(economy + "/agents/" + std::string(agent_id),
-                                economy + "/shared/artifacts/" + std::string(agent_id));
-}
-
 HoldBounds hold_bounds(const Json& limits) {
   HoldBounds bounds;
   bounds.per_economy = limit_of(limits, kWorkspaceBytesPerEconomy);
@@ -180,7 +174,7 @@ Result<bool> agent_held_for_bytes(Conn& c, std::string_view agent_id) {
 Result<int64_t> release_agents_held_for_bytes(Store& store, std::string_view only_agent) {
   auto agents = store.read_pooled([&](Conn& c) {
     return query_json(c,
-                      "SELECT id,economy_id FROM agents WHERE status='waiting' AND substr(wait_reason,1,?1)=?2 AND "
+                      "SELECT id,economy_id,workspace FROM agents WHERE status='waiting' AND substr(wait_reason,1,?1)=?2 AND "
                       "(?3='' OR id=?3)",
                       {static_cast<int64_t>(kHeldForBytesPrefix.size()), kHeldForBytesPrefix, only_agent},
                       kNoJsonColumns);
@@ -192,7 +186,8 @@ Result<int64_t> release_agents_held_for_bytes(Store& store, std::string_view onl
   for (const Json& agent : *agents) {
     std::string id = agent["id"].get<std::string>();
     std::string economy_id = agent["economy_id"].get<std::string>();
-    auto use = measure_agent_disk_use(economy_id, id);
+    auto use = measure_agent_disk_use(agent["workspace"].get<std::string>(),
+                                      path_join(economy_dir(economy_id), "shared/artifacts/" + id));
     if (!use) return fail(use.error());
     auto let_go = store.write_transaction([&](Conn& c) -> Result<bool> {
       auto still = agent_held_for_bytes(c, id);

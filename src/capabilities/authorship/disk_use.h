@@ -21,8 +21,6 @@ struct AgentDiskUse {
 // Outside any transaction: the bytes allocated to every entry below the two folders (st_blocks of a stat,
 // never a read), counting an inode once; links are never followed and a missing folder holds nothing.
 Result<AgentDiskUse> measure_agent_disk_use(const std::string& workspace, const std::string& artifacts);
-// The same for the agent's own folders in the economy folder.
-Result<AgentDiskUse> measure_agent_disk_use(std::string_view economy_id, std::string_view agent_id);
 
 struct HoldBounds {
   int64_t per_agent = INT64_MAX;

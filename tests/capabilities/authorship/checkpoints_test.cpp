@@ -404,7 +404,7 @@ TEST_F(CheckpointsTest, WhatAnEconomyKeepsStopsAtItsByteBounds) {
   expect_refused(refused, "max_workspace_bytes_per_economy", 1);
   workspaces.max_workspace_bytes = INT64_MAX;
   EXPECT_EQ(run("turn_8", workspaces).first, 1u);
-  auto held = measure_agent_disk_use(economy, agent);
+  auto held = measure_agent_disk_use(workspace, artifacts + "/" + agent);
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_GE(held->workspace_bytes, 2500);
   EXPECT_EQ(rows("SELECT bytes FROM kept_bytes WHERE economy_id=?1 AND place='workspace' AND owner=?2",

@@ -22,6 +22,7 @@ constexpr const char* kSetting = "limits.min_free_disk_bytes";
 
 struct DiskRoomTest : testing::TurnFixture {
   void keep_free(int64_t bytes) {
+    sql("INSERT INTO settings(key,value) VALUES('limits','{}') ON CONFLICT(key) DO NOTHING");
     sql("UPDATE settings SET value=json_set(value,'$.min_free_disk_bytes',?1) WHERE key='limits'", {bytes});
   }
   // A script worker that leaves a mark in its workspace, then waits `seconds` before it answers.

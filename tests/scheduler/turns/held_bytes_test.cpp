@@ -26,6 +26,7 @@ constexpr int64_t kBound = 1'000'000;
 
 struct HeldBytesTest : testing::TurnFixture {
   HeldBytesTest() {
+    sql("INSERT INTO settings(key,value) VALUES('limits','{}') ON CONFLICT(key) DO NOTHING");
     sql("UPDATE settings SET value=json_set(value,'$.max_workspace_bytes_per_economy',?1) WHERE key='limits'",
         {kBound});
   }
@@ -151,6 +152,7 @@ TEST_F(HeldBytesTest, AHeldAgentRunsAgainOnceTheOwnerRaisesTheBound) {
   scheduler_tick(store);
   EXPECT_FALSE(running());
   EXPECT_EQ(row("SELECT status FROM agents WHERE id=?1", {worker})["status"], "waiting");
+  sql("INSERT INTO settings(key,value) VALUES('limits','{}') ON CONFLICT(key) DO NOTHING");
   sql("UPDATE settings SET value=json_set(value,'$.max_workspace_bytes_per_agent',10000000,"
       "'$.max_workspace_bytes_per_economy',10000000) WHERE key='limits'");
   scheduler_tick(store);

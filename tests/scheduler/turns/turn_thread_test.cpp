@@ -293,7 +293,7 @@ TEST_F(TurnThreadTest, TheSchedulerSettlesATurnWhoseThreadEndedUnrecorded) {
   set_turn_thread_starter(nullptr);
   Json turn = turn_row(t.turn_id);
   EXPECT_EQ(turn["status"], "failed");
-  EXPECT_EQ(turn["error"], "the turn's thread could not be started: " +
+  EXPECT_EQ(turn["error"], std::string("the turn's thread could not be started: ") +
                                std::system_error(EAGAIN, std::generic_category()).what());
   EXPECT_EQ(row("SELECT status FROM agents WHERE id=?1", {worker})["status"], "idle");
 }
