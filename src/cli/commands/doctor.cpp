@@ -68,6 +68,9 @@ Result<void> run_doctor() {
   const Json& economies = json_member(*status, "economies");
   print_text("Economies: " + std::to_string(economies.is_array() ? economies.size() : 0) +
              " · running turns: " + to_json_text(json_member(*status, "running_turns")) + "\n");
+  const Json& disk = json_member(*status, "disk");
+  if (json_member(disk, "low") == Json(true))
+    print_text("Agents: " + text_or(disk, "reason", "waiting for disk room") + "; they start again once there is room\n");
   return {};
 }
 

@@ -24,6 +24,36 @@ constexpr const char* kResumePrompt =
     "continue.";
 }  // namespace
 
+Result<void> interrupt_turn(Conn& c, const Json& turn, const TurnInterruption& why, int64_t now) {
+  std::string id = turn["id"].get<std::string>();
+  std::string agent_id = turn["agent_id"].get<std::string>();
+  auto ended = execute(c,
+                       "UPDATE turns SET status='interrupted',ended_at=?2,error=?3,capability='' WHERE id=?1 AND "
+                       "status='running'",
+                       {id, now, why.error});
+  if (!ended) return fail(ended.error());
+  if (*ended == 0) return {};
+  if (auto closed = mark_native_receipts_unknown_txn(c, id); !closed) return closed;
+  auto status = query_text(c, "SELECT status FROM agents WHERE id=?1", {agent_id});
+  if (!status) return fail(status.error());
+  bool retired = status->value_or("") == "retired";
+  if (turn["role"] == "worker" || turn["role"] == "harness") {
+    auto live = check_turn_job_generation(c, id);
+    if (!live) return fail(live.error());
+    if (*live && !retired) {
+      auto resume = execute(c, "UPDATE agents SET wants_turn=1,next_prompt=?2 WHERE id=?1", {agent_id, why.resume_prompt});
+      if (!resume) return fail(resume.error());
+    }
+  }
+  // A retired agent stays retired: an interruption never brings an agent back.
+  if (!retired)
+    if (auto s = set_agent_status(c, agent_id, "idle", why.wait_reason); !s) return s;
+  auto event = emit_event(c, turn["economy_id"].get<std::string>(), "turn.interrupted", agent_id, id,
+                          Json{{"reason", std::string(why.event_reason)}});
+  if (!event) return fail(event.error());
+  return {};
+}
+
 Result<void> recover_after_restart_txn(Store& store, int64_t) {
   // A container often gives the daemon the same pid on every start, so the lease cannot tell an old
   // process from this one; recovery runs before this process has started any turn.
@@ -34,31 +64,9 @@ Result<void> recover_after_restart_txn(Store& store, int64_t) {
                             kNoJsonColumns);
     if (!turns) return fail(turns.error());
     int64_t now = now_ms();
-    for (const Json& turn : *turns) {
-      std::string id = turn["id"].get<std::string>();
-      std::string agent_id = turn["agent_id"].get<std::string>();
-      auto ended = execute(c, "UPDATE turns SET status='interrupted',ended_at=?2,error=?3,capability='' WHERE id=?1",
-                           {id, now, kInterrupted});
-      if (!ended) return fail(ended.error());
-      if (auto closed = mark_native_receipts_unknown_txn(c, id); !closed) return closed;
-      auto status = query_text(c, "SELECT status FROM agents WHERE id=?1", {agent_id});
-      if (!status) return fail(status.error());
-      bool retired = status->value_or("") == "retired";
-      if (turn["role"] == "worker" || turn["role"] == "harness") {
-        auto live = check_turn_job_generation(c, id);
-        if (!live) return fail(live.error());
-        if (*live && !retired) {
-          auto resume = execute(c, "UPDATE agents SET wants_turn=1,next_prompt=?2 WHERE id=?1", {agent_id, kResumePrompt});
-          if (!resume) return fail(resume.error());
-        }
-      }
-      // A retired agent stays retired: recovery never brings an agent back.
-      if (!retired)
-        if (auto s = set_agent_status(c, agent_id, "idle", "recovered after restart"); !s) return s;
-      auto event = emit_event(c, turn["economy_id"].get<std::string>(), "turn.interrupted", agent_id, id,
-                              Json{{"reason", "runtime restart"}});
-      if (!event) return fail(event.error());
-    }
+    const TurnInterruption restart{kInterrupted, kResumePrompt, "recovered after restart", "runtime restart"};
+    for (const Json& turn : *turns)
+      if (auto r = interrupt_turn(c, turn, restart, now); !r) return r;
     auto receipts = execute(c,
                             "UPDATE receipts SET status='unknown',ended_at=?1,summary=summary||"
                             "' (runtime restarted before the invocation result was committed)' "

@@ -1,7 +1,14 @@
 #include "scheduler/turns/turn_thread.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +19,7 @@
 #include "process/process_registry.h"
 #include "runtime/run_turn.h"
 #include "runtime/turn_launch_context.h"
+#include "scheduler/turns/disk_room.h"
 #include "scarce/decisions/coverage.h"
 #include "scheduler/progress/turn_progress.h"
 #include "scheduler/turns/outcome.h"
@@ -25,6 +33,40 @@
 namespace quorvane {
 
 namespace {
+
+constexpr auto kFirstRetry = std::chrono::milliseconds(50);
+constexpr auto kLongestRetry = std::chrono::seconds(5);
+constexpr std::string_view kThreadEndedText =
+    "the turn's thread ended before its end could be recorded; the store refused the write";
+
+std::atomic<int64_t> live_threads{0};
+
+// Turns of this process whose thread ended, or never started, before their end was recorded.
+std::mutex ended_mu;
+std::map<std::string, std::string> ended_unrecorded;  // turn id: the failure to record
+
+// Runs the write until the store takes it. A storage fault (a full disk, a file that cannot be written) may
+// pass, so it is tried again with a growing pause and logged once; any other error, and a store that refuses
+// writes because the daemon is stopping, is answered at once.
+Result<void> write_until_stored(const std::string& turn_id, const std::function<Result<void>()>& write) {
+  auto pause = kFirstRetry;
+  bool logged = false;
+  for (;;) {
+    auto written = write();
+    if (written) {
+      if (logged) std::fprintf(stderr, "Quorvane recorded the end of turn %s\n", turn_id.c_str());
+      return written;
+    }
+    if (written.error().code != "storage" && written.error().code != "io") return written;
+    if (!logged) {
+      std::fprintf(stderr, "Quorvane could not record the end of turn %s (%s); retrying until it can\n",
+                   turn_id.c_str(), written.error().text().c_str());
+      logged = true;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestRetry);
+  }
+}
 
 // The agent's member when it is non-empty text.
 std::optional<std::string> agent_choice(const Json& agent, std::string_view key) {
@@ -182,6 +224,8 @@ Result<void> run_turn(const std::shared_ptr<Store>& store, const std::string& tu
   RuntimeChoice choice = choose_turn_runtime(*store, role, loaded->agent);
   if (choice.adapter == RuntimeAdapter::unavailable) return fail_turn_txn(*store, turn_id, std::string(kNoRuntimeText));
 
+  // The disk's room is read at each launch: short of it, the agent's program does not start.
+  if (DiskRoom room = measure_disk_room(*store); room.low()) return interrupt_turn_for_disk_room(*store, turn_id, room);
   TurnLaunch launch = build_turn_launch(*store, *loaded, capability, choice, std::move(*binding));
   if (auto recorded = record_turn_execution_identity(*store, launch); !recorded) return fail(recorded.error());
   ProgressSink sink = make_progress_sink(
@@ -189,33 +233,81 @@ Result<void> run_turn(const std::shared_ptr<Store>& store, const std::string& tu
 
   auto started = std::chrono::steady_clock::now();
   RuntimeOutcome outcome = run_runtime_turn(*store, launch, sink);
-  if (auto revoked = revoke_turn_capability(*store, turn_id); !revoked) return fail(revoked.error());
   int64_t elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  return finish_turn_txn(*store, turn_id, outcome, elapsed_ms, runtime_adapter_name(launch.adapter), launch.model);
+  // The outcome is known now; a store that cannot take it yet keeps the turn running until it can.
+  return write_until_stored(turn_id, [&]() -> Result<void> {
+    if (auto revoked = revoke_turn_capability(*store, turn_id); !revoked) return fail(revoked.error());
+    return finish_turn_txn(*store, turn_id, outcome, elapsed_ms, runtime_adapter_name(launch.adapter), launch.model);
+  });
 }
 
 Result<void> fail_unstarted_turn(Store& store, const std::string& turn_id, const std::string& error) {
   auto failed = fail_turn_txn(store, turn_id, error);
+  if (!failed) note_unrecorded_turn_end(turn_id, error);
   store.notify_event_waiters();
   return failed;
 }
 
+void note_unrecorded_turn_end(const std::string& turn_id, std::string failure) {
+  if (failure.empty()) failure = kThreadEndedText;
+  std::lock_guard lock(ended_mu);
+  ended_unrecorded.emplace(turn_id, std::move(failure));
+}
+
+Result<void> settle_unrecorded_turn_ends(Store& store) {
+  std::vector<std::pair<std::string, std::string>> ended;
+  {
+    std::lock_guard lock(ended_mu);
+    ended.assign(ended_unrecorded.begin(), ended_unrecorded.end());
+  }
+  if (ended.empty()) return {};
+  for (const auto& [turn_id, failure] : ended) {
+    auto running = store.read_pooled([&](Conn& c) {
+      return query_count(c, "SELECT 1 FROM turns WHERE id=?1 AND status='running'", {turn_id});
+    });
+    if (!running) return fail(running.error());
+    if (*running != 0) {
+      if (auto failed = fail_turn_txn(store, turn_id, failure); !failed) return failed;
+      kill_child(turn_id);
+      stop_tool_processes(turn_id);
+    }
+    std::lock_guard lock(ended_mu);
+    ended_unrecorded.erase(turn_id);
+  }
+  store.notify_event_waiters();
+  return {};
+}
+
+int64_t live_turn_threads() { return live_threads.load(); }
+
 void turn_thread_main(std::shared_ptr<Store> store, std::string turn_id, std::string capability) {
+  struct Live {
+    Live() { ++live_threads; }
+    ~Live() { --live_threads; }
+  } live;
   std::optional<std::string> failure;
+  bool recorded = false;
   try {
     if (auto ran = run_turn(store, turn_id, capability); !ran)
       failure = fmt::format("internal error: {}: {}", ran.error().code, ran.error().message);
+    else
+      recorded = true;
   } catch (const std::exception& e) {
     failure = fmt::format("internal error (panic): {}", e.what());
   } catch (...) {
     failure = "internal error (panic): ";
   }
   if (failure) {
-    (void)fail_turn_txn(*store, turn_id, *failure);
+    try {
+      recorded = write_until_stored(turn_id, [&] { return fail_turn_txn(*store, turn_id, *failure); }).has_value();
+    } catch (...) {
+    }
     kill_child(turn_id);
     stop_tool_processes(turn_id);
   }
+  // Only a stopping store or a fault that is not the store's leaves the turn running; the scheduler settles it.
+  if (!recorded) note_unrecorded_turn_end(turn_id, failure.value_or(""));
   store->notify_event_waiters();
 }
 

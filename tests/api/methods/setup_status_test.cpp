@@ -58,7 +58,9 @@ TEST_F(SetupStatusTest, ReportsTheInstallation) {
   ASSERT_EQ(s["economies"].size(), 1u);
   EXPECT_EQ(s["economies"][0]["workers"], 1);
   EXPECT_EQ(s["runtime"]["codex"]["path"], nullptr);
-  EXPECT_EQ(s.size(), 13u);
+  EXPECT_EQ(s["disk"]["min_free_bytes"], int64_t{1} << 30);
+  EXPECT_EQ(s["disk"]["reason"], nullptr);
+  EXPECT_EQ(s.size(), 14u);
   // The host's alias answers the same.
   auto host = call(owner(), "quorvane_setup_status");
   ASSERT_TRUE(host);

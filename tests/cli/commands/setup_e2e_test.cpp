@@ -64,6 +64,16 @@ TEST_F(DoctorEndToEnd, WithoutRuntimesStartsTheDaemon) {
   EXPECT_EQ(lines_of(r.out), expected);
 }
 
+TEST_F(DoctorEndToEnd, SaysAgentsWaitWhileTheDiskIsShortOfRoom) {
+  auto set = run(R"(settings limits '{"min_free_disk_bytes":4611686018427387904}')");
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto r = run("doctor");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(),
+            "Agents: waiting for disk room: the data folder's disk has less free than the 4611686018427387904 bytes "
+            "kept for Quorvane's records (setting limits.min_free_disk_bytes); they start again once there is room");
+}
+
 TEST_F(DoctorEndToEnd, NamesTheInstalledRuntimes) {
   const std::string bin = QUORVANE_TEST_RUNTIMES_DIR;
   env.set("PATH", bin + ":/usr/bin:/bin");
