@@ -5,6 +5,7 @@
 #include <map>
 #include <sys/acl.h>
 #include <poll.h>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
         l.script = command;
         l.full_machine = full_machine;
         l.adapter = RuntimeAdapter::script;
+        l.time_limit = std::chrono::seconds(60);  // a turn that never ends fails its test rather than hangs it
         RuntimeOutcome outcome = run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
         return outcome.final_output + outcome.error.value_or("");
       };
@@ -272,6 +274,40 @@ std::string connect_line(const std::string& path, const std::string& label) {
       "print connect($s, pack_sockaddr_un($ARGV[0])) ? \"$ARGV[1]: reached\\n\" : \"$ARGV[1]: unreachable\\n\"' "
       "'{}' '{}' 2>&1\n",
       path, label);
+}
+
+// A program that stops the sandbox's init or its shell under ptrace and exits would leave the run open with
+// nothing to end it: both are refused, in every workspace launch, while tracing one's own child still works.
+TEST_F(SandboxPrivilegeTest, NoWorkspaceProgramCanStopItsSandboxsInitOrShellButChildrenCanBeTraced) {
+  // ptrace(PTRACE_ATTACH, pid) through perl's syscall (101 on x86_64); the attach stops the target.
+  auto attach = [](const std::string& pid, const std::string& label) {
+    return fmt::format("LC_ALL=C perl -e '$r = syscall(101, 16, {}, 0, 0); print $r == 0 ? \"{}: attached\\n\" : "
+                       "\"{}: refused\\n\"'\n",
+                       pid, label, label);
+  };
+  struct Case {
+    std::string name, command, expected;
+  } cases[] = {
+      {"pid 1", attach("1", "init"), "init: refused"},
+      {"parent shell", attach("getppid()", "shell"), "shell: refused"},
+      {"own child",
+       "LC_ALL=C perl -e '$c = fork; if (!$c) { sleep 30; exit } select(undef, undef, undef, 0.2); "
+       "$r = syscall(101, 16, $c, 0, 0); print $r == 0 ? \"child: attached\\n\" : \"child: refused\\n\"; "
+       "kill 9, $c'\n",
+       "child: attached"},
+  };
+  int launched = 0;
+  for (const auto& launch : launches()) {
+    if (!launch.workspace || launch.native) continue;
+    ++launched;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(launch.name + ", " + c.name);
+      // The line after the program keeps the shell from handing its place to the program.
+      std::string out = trimmed(testing::without_sanitizer_warnings(launch.run(c.command + "echo ended\n")));
+      EXPECT_EQ(out, c.expected + "\nended");
+    }
+  }
+  EXPECT_GT(launched, 0);
 }
 
 TEST_F(SandboxPrivilegeTest, NoSandboxWritesTheKernelsSettingsOrCgroupsAndOnlyNativeRuntimesNestUserNamespaces) {
@@ -654,6 +690,15 @@ class SandboxedScriptOnADaemon : public testing::DaemonTest {
 
   std::string economy, harness;
 };
+
+// Through the relay the shell is pid 3: a turn that tries to stop init, the relay or its shell still ends.
+TEST_F(SandboxedScriptOnADaemon, AScriptTurnThatTriesToStopInitTheRelayOrItsShellEnds) {
+  std::string out = run_script(
+      "for pid in 1 2 $$; do LC_ALL=C perl -e '$r = syscall(101, 16, $ARGV[0], 0, 0); "
+      "print $r == 0 ? \"attached\\n\" : \"refused\\n\"' $pid; done\n"
+      "echo ended\n");
+  EXPECT_EQ(trimmed(out), "refused\nrefused\nrefused\nended") << daemon->log();
+}
 
 TEST_F(SandboxedScriptOnADaemon, AWorkspaceScriptTurnReachesTheDaemonThroughTheRelayButNoHostSocket) {
   std::string name = "quorvane-test-" + std::to_string(::getpid()) + ".sock";
