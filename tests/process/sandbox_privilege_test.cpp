@@ -123,16 +123,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
     };
     auto script_turn = [this](bool full_machine) {
       return [this, full_machine](const std::string& command) {
-        TurnLaunch l;
-        l.turn_id = "trn_p";
-        l.capability = "cap-p";
-        l.role = "worker";
-        l.cwd = workspace;
-        l.script = command;
-        l.full_machine = full_machine;
-        l.adapter = RuntimeAdapter::script;
-        l.time_limit = std::chrono::seconds(60);  // a turn that never ends fails its test rather than hangs it
-        RuntimeOutcome outcome = run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
+        RuntimeOutcome outcome = script_turn_in(workspace, command, full_machine);
         return outcome.final_output + outcome.error.value_or("");
       };
     };
@@ -168,6 +159,20 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
          native_outer(runtime_run, std::vector<std::string>{workspace})},
         {"full-machine native runtime's outer sandbox", runtime_run, false, true, native_outer(runtime_run, std::nullopt)},
     };
+  }
+
+  // The script as the agent's turn trn_p, run in the folder.
+  RuntimeOutcome script_turn_in(const std::string& cwd, const std::string& script, bool full_machine = false) {
+    TurnLaunch l;
+    l.turn_id = "trn_p";
+    l.capability = "cap-p";
+    l.role = "worker";
+    l.cwd = cwd;
+    l.script = script;
+    l.full_machine = full_machine;
+    l.adapter = RuntimeAdapter::script;
+    l.time_limit = std::chrono::seconds(60);  // a turn that never ends fails its test rather than hangs it
+    return run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
   }
 
   // Workspace programs of a root daemon run as the host id, in a user namespace or not at all.
@@ -612,25 +617,15 @@ TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsOneAgentsDeepTreeNeitherStopsN
   std::string a = agents + "/agt_a", b = agents + "/agt_b";
   fs::create_directories(a);
   fs::create_directories(b);
-  auto turn_in = [&](const std::string& cwd, const std::string& script) {
-    TurnLaunch l;
-    l.turn_id = "trn_p";
-    l.capability = "cap-p";
-    l.role = "worker";
-    l.cwd = cwd;
-    l.script = script;
-    l.adapter = RuntimeAdapter::script;
-    return run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
-  };
   std::string chain = deep_chain(600);
-  RuntimeOutcome made = turn_in(a, "mkdir -p " + chain + " && echo f > " + chain + "/f && echo made");
+  RuntimeOutcome made = script_turn_in(a, "mkdir -p " + chain + " && echo f > " + chain + "/f && echo made");
   ASSERT_TRUE(made.ok) << made.error.value_or("");
   ASSERT_EQ(made.final_output, "made");
   ASSERT_TRUE(fs::exists(a + "/" + chain + "/f"));
   auto before = change_times(a);
   for (int turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE(turn);
-    RuntimeOutcome ran = turn_in(b, "echo ok");
+    RuntimeOutcome ran = script_turn_in(b, "echo ok");
     EXPECT_TRUE(ran.ok) << ran.error.value_or("");
     EXPECT_EQ(ran.final_output, "ok");
   }
