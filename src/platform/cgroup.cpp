@@ -363,7 +363,11 @@ namespace {
 
 Result<std::shared_ptr<RunGroup>> acquire_group(const Layout& found, const std::string& name, const RunBounds& bounds) {
   std::lock_guard lock(groups().mu);
-  if (auto live = groups().live[name].lock()) return live;
+  // A group lives as long as any of its runs: the bounds it holds are the setting's as it stands now.
+  if (auto live = groups().live[name].lock()) {
+    if (auto written = write_bounds(found.version, live->dirs, bounds); !written) return fail(written.error());
+    return live;
+  }
   auto made = std::make_shared<RunGroup>();
   made->name = name;
   bool v2 = found.version == "v2";

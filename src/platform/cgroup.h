@@ -4,7 +4,7 @@
 // hierarchies. A run's program joins its cgroup before it starts (Command::cgroup_join), the daemon reads
 // the cgroup's events to learn that a bound was hit, and the cgroup is removed once the run is over.
 // Each data folder keeps its runs' cgroups under a parent of its own, so a start-up sweeps only its own.
-// Runs of one group (a turn, a job) share the bounds: the group's cgroup holds them, and each run is a
+// Runs of one group (an agent, a job) share the bounds: the group's cgroup holds them, and each run is a
 // child of it with its own members and events, so the group never holds a process itself.
 
 #include <cstdint>
@@ -43,7 +43,8 @@ class RunCgroup {
  public:
   // A fresh cgroup with both bounds written; fails with the reason when none can be made. With a group
   // name (letters, digits, '-' and '_'), a fresh child of that group's cgroup, which holds the bounds
-  // for all its runs together: made with them by its first run, removed after its last.
+  // for all its runs together: made with them by its first run (each later one writes them again, as
+  // they stand), removed after its last.
   static Result<RunCgroup> create(const RunBounds& bounds, const std::string& group = {});
 
   RunCgroup() = default;
