@@ -182,6 +182,21 @@ TEST_F(ArtifactDeliveryTest, RefusalsLeaveTheDestinationAndRecordNothing) {
   EXPECT_EQ(file_bytes(artifacts("b-copy.txt")), "b");
 }
 
+// A delivery copies from the published version folder; one changed on disk since its publication is refused
+// before anything is written at the destination.
+TEST_F(ArtifactDeliveryTest, AVersionFolderChangedSincePublicationIsNotDelivered) {
+  publish_hello("hello\n");
+  const std::string folder = fs::canonical(in_economy("shared/artifacts/hello/v1")).string();
+  put_file(folder + "/hello.txt", "changed behind the ledger's back\n");
+  auto refused = deliver(bob, {{"id", "hello"}, {"destination", "copy.txt"}});
+  ASSERT_FALSE(refused) << refused->dump();
+  EXPECT_EQ(refused.error().code, "tool_snapshot_changed");
+  EXPECT_EQ(refused.error().message, folder + " (hello v1) changed on disk since it was published; nothing was delivered");
+  EXPECT_FALSE(fs::exists(artifacts("copy.txt")));
+  EXPECT_EQ(delivery_receipts(), 0u);
+  EXPECT_TRUE(journal_names().empty());
+}
+
 // A trigger makes the version insert fail after the copy: the transaction rolls back, and the settlement
 // puts the destination back as it was.
 TEST_F(ArtifactDeliveryTest, ADeliveryThatDoesNotCommitLeavesNoCopiedFile) {
