@@ -68,6 +68,9 @@ Result<void> run_doctor() {
   const Json& economies = json_member(*status, "economies");
   print_text("Economies: " + std::to_string(economies.is_array() ? economies.size() : 0) +
              " · running turns: " + to_json_text(json_member(*status, "running_turns")) + "\n");
+  const Json& findings = json_member(*status, "findings");
+  if (findings.is_array())
+    for (const Json& finding : findings) print_text("Found at start: " + text_or(finding, "message", "") + "\n");
   return {};
 }
 
