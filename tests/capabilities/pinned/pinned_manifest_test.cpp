@@ -25,6 +25,15 @@ struct PinnedManifestTest : testing::PinnedToolTest {
     EXPECT_TRUE(row) << row.error().text();
     return row.value_or(Json::object());
   }
+  // Makes the publication look like a legacy one, which recorded no snapshot tree hash.
+  void forget_recorded_tree(const Json& published) {
+    ASSERT_TRUE(write([&](Conn& c) {
+      return execute(c,
+                     "UPDATE events SET data=json_remove(data,'$.snapshot_tree_sha256') WHERE kind='tool.published' "
+                     "AND subject=?1",
+                     {published["contribution_id"].get<std::string>()});
+    }));
+  }
   // Replaces the version folder's manifest with the text (a link, a FIFO or nothing when told).
   void replace_manifest(const Json& published, const std::string& text) {
     fs::remove(folder_of(published) + "/quorvane.tool.json");
@@ -54,12 +63,7 @@ TEST_F(PinnedManifestTest, IntegritySaysWhetherTheFolderStillMatchesItsPublicati
   Json changed = publish("changed", {{"name", "Changed"}, {"command", "cat"}});
   std::ofstream(folder_of(changed) + "/README", std::ios::app) << "x";
   Json legacy = publish("legacy", {{"name", "Legacy"}, {"command", "cat"}});
-  ASSERT_TRUE(write([&](Conn& c) {
-    return execute(c,
-                   "UPDATE events SET data=json_remove(data,'$.snapshot_tree_sha256') WHERE kind='tool.published' "
-                   "AND subject=?1",
-                   {legacy["contribution_id"].get<std::string>()});
-  }));
+  forget_recorded_tree(legacy);
   struct Case {
     Json published;
     std::string integrity;
@@ -122,12 +126,7 @@ TEST_F(PinnedManifestTest, AnUnusableRowFolderOrManifestIsRefused) {
 TEST_F(PinnedManifestTest, AManifestThatIsNotJsonNamesItsFileAndVersion) {
   Json cut = publish("cut", {{"name", "Cut"}, {"command", "cat"}});
   Json legacy = publish("legacy_cut", {{"name", "Legacy cut"}, {"command", "cat"}});
-  ASSERT_TRUE(write([&](Conn& c) {
-    return execute(c,
-                   "UPDATE events SET data=json_remove(data,'$.snapshot_tree_sha256') WHERE kind='tool.published' "
-                   "AND subject=?1",
-                   {legacy["contribution_id"].get<std::string>()});
-  }));
+  forget_recorded_tree(legacy);
   struct Case {
     Json published;
     std::string tool;

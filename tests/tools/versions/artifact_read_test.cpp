@@ -18,6 +18,12 @@ using testing::SharedToolsTest;
 
 class ArtifactReadTest : public SharedToolsTest {
  protected:
+  // The contribution a checkpoint scan made of a workspace file, with its current version.
+  std::vector<Json> checkpointed(const std::string& file) {
+    return rows("SELECT x.id, v.id AS version_id, v.content_ref FROM contributions x JOIN versions v ON "
+                "v.id=x.current_version WHERE x.path LIKE ?1",
+                {"%/" + file});
+  }
   size_t read_receipts() { return rows("SELECT id FROM receipts WHERE tool='quorvane_artifact_read'").size(); }
 };
 
@@ -64,9 +70,7 @@ TEST_F(ArtifactReadTest, CheckpointedWorkspaceFilesReadFromTheirObjectsAsTextOrH
   const Case cases[] = {{"data.bin", nullptr, "ff00", "hex", 2}, {"empty.md", "", nullptr, "utf-8", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto version = rows("SELECT x.id, v.content_ref FROM contributions x JOIN versions v ON v.id=x.current_version "
-                        "WHERE x.path LIKE ?1",
-                        {"%/" + c.file});
+    auto version = checkpointed(c.file);
     ASSERT_EQ(version.size(), 1u);
     std::string ref = version[0]["content_ref"];
     ASSERT_TRUE(ref.starts_with("object:")) << ref;
@@ -99,9 +103,7 @@ TEST_F(ArtifactReadTest, AStoredObjectThatNoLongerMatchesItsNameIsRefused) {
   ASSERT_TRUE(scanned) << scanned.error().text();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto version = rows("SELECT x.id, v.id AS version_id, v.content_ref FROM contributions x JOIN versions v ON "
-                        "v.id=x.current_version WHERE x.path LIKE ?1",
-                        {"%/" + c.file});
+    auto version = checkpointed(c.file);
     ASSERT_EQ(version.size(), 1u);
     std::string ref = version[0]["content_ref"];
     ASSERT_TRUE(ref.starts_with("object:")) << ref;
