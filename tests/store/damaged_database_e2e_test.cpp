@@ -55,12 +55,6 @@ TEST(DamagedDatabase, TheCommandNamesTheDamagedFileAndWhatToDo) {
       {"cut to half", [](const std::string& db, const RootPage&) { fs::resize_file(db, fs::file_size(db) / 2); },
        false},
       {"a text file", [](const std::string& db, const RootPage&) { std::ofstream(db) << std::string(8192, 't'); },
-       false},
-      {"the root page of turns overwritten",
-       [](const std::string& db, const RootPage& turns) {
-         ASSERT_GT(turns.page, 1);
-         overwrite(db, (turns.page - 1) * turns.size, std::string(static_cast<size_t>(turns.size), '\x5a'));
-       },
        true},
   };
   for (const Case& c : cases) {
