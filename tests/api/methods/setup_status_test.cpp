@@ -58,7 +58,8 @@ TEST_F(SetupStatusTest, ReportsTheInstallation) {
   ASSERT_EQ(s["economies"].size(), 1u);
   EXPECT_EQ(s["economies"][0]["workers"], 1);
   EXPECT_EQ(s["runtime"]["codex"]["path"], nullptr);
-  EXPECT_EQ(s.size(), 13u);
+  EXPECT_EQ(s["findings"], Json::array()) << "nothing was set right at a start";
+  EXPECT_EQ(s.size(), 14u);
   // The host's alias answers the same.
   auto host = call(owner(), "quorvane_setup_status");
   ASSERT_TRUE(host);
