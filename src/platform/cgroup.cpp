@@ -406,6 +406,15 @@ std::vector<std::string> run_cgroup_parents() {
   return out;
 }
 
+std::vector<std::string> probe_run_cgroup_parents() {
+  std::vector<std::string> out;
+  std::string name = data_folder_name();
+  for (const auto& parent : detect(false).parents) out.push_back(path_join(parent, name));
+  return out;
+}
+
+bool remove_run_cgroup_tree(const std::string& dir) { return remove_cgroup_tree(dir); }
+
 Result<RunCgroup> RunCgroup::create(const RunBounds& bounds, const std::string& group) {
   const Layout& found = layout();
   if (found.version.empty()) return fail("resource_bounds_unavailable", found.reason);

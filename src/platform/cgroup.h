@@ -35,6 +35,12 @@ CgroupSupport probe_run_cgroup_support();
 // The folders that hold this data folder's run cgroups (one per hierarchy); none without support.
 std::vector<std::string> run_cgroup_parents();
 
+// The same folders found as probe_run_cgroup_support() finds its answer, moving and changing nothing, whether
+// or not they exist yet: what a test's data folder must not leave behind.
+std::vector<std::string> probe_run_cgroup_parents();
+// Ends what is left in the cgroup and every cgroup below it, then removes them all; true when all are gone.
+bool remove_run_cgroup_tree(const std::string& dir);
+
 enum class BoundHit { none, processes, memory };
 
 struct RunGroup;

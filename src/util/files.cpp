@@ -69,7 +69,13 @@ std::string data_dir() {
 }
 
 Result<void> require_data_dir() {
-  if (std::getenv("QUORVANE_HOME") || user_home()) return {};
+  // A relative folder would name another place from each working folder, and the sandboxes resolve it
+  // from theirs; an empty one names none.
+  if (const char* home = std::getenv("QUORVANE_HOME")) {
+    if (home[0] == '/') return {};
+    return fail(invalid_error(std::string("QUORVANE_HOME must be an absolute path (got `") + home + "`)"));
+  }
+  if (user_home()) return {};
   return fail(invalid_error("set HOME or QUORVANE_HOME"));
 }
 

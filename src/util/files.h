@@ -44,7 +44,8 @@ std::string standard_data_dir();
 // $HOME/Library/Application Support/quorvane/v1 when data_dir() keeps using it: QUORVANE_HOME is unset, it
 // exists and the standard folder does not, so an existing store is never left for an empty one.
 std::optional<std::string> old_data_dir_in_use();
-// "invalid" "set HOME or QUORVANE_HOME" when neither names where the data folder is.
+// "invalid" "set HOME or QUORVANE_HOME" when neither names where the data folder is, and "invalid" when
+// QUORVANE_HOME is set but not an absolute path (empty included).
 Result<void> require_data_dir();
 // <data>/run, created with its parents and set to mode 0700; failures of both are ignored.
 std::string private_run_dir();

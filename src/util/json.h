@@ -30,6 +30,13 @@ struct JsonExtent {
 JsonExtent json_extent(std::string_view text, int max_depth, size_t max_values);
 // Parses JSON text; nesting beyond kMaxJsonDepth fails like malformed text ("json").
 Result<Json> parse_json(std::string_view text);
+// Where and why JSON text failed to parse: the 1-based line, and the parser's reason without its position.
+struct JsonTextFault {
+  size_t line = 1;
+  std::string reason;
+};
+// The same, filling the fault when the text is refused.
+Result<Json> parse_json(std::string_view text, JsonTextFault& fault);
 // Compact text; never throws (invalid UTF-8 becomes U+FFFD).
 std::string to_json_text(const Json& value);
 // Two-space indented text, as files and --json output are written.

@@ -16,7 +16,9 @@ namespace quorvane {
 
 Result<Json> setup_status(Store& store) {
   // One snapshot: six reads take the read lock once.
-  return store.read_snapshot([](Conn& c) -> Result<Json> {
+  // What the start found wrong and set right, kept then; never computed again here.
+  Json findings = store.start_findings();
+  return store.read_snapshot([&findings](Conn& c) -> Result<Json> {
     auto economies = list_economies(c);
     if (!economies) return fail(economies.error());
     Json selected = get_setting(c, "selected_economy").value_or(Json());
@@ -46,6 +48,7 @@ Result<Json> setup_status(Store& store) {
                 {"economies", std::move(*economies)},
                 {"selected_economy", std::move(selected)},
                 {"ready", ready},
+                {"findings", std::move(findings)},
                 {"next_step", next_step}};
   });
 }

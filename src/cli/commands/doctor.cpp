@@ -77,6 +77,9 @@ Result<void> run_doctor() {
   const Json& disk = json_member(*status, "disk");
   if (json_member(disk, "low") == Json(true))
     print_text("Agents: " + text_or(disk, "reason", "waiting for disk room") + "; they start again once there is room\n");
+  const Json& findings = json_member(*status, "findings");
+  if (findings.is_array())
+    for (const Json& finding : findings) print_text("Found at start: " + text_or(finding, "message", "") + "\n");
   return {};
 }
 

@@ -425,6 +425,11 @@ void scheduler_loop(std::shared_ptr<Store> store, std::stop_token stop) {
   // Objects left by scans whose transaction never committed (a crash, a rollback) go once per start.
   (void)sweep_unreferenced_objects(*store);
   while (!stop.stop_requested()) {
+    // Nothing more is dispatched from a damaged database; what runs already ends on its own.
+    if (database_damage()) {
+      seen = store->wait_for_event_seq(seen, std::chrono::seconds(2));
+      continue;
+    }
     bool more = false;
     scheduler_tick(store, &more);
     if (stop.stop_requested()) break;

@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "economy/ledger/ledger.h"
 #include "economy/records/agents.h"
 #include "jobs/records/job_workers.h"
 #include "jobs/rows/job_checks.h"
@@ -14,6 +19,7 @@
 #include "store/store.h"
 #include "tools/invocation_records/reconcile.h"
 #include "util/ids.h"
+#include "util/text.h"
 
 namespace quorvane {
 
@@ -22,6 +28,27 @@ constexpr const char* kInterrupted = "runtime restarted while this turn ran; sta
 constexpr const char* kResumePrompt =
     "Resume your previous work: the Quorvane runtime restarted during your last turn. Check your workspace and "
     "continue.";
+// One line in the log for all of them, and one finding each for the status answer.
+void keep_restored_balances(Store& store, const std::vector<RestoredBalance>& restored) {
+  if (restored.empty()) return;
+  std::string line = "Quorvane set kept balances back to their ledger entries' sums:";
+  for (const RestoredBalance& r : restored) {
+    std::string message = fmt::format("the kept balance of account {} was {} while its ledger entries sum to {}; it "
+                                      "was set back to {} at start",
+                                      r.account, format_credits(r.kept), format_credits(r.ledger),
+                                      format_credits(r.ledger));
+    store.keep_start_finding(Json{{"kind", "kept_balance_restored"},
+                                  {"account", r.account},
+                                  {"economy_id", r.economy_id},
+                                  {"kept", r.kept},
+                                  {"ledger", r.ledger},
+                                  {"message", std::move(message)}});
+    line += fmt::format(" {} ({} kept, {} in the ledger)", r.account, format_credits(r.kept), format_credits(r.ledger));
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 Result<void> interrupt_turn(Conn& c, const Json& turn, const TurnInterruption& why, int64_t now) {
@@ -57,7 +84,11 @@ Result<void> interrupt_turn(Conn& c, const Json& turn, const TurnInterruption& w
 Result<void> recover_after_restart_txn(Store& store, int64_t) {
   // A container often gives the daemon the same pid on every start, so the lease cannot tell an old
   // process from this one; recovery runs before this process has started any turn.
-  return store.write_transaction([&](Conn& c) -> Result<void> {
+  std::vector<RestoredBalance> restored;
+  auto recovered = store.write_transaction([&](Conn& c) -> Result<void> {
+    auto balances = restore_kept_balances(c);
+    if (!balances) return fail(balances.error());
+    restored = std::move(*balances);
     if (auto r = reconcile_legacy_invocations(c); !r) return r;
     if (auto r = recover_jobs_after_restart(c); !r) return r;
     auto turns = query_json(c, "SELECT id,economy_id,agent_id,role FROM turns WHERE status='running'", {},
@@ -81,6 +112,9 @@ Result<void> recover_after_restart_txn(Store& store, int64_t) {
     if (!idle) return fail(idle.error());
     return {};
   });
+  if (!recovered) return recovered;
+  keep_restored_balances(store, restored);
+  return {};
 }
 
 Result<void> recover_after_restart(Store& store) { return recover_after_restart_txn(store, ::getpid()); }

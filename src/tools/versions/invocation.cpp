@@ -71,14 +71,17 @@ Json output_value(const std::string& stdout_text) {
 
 }  // namespace
 
+Result<std::optional<std::string>> published_snapshot_hash(Conn& c, const std::string& tool_id,
+                                                           const std::string& version_id) {
+  return query_text(c,
+                    "SELECT json_extract(data,'$.snapshot_tree_sha256') FROM events WHERE kind='tool.published' "
+                    "AND subject=?1 AND json_extract(data,'$.version_id')=?2 ORDER BY seq DESC LIMIT 1",
+                    {tool_id, version_id});
+}
+
 Result<std::optional<std::string>> read_published_snapshot_hash(Store& store, const std::string& tool_id,
                                                                 const std::string& version_id) {
-  return store.read_pooled([&](Conn& c) {
-    return query_text(c,
-                      "SELECT json_extract(data,'$.snapshot_tree_sha256') FROM events WHERE kind='tool.published' "
-                      "AND subject=?1 AND json_extract(data,'$.version_id')=?2 ORDER BY seq DESC LIMIT 1",
-                      {tool_id, version_id});
-  });
+  return store.read_pooled([&](Conn& c) { return published_snapshot_hash(c, tool_id, version_id); });
 }
 
 Result<ReceiptStart> admit_tool_invocation_txn(Conn& c, const InvocationRequest& request, const std::string& tool_id,

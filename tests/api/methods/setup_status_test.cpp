@@ -60,7 +60,8 @@ TEST_F(SetupStatusTest, ReportsTheInstallation) {
   EXPECT_EQ(s["runtime"]["codex"]["path"], nullptr);
   EXPECT_EQ(s["disk"]["min_free_bytes"], int64_t{1} << 30);
   EXPECT_EQ(s["disk"]["reason"], nullptr);
-  EXPECT_EQ(s.size(), 14u);
+  EXPECT_EQ(s["findings"], Json::array()) << "nothing was set right at a start";
+  EXPECT_EQ(s.size(), 15u);
   // The host's alias answers the same.
   auto host = call(owner(), "quorvane_setup_status");
   ASSERT_TRUE(host);
