@@ -64,7 +64,7 @@ Result<void> take_daemon_lock(const std::string& home) {
   if (fd < 0) return fail(error_from_io(errno, path));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return fail("already_running", "an Quorvane daemon is already running for this data folder");
+    return fail("already_running", std::string(kAlreadyRunningMessage));
   }
   std::lock_guard lock(g_state_mu);
   if (g_lock_fd >= 0) ::close(g_lock_fd);
@@ -253,6 +253,14 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
                  .c_str(),
              stderr);
   std::fflush(stderr);
+  // From here a damaged database is told once in the log; the routes answer every request with it.
+  on_database_damage([](const AppError& damage) {
+    std::fputs(fmt::format("quorvane: {}; nothing more is served from it\n", damage.message).c_str(), stderr);
+    std::fflush(stderr);
+  });
+  // The whole file is read once, after the listeners answer: a client waits for them, not for this.
+  if (auto t = start_detached_thread("quick-check", [store = daemon->store] { (void)quick_check_store(*store); }); !t)
+    return fail(t.error());
   return daemon;
 }
 
@@ -262,12 +270,19 @@ Result<void> serve_daemon(bool exit_on_stdin_close) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  // A hangup, as reload-style tools send one, must not end the turns that run: it is taken here and ignored.
+  // Children start with every signal at its default, SIGHUP included.
+  sigaddset(&stop_signals, SIGHUP);
   if (int e = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr)) return fail(error_from_io(e));
   auto daemon = start_daemon(exit_on_stdin_close);
   if (!daemon) return fail(daemon.error());
   auto watcher = start_detached_thread("stop-signals", [stop_signals] {
-    int sig = 0;
-    while (::sigwait(&stop_signals, &sig) != 0) {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&stop_signals, &sig) != 0) continue;
+      if (sig != SIGHUP) break;
+      std::fputs("SIGHUP ignored; stop with `quorvane daemon stop`\n", stderr);
+      std::fflush(stderr);
     }
     stop_daemon();
   });
