@@ -591,11 +591,9 @@ CREATE TRIGGER goals_active_retitled AFTER UPDATE OF title ON goals WHEN OLD.tit
 END;
 )SQL";
 
-// A payment whose outcome is unknown waits on the user: the economy's overview lists them from this index,
-// and a payment's attempts are read from theirs.
+// An action whose outcome is unknown waits on the user: the economy's overview lists them from this index.
 constexpr std::string_view kMigration23 = R"SQL(
 CREATE INDEX scarce_actions_unknown ON scarce_actions(economy_id, updated_at) WHERE state='unknown';
-CREATE INDEX external_ops_action ON external_ops(scarce_id, attempt);
 )SQL";
 
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,

@@ -32,11 +32,11 @@ constexpr std::string_view kContributionsSql =
 // The economy's actions whose outcome is unknown (an executor's answer that was none of its three), oldest
 // first, each with the executor's last answer and what settles it.
 constexpr std::string_view kUnknownActionsSql =
-    "SELECT s.id, s.action, s.usd, s.charge, s.agent_id, a.name AS agent, json_extract(s.args,'$.payee') AS payee, "
-    "json_extract(s.args,'$.purpose') AS purpose, s.updated_at, (SELECT o.detail FROM external_ops o INDEXED BY "
-    "external_ops_action WHERE o.scarce_id=s.id ORDER BY o.attempt DESC LIMIT 1) AS detail FROM scarce_actions s "
-    "INDEXED BY scarce_actions_unknown LEFT JOIN agents a ON a.id=s.agent_id WHERE s.economy_id=?1 AND "
-    "s.state='unknown' ORDER BY s.updated_at LIMIT 20";
+    "SELECT s.id, s.action, s.usd, s.charge, s.agent_id, a.name AS agent, CASE WHEN json_valid(s.args) THEN "
+    "json_extract(s.args,'$.payee') END AS payee, CASE WHEN json_valid(s.args) THEN json_extract(s.args,'$.purpose') "
+    "END AS purpose, s.updated_at, s.result AS detail FROM scarce_actions s INDEXED BY "
+    "scarce_actions_unknown LEFT JOIN agents a ON a.id=s.agent_id WHERE s.economy_id=?1 AND s.state='unknown' "
+    "ORDER BY s.updated_at LIMIT 20";
 constexpr size_t kAnswerBytes = 300;
 
 // What the executor last said of the action: its printed answer, or why it gave none.

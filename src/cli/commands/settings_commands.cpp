@@ -137,7 +137,8 @@ Result<void> run_settings_command(const CommandContext& context) {
     print_setting(context, (*settings)[words[1]]);
     return {};
   }
-  return set_and_print_value(context, words[1], std::move(*value));
+  return call_and_show(context, "settings.set", Json{{"key", words[1]}, {"value", std::move(*value)}},
+                       [](const Json& result) { print_text(members_view(json_member(result, "value"))); });
 }
 
 Result<void> run_limits_command(const CommandContext& context) {
@@ -157,9 +158,12 @@ Result<void> run_limits_command(const CommandContext& context) {
       return fail(invalid_error("token-budget must be a number or none"));
     }
   }
-  if (limits.empty())
-    return call_and_show(context, "settings.get", Json::object(),
-                         [](const Json& result) { print_text(members_view(json_member(result, "limits"))); });
+  if (limits.empty()) {
+    auto settings = daemon_call(context.connection, "settings.get", Json::object());
+    if (!settings) return fail(settings.error());
+    print_setting(context, json_member(*settings, "limits"));
+    return {};
+  }
   if (auto refusal = limits_refusal(limits)) return fail(invalid_error(*refusal));
   return set_and_print_value(context, "limits", std::move(limits));
 }
@@ -257,7 +261,7 @@ Result<void> run_decision_command(const CommandContext& context) {
   if (context.json) {
     print_json_result(shown);
   } else {
-    print_text(members_view(shown));
+    print_text(members_view(Json{{"route", shown["route"]}}) + members_view(Json{{"measured", shown["measured"]}}));
   }
   return {};
 }

@@ -216,11 +216,6 @@ TEST_F(ChatCommands, CommandsThatChangeTheChat) {
   EXPECT_EQ(out.find("quorvane new"), std::string::npos) << "the shell's usage is not repeated: " << out;
   EXPECT_TRUE(out.ends_with("Every shell command: quorvane help\n")) << out;
 
-  // /cancel with nothing to cancel says so.
-  daemon.reply("turn.list", Json::array({{{"id", "t2"}, {"status", "completed"}}}));
-  ASSERT_TRUE(slash("cancel"));
-  EXPECT_EQ(out, "Nothing is running or queued to cancel.\n");
-  EXPECT_EQ(calls, (Calls{{"turn.list", {{"economy", "eco_1"}, {"limit", 5}}}}));
 
   ASSERT_TRUE(slash("use Snake"));
   EXPECT_EQ(calls, (Calls{{"economy.select", {{"economy", "Snake"}}}}));
@@ -256,9 +251,10 @@ TEST_F(ChatCommands, CommandsThatChangeTheChat) {
   EXPECT_EQ(calls.size(), 2u) << "the first failure stops the command";
   EXPECT_EQ(out, "");
 
+  // With nothing to cancel, /cancel says so.
   daemon.reply("turn.list", Json::array({{{"id", "t2"}, {"status", "completed"}}}));
   ASSERT_TRUE(slash("cancel"));
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out, "Nothing is running or queued to cancel.\n");
 
   env.set("PATH", home.path());
   daemon.reply("quorvane_open", {{"code", "0123456789abcdef0123456789abcdef"}});

@@ -106,7 +106,7 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
       {{"decision", "--timeout-ms", "none", "--tools", ""},
        {{"settings.set", set("decision_route", {{"timeout_ms", nullptr}, {"tools", {""}}})}}, ""},
       {{"decision"}, {{"settings.get", Json::object()}, {"decisions.stats", Json::object()}},
-       "measured\n  decisions: 3\nroute\n  coverage: none\n"},
+       "route\n  coverage: none\nmeasured\n  decisions: 3\n"},
       {{"decision", "--key", "sk-1", "--json"},
        {{"secrets.set", {{"provider", "openai_decisions"}, {"key", "sk-1"}}},
         {"settings.get", Json::object()},
