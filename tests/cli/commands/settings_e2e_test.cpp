@@ -84,7 +84,7 @@ TEST_F(SettingsEndToEnd, LimitsAndEffortsNoTurnCouldRunWithAreRefused) {
       {bin + " runtime codex --effort ludicrous", 2, "unknown effort `ludicrous` for codex (minimal, low, medium"},
       {bin + " runtime claude --effort minimal", 2, "unknown effort `minimal` for claude (low, medium, high"},
       // The chat says why and goes on.
-      {"printf '/limits 0\\n' | " + bin, 0, max_active + ", not 0"},
+      {"{ printf '/limits 0\\n' | " + bin + "; }", 0, max_active + ", not 0"},
       {bin + R"( call settings.set '{"key":"limits","value":{"max_active":2.5}}')", 2, max_active + ", not 2.5"},
       {bin + R"( call settings.set '{"key":"limits","value":{"model_token_budget":"9"}}')", 2, budget},
       {bin + R"( call settings.set '{"key":"runtime","value":{"worker":{"codex_effort":"ludicrous"}}}')", 2,
