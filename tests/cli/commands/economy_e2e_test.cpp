@@ -34,6 +34,15 @@ class EconomyEndToEnd : public testing::RealDaemon {
       GTEST_SKIP() << "the economy and chat handlers are not in this build yet: " << probe.err;
     ASSERT_EQ(probe.status, 0) << probe.err;
   }
+  // Creates the economy "Greeter" without starting it, gives its harness the script harness and selects it.
+  void start_greeter(std::string& economy) {
+    Json created = run_json(R"(call economy.create '{"outcome":"Greet me","name":"Greeter","start":false}')");
+    economy = created["economy"].value("id", "");
+    ASSERT_FALSE(economy.empty()) << created.dump();
+    give_harness_the_script(economy);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run("use Greeter").out, "Selected " + economy + "\n");
+  }
 };
 
 TEST_F(EconomyEndToEnd, NewWithoutARuntimeShowsHowToConnectOne) {
@@ -67,12 +76,8 @@ TEST_F(EconomyEndToEnd, NewWithoutARuntimeShowsHowToConnectOne) {
 }
 
 TEST_F(EconomyEndToEnd, ScriptHarnessRepliesAndTheEconomyIsSteered) {
-  Json created = run_json(R"(call economy.create '{"outcome":"Greet me","name":"Greeter","start":false}')");
-  std::string economy = created["economy"]["id"];
-  ASSERT_FALSE(economy.empty()) << created.dump();
-  give_harness_the_script(economy);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(run("use Greeter").out, "Selected " + economy + "\n");
+  std::string economy;
+  ASSERT_NO_FATAL_FAILURE(start_greeter(economy));
 
   auto asked = run("ask Hello there");
   ASSERT_EQ(asked.status, 0) << asked.err;
@@ -118,12 +123,8 @@ TEST_F(EconomyEndToEnd, ScriptHarnessRepliesAndTheEconomyIsSteered) {
 // A turn held back by a reached token budget says so while it waits, to a reader on a pipe too, with what
 // lifts it; lifting the budget lets it run.
 TEST_F(EconomyEndToEnd, AReachedBudgetIsSaidWhileTheTurnWaits) {
-  Json created = run_json(R"(call economy.create '{"outcome":"Greet me","name":"Greeter","start":false}')");
-  std::string economy = created["economy"]["id"];
-  ASSERT_FALSE(economy.empty()) << created.dump();
-  give_harness_the_script(economy);
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(run("use Greeter").status, 0);
+  std::string economy;
+  ASSERT_NO_FATAL_FAILURE(start_greeter(economy));
   ASSERT_EQ(run(R"(call settings.set '{"key":"limits","value":{"model_token_budget":0}}')").status, 0);
 
   const std::string printed = home.file("ask.out");
