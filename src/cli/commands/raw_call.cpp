@@ -16,8 +16,8 @@ Result<void> run_call_command(const CommandContext& context) {
   if (context.args.words.size() >= 3) {
     auto parsed = parse_json(word(context.args, 3));
     if (!parsed)
-      return fail(invalid_error("the parameters of " + method + " are not JSON (quorvane call <method> '<json>'): " +
-                                parsed.error().message));
+      return fail(parsed.error().code, "the parameters of " + method + " are not JSON (quorvane call <method> "
+                                       "'<json>'): " + parsed.error().message);
     params = std::move(*parsed);
   }
 
