@@ -112,7 +112,7 @@ TEST_F(RealDaemon, DaemonStopThenTheNextCommandStartsAnother) {
 
   auto stop = run("daemon stop");
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(stop.out, "\"stopping\"\n");
+  EXPECT_EQ(stop.out, "stopping\n");
   ASSERT_TRUE(testing::wait_until([&] { return !testing::process_alive(first); }));
   EXPECT_EQ(run("daemon").status, 0);
   EXPECT_GT(daemon_pid(), 0);
