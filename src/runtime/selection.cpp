@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +137,12 @@ RuntimeAdapter resolve_runtime_adapter(std::string_view name) {
   return auto_choice(current_lookup());
 }
 
+static Json names_json(std::span<const std::string_view> names) {
+  Json out = Json::array();
+  for (std::string_view name : names) out.push_back(std::string(name));
+  return out;
+}
+
 static Json make_runtime_status(const RuntimeLookup& found) {
   const auto& codex = found.codex;
   const auto& claude = found.claude;
@@ -147,10 +155,12 @@ static Json make_runtime_status(const RuntimeLookup& found) {
   status["codex"] = {{"path", codex ? Json(*codex) : Json(nullptr)},
                      {"signed_in", found.codex_signed_in},
                      {"version", version(codex)},
-                     {"minimum_version", runtime_version_text(kMinimumCodexVersion)}};
+                     {"minimum_version", runtime_version_text(kMinimumCodexVersion)},
+                     {"efforts", names_json(kCodexEfforts)}};
   status["claude"] = {{"path", claude ? Json(*claude) : Json(nullptr)},
                       {"version", version(claude)},
-                      {"minimum_version", runtime_version_text(kMinimumClaudeVersion)}};
+                      {"minimum_version", runtime_version_text(kMinimumClaudeVersion)},
+                      {"efforts", names_json(kClaudeEfforts)}};
   status["auto_choice"] = choice == RuntimeAdapter::unavailable ? Json(nullptr) : Json(runtime_adapter_name(choice));
   return status;
 }

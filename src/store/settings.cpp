@@ -159,6 +159,27 @@ int64_t read_limit_setting(Store& store, std::string_view member) {
   return limit_from(read_setting(store, "limits"), member);
 }
 
+namespace {
+
+bool whole_number_at_least(const Json& value, int64_t least) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>() >= static_cast<uint64_t>(least);
+  if (value.is_number_integer()) return value.get<int64_t>() >= least;
+  if (!value.is_number_float()) return false;
+  double d = value.get<double>();
+  return std::isfinite(d) && d == std::floor(d) && d >= static_cast<double>(least) && d < 9.0e18;
+}
+
+}  // namespace
+
+std::optional<std::string> limits_refusal(const Json& given) {
+  if (!given.is_object()) return std::nullopt;
+  if (auto it = given.find("max_active"); it != given.end() && !whole_number_at_least(*it, 1))
+    return fmt::format("max_active must be a whole number of at least 1, not {}", to_json_text(*it));
+  if (auto it = given.find("model_token_budget"); it != given.end() && !it->is_null() && !whole_number_at_least(*it, 0))
+    return fmt::format("model_token_budget must be a whole number of at least 0, or none, not {}", to_json_text(*it));
+  return std::nullopt;
+}
+
 std::string limit_setting_note(std::string_view member) { return fmt::format("(setting limits.{})", member); }
 
 }  // namespace quorvane

@@ -53,6 +53,11 @@ int64_t limit_of(const Json& limits, std::string_view member);
 std::optional<int64_t> limit_member(const Json& limits, std::string_view member);
 // limit_setting on a pooled read-only connection; the default also when no reader can be opened.
 int64_t read_limit_setting(Store& store, std::string_view member);
+// Why the members of the `limits` setting given here cannot be stored, or none when they can: `max_active`
+// is a whole number of at least 1, `model_token_budget` a whole number of at least 0 or null. Only the
+// members given are read, so a value stored before these checks stays replaceable.
+std::optional<std::string> limits_refusal(const Json& given);
+
 // "(setting limits.{member})": how a refusal names the setting of its bound.
 std::string limit_setting_note(std::string_view member);
 

@@ -1,5 +1,7 @@
 #include "cli/commands/doctor.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,15 @@ std::string text_or(const Json& value, std::string_view key, std::string_view ot
 
 }  // namespace
 
+std::string run_bounds_advice(bool unified) {
+  if (unified)
+    return "  To bound them as this account, start the daemon in a cgroup delegated to you: systemd-run --user -p "
+           "Delegate=yes --unit=quorvane quorvane serve";
+  return "  To bound them as this account, have root make you a pids and memory cgroup you own (sudo cgcreate -a "
+         "\"$USER\" -t \"$USER\" -g pids,memory:quorvane), then start the daemon in it: cgexec -g "
+         "pids,memory:quorvane quorvane serve";
+}
+
 Result<void> run_doctor() {
   print_text("Quorvane " + std::string(kVersion) + "\n");
   print_text("Data folder: " + terminal_safe(data_dir()) + "\n");
@@ -43,8 +54,11 @@ Result<void> run_doctor() {
   print_text("Binary: " + terminal_safe(own_executable_path().value_or("")) + "\n");
   Json runtimes = runtime_status_json();
   const Json& codex = json_member(runtimes, "codex");
-  print_text("Codex CLI: " + text_or(codex, "path", "not found") + " (signed in: " +
-             to_json_text(json_member(codex, "signed_in")) + ")\n");
+  print_text("Codex CLI: " +
+             (json_member(codex, "path").is_string()
+                  ? text_or(codex, "path", "") + " (signed in: " + to_json_text(json_member(codex, "signed_in")) + ")"
+                  : std::string("not found")) +
+             "\n");
   print_text("Claude Code: " + text_or(json_member(runtimes, "claude"), "path", "not found") + "\n");
   print_text("Runtime used for agents: " +
              text_or(runtimes, "auto_choice",
@@ -56,6 +70,8 @@ Result<void> run_doctor() {
                        terminal_safe(bounds.reason) + ")\n"
                  : "Run bounds: cgroup " + bounds.version +
                        ", holding each tool run, job command and script turn to its processes and memory\n");
+  if (bounds.version.empty() && ::geteuid() != 0)
+    print_text(run_bounds_advice(std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) + "\n");
 
   // A place lent to the sandboxes' id stays recorded until a walk of it finds nothing of the id's.
   for (const auto& place : recorded_host_lends())

@@ -42,6 +42,7 @@ TEST_F(TurnHandlersTest, WaitAnswersAnEndedTurnAtOnce) {
                           {"status", "failed"},
                           {"reply", "partial"},
                           {"error", "runtime missing"},
+                          {"agent", "ag_worker"},
                           {"economy", "eco_a"},
                           {"conversation_id", "conv_1"}}));
 
