@@ -37,7 +37,6 @@ Result<Json> call(const SlashArgs& a, std::string_view method, const Json& param
 constexpr std::string_view kAnswerUsage =
     "/answer <id> approve_once|grant_standing|deny answers a decision; /answer <id> <your words> any other question";
 
-
 std::string string_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 // The commands that print a list of the answer or of one of its members.
