@@ -12,9 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "capabilities/authorship/objects.h"
 #include "platform/paths.h"
 #include "server/replies.h"
+#include "store/query.h"
 #include "util/files.h"
+#include "util/hash.h"
+#include "util/json.h"
 
 namespace quorvane {
 
@@ -74,6 +78,39 @@ bool servable(const std::string& path, const std::string& data) {
   struct stat st {};
   return path_within(path, data) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          !is_private_service_file(path, data);
+}
+
+// The hash a path of the object store names it by: <data>/objects/<first two>/<64 hex digits>.
+std::optional<std::string> stored_object_name(std::string_view path, std::string_view data) {
+  if (!path_within(path, data)) return std::nullopt;
+  std::string_view rel = path.substr(data.size());
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  constexpr std::string_view kObjects = "objects/";
+  if (!rel.starts_with(kObjects)) return std::nullopt;
+  rel.remove_prefix(kObjects.size());
+  if (rel.size() != 2 + 1 + 64 || rel[2] != '/') return std::nullopt;
+  std::string_view hash = rel.substr(3);
+  if (hash.substr(0, 2) != rel.substr(0, 2)) return std::nullopt;
+  for (char c : hash)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return std::string(hash);
+}
+
+// The refusal of a damaged object, naming the newest version that keeps it.
+AppError damaged_object_refusal(Store& store, const std::string& hash) {
+  auto kept = store.read_pooled([&](Conn& c) -> Result<Json> {
+    return query_json_first(c,
+                                   "SELECT contribution_id, id FROM versions WHERE content_hash=?1 AND "
+                                   "content_ref='object:' || ?1 ORDER BY created_at DESC, seq DESC LIMIT 1",
+                                   {hash});
+  });
+  std::string contribution = "(none)";
+  std::string version = "(none)";
+  if (kept && kept->is_object()) {
+    contribution = text_member(*kept, "contribution_id");
+    version = text_member(*kept, "id");
+  }
+  return object_damaged(hash, contribution, version);
 }
 
 }  // namespace
@@ -139,7 +176,7 @@ bool is_private_service_file(std::string_view path, std::string_view data_folder
   return name.ends_with(".db");
 }
 
-void serve_data_file(const HttpRequest& request, HttpResponder& out) {
+void serve_data_file(Store& store, const HttpRequest& request, HttpResponder& out) {
   const std::string requested = parse_query_string(request.target, "path").value_or("");
   const std::string data = canonical_path(data_dir()).value_or(data_dir());
   // A NUL byte would end the path early for the system while the extension after it chose the content type.
@@ -161,6 +198,14 @@ void serve_data_file(const HttpRequest& request, HttpResponder& out) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !opened || !servable(*opened, data)) {
     out.respond(error_reply(404, "not_found", std::string(kOutsideOrMissing)));
     return;
+  }
+  // An object is named by its content: one that no longer holds it is damaged and never served.
+  if (auto hash = stored_object_name(*opened, data)) {
+    auto actual = sha256_fd(fd.get(), *opened);
+    if (!actual || *actual != *hash || ::lseek(fd.get(), 0, SEEK_SET) < 0) {
+      out.respond(json_reply(500, error_json(damaged_object_refusal(store, *hash))));
+      return;
+    }
   }
   const auto file_size = static_cast<uint64_t>(st.st_size);
   std::optional<ByteRange> range;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "server/http_server.h"
+#include "store/store.h"
 
 namespace quorvane {
 
@@ -36,6 +37,8 @@ std::optional<ByteRange> requested_byte_range(std::string_view header, uint64_t 
 // GET /file for the owner: one regular file inside the data folder that is not private, sent in pieces
 // with its content type and the sandboxing headers; a file that shrinks meanwhile ends the connection early.
 // A Range header of one byte range is answered 206 with that range (416 when it starts past the end).
-void serve_data_file(const HttpRequest& request, HttpResponder& out);
+// A stored object (objects/<2>/<sha256>) is served only while it holds what its name says; one that does
+// not is refused "object_damaged", naming the contribution and version that keep it.
+void serve_data_file(Store& store, const HttpRequest& request, HttpResponder& out);
 
 }  // namespace quorvane

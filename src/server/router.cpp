@@ -15,6 +15,7 @@
 #include "server/event_stream.h"
 #include "server/request_auth.h"
 #include "server/web_assets.h"
+#include "store/conn.h"
 #include "util/daemon_record.h"
 #include "util/hash.h"
 #include "util/ids.h"
@@ -27,6 +28,9 @@ namespace quorvane {
 namespace {
 
 HttpResponse error_reply(int status, const AppError& error) { return json_reply(status, error_json(error)); }
+
+// A credential that could not be checked because the store is damaged is not the caller's fault.
+int credential_refusal_status(const AppError& error) { return error.code == "database_damaged" ? 503 : 401; }
 
 const AppError kArtifactsForOwnerOnly{"forbidden", "Only the owner can open job artifacts"};
 
@@ -45,7 +49,7 @@ std::optional<RequestContext> admit(Store& store, const HttpRequest& request, Ht
                                     const std::string& owner_token) {
   auto authorized = authorize_request(store, request, owner_token);
   if (!authorized) {
-    out.respond(error_reply(401, authorized.error()));
+    out.respond(error_reply(credential_refusal_status(authorized.error()), authorized.error()));
     return std::nullopt;
   }
   return std::move(*authorized);
@@ -71,7 +75,7 @@ void serve_file_gate(Store& store, const HttpRequest& request, HttpResponder& ou
     out.respond(error_reply(403, {"forbidden", "agents read shared work with quorvane_artifact_read"}));
     return;
   }
-  serve_data_file(request, out);
+  serve_data_file(store, request, out);
 }
 
 void serve_upload_gate(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& token) {
@@ -199,6 +203,7 @@ std::optional<HttpResponse> web_asset_reply(std::string_view path) {
 int rpc_error_status(std::string_view code) {
   if (code == "forbidden" || code == "unauthorized") return 403;
   if (code == "not_found" || code == "unknown_method") return 404;
+  if (code == "database_damaged") return 503;
   return 400;
 }
 
@@ -250,6 +255,10 @@ void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, con
     if (stop) stop();
     return;
   }
+  if (auto damage = database_damage()) {
+    out.respond(error_reply(503, *damage));
+    return;
+  }
   ApiState state{store};
   auto result = handle_rpc_call(state, ctx, method, params);
   if (!result) {
@@ -265,7 +274,8 @@ HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, cons
   const bool gated_read = head.method == "GET" && (path == "/events" || path == "/file");
   if (!body_route && !gated_read) return {std::nullopt, kSmallBodyBytes};
   auto authorized = authorize_request(store, head, owner_token);
-  if (!authorized) return {error_reply(401, authorized.error()), std::nullopt};
+  if (!authorized)
+    return {error_reply(credential_refusal_status(authorized.error()), authorized.error()), std::nullopt};
   HttpHeadDecision admitted;
   admitted.caller = connection_caller(*authorized);
   if (!body_route) {
@@ -286,6 +296,13 @@ void route_request(Store& store, const HttpRequest& request, HttpResponder& out,
                    const ServerLimits& limits, const StopDaemon& stop) {
   const std::string_view path = request.path();
   const std::string& method = request.method;
+  // Once the store is known to be damaged nothing more is served from it: /health answers, and /rpc lets
+  // the owner's daemon.stop through and refuses every other method with the damage.
+  if (auto damage = database_damage(); damage && !(method == "GET" && path == "/health") &&
+                                       !(method == "POST" && path == "/rpc")) {
+    out.respond(error_reply(503, *damage));
+    return;
+  }
   if (method == "GET") {
     if (path == "/health") {
       out.respond(json_reply(200, health_reply()));

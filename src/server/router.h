@@ -27,7 +27,9 @@ HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, cons
 // expected to return.
 using StopDaemon = std::function<void()>;
 
-// Chooses the route by method and exact path (query ignored), checks its credentials and answers.
+// Chooses the route by method and exact path (query ignored), checks its credentials and answers. Once the
+// store is known to be damaged, every request but GET /health and the owner's "daemon.stop" is answered 503
+// with the damage (database_damaged), and nothing more is dispatched.
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token,
                    const ServerLimits& limits, const StopDaemon& stop);
 // POST /rpc for a caller already authorised; an owner's "daemon.stop" is answered "stopping", then `stop`
@@ -36,7 +38,8 @@ void route_request(Store& store, const HttpRequest& request, HttpResponder& out,
 void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx,
                const ServerLimits& limits, const StopDaemon& stop);
 
-// The HTTP status of an RPC error code: forbidden and unauthorized 403, not_found and unknown_method 404, else 400.
+// The HTTP status of an RPC error code: forbidden and unauthorized 403, not_found and unknown_method 404,
+// database_damaged 503, else 400.
 int rpc_error_status(std::string_view code);
 // {"api_protocol","ok","pid","product","version"} of this process.
 Json health_reply();

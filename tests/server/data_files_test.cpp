@@ -15,6 +15,7 @@
 #include "cli/client/http_client.h"
 #include "support/daemon_fixture.h"
 #include "support/raw_socket.h"
+#include "util/hash.h"
 #include "util/json.h"
 
 namespace quorvane {
@@ -167,6 +168,46 @@ TEST_F(DataFileTest, LargeFilesAreSentInPiecesAndAShrinkingOneEndsEarly) {
   const size_t received = rest.size() + head.size() - (head.find("\r\n\r\n") + 4);
   EXPECT_LT(received, static_cast<size_t>(kSize));
   EXPECT_GT(received, 0u);
+}
+
+// A stored object is named by what it holds: one cut or overwritten on disk is refused, naming the object and
+// the contribution and version that keep it, whole or in part; a sound one is served.
+TEST_F(DataFileTest, AStoredObjectThatNoLongerMatchesItsNameIsRefused) {
+  struct Case {
+    const char* label;
+    std::string damaged;  // what the object holds on disk; empty: what its name says
+    bool ranged;
+  };
+  const Case cases[] = {{"sound", "", false},
+                        {"cut", "hello", false},
+                        {"overwritten, same size", "HELLO WORLD\n", false},
+                        {"overwritten, asked for a range", "HELLO WORLD\n", true}};
+  const std::string content = "hello world\n";
+  const std::string hash = sha256_hex(content);
+  const std::string rel = "objects/" + hash.substr(0, 2) + "/" + hash;
+  exec(fmt::format("INSERT INTO versions(id, contribution_id, seq, content_hash, content_ref, size, created_at) "
+                   "VALUES('ver_kept', 'con_kept', 1, '{0}', 'object:{0}', {1}, 1)",
+                   hash, content.size()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string object = put(rel, c.damaged.empty() ? content : c.damaged);
+    HttpHeaderList headers = bearer();
+    if (c.ranged) headers.emplace_back("Range", "bytes=0-3");
+    auto reply = http_request(daemon->owner_port(), "GET", target(object), headers, {}, std::chrono::seconds(30));
+    ASSERT_TRUE(reply) << reply.error().text();
+    if (c.damaged.empty()) {
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, content);
+      continue;
+    }
+    EXPECT_EQ(reply->status, 500) << reply->body;
+    auto body = parse_json(reply->body);
+    ASSERT_TRUE(body && body->is_object()) << reply->body;
+    EXPECT_EQ((*body)["error"]["code"], "object_damaged") << reply->body;
+    const std::string said = (*body)["error"].value("message", "");
+    for (const std::string& named : {object, std::string("con_kept"), std::string("ver_kept")})
+      EXPECT_NE(said.find(named), std::string::npos) << said;
+  }
 }
 
 // One byte range is sent as asked, cut to the file's end; what is not one range gets the whole file.

@@ -13,6 +13,7 @@
 
 #include "store/query.h"
 #include "store/store.h"
+#include "cli/commands/real_daemon.h"
 #include "support/helpers.h"
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
@@ -45,11 +46,25 @@ TEST(DamagedDatabase, TheCommandNamesTheDamagedFileAndWhatToDo) {
     const char* name;
     std::function<void(const std::string& db, const RootPage& turns)> damage;
     bool credits_too;
+    // The daemon starts, finds the damage by the whole-file check it runs once serving, and only then is asked.
+    bool found_while_serving = false;
   } cases[] = {
       {"cut to half", [](const std::string& db, const RootPage&) { fs::resize_file(db, fs::file_size(db) / 2); },
        false},
       {"a text file", [](const std::string& db, const RootPage&) { std::ofstream(db) << std::string(8192, 't'); },
        true},
+      // The file opens and the daemon starts; its check of the whole file finds the damage, after which it
+      // answers every command with it, those that read nothing of that table too.
+      {"the root page of turns overwritten",
+       [](const std::string& db, const RootPage& turns) {
+         ASSERT_GT(turns.page, 1);
+         ASSERT_GT(turns.size, 0);
+         std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp((turns.page - 1) * turns.size);
+         file << std::string(static_cast<size_t>(turns.size), '\x5a');
+         ASSERT_TRUE(file.good());
+       },
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +82,14 @@ TEST(DamagedDatabase, TheCommandNamesTheDamagedFileAndWhatToDo) {
     c.damage(db, turns);
 
     const std::string env = "QUORVANE_HOME='" + home.path() + "' QUORVANE_PORT=0 ";
+    if (c.found_while_serving) {
+      auto started = testing::run_command(env + testing::quorvane_bin() + " daemon");
+      EXPECT_EQ(started.status, 0) << started.err;
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return testing::read_text(home.file("daemon.log")).find("nothing more is served from it") != std::string::npos; },
+          std::chrono::seconds(60)))
+          << testing::read_text(home.file("daemon.log"));
+    }
     auto status = testing::run_command(env + testing::quorvane_bin() + " status");
     EXPECT_NE(status.status, 0) << status.out;
     EXPECT_NE(status.err.find(db + " is damaged ("), std::string::npos) << status.err;

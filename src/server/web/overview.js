@@ -179,7 +179,7 @@ function fileOpener(c) {
     const headers = { Authorization: 'Bearer ' + state.token };
     if (start) headers.Range = 'bytes=0-' + (FILE_TEXT_BYTES - 1);
     const res = await fetch('/file?path=' + encodeURIComponent(c.file), { headers, cache: 'no-store' });
-    if (!res.ok) throw new Error('Could not open ' + name);
+    if (!res.ok) throw new Error(await fileRefusal(res, 'Could not open ' + name));
     return res;
   };
   // A blob: address carries the page's origin, so it lives only until its image has loaded.

@@ -172,12 +172,22 @@ function toast(text) {
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { t.hidden = true; }, 3500);
 }
+// What the daemon said when it refused a file (a damaged object is named), else the fallback.
+async function fileRefusal(res, fallback) {
+  try {
+    const body = await res.json();
+    if (body && body.error && typeof body.error.message === 'string' && body.error.message) return body.error.message;
+  } catch (e) {
+    /* not the daemon's JSON: the fallback stands */
+  }
+  return fallback;
+}
 // A data-folder file as a blob: address, read with the credential in a header (never in an address).
 async function fileUrl(path) {
   const res = await fetch('/file?path=' + encodeURIComponent(path), {
     headers: { Authorization: 'Bearer ' + state.token }, cache: 'no-store',
   });
-  if (!res.ok) throw new Error('Could not load ' + path);
+  if (!res.ok) throw new Error(await fileRefusal(res, 'Could not load ' + path));
   return URL.createObjectURL(await res.blob());
 }
 function showImage(img, path) {

@@ -1239,6 +1239,17 @@ const scenarios = {
     assert.equal(await other.evaluate(() => window.pwned), undefined);
     assert.equal(await other.locator('#made').count(), 0);
     await other.close();
+
+    // A stored object that no longer holds what its name says is refused, and the page says so in the daemon's words.
+    fs.chmodSync(facts.damagedObject, 0o600);
+    fs.writeFileSync(facts.damagedObject, 'changed on disk');
+    await open('a.html');
+    const toastShown = page.locator('#toast');
+    await toastShown.getByText('does not match its recorded content hash').waitFor();
+    assert.ok((await toastShown.textContent()).includes(facts.damagedObject));
+    assert.equal(fileReads[fileReads.length - 1].status(), 500);
+    assert.equal(await view.locator('pre.file-text').count(), 0);
+    await page.locator('#drawerClose').click();
   },
 
   async 'long-text'({ context, facts }) {

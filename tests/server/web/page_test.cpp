@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/methods/page_access.h"
+#include "capabilities/authorship/objects.h"
 #include "cli/commands/real_daemon.h"
 #include "economy/records/economy.h"
 #include "economy/records/questions.h"
@@ -343,6 +344,12 @@ TEST_F(WebPage, AFileAnAgentMadeOpensFromItsDrawerAndNeverRunsInThePage) {
     const std::string path = f["path"];
     facts[path.substr(path.rfind('/') + 1)] = f["id"];
   }
+  auto object = (*store)->read_pooled([&](Conn& c) {
+    return query_text(c, "SELECT v.content_ref FROM contributions x JOIN versions v ON v.id=x.current_version WHERE x.id=?1",
+                      {facts["a.html"].get<std::string>()});
+  });
+  ASSERT_TRUE(object && *object && (*object)->starts_with("object:")) << (object ? object->value_or("") : "");
+  facts["damagedObject"] = object_path((*object)->substr(7));
   browse("open-file", facts);
   EXPECT_EQ(files(), before) << "opening a file is no use of it";
 }
