@@ -87,9 +87,14 @@ class AgentFlood {
       }
     }
   }
-  ~AgentFlood() {
+  ~AgentFlood() { finish(); }
+  // Ends the flood once the requests in flight are answered; the replies by status.
+  std::map<int, int64_t> finish() {
     stop_ = true;
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return statuses();
   }
   int64_t replies() {
     std::lock_guard lock(mu_);
@@ -157,7 +162,7 @@ void BM_OwnerStatusUnderAgentFlood(benchmark::State& state) {
       // The flood is under way once its first replies have come.
       while (flood.replies() < kTurns * kInFlightPerTurn) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       flooded = owner_status(*d.daemon);
-      statuses = flood.statuses();
+      statuses = flood.finish();
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
