@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace quorvane {
 
 size_t json_text_bytes(const Json& value) {
@@ -52,26 +54,6 @@ std::optional<unsigned> hex4(std::string_view text, size_t at) {
   return value;
 }
 
-void append_utf8(unsigned cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-size_t utf8_length(unsigned cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-
 // The string whose opening quote is at text[at]: where it ends (past its closing quote), and the bytes it
 // holds once its escapes are read, which are appended to `decoded` when one is given.
 size_t read_string(std::string_view text, size_t at, size_t& bytes, std::string* decoded) {
@@ -112,8 +94,9 @@ size_t read_string(std::string_view text, size_t at, size_t& bytes, std::string*
         used = 12;
       }
     }
-    bytes += utf8_length(cp);
-    if (decoded) append_utf8(cp, *decoded);
+    const std::string encoded = utf8_encode(cp);
+    bytes += encoded.size();
+    if (decoded) *decoded += encoded;
     i += used;
   }
   return text.size();
