@@ -222,15 +222,24 @@ TEST_F(ConnectionBoundsTest, TheBudgetOfBytesBeingParsedRefusesWhatItCannotHold)
 // between the turns holding bytes, and a turn holding none is always admitted.
 TEST_F(ConnectionBoundsTest, ATurnHoldingTheParseBudgetLeavesOtherTurnsAnswered) {
   constexpr size_t kBudget = size_t{1} << 20;
-  constexpr size_t kBody = size_t{256} << 10;
-  start_daemon({{"max_active", 2}, {"agent_parse_bytes", kBudget}});
+  // Heads announce a quarter of the budget each; a body the loop reads whole in one go fills it by pieces.
+  constexpr size_t kAnnounced = kBudget / 4;
+  constexpr size_t kBody = size_t{8} << 10;
+  start_daemon({{"max_active", 2}, {"agent_parse_bytes", kBudget}, {"agent_connections_per_turn", 1024}});
   add_turn("trn_hold", "eco_1", "running", "cap-hold");
   add_turn("trn_other", "eco_1", "running", "cap-other");
-  std::string body = R"({"method":"quorvane_balance","params":{"pad":")";
-  body += std::string(kBody - body.size() - 3, 'p') + "\"}}";
-  ASSERT_EQ(body.size(), kBody);
-  const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvane-Turn: trn_hold\r\n"
-                           "X-Quorvane-Capability: cap-hold\r\nContent-Length: " + std::to_string(kBody) + "\r\n";
+  auto balance_of = [](size_t bytes) {
+    std::string body = R"({"method":"quorvane_balance","params":{"pad":")";
+    return body + std::string(bytes - body.size() - 3, 'p') + "\"}}";
+  };
+  const std::string body = balance_of(kBody);
+  auto head = [](size_t length) {
+    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvane-Turn: trn_hold\r\nX-Quorvane-Capability: "
+           "cap-hold\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  };
+  // The holder's next call carries more than one of its bodies, so it is refused once the bodies leave
+  // less than that of the holder's part.
+  const std::string holder_next = agent_rpc("trn_hold", "cap-hold", false, balance_of(3 * kBody));
   const std::string holder_call = agent_rpc("trn_hold", "cap-hold", false, kBalanceBody);
   const std::vector<std::string> listener_names = {"owner", "agent", "relay"};
   const auto connectors = listeners();
@@ -242,25 +251,21 @@ TEST_F(ConnectionBoundsTest, ATurnHoldingTheParseBudgetLeavesOtherTurnsAnswered)
       std::vector<UniqueFd> held;
       if (!bodies) {
         // Heads announcing more than the whole budget together, each told to send its body.
-        for (size_t i = 0; i <= kBudget / kBody; ++i) {
+        for (size_t i = 0; i <= kBudget / kAnnounced; ++i) {
           held.push_back(connect());
-          testing::send_raw(held.back().get(), head + "Expect: 100-continue\r\n\r\n");
+          testing::send_raw(held.back().get(), head(kAnnounced) + "Expect: 100-continue\r\n\r\n");
           EXPECT_EQ(testing::read_through(held.back().get(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << i;
         }
       } else {
-        bool refused = false;
-        for (size_t i = 0; i < 4 * kBudget / kBody && !refused; ++i) {
+        // More bodies than the budget holds, each but its last byte.
+        for (size_t i = 0; i < kBudget / (kBody - 1) + 2; ++i) {
           held.push_back(connect());
-          testing::send_raw(held.back().get(), head + "\r\n" + body.substr(0, kBody - 1));
-          std::string next = exchange(connect(), holder_call);
-          refused = next.starts_with("HTTP/1.1 503 ");
-          if (refused) {
-            EXPECT_EQ(body_of(next)["error"]["message"], kParseBudgetRefusal);
-          } else {
-            EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next.substr(0, 300);
-          }
+          testing::send_raw(held.back().get(), head(kBody) + "\r\n" + body.substr(0, kBody - 1));
         }
-        EXPECT_TRUE(refused) << "the holding turn was never refused";
+        EXPECT_TRUE(eventually([&] {
+          std::string next = exchange(connect(), holder_next);
+          return next.starts_with("HTTP/1.1 503 ") && body_of(next)["error"]["message"] == kParseBudgetRefusal;
+        })) << "the holding turn was never refused";
       }
       std::string other = exchange(connect(), agent_rpc("trn_other", "cap-other", false, kBalanceBody));
       EXPECT_TRUE(other.starts_with("HTTP/1.1 200 ")) << other.substr(0, 300);
@@ -332,6 +337,19 @@ TEST_F(ConnectionBoundsTest, TextAnAgentMayNotSendIsRefusedBeforeItIsParsed) {
   const std::string twice = R"({"method":"no.such.method","params":{"text":")" + plain_text(kAtBound + 100) +
                             R"("},"params":{"text":"short"}})";
   EXPECT_TRUE(admitted(testing::raw_exchange(daemon->agent_port(), agent_rpc("trn_run", "cap-run", false, twice))));
+  // What the bound leaves alone: a tool's arguments under either invocation name, wherever the method
+  // stands, and the native hook's report of a tool the runtime is about to use.
+  const std::string big = plain_text(70'000);
+  const std::vector<std::string> exempt = {
+      R"({"method":"quorvane_tools_invoke","params":{"tool":"t","args":{"data":")" + big + R"("}}})",
+      R"({"params":{"args":{"data":")" + big + R"("},"tool":"t"},"method":"tools.invoke"})",
+      R"({"method":"_native_tool_pre","params":{"tool_name":"Write","tool_input":{"content":")" + big + R"("}}})",
+  };
+  for (const auto& call : exempt) {
+    std::string reply = testing::raw_exchange(daemon->agent_port(), agent_rpc("trn_run", "cap-run", false, call));
+    EXPECT_FALSE(reply.starts_with("HTTP/1.1 5")) << reply.substr(0, 300);
+    EXPECT_NE(body_of(reply)["error"]["code"], "limit_reached") << reply.substr(0, 300);
+  }
 }
 
 // The bounds follow the `limits` setting while the daemon runs.
