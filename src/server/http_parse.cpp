@@ -85,10 +85,12 @@ bool is_token(std::string_view name) {
   return true;
 }
 
-// The body's bytes taken from the head check's budget; false when it cannot hold them.
+void refuse_over_budget(RequestParse& r) { r.refusal = r.over_budget ? std::move(*r.over_budget) : server_answer(503); }
+
+// The body's bytes taken from the head check's budget; false when it refuses them.
 bool take_body_bytes(RequestParse& r, size_t bytes) {
   if (!r.request.budget_share || r.request.budget_share->take(bytes)) return true;
-  r.refusal = r.over_budget ? std::move(*r.over_budget) : server_answer(503);
+  refuse_over_budget(r);
   return false;
 }
 
@@ -110,11 +112,12 @@ int on_headers_complete(http_parser* p) {
     return -1;
   }
   if (r.body_budget) {
-    r.request.budget_share = std::make_shared<BudgetShare>(r.body_budget);
-    if (p->flags & F_CONTENTLENGTH) {
-      if (!take_body_bytes(r, static_cast<size_t>(p->content_length))) return -1;
-      r.length_taken = true;
+    // A body announced beyond the whole budget could never be held; one within it is taken as it arrives.
+    if ((p->flags & F_CONTENTLENGTH) && p->content_length > r.body_budget->capacity()) {
+      refuse_over_budget(r);
+      return -1;
     }
+    r.request.budget_share = std::make_shared<BudgetShare>(r.body_budget, r.caller);
   }
   const std::string* expect = r.request.header("expect");
   r.expect_continue = expect && ascii_iequal(*expect, "100-continue") && p->http_major == 1 && p->http_minor >= 1;
@@ -127,7 +130,7 @@ int on_body(http_parser* p, const char* at, size_t len) {
     r.body_too_large = true;
     return 1;
   }
-  if (!r.length_taken && !take_body_bytes(r, len)) return 1;
+  if (!take_body_bytes(r, len)) return 1;
   r.request.body.append(at, len);
   return 0;
 }

@@ -57,7 +57,6 @@ struct RequestParse {
   std::optional<HttpResponse> over_bound;
   std::shared_ptr<ByteBudget> body_budget;  // the head check's, from which the body's bytes are taken
   std::optional<HttpResponse> over_budget;
-  bool length_taken = false;                // the announced Content-Length has been taken from the budget
   bool keep_alive = false;              // the client asked to keep the connection for another request
   bool in_value = false;
   bool headers_done = false;

@@ -15,17 +15,30 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool ByteBudget::take(size_t bytes) {
+bool ByteBudget::take(const std::string& caller, size_t bytes) {
   const size_t capacity = capacity_();
   std::lock_guard lock(mu_);
-  if (bytes > capacity || used_ > capacity - bytes) return false;
+  if (bytes > capacity) return false;
+  auto mine = held_.find(caller);
+  if (mine != held_.end()) {
+    const size_t fair = capacity / held_.size();
+    if (mine->second > fair || bytes > fair - mine->second) return false;
+    mine->second += bytes;
+  } else if (bytes > 0) {
+    held_.emplace(caller, bytes);
+  }
   used_ += bytes;
   return true;
 }
 
-void ByteBudget::give_back(size_t bytes) {
+void ByteBudget::give_back(const std::string& caller, size_t bytes) {
   std::lock_guard lock(mu_);
-  used_ -= std::min(used_, bytes);
+  auto mine = held_.find(caller);
+  if (mine == held_.end()) return;
+  bytes = std::min(bytes, mine->second);
+  mine->second -= bytes;
+  used_ -= bytes;
+  if (mine->second == 0) held_.erase(mine);
 }
 
 size_t ByteBudget::in_use() const {
@@ -33,12 +46,18 @@ size_t ByteBudget::in_use() const {
   return used_;
 }
 
+size_t ByteBudget::held_by(const std::string& caller) const {
+  std::lock_guard lock(mu_);
+  auto mine = held_.find(caller);
+  return mine == held_.end() ? 0 : mine->second;
+}
+
 BudgetShare::~BudgetShare() {
-  if (size_t held = held_.load(); held > 0) budget_->give_back(held);
+  if (size_t held = held_.load(); held > 0) budget_->give_back(caller_, held);
 }
 
 bool BudgetShare::take(size_t bytes) {
-  if (!budget_->take(bytes)) return false;
+  if (!budget_->take(caller_, bytes)) return false;
   held_ += bytes;
   return true;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvane {
@@ -24,41 +25,50 @@ struct HttpHeader {
 // Whether two header names (or other protocol tokens) are equal, ASCII case ignored.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
-// A budget of bytes that requests in progress hold at once, shared by every listener given it; its
-// capacity is read at each take, so it can follow a setting. Thread-safe.
+// A budget of bytes that requests in progress hold, shared by every listener given it and divided fairly
+// between the callers holding bytes: a take of more than the whole capacity is refused, and so is one that
+// would carry a caller already holding bytes past its fair part (the capacity divided by the callers
+// holding bytes, itself included), however little the others hold; a caller holding nothing is always
+// admitted. The capacity is read at each take, so it can follow a setting. Thread-safe.
 class ByteBudget {
  public:
   explicit ByteBudget(std::function<size_t()> capacity) : capacity_(std::move(capacity)) {}
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  // Takes the bytes when they fit beside those already taken; false, taking nothing, when they do not.
-  bool take(size_t bytes);
-  void give_back(size_t bytes);
+  // Takes the bytes for the caller when the budget admits them; false, taking nothing, when it does not.
+  bool take(const std::string& caller, size_t bytes);
+  void give_back(const std::string& caller, size_t bytes);
   size_t capacity() const { return capacity_(); }
+  // Bytes held by all callers together, and by one.
   size_t in_use() const;
+  size_t held_by(const std::string& caller) const;
 
  private:
   std::function<size_t()> capacity_;
   mutable std::mutex mu_;
+  std::unordered_map<std::string, size_t> held_;  // only callers holding bytes
   size_t used_ = 0;
 };
 
-// One request's share of a budget; what it took is given back when the share is destroyed.
+// One request's share of a budget, taken for its caller; what it took is given back when the share is
+// destroyed.
 class BudgetShare {
  public:
-  explicit BudgetShare(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {}
+  BudgetShare(std::shared_ptr<ByteBudget> budget, std::string caller)
+      : budget_(std::move(budget)), caller_(std::move(caller)) {}
   ~BudgetShare();
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
 
-  // Takes more bytes for the request; false, taking nothing, when the budget cannot hold them.
+  // Takes more bytes for the request; false, taking nothing, when the budget refuses them.
   bool take(size_t bytes);
   size_t held() const { return held_.load(); }
   const ByteBudget& budget() const { return *budget_; }
 
  private:
   std::shared_ptr<ByteBudget> budget_;
+  std::string caller_;
   std::atomic<size_t> held_{0};
 };
 
@@ -92,9 +102,10 @@ HttpResponse server_answer(int status);
 // request on at once with its body to be streamed (no limit; the receive deadline still holds).
 // A head that proved who sent it names that caller: its connection then leaves the budget of
 // unproven connections, and when caller_bound is set, a caller that already holds that many
-// connections gets over_bound as the answer instead. With a body budget, the body's bytes are taken
-// from it as they are announced or arrive, and held by the request (budget_share) until it ends; a body
-// the budget cannot hold gets over_budget as the answer.
+// connections gets over_bound as the answer instead. With a body budget, a head announcing more bytes than
+// its capacity gets over_budget as the answer, and the body's bytes are taken from it for the caller as they
+// arrive and held by the request (budget_share) until it ends; bytes the budget refuses end the request with
+// over_budget as the answer.
 struct HttpHeadDecision {
   std::optional<HttpResponse> answer;
   std::optional<size_t> max_body_bytes;

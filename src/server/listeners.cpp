@@ -78,7 +78,7 @@ HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const 
 
 void handle_connection_request(Store& store, const HttpRequest& request, HttpResponder& out,
                                const std::string& owner_token, bool from_agent_listener, const ServerLimits& limits,
-                               const StopDaemon& stop) {
+                               const AgentLoad& load, const StopDaemon& stop) {
   if (from_agent_listener) {
     // The gate is asked again: a turn may have ended since the head was read.
     if (auto refused = screen_agent_head(store, request, owner_token).answer) {
@@ -86,7 +86,7 @@ void handle_connection_request(Store& store, const HttpRequest& request, HttpRes
       return;
     }
   }
-  route_request(store, request, out, owner_token, limits, stop);
+  route_request(store, request, out, owner_token, limits, load, stop);
 }
 
 Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener> listener, std::string thread_name,
@@ -114,9 +114,9 @@ Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener>
   };
   return HttpServer::start(std::move(listener), std::move(options),
                            [store = std::move(store), token = std::move(owner_token), from_agent_listener,
-                            limits, stop = std::move(stop)](const HttpRequest& request, HttpResponder& out) {
+                            limits, load, stop = std::move(stop)](const HttpRequest& request, HttpResponder& out) {
                              handle_connection_request(*store, request, out, token, from_agent_listener, *limits,
-                                                       stop);
+                                                       load, stop);
                            });
 }
 

@@ -37,7 +37,7 @@ HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const 
 // listener routes only what its gate lets through.
 void handle_connection_request(Store& store, const HttpRequest& request, HttpResponder& out,
                                const std::string& owner_token, bool from_agent_listener, const ServerLimits& limits,
-                               const StopDaemon& stop);
+                               const AgentLoad& load, const StopDaemon& stop);
 
 // Starts the listener's event loop on a thread of that name; requests are screened by their head
 // (screen_request_head or screen_agent_head), a running turn's connections are bounded by the limits

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/methods/agent_text.h"
 #include "api/methods/checks.h"
 #include "api/methods/page_access.h"
 #include "api/methods/rpc.h"
@@ -20,6 +21,7 @@
 #include "util/hash.h"
 #include "util/ids.h"
 #include "util/json.h"
+#include "util/json_measure.h"
 #include "util/utf8.h"
 #include "util/version.h"
 
@@ -216,29 +218,42 @@ Json health_reply() {
 }
 
 void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx,
-               const ServerLimits& limits, const StopDaemon& stop) {
+               const ServerLimits& limits, const AgentLoad& load, const StopDaemon& stop) {
   if (auto bad = utf8_error(request.body)) {
     out.respond(error_reply(400, {"io", "stream did not contain valid UTF-8: " + *bad}));
     return;
   }
+  std::optional<ParsePlaces::Place> place;
   if (ctx.agent()) {
-    // Every value costs a node of the tree, which takes many times the bytes its text took.
+    // One pass over the text, before anything is built or charged: every value costs a node of the tree,
+    // which takes many times the bytes its text took, and text the call may not carry is refused as the
+    // method's own check would refuse it.
     const size_t bound = limits.agent_rpc_values.load();
-    const JsonExtent extent = json_extent(request.body, kMaxJsonDepth, bound);
-    if (extent.values > bound) {
+    const RpcBodyMeasure measure = measure_rpc_body(request.body, kMaxJsonDepth, bound);
+    if (measure.extent.values > bound) {
       out.respond(error_reply(
           413, {"limit_reached", fmt::format("this request holds more than {} JSON values (member names included), "
                                              "the most the setting {} allows; send less at once.",
                                              bound, kAgentRpcValuesSetting)}));
       return;
     }
+    if (!measure.extent.too_deep_at) {
+      auto bounded = check_agent_call_text(store, ctx, measure.method, measure.params_bytes,
+                                           measure.params_bytes_without_args);
+      if (!bounded) {
+        out.respond(error_reply(rpc_error_status(bounded.error().code), bounded.error()));
+        return;
+      }
+    }
     const auto& share = request.budget_share;
-    if (share && !share->take(extent.values * kParsedValueBytes)) {
+    if (share && !share->take(measure.extent.values * kParsedValueBytes)) {
       out.respond(parse_budget_reply(share->budget().capacity()));
       return;
     }
+    if (load.parse_places) place.emplace(load.parse_places->enter(connection_caller(ctx)));
   }
   auto body = parse_json(request.body);
+  place.reset();
   if (!body) {
     out.respond(error_reply(400, {"invalid_json", without_position_prefix(body.error().message)}));
     return;
@@ -293,7 +308,7 @@ HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, cons
 }
 
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token,
-                   const ServerLimits& limits, const StopDaemon& stop) {
+                   const ServerLimits& limits, const AgentLoad& load, const StopDaemon& stop) {
   const std::string_view path = request.path();
   const std::string& method = request.method;
   // Once the store is known to be damaged nothing more is served from it: /health answers, and /rpc lets
@@ -317,7 +332,7 @@ void route_request(Store& store, const HttpRequest& request, HttpResponder& out,
     if (path == "/job-artifact") return serve_artifact_gate(store, request, out, owner_token);
   } else if (method == "POST") {
     if (path == "/rpc") {
-      if (auto ctx = admit(store, request, out, owner_token)) serve_rpc(store, request, out, *ctx, limits, stop);
+      if (auto ctx = admit(store, request, out, owner_token)) serve_rpc(store, request, out, *ctx, limits, load, stop);
       return;
     }
     if (path == "/upload") return serve_upload_gate(store, request, out, owner_token);

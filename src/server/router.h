@@ -15,6 +15,7 @@
 namespace quorvane {
 
 class Store;
+struct AgentLoad;
 struct ServerLimits;
 
 // The owner listener's decision from a request's head, before any body is read: POST /rpc, /upload and
@@ -31,12 +32,14 @@ using StopDaemon = std::function<void()>;
 // store is known to be damaged, every request but GET /health and the owner's "daemon.stop" is answered 503
 // with the damage (database_damaged), and nothing more is dispatched.
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token,
-                   const ServerLimits& limits, const StopDaemon& stop);
+                   const ServerLimits& limits, const AgentLoad& load, const StopDaemon& stop);
 // POST /rpc for a caller already authorised; an owner's "daemon.stop" is answered "stopping", then `stop`
-// runs. An agent's body is answered 413 when it holds more values than the limits allow, and 503 when the
-// budget its request draws on cannot hold what those values would take, before any value is built.
+// runs. Before any value of an agent's body is built, the body is answered 413 when it holds more values
+// than the limits allow, 400 when it carries more text than the call may (check_agent_call_text), and 503
+// when the budget its request draws on refuses what those values would take; it is then parsed in one of
+// the load's parse places, in turn with other callers.
 void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx,
-               const ServerLimits& limits, const StopDaemon& stop);
+               const ServerLimits& limits, const AgentLoad& load, const StopDaemon& stop);
 
 // The HTTP status of an RPC error code: forbidden and unauthorized 403, not_found and unknown_method 404,
 // database_damaged 503, else 400.

@@ -7,10 +7,12 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/connection_limits.h"
 #include "server/listeners.h"
 #include "store/settings.h"
 #include "support/daemon_fixture.h"
@@ -27,6 +29,10 @@ using testing::RpcCaller;
 // A method outside every tool table: an admitted agent hears the RPC layer's refusal.
 using testing::kProbeBody;
 constexpr std::string_view kProbeRefusal = "no.such.method is not available to agents";
+constexpr std::string_view kBalanceBody = R"({"method":"quorvane_balance","params":{}})";
+constexpr std::string_view kParseBudgetRefusal =
+    "the daemon is reading and parsing as much of agents' requests as the setting limits.agent_parse_bytes "
+    "allows (1048576 bytes); try again shortly.";
 // A head that never ends: the Content-Length header is cut in its name.
 constexpr std::string_view kHalfHead = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
 
@@ -57,6 +63,12 @@ class ConnectionBoundsTest : public testing::ProcessFixture {
     return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvane-Turn: " + turn +
            "\r\nX-Quorvane-Capability: " + capability + "\r\n" + (keep_alive ? "Connection: keep-alive\r\n" : "") +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  }
+  // An invocation of a tool whose arguments hold this many empty arrays.
+  static std::string invocation_of(size_t arrays) {
+    std::string body = R"({"method":"quorvane_tools_invoke","params":{"tool":"t","args":[)";
+    for (size_t i = 0; i < arrays; ++i) body += i == 0 ? "[]" : ",[]";
+    return body + "]}}";
   }
   // A new connection to each of the daemon's three listeners: owner, agent and relay socket.
   std::vector<std::function<UniqueFd()>> listeners() const {
@@ -190,24 +202,154 @@ TEST_F(ConnectionBoundsTest, ATurnsBodiesOfManySmallValuesAreRefusedBeforeTheyAr
 TEST_F(ConnectionBoundsTest, TheBudgetOfBytesBeingParsedRefusesWhatItCannotHold) {
   start_daemon({{"max_active", 2}, {"agent_parse_bytes", 1 << 20}});
   add_turn("trn_run", "eco_1", "running", "cap-run");
-  const std::string expected =
-      "the daemon is reading and parsing as much of agents' requests as the setting limits.agent_parse_bytes "
-      "allows (1048576 bytes); try again shortly.";
   for (const auto& connect : listeners()) {
     UniqueFd fd = connect();
     testing::send_raw(fd.get(), "POST /rpc HTTP/1.1\r\nX-Quorvane-Turn: trn_run\r\nX-Quorvane-Capability: "
                                 "cap-run\r\nContent-Length: 2000000\r\n\r\n");
     std::string announced = testing::read_through(fd.get(), "}}");
     EXPECT_TRUE(announced.starts_with("HTTP/1.1 503 ")) << announced;
-    EXPECT_EQ(body_of(announced)["error"]["message"], expected);
+    EXPECT_EQ(body_of(announced)["error"]["message"], kParseBudgetRefusal);
   }
-  std::string values = R"({"method":"quorvane_messages_post","params":{"text":"x","refs":[)";
-  for (int i = 0; i < 30'000; ++i) values += "[],";
-  values += "[]]}}";
-  std::string built = exchange(listeners()[1](), agent_rpc("trn_run", "cap-run", false, values));
+  // A tool's arguments are no text the agent writes, so only the budget stands in their way.
+  std::string built = exchange(listeners()[1](), agent_rpc("trn_run", "cap-run", false, invocation_of(30'000)));
   EXPECT_TRUE(built.starts_with("HTTP/1.1 503 ")) << built.substr(0, 300);
-  EXPECT_EQ(body_of(built)["error"]["message"], expected);
+  EXPECT_EQ(body_of(built)["error"]["message"], kParseBudgetRefusal);
   EXPECT_TRUE(admitted(testing::raw_exchange(daemon->agent_port(), agent_rpc("trn_run", "cap-run", false))));
+}
+
+// One turn holding the whole budget of bytes being parsed, on any listener, with bodies it never finishes
+// or with heads whose bodies it was told to send, leaves every other turn answered: the budget is divided
+// between the turns holding bytes, and a turn holding none is always admitted.
+TEST_F(ConnectionBoundsTest, ATurnHoldingTheParseBudgetLeavesOtherTurnsAnswered) {
+  constexpr size_t kBudget = size_t{1} << 20;
+  // Heads announce a quarter of the budget each; a body the loop reads whole in one go fills it by pieces.
+  constexpr size_t kAnnounced = kBudget / 4;
+  constexpr size_t kBody = size_t{8} << 10;
+  start_daemon({{"max_active", 2}, {"agent_parse_bytes", kBudget}, {"agent_connections_per_turn", 1024}});
+  add_turn("trn_hold", "eco_1", "running", "cap-hold");
+  add_turn("trn_other", "eco_1", "running", "cap-other");
+  auto balance_of = [](size_t bytes) {
+    std::string body = R"({"method":"quorvane_balance","params":{"pad":")";
+    return body + std::string(bytes - body.size() - 3, 'p') + "\"}}";
+  };
+  const std::string body = balance_of(kBody);
+  auto head = [](size_t length) {
+    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvane-Turn: trn_hold\r\nX-Quorvane-Capability: "
+           "cap-hold\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  };
+  // The holder's next call carries more than one of its bodies, so it is refused once the bodies leave
+  // less than that of the holder's part.
+  const std::string holder_next = agent_rpc("trn_hold", "cap-hold", false, balance_of(3 * kBody));
+  const std::string holder_call = agent_rpc("trn_hold", "cap-hold", false, kBalanceBody);
+  const std::vector<std::string> listener_names = {"owner", "agent", "relay"};
+  const auto connectors = listeners();
+  ASSERT_EQ(connectors.size(), listener_names.size());
+  for (size_t l = 0; l < connectors.size(); ++l) {
+    const auto& connect = connectors[l];
+    for (const bool bodies : {false, true}) {
+      SCOPED_TRACE(listener_names[l] + (bodies ? ": bodies but their last byte" : ": heads"));
+      std::vector<UniqueFd> held;
+      if (!bodies) {
+        // Heads announcing more than the whole budget together, each told to send its body.
+        for (size_t i = 0; i <= kBudget / kAnnounced; ++i) {
+          held.push_back(connect());
+          testing::send_raw(held.back().get(), head(kAnnounced) + "Expect: 100-continue\r\n\r\n");
+          EXPECT_EQ(testing::read_through(held.back().get(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << i;
+        }
+      } else {
+        // More bodies than the budget holds, each but its last byte.
+        for (size_t i = 0; i < kBudget / (kBody - 1) + 2; ++i) {
+          held.push_back(connect());
+          testing::send_raw(held.back().get(), head(kBody) + "\r\n" + body.substr(0, kBody - 1));
+        }
+        EXPECT_TRUE(eventually([&] {
+          std::string next = exchange(connect(), holder_next);
+          return next.starts_with("HTTP/1.1 503 ") && body_of(next)["error"]["message"] == kParseBudgetRefusal;
+        })) << "the holding turn was never refused";
+      }
+      std::string other = exchange(connect(), agent_rpc("trn_other", "cap-other", false, kBalanceBody));
+      EXPECT_TRUE(other.starts_with("HTTP/1.1 200 ")) << other.substr(0, 300);
+      EXPECT_TRUE(body_of(other).contains("result")) << other.substr(0, 300);
+      // What the holder's connections held is given back once they close.
+      held.clear();
+      EXPECT_TRUE(eventually([&] { return exchange(connect(), holder_call).starts_with("HTTP/1.1 200 "); }));
+    }
+  }
+}
+
+// Text an agent may not send is refused from the body's text, measured as the call's own check measures
+// it, before the budget of bytes being parsed is charged or any value is built; a tool's arguments stay
+// exempt and meet the budget, and text at the bound passes however it is written.
+TEST_F(ConnectionBoundsTest, TextAnAgentMayNotSendIsRefusedBeforeItIsParsed) {
+  start_daemon({{"max_active", 2}, {"agent_parse_bytes", 1 << 20}});
+  add_turn("trn_run", "eco_1", "running", "cap-run");
+  std::string refs = "[";
+  for (int i = 0; i < 99'990; ++i) refs += i == 0 ? "[]" : ",[]";
+  refs += "]";
+  const std::string post = R"({"method":"quorvane_messages_post","params":{"text":"x","refs":)" + refs + "}}";
+  std::string refused = testing::raw_exchange(daemon->agent_port(), agent_rpc("trn_run", "cap-run", false, post));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused.substr(0, 300);
+  EXPECT_EQ(body_of(refused)["error"]["code"], "limit_reached");
+  EXPECT_EQ(body_of(refused)["error"]["message"],
+            "this post carries 299991 bytes of text; an agent may write at most 65536 bytes at once (setting "
+            "limits.max_agent_text_bytes)");
+  std::string invoked = testing::raw_exchange(daemon->agent_port(),
+                                              agent_rpc("trn_run", "cap-run", false, invocation_of(99'990)));
+  EXPECT_TRUE(invoked.starts_with("HTTP/1.1 503 ")) << invoked.substr(0, 300);
+  EXPECT_EQ(body_of(invoked)["error"]["message"], kParseBudgetRefusal);
+
+  // Params {"text": t} carry t's bytes and 11 more: the bound is 65536 bytes.
+  constexpr size_t kAtBound = 65536 - 11;
+  // 2, 1, 1, 3 and 4 bytes once read, whatever their escapes take.
+  const std::string escaped_unit = R"(\u00e9\n\"\u20ac\ud83d\ude00)";
+  constexpr size_t kUnitBytes = 11;
+  auto escaped_text = [&](size_t bytes) {
+    std::string text;
+    for (size_t n = 0; n + kUnitBytes <= bytes; n += kUnitBytes) text += escaped_unit;
+    return text + std::string(bytes % kUnitBytes, 'a');
+  };
+  auto plain_text = [](size_t bytes) { return std::string(bytes, 'a'); };
+  struct Case {
+    std::string name;
+    std::function<std::string(size_t)> text;
+    bool method_last;
+  };
+  const std::vector<Case> cases = {
+      {"plain", plain_text, false}, {"escaped", escaped_text, false}, {"escaped, method last", escaped_text, true}};
+  for (const auto& c : cases) {
+    for (const size_t bytes : {kAtBound, kAtBound + 1}) {
+      SCOPED_TRACE(c.name + " " + std::to_string(bytes));
+      const std::string params = R"("params":{"text":")" + c.text(bytes) + "\"}";
+      const std::string method = R"("method":"no.such.method")";
+      const std::string call = c.method_last ? "{" + params + "," + method + "}" : "{" + method + "," + params + "}";
+      std::string reply = testing::raw_exchange(daemon->agent_port(), agent_rpc("trn_run", "cap-run", false, call));
+      if (bytes == kAtBound) {
+        EXPECT_TRUE(admitted(reply)) << reply.substr(0, 300);
+      } else {
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 300);
+        EXPECT_EQ(body_of(reply)["error"]["message"],
+                  "this no.such.method call carries 65537 bytes of text; an agent may write at most 65536 bytes "
+                  "at once (setting limits.max_agent_text_bytes)");
+      }
+    }
+  }
+  // A repeated member keeps its last value, as the parser keeps it.
+  const std::string twice = R"({"method":"no.such.method","params":{"text":")" + plain_text(kAtBound + 100) +
+                            R"("},"params":{"text":"short"}})";
+  EXPECT_TRUE(admitted(testing::raw_exchange(daemon->agent_port(), agent_rpc("trn_run", "cap-run", false, twice))));
+  // What the bound leaves alone: a tool's arguments under either invocation name, wherever the method
+  // stands, and the native hook's report of a tool the runtime is about to use.
+  const std::string big = plain_text(70'000);
+  const std::vector<std::string> exempt = {
+      R"({"method":"quorvane_tools_invoke","params":{"tool":"t","args":{"data":")" + big + R"("}}})",
+      R"({"params":{"args":{"data":")" + big + R"("},"tool":"t"},"method":"tools.invoke"})",
+      R"({"method":"_native_tool_pre","params":{"tool_name":"Write","tool_input":{"content":")" + big + R"("}}})",
+  };
+  for (const auto& call : exempt) {
+    std::string reply = testing::raw_exchange(daemon->agent_port(), agent_rpc("trn_run", "cap-run", false, call));
+    EXPECT_FALSE(reply.starts_with("HTTP/1.1 5")) << reply.substr(0, 300);
+    EXPECT_NE(body_of(reply)["error"]["code"], "limit_reached") << reply.substr(0, 300);
+  }
 }
 
 // The bounds follow the `limits` setting while the daemon runs.
@@ -226,6 +368,31 @@ TEST_F(ConnectionBoundsTest, AChangedBoundTakesEffectWithoutARestart) {
   EXPECT_TRUE(eventually([&] { return status_of(open_stream().get()) == "HTTP/1.1 429 "; }));
   RpcCaller::owner(*daemon).result("settings.set", {{"key", "limits"}, {"value", {{"event_streams", 2}}}});
   EXPECT_TRUE(eventually([&] { return status_of(open_stream().get()) == "HTTP/1.1 200 "; }));
+}
+
+// Parse places pass between callers in turn: a caller with many requests waiting has one served, then
+// each other caller waiting, before its next.
+TEST(ParsePlaces, PassBetweenCallersInTurn) {
+  ParsePlaces places(1);
+  std::optional<ParsePlaces::Place> first(places.enter("a"));
+  std::mutex mu;
+  std::vector<std::string> served;
+  std::vector<std::thread> waiters;
+  for (const std::string caller : {"a", "a", "a", "b", "c"}) {
+    const size_t before = places.waiting();
+    waiters.emplace_back([&, caller] {
+      ParsePlaces::Place place = places.enter(caller);
+      std::lock_guard lock(mu);
+      served.push_back(caller);
+    });
+    ASSERT_TRUE(eventually([&] { return places.waiting() == before + 1; }));
+  }
+  first.reset();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(served, (std::vector<std::string>{"a", "b", "c", "a", "a"}));
+  // Every place came back: the next caller enters at once.
+  ParsePlaces::Place again = places.enter("d");
+  EXPECT_EQ(places.waiting(), 0u);
 }
 
 }  // namespace

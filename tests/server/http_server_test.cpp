@@ -748,8 +748,32 @@ TEST_F(HttpServerTest, UnprovenConnectionsPastTheBudgetCloseTheOldest) {
       [&] { return raw_exchange(port(), "GET /fourth HTTP/1.1\r\nX-Caller: a\r\n\r\n").ends_with("/fourth"); }));
 }
 
+// The budget is divided between the callers holding bytes: one past the whole capacity is refused, a caller
+// holding nothing is always admitted, and one holding bytes only within its fair part.
+TEST(ByteBudget, DividesItsCapacityBetweenTheCallersHoldingBytes) {
+  ByteBudget budget([] { return size_t{1000}; });
+  EXPECT_FALSE(budget.take("a", 1001));
+  EXPECT_TRUE(budget.take("a", 600));
+  EXPECT_FALSE(budget.take("a", 401));
+  EXPECT_TRUE(budget.take("a", 400));
+  // A second caller is admitted though the budget is spent; each now has half of it.
+  EXPECT_TRUE(budget.take("b", 300));
+  EXPECT_EQ(budget.in_use(), 1300u);
+  EXPECT_FALSE(budget.take("a", 1));
+  EXPECT_TRUE(budget.take("b", 200));
+  EXPECT_FALSE(budget.take("b", 1));
+  EXPECT_TRUE(budget.take("c", 0));
+  EXPECT_TRUE(budget.take("c", 1));
+  EXPECT_FALSE(budget.take("b", 0));  // a third of the budget each, and b holds half
+  budget.give_back("c", 1);
+  budget.give_back("a", 1000);
+  EXPECT_EQ(budget.held_by("a"), 0u);
+  EXPECT_TRUE(budget.take("b", 500));
+  EXPECT_EQ(budget.in_use(), 1000u);
+}
+
 // Servers given the same counts and budget bound a caller's connections and the bytes of bodies in progress
-// across all of them; a request holds its body's bytes until it ends.
+// across all of them; a request holds its body's bytes, taken as they arrive, until it ends.
 TEST(HttpServerSharing, CallersAndBodyBytesAreCountedAcrossServers) {
   auto callers = std::make_shared<HttpCallerCounts>();
   auto budget = std::make_shared<ByteBudget>([] { return size_t{1000}; });
@@ -761,7 +785,7 @@ TEST(HttpServerSharing, CallersAndBodyBytesAreCountedAcrossServers) {
   options.head_check = [budget](const HttpRequest& head) -> HttpHeadDecision {
     HttpHeadDecision decision;
     decision.caller = *head.header("X-Caller");
-    decision.caller_bound = 2;
+    decision.caller_bound = decision.caller == "a" ? 2 : 0;
     decision.body_budget = budget;
     decision.over_budget = HttpResponse{503, {}, "budget full"};
     return decision;
@@ -786,8 +810,13 @@ TEST(HttpServerSharing, CallersAndBodyBytesAreCountedAcrossServers) {
   EXPECT_TRUE(raw_exchange(servers[0]->port(), post("/small", "a", 10)).ends_with("/small"));
   EXPECT_EQ(held_in_handler.load(), 10u);
   EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
+  // A body announced beyond the whole budget is refused from its head.
+  std::string announced = raw_exchange(servers[0]->port(), "POST /huge HTTP/1.1\r\nX-Caller: c\r\nContent-Length: "
+                                                           "1001\r\n\r\n");
+  EXPECT_EQ(status_line(announced), "HTTP/1.1 503 Service Unavailable");
 
-  // One waiting request on each server: the caller is at its bound on both, and most of the budget is held.
+  // One waiting request of a on each server: a is at its bound of connections on both, and holds most of
+  // the budget.
   std::vector<UniqueFd> waiting;
   for (auto& server : servers) {
     waiting.push_back(connect_raw(server->port()));
@@ -796,7 +825,11 @@ TEST(HttpServerSharing, CallersAndBodyBytesAreCountedAcrossServers) {
   EXPECT_TRUE(eventually([&] { return budget->in_use() == 800; }));
   EXPECT_EQ(status_line(raw_exchange(servers[0]->port(), post("/third", "a", 1))), "HTTP/1.1 429 Too Many Requests");
   EXPECT_EQ(status_line(raw_exchange(servers[1]->port(), post("/third", "a", 1))), "HTTP/1.1 429 Too Many Requests");
-  std::string over = raw_exchange(servers[1]->port(), post("/big", "b", 201));
+  // b held nothing, so it is admitted though 200 bytes are left; then it holds bytes and meets its half.
+  waiting.push_back(connect_raw(servers[1]->port()));
+  send_raw(waiting.back().get(), post("/wait", "b", 450));
+  EXPECT_TRUE(eventually([&] { return budget->held_by("b") == 450; }));
+  std::string over = raw_exchange(servers[1]->port(), post("/big", "b", 51));
   EXPECT_EQ(status_line(over), "HTTP/1.1 503 Service Unavailable");
   EXPECT_TRUE(over.ends_with("budget full"));
   // A chunked body is counted as it arrives.
@@ -804,7 +837,7 @@ TEST(HttpServerSharing, CallersAndBodyBytesAreCountedAcrossServers) {
                                                          "Transfer-Encoding: chunked\r\n\r\n12c\r\n" +
                                                              std::string(300, 'c') + "\r\n0\r\n\r\n");
   EXPECT_EQ(status_line(chunked), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_TRUE(raw_exchange(servers[1]->port(), post("/fits", "b", 200)).ends_with("/fits"));
+  EXPECT_TRUE(raw_exchange(servers[1]->port(), post("/fits", "b", 50)).ends_with("/fits"));
 
   release.set_value();
   for (auto& fd : waiting) EXPECT_TRUE(read_to_close(fd.get()).ends_with("/wait"));
