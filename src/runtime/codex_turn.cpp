@@ -1,5 +1,7 @@
 #include "runtime/codex.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -131,9 +133,24 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   add_args(command, {"-c", "approval_policy=\"never\""});
   codex_no_own_traffic(command);
   codex_endpoint_override(command);
+  // Codex's own temporary folder, a private run entry removed with the run.
+  struct OwnTmp {
+    std::string path;
+    ~OwnTmp() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } own_tmp;
   if (workspace) {
-    if (auto prepared = prepare_native_workspace(command, launch); !prepared)
-      return failed_outcome("Native file isolation could not be configured: " + prepared.error().message);
+    auto prepared = prepare_native_workspace(command, launch);
+    if (prepared) own_tmp.path = *prepared;
+    if (!prepared) {
+      if (prepared.error().code != "codex_home_missing")
+        return failed_outcome("Native file isolation could not be configured: " + prepared.error().message);
+      RuntimeOutcome outcome = failed_outcome(prepared.error().message);
+      outcome.settings_hint = false;  // the environment's to mend, not a setting
+      return outcome;
+    }
   } else {
     std::string own_keys;
     for (const auto& name : runtime_own_key_names(RuntimeAdapter::codex))
@@ -168,7 +185,10 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
     if (!places) return failed_outcome(places.error().message);
     writable = std::move(*places);
   }
-  auto confined = confine_runtime_child(command, launch_economy_root(launch), {last_message}, launch.images, writable);
+  std::vector<std::string> run_entries = {last_message};
+  if (!own_tmp.path.empty()) run_entries.push_back(own_tmp.path);
+  auto confined =
+      confine_runtime_child(command, launch_economy_root(launch), launch_job_artifacts(launch), run_entries, launch.images, writable);
   if (!confined) return failed_outcome(confined.error().message);
 
   std::optional<std::string> placeholders;
