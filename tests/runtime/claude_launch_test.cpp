@@ -296,12 +296,21 @@ TEST_F(ClaudeLaunchTest, SandboxBindsBackOnlyNonPrivateEntriesAndThisTurnsFiles)
       EXPECT_TRUE(policy->host_view);
       EXPECT_EQ(policy->host_writable, full_machine);
       EXPECT_EQ(policy->network, SandboxNetwork::full);
-      EXPECT_EQ(policy->masked, std::vector<std::string>{data});
+      // In workspace mode every home and /var/tmp are hidden too.
+      std::vector<std::string> masked = {data};
+      const char* own_home = std::getenv("HOME");
+      if (!full_machine)
+        for (std::string hidden : {std::string(own_home ? own_home : ""), std::string("/root"), std::string("/home"),
+                                   std::string("/var/tmp")})
+          if (!hidden.empty() && fs::is_directory(hidden) &&
+              std::find(masked.begin(), masked.end(), fs::canonical(hidden).string()) == masked.end())
+            masked.push_back(fs::canonical(hidden).string());
+      EXPECT_EQ(policy->masked, masked);
       std::map<std::string, bool> mounts;
       for (const auto& m : policy->mounts) mounts[m.path] = mounts[m.path] || m.writable;
-      // In workspace mode only the working folder and the CLI's state are writable.
+      // In workspace mode only the working folder and the CLI's state are writable; no job's folder shows
+      // but the turn's own.
       std::map<std::string, bool> expected = {{fs::canonical(economy).string(), full_machine},
-                                              {data + "/jobs", full_machine},
                                               {state, full_machine},
                                               {fs::canonical(current_binary_path()).string(), false},
                                               {data + "/daemon.json", false},
