@@ -401,31 +401,37 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
       if (sockets.resolver && path_within(*sockets.resolver, folder)) mounts.push_back({*sockets.resolver, false});
     }
   }
-  if (policy.host_view) {
-    // A program installed under a hidden folder still runs, with the interpreter its launcher names.
-    std::vector<std::string> programs = {inner.program};
-    programs.insert(programs.end(), policy.programs.begin(), policy.programs.end());
-    auto interpreter = launcher_interpreter(inner);
-    for (const auto& mask : masks) {
-      for (const auto& program : programs)
-        for (const auto& place : program_places_under(program, mask)) mounts.push_back({place, false});
-      if (interpreter)
-        for (const auto& place : interpreter_places_under(*interpreter, mask)) mounts.push_back({place, false});
-    }
-  }
+  std::vector<std::string> programs = {inner.program};
+  programs.insert(programs.end(), policy.programs.begin(), policy.programs.end());
+  const auto interpreter = policy.host_view ? launcher_interpreter(inner) : std::nullopt;
   if (drop && policy.host_view) {
-    // The host id's bwrap reaches each mount point through the host's folders, as the id.
+    // The host id's bwrap reaches each mount point and the program through the host's folders, as the id.
+    std::vector<std::string> reached = programs;
+    for (const auto& program : programs)
+      if (auto real = canonical_path(program)) reached.push_back(*real);
+    if (interpreter) reached.push_back(*interpreter);
+    for (const auto& m : mounts) reached.push_back(m.path);
     std::vector<std::string> closed;
-    for (const auto& m : mounts) {
-      if (std::any_of(masks.begin(), masks.end(), [&](const std::string& mask) { return path_within(m.path, mask); }))
+    for (const auto& path : reached) {
+      if (path.empty() || path.front() != '/' ||
+          std::any_of(masks.begin(), masks.end(), [&](const std::string& mask) { return path_within(path, mask); }))
         continue;
-      if (auto folder = closed_ancestor(m.path, drop->id);
+      if (auto folder = closed_ancestor(path, drop->id);
           folder && std::none_of(closed.begin(), closed.end(), [&](const std::string& c) { return path_equal(c, *folder); }))
         closed.push_back(*folder);
     }
     for (const auto& folder : closed) {
       masks.push_back(folder);
       entries.push_back({folder, 0});
+    }
+  }
+  if (policy.host_view) {
+    // A program installed under a hidden folder still runs, with the interpreter its launcher names.
+    for (const auto& mask : masks) {
+      for (const auto& program : programs)
+        for (const auto& place : program_places_under(program, mask)) mounts.push_back({place, false});
+      if (interpreter)
+        for (const auto& place : interpreter_places_under(*interpreter, mask)) mounts.push_back({place, false});
     }
   }
   for (const auto& m : mounts) {
