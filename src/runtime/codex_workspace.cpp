@@ -122,6 +122,7 @@ PermissionMap codex_permission_map(const NativeInnerPolicy& policy, bool full_ma
 }
 
 Result<std::string> prepare_native_workspace(Command& command, const TurnLaunch& launch) {
+  if (auto made = ensure_codex_home(command); !made) return fail(made.error());
   auto tmp = check_codex_folders(launch);
   if (!tmp) return fail(tmp.error());
   auto policy = native_inner_policy(launch);
