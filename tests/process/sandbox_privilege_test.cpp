@@ -728,6 +728,87 @@ TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsWorkspaceProgramsRunAsTheHostI
   EXPECT_EQ(launched, 3);
 }
 
+// A chain of `depth` folders named "d" under the top, as a relative path.
+std::string deep_chain(int depth) {
+  std::string chain = "d";
+  for (int i = 1; i < depth; ++i) chain += "/d";
+  return chain;
+}
+
+// Every entry of the tree with its change time: what any change of owner, mode or ACL moves.
+std::map<std::string, std::pair<long, long>> change_times(const std::string& top) {
+  std::map<std::string, std::pair<long, long>> times;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) == 0) times[e.path().string()] = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  }
+  return times;
+}
+
+// Without idmapped mounts one agent's tree costs another agent's launch nothing: a 600-deep folder in A's
+// workspace neither fails B's script turn nor is walked by it.
+TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsOneAgentsDeepTreeNeitherStopsNorIsTouchedByAnothersTurn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  std::string agents = economy + "/agents";
+  AclOnlyMount on_agents(agents);
+  if (!on_agents.mounted()) GTEST_SKIP() << "no overlay to mount";
+  if (check_idmapped_mount(agents)) GTEST_SKIP() << "this overlay gives idmapped mounts: nothing to fall back from";
+  std::string a = agents + "/agt_a", b = agents + "/agt_b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  auto turn_in = [&](const std::string& cwd, const std::string& script) {
+    TurnLaunch l;
+    l.turn_id = "trn_p";
+    l.capability = "cap-p";
+    l.role = "worker";
+    l.cwd = cwd;
+    l.script = script;
+    l.adapter = RuntimeAdapter::script;
+    return run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
+  };
+  std::string chain = deep_chain(600);
+  RuntimeOutcome made = turn_in(a, "mkdir -p " + chain + " && echo f > " + chain + "/f && echo made");
+  ASSERT_TRUE(made.ok) << made.error.value_or("");
+  ASSERT_EQ(made.final_output, "made");
+  ASSERT_TRUE(fs::exists(a + "/" + chain + "/f"));
+  auto before = change_times(a);
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    RuntimeOutcome ran = turn_in(b, "echo ok");
+    EXPECT_TRUE(ran.ok) << ran.error.value_or("");
+    EXPECT_EQ(ran.final_output, "ok");
+  }
+  EXPECT_EQ(change_times(a), before);
+}
+
+// A job's project is given back whole however deep the job made it: nothing of the host id's is left in
+// it, neither owner nor ACL entry, and no record of the lend remains.
+TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsAJobsPlaceIsGivenBackWholeHoweverDeep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  AclOnlyMount on_project(project);
+  if (!on_project.mounted()) GTEST_SKIP() << "no overlay to mount";
+  if (check_idmapped_mount(project)) GTEST_SKIP() << "this overlay gives idmapped mounts: nothing to fall back from";
+  auto id = sandbox_host_id();
+  ASSERT_TRUE(id);
+  std::string artifacts = data + "/jobs/job_p/artifacts";
+  Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"}, {"files", Json::array()}};
+  std::string chain = deep_chain(600);
+  std::string command = "for n in 1 2 3; do echo $n > before-$n; done && mkdir -p " + chain + " && echo f > " + chain +
+                        "/f && mkdir after && for n in 1 2 3; do echo $n > after/$n; done && echo done";
+  auto out = tool_run(artifacts, command, Json{{"machine", "workspace"}, {"network", true}}, binding);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_EQ(out->stdout_text, "done\n") << out->stderr_text;
+  ASSERT_TRUE(fs::exists(project + "/" + chain + "/f"));
+  std::vector<std::string> owned;
+  for (const auto& e : fs::recursive_directory_iterator(project)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) == 0 && (st.st_uid == *id || st.st_gid == *id)) owned.push_back(e.path());
+  }
+  EXPECT_EQ(owned, std::vector<std::string>{});
+  EXPECT_EQ(acl_entries_naming(project, *id), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(data + "/run/host-lent"));
+}
+
 // A harness on a running daemon whose script turns run in workspace mode without a network: the daemon is
 // reached through the relay alone.
 class SandboxedScriptOnADaemon : public testing::DaemonTest {

@@ -10,6 +10,7 @@
 #include "cli/client/rpc.h"
 #include "cli/commands/setup_commands.h"
 #include "platform/cgroup.h"
+#include "platform/host_lend.h"
 #include "platform/process.h"
 #include "runtime/selection.h"
 #include "store/settings.h"
@@ -58,6 +59,11 @@ Result<void> run_doctor() {
                        terminal_safe(bounds.reason) + ")\n"
                  : "Run bounds: cgroup " + bounds.version +
                        ", holding each tool run, job command and script turn to its processes and memory\n");
+
+  // A place lent to the sandboxes' id stays recorded until a walk of it finds nothing of the id's.
+  for (const auto& place : recorded_host_lends())
+    print_text("Lent to the sandboxes' id, not yet given back: " + terminal_safe(place) +
+               " (a running program holds it, or the next daemon start takes it back)\n");
 
   auto connection = connect_daemon("cli");
   if (!connection) {

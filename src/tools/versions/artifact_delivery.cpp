@@ -15,6 +15,7 @@
 #include "economy/records/edges.h"
 #include "platform/checked_open.h"
 #include "platform/clone.h"
+#include "platform/host_lend.h"
 #include "platform/paths.h"
 #include "store/artifact_delivery.h"
 #include "store/events.h"
@@ -196,6 +197,7 @@ Result<void> copy_then_rename(int source_fd, const std::string& temporary, const
   if (auto copied = clone_or_copy_file(source_fd, out.get()); !copied) return copied;
   if (auto flushed = flush_file(out.get()); !flushed) return flushed;
   if (::rename(temporary.c_str(), destination.c_str()) != 0) return fail(error_from_io(errno, destination));
+  lend_placed_to_host(destination);
   return {};
 }
 
