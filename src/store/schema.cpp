@@ -591,11 +591,16 @@ CREATE TRIGGER goals_active_retitled AFTER UPDATE OF title ON goals WHEN OLD.tit
 END;
 )SQL";
 
+// An action whose outcome is unknown waits on the user: the economy's overview lists them from this index.
+constexpr std::string_view kMigration23 = R"SQL(
+CREATE INDEX scarce_actions_unknown ON scarce_actions(economy_id, updated_at) WHERE state='unknown';
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
                                             kMigration16, kMigration17, kMigration18, kMigration19, kMigration20,
-                                            kMigration21, kMigration22};
+                                            kMigration21, kMigration22, kMigration23};
 
 }  // namespace
 

@@ -104,7 +104,9 @@ TEST_F(HostLend, APlaceOutsideTheDataFolderIsLentThroughItsAclsUntilItsLastHolde
     EXPECT_EQ(entry_of(place + "/src/deep", ACL_TYPE_DEFAULT, kId), c.folder_default);
     // Made by the id while lent (as root stands in for it here).
     std::ofstream(place + "/src/made.txt") << "m";
-    if (::geteuid() == 0) ASSERT_EQ(::chown((place + "/src/made.txt").c_str(), kId, kId), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((place + "/src/made.txt").c_str(), kId, kId), 0);
+    }
     first->reset();
     EXPECT_FALSE(entries_left(place, kId).empty()) << "taken back while a launch still held it";
     second->reset();

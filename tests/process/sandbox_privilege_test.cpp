@@ -5,6 +5,7 @@
 #include <map>
 #include <sys/acl.h>
 #include <poll.h>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "support/outside_temp.h"
 #include "support/process_fixture.h"
 #include "support/run_cgroups.h"
+#include "tools/versions/receipts.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -108,6 +110,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
     launch.timeout_seconds = 60;
     launch.store = store.get();
     launch.scope = *scope;
+    launch.live = receipt_launch_liveness(launch.receipt_id);
     return launch_tool_program(launch);
   }
 
@@ -127,15 +130,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
     };
     auto script_turn = [this](bool full_machine) {
       return [this, full_machine](const std::string& command) {
-        TurnLaunch l;
-        l.turn_id = "trn_p";
-        l.capability = "cap-p";
-        l.role = "worker";
-        l.cwd = workspace;
-        l.script = command;
-        l.full_machine = full_machine;
-        l.adapter = RuntimeAdapter::script;
-        RuntimeOutcome outcome = run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
+        RuntimeOutcome outcome = script_turn_in(workspace, command, full_machine);
         return outcome.final_output + outcome.error.value_or("");
       };
     };
@@ -171,6 +166,20 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
          native_outer(runtime_run, std::vector<std::string>{workspace})},
         {"full-machine native runtime's outer sandbox", runtime_run, false, true, native_outer(runtime_run, std::nullopt)},
     };
+  }
+
+  // The script as the agent's turn trn_p, run in the folder.
+  RuntimeOutcome script_turn_in(const std::string& cwd, const std::string& script, bool full_machine = false) {
+    TurnLaunch l;
+    l.turn_id = "trn_p";
+    l.capability = "cap-p";
+    l.role = "worker";
+    l.cwd = cwd;
+    l.script = script;
+    l.full_machine = full_machine;
+    l.adapter = RuntimeAdapter::script;
+    l.time_limit = std::chrono::seconds(60);  // a turn that never ends fails its test rather than hangs it
+    return run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
   }
 
   // Workspace programs of a root daemon run as the host id, in a user namespace or not at all.
@@ -276,6 +285,40 @@ std::string connect_line(const std::string& path, const std::string& label, bool
       "print connect($s, pack_sockaddr_un(($ARGV[2] ? \"\\0\" : \"\") . $ARGV[0])) ? \"$ARGV[1]: reached\\n\" : "
       "\"$ARGV[1]: unreachable\\n\"' '{}' '{}' {} 2>&1\n",
       path, label, abstract ? 1 : 0);
+}
+
+// A program that stops the sandbox's init or its shell under ptrace and exits would leave the run open with
+// nothing to end it: both are refused, in every workspace launch, while tracing one's own child still works.
+TEST_F(SandboxPrivilegeTest, NoWorkspaceProgramCanStopItsSandboxsInitOrShellButChildrenCanBeTraced) {
+  // ptrace(PTRACE_ATTACH, pid) through perl's syscall (101 on x86_64); the attach stops the target.
+  auto attach = [](const std::string& pid, const std::string& label) {
+    return fmt::format("LC_ALL=C perl -e '$r = syscall(101, 16, {}, 0, 0); print $r == 0 ? \"{}: attached\\n\" : "
+                       "\"{}: refused\\n\"'\n",
+                       pid, label, label);
+  };
+  struct Case {
+    std::string name, command, expected;
+  } cases[] = {
+      {"pid 1", attach("1", "init"), "init: refused"},
+      {"parent shell", attach("getppid()", "shell"), "shell: refused"},
+      {"own child",
+       "LC_ALL=C perl -e '$c = fork; if (!$c) { sleep 30; exit } select(undef, undef, undef, 0.2); "
+       "$r = syscall(101, 16, $c, 0, 0); print $r == 0 ? \"child: attached\\n\" : \"child: refused\\n\"; "
+       "kill 9, $c'\n",
+       "child: attached"},
+  };
+  int launched = 0;
+  for (const auto& launch : launches()) {
+    if (!launch.workspace || launch.native) continue;
+    ++launched;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(launch.name + ", " + c.name);
+      // The line after the program keeps the shell from handing its place to the program.
+      std::string out = trimmed(testing::without_sanitizer_warnings(launch.run(c.command + "echo ended\n")));
+      EXPECT_EQ(out, c.expected + "\nended");
+    }
+  }
+  EXPECT_GT(launched, 0);
 }
 
 TEST_F(SandboxPrivilegeTest, NoSandboxWritesTheKernelsSettingsOrCgroupsAndOnlyNativeRuntimesNestUserNamespaces) {
@@ -756,25 +799,15 @@ TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsOneAgentsDeepTreeNeitherStopsN
   std::string a = agents + "/agt_a", b = agents + "/agt_b";
   fs::create_directories(a);
   fs::create_directories(b);
-  auto turn_in = [&](const std::string& cwd, const std::string& script) {
-    TurnLaunch l;
-    l.turn_id = "trn_p";
-    l.capability = "cap-p";
-    l.role = "worker";
-    l.cwd = cwd;
-    l.script = script;
-    l.adapter = RuntimeAdapter::script;
-    return run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
-  };
   std::string chain = deep_chain(600);
-  RuntimeOutcome made = turn_in(a, "mkdir -p " + chain + " && echo f > " + chain + "/f && echo made");
+  RuntimeOutcome made = script_turn_in(a, "mkdir -p " + chain + " && echo f > " + chain + "/f && echo made");
   ASSERT_TRUE(made.ok) << made.error.value_or("");
   ASSERT_EQ(made.final_output, "made");
   ASSERT_TRUE(fs::exists(a + "/" + chain + "/f"));
   auto before = change_times(a);
   for (int turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE(turn);
-    RuntimeOutcome ran = turn_in(b, "echo ok");
+    RuntimeOutcome ran = script_turn_in(b, "echo ok");
     EXPECT_TRUE(ran.ok) << ran.error.value_or("");
     EXPECT_EQ(ran.final_output, "ok");
   }
@@ -834,6 +867,15 @@ class SandboxedScriptOnADaemon : public testing::DaemonTest {
 
   std::string economy, harness;
 };
+
+// Through the relay the shell is pid 3: a turn that tries to stop init, the relay or its shell still ends.
+TEST_F(SandboxedScriptOnADaemon, AScriptTurnThatTriesToStopInitTheRelayOrItsShellEnds) {
+  std::string out = run_script(
+      "for pid in 1 2 $$; do LC_ALL=C perl -e '$r = syscall(101, 16, $ARGV[0], 0, 0); "
+      "print $r == 0 ? \"attached\\n\" : \"refused\\n\"' $pid; done\n"
+      "echo ended\n");
+  EXPECT_EQ(trimmed(out), "refused\nrefused\nrefused\nended") << daemon->log();
+}
 
 TEST_F(SandboxedScriptOnADaemon, AWorkspaceScriptTurnReachesTheDaemonThroughTheRelayButNoHostSocket) {
   std::string name = "quorvane-test-" + std::to_string(::getpid()) + ".sock";

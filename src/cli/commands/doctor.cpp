@@ -1,5 +1,7 @@
 #include "cli/commands/doctor.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -25,11 +27,20 @@ namespace {
 
 // A string member's text, else `otherwise`.
 std::string text_or(const Json& value, std::string_view key, std::string_view otherwise) {
-  const Json& member = json_member(value, key);
-  return member.is_string() ? terminal_safe(member.get<std::string>()) : std::string(otherwise);
+  auto text = member_text(value, key);
+  return text ? terminal_safe(*text) : std::string(otherwise);
 }
 
 }  // namespace
+
+std::string run_bounds_advice(bool unified) {
+  if (unified)
+    return "  To bound them as this account, start the daemon in a cgroup delegated to you: systemd-run --user -p "
+           "Delegate=yes --unit=quorvane quorvane serve";
+  return "  To bound them as this account, have root make you a pids and memory cgroup you own (sudo cgcreate -a "
+         "\"$USER\" -t \"$USER\" -g pids,memory:quorvane), then start the daemon in it: cgexec -g "
+         "pids,memory:quorvane quorvane serve";
+}
 
 Result<void> run_doctor() {
   print_text("Quorvane " + std::string(kVersion) + "\n");
@@ -45,8 +56,11 @@ Result<void> run_doctor() {
   print_text("Binary: " + terminal_safe(own_executable_path().value_or("")) + "\n");
   Json runtimes = runtime_status_json();
   const Json& codex = json_member(runtimes, "codex");
-  print_text("Codex CLI: " + text_or(codex, "path", "not found") + " (signed in: " +
-             to_json_text(json_member(codex, "signed_in")) + ")\n");
+  print_text("Codex CLI: " +
+             (json_member(codex, "path").is_string()
+                  ? text_or(codex, "path", "") + " (signed in: " + to_json_text(json_member(codex, "signed_in")) + ")"
+                  : std::string("not found")) +
+             "\n");
   print_text("Claude Code: " + text_or(json_member(runtimes, "claude"), "path", "not found") + "\n");
   print_text("Runtime used for agents: " +
              text_or(runtimes, "auto_choice",
@@ -59,6 +73,8 @@ Result<void> run_doctor() {
                        terminal_safe(bounds.reason) + ")\n"
                  : "Run bounds: cgroup " + bounds.version +
                        ", holding each tool run, job command and script turn to its processes and memory\n");
+  if (bounds.version.empty() && ::geteuid() != 0)
+    print_text(run_bounds_advice(std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) + "\n");
 
   // A place lent to the sandboxes' id stays recorded until a walk of it finds nothing of the id's.
   for (const auto& place : recorded_host_lends())
@@ -83,6 +99,12 @@ Result<void> run_doctor() {
   print_text("Access: " + text_or(access, "machine", "workspace") + "\n");
   if (const Json& root = json_member(access, "root_note"); root.is_string())
     print_text("  Full access: " + terminal_safe(root.get<std::string>()) + "\n");
+  const Json& disk = json_member(*status, "disk");
+  if (json_member(disk, "low") == Json(true))
+    print_text("Agents: " + text_or(disk, "reason", "waiting for disk room") + "; they start again once there is room\n");
+  const Json& findings = json_member(*status, "findings");
+  if (findings.is_array())
+    for (const Json& finding : findings) print_text("Found at start: " + text_or(finding, "message", "") + "\n");
   return {};
 }
 
