@@ -40,12 +40,6 @@ RootPage root_page_of(Store& store, const std::string& table) {
   return found.value_or(RootPage{});
 }
 
-void overwrite(const std::string& path, int64_t offset, const std::string& bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(offset);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(DamagedDatabase, TheCommandNamesTheDamagedFileAndWhatToDo) {
   struct Case {
     const char* name;

@@ -68,22 +68,6 @@ AppError object_damaged(std::string_view hash, std::string_view contribution_id,
                       object_path(hash), contribution_id, version_id)};
 }
 
-Result<void> check_object_at(Store& store, const std::string& path) {
-  auto objects = canonical_path(path_join(data_dir(), "objects"));
-  if (!objects || !path_within(path, *objects)) return {};
-  const std::string hash = path.substr(path.rfind('/') + 1);
-  if (!is_sha256_text(hash) || path_parent(path) != path_join(*objects, hash.substr(0, 2))) return {};
-  auto version = store.read_pooled([&](Conn& c) {
-    return query_json_first(c, "SELECT contribution_id, id, size FROM versions WHERE content_ref=?1 LIMIT 1",
-                            {"object:" + hash}, kNoJsonColumns);
-  });
-  if (!version) return fail(version.error());
-  if (version->is_null()) return {};
-  const Json size = (*version)["size"];
-  if (verify_object_file(path, hash, static_cast<uint64_t>(size.is_number_integer() ? size.get<int64_t>() : -1))) return {};
-  return fail(object_damaged(hash, (*version)["contribution_id"].get<std::string>(), (*version)["id"].get<std::string>()));
-}
-
 Result<std::string> snapshot_object_fd(int source_fd, const std::string& source, std::string_view hash,
                                        uint64_t size) {
   if (!is_sha256_text(hash))

@@ -28,10 +28,6 @@ Result<void> verify_object_file(const std::string& path, std::string_view hash, 
 // "object_damaged": the stored object of a version no longer holds what its name says, so it is refused.
 AppError object_damaged(std::string_view hash, std::string_view contribution_id, std::string_view version_id);
 
-// For a canonical path of a stored object (<data>/objects/<2>/<hash>) that a version records: object_damaged
-// naming that version when the file no longer holds what its name says. Any other path passes.
-Result<void> check_object_at(Store& store, const std::string& path);
-
 // Keeps the sweep away from one object (and its temporary copies) from before a snapshot until the
 // transaction that records it has ended; pins of the same hash nest.
 class ObjectPin {

@@ -401,7 +401,8 @@ TEST_F(CheckpointsTest, WhatAnEconomyKeepsStopsAtItsByteBounds) {
   put(workspace + "/more.md", std::string(1500, 'm'));
   auto [recorded, refused] = run("turn_7", workspaces);
   EXPECT_EQ(recorded, 0u);
-  expect_refused(refused, "max_workspace_bytes_per_economy", 1);
+  // The agent is refused as a whole: both its files, the unchanged one too, are left unrecorded.
+  expect_refused(refused, "max_workspace_bytes_per_economy", 2);
   workspaces.max_workspace_bytes = INT64_MAX;
   EXPECT_EQ(run("turn_8", workspaces).first, 1u);
   auto held = measure_agent_disk_use(workspace, artifacts + "/" + agent);

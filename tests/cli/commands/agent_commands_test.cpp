@@ -188,7 +188,9 @@ TEST_F(AgentCommandsTest, AgentViewSaysWhyATurnFailed) {
     const std::string status = c.turn["status"].get<std::string>();
     const std::string line = "\nRecent turns:\n  " + status + std::string(13 - status.size(), ' ') + c.said;
     EXPECT_NE(out.find(line), std::string::npos) << out;
-    if (!c.whole.empty()) EXPECT_TRUE(out.ends_with(" \n    " + c.whole + "\n")) << out;
+    if (!c.whole.empty()) {
+      EXPECT_TRUE(out.ends_with(" \n    " + c.whole + "\n")) << out;
+    }
   }
 }
 

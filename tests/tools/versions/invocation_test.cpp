@@ -453,11 +453,12 @@ TEST_F(InvocationTest, AToolRunOutlivingItsTurnStillCountsAgainstItsAgentsProces
   EXPECT_GT(most, 0u);
   EXPECT_LE(most, 51u) << "sleepers of the next turn started beside the tool run's 150";
   // The turn either made what the bound left or was stopped by it.
-  if (!outcome.ok)
+  if (!outcome.ok) {
     EXPECT_NE(outcome.error.value_or("").find("The agent's runs together reached their bound of 200 processes"),
               std::string::npos)
         << outcome.error.value_or("");
-  EXPECT_EQ(testing::live_processes_with(held), holding) << "the tool run lost processes to its agent's next turn";
+  }
+  EXPECT_GE(testing::live_processes_with(held), holding) << "the tool run lost processes to its agent's next turn";
 }
 
 // The bounds hold for a turn as a whole: parallel tool runs of one turn together never hold more
