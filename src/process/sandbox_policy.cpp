@@ -401,14 +401,11 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
       if (sockets.resolver && path_within(*sockets.resolver, folder)) mounts.push_back({*sockets.resolver, false});
     }
   }
-  std::vector<std::string> programs = {inner.program};
-  programs.insert(programs.end(), policy.programs.begin(), policy.programs.end());
   const auto interpreter = policy.host_view ? launcher_interpreter(inner) : std::nullopt;
   if (drop && policy.host_view) {
     // The host id's bwrap reaches each mount point and the program through the host's folders, as the id.
-    std::vector<std::string> reached = programs;
-    for (const auto& program : programs)
-      if (auto real = canonical_path(program)) reached.push_back(*real);
+    std::vector<std::string> reached = {inner.program};
+    if (auto real = canonical_path(inner.program)) reached.push_back(*real);
     if (interpreter) reached.push_back(*interpreter);
     for (const auto& m : mounts) reached.push_back(m.path);
     std::vector<std::string> closed;
@@ -428,8 +425,7 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
   if (policy.host_view) {
     // A program installed under a hidden folder still runs, with the interpreter its launcher names.
     for (const auto& mask : masks) {
-      for (const auto& program : programs)
-        for (const auto& place : program_places_under(program, mask)) mounts.push_back({place, false});
+      for (const auto& place : program_places_under(inner.program, mask)) mounts.push_back({place, false});
       if (interpreter)
         for (const auto& place : interpreter_places_under(*interpreter, mask)) mounts.push_back({place, false});
     }

@@ -89,9 +89,6 @@ struct SandboxPolicy {
   bool host_view = false;
   // With the host's view: false lays the host read-only under the mounts, with a private /tmp and /var/tmp.
   bool host_writable = true;
-  // Programs whose installation stays reachable, read-only, where a mask of the host's view would hide it,
-  // besides the command's own program and the interpreter its launcher names.
-  std::vector<std::string> programs;
 };
 
 // The outer sandbox of a native runtime turn or a full-machine program: the host's view with the data
