@@ -403,16 +403,18 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
   }
   const auto interpreter = policy.host_view ? launcher_interpreter(inner) : std::nullopt;
   if (drop && policy.host_view) {
-    // The host id's bwrap reaches each mount point and the program through the host's folders, as the id.
-    std::vector<std::string> reached = {inner.program};
+    // The host id's bwrap reaches each mask, mount point and the program through the host's folders, as
+    // the id; what lies in a mask it reaches through the mask's own folder.
+    std::vector<std::string> reached = masks;
+    reached.push_back(inner.program);
     if (auto real = canonical_path(inner.program)) reached.push_back(*real);
     if (interpreter) reached.push_back(*interpreter);
     for (const auto& m : mounts) reached.push_back(m.path);
     std::vector<std::string> closed;
-    for (const auto& path : reached) {
-      if (path.empty() || path.front() != '/' ||
-          std::any_of(masks.begin(), masks.end(), [&](const std::string& mask) { return path_within(path, mask); }))
-        continue;
+    for (std::string path : reached) {
+      if (path.empty() || path.front() != '/') continue;
+      for (const auto& mask : masks)
+        if (path_within(path, mask)) path = mask;
       if (auto folder = closed_ancestor(path, drop->id);
           folder && std::none_of(closed.begin(), closed.end(), [&](const std::string& c) { return path_equal(c, *folder); }))
         closed.push_back(*folder);
