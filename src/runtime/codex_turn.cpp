@@ -113,8 +113,18 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   auto codex = find_codex_binary();
   if (!codex) return failed_outcome("Codex CLI not found");
   const bool workspace = !launch.full_machine;
+  // A CODEX_HOME naming a missing folder is the environment's to mend, not a setting.
+  auto unprepared = [](const AppError& error) {
+    if (error.code != "codex_home_missing")
+      return failed_outcome("Native file isolation could not be configured: " + error.message);
+    RuntimeOutcome outcome = failed_outcome(error.message);
+    outcome.settings_hint = false;
+    return outcome;
+  };
   if (workspace) {
     if (auto nested = check_nested_sandbox_support(); !nested) return failed_outcome(nested.error().message);
+    // Codex's folder is made before its version is asked: asked first, Codex makes it open to all.
+    if (auto made = ensure_codex_home(Command{}); !made) return unprepared(made.error());
     if (auto version = check_runtime_version(*codex, kMinimumCodexVersion); !version)
       return failed_outcome(version.error().message);
   }
@@ -143,14 +153,8 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   } own_tmp;
   if (workspace) {
     auto prepared = prepare_native_workspace(command, launch);
-    if (prepared) own_tmp.path = *prepared;
-    if (!prepared) {
-      if (prepared.error().code != "codex_home_missing")
-        return failed_outcome("Native file isolation could not be configured: " + prepared.error().message);
-      RuntimeOutcome outcome = failed_outcome(prepared.error().message);
-      outcome.settings_hint = false;  // the environment's to mend, not a setting
-      return outcome;
-    }
+    if (!prepared) return unprepared(prepared.error());
+    own_tmp.path = *prepared;
   } else {
     std::string own_keys;
     for (const auto& name : runtime_own_key_names(RuntimeAdapter::codex))

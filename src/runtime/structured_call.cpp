@@ -66,6 +66,8 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
   } else if (adapter == RuntimeAdapter::codex) {
     auto codex = find_codex_binary();
     if (!codex) return fail("runtime", "Codex CLI not found");
+    // Codex's folder is made before its version is asked: asked first, Codex makes it open to all.
+    if (auto made = ensure_codex_home(Command{}); !made) return fail(made.error());
     if (auto version = check_runtime_version(*codex, kMinimumCodexVersion); !version) return fail(version.error());
     command.program = *codex;
     command.args = {"exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ephemeral", "-C", folder,
