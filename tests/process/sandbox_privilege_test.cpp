@@ -169,10 +169,11 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
   }
 
   // The script as the agent's turn trn_p, run in the folder.
-  RuntimeOutcome script_turn_in(const std::string& cwd, const std::string& script, bool full_machine = false) {
+  RuntimeOutcome script_turn_in(const std::string& cwd, const std::string& script, bool full_machine = false,
+                                const std::string& turn = "trn_p", const std::string& capability = "cap-p") {
     TurnLaunch l;
-    l.turn_id = "trn_p";
-    l.capability = "cap-p";
+    l.turn_id = turn;
+    l.capability = capability;
     l.role = "worker";
     l.cwd = cwd;
     l.script = script;
@@ -453,10 +454,28 @@ TEST_F(SandboxPrivilegeTest, NoWorkspaceProgramReachesAnAbstractSocketOutsideIts
   kinds["tool run"] = [=, this](const std::string& command) {
     return text_of(tool_run(writable, command, Json{{"machine", "workspace"}, {"network", true}}, std::nullopt));
   };
-  ASSERT_EQ(kinds.size(), 4u);
+  // A structured call's outer layer: no economy of its own, the run's folder and the CLI's state.
+  const std::string call_run = data + "/run/sys_p";
+  fs::create_directories(call_run);
+  kinds["structured call's outer sandbox"] = [=, this](const std::string& command) -> std::string {
+    Command inner;
+    inner.program = "/bin/sh";
+    inner.args = {"-c", command};
+    inner.cwd = call_run;
+    auto confined = confine_runtime_child(inner, std::nullopt, std::nullopt, {call_run}, {},
+                                          std::vector<std::string>{call_run});
+    if (!confined) return "launch failed: " + confined.error().text();
+    auto ran = run_captured(*confined);
+    return ran ? ran->out + ran->err : "launch failed: " + ran.error().text();
+  };
+  ASSERT_EQ(kinds.size(), 5u);
 
-  // A listener inside another sandbox: a script turn that stays until the test is done with it.
-  const std::string ready = workspace + "/listening", done = workspace + "/done";
+  // A listener inside another economy's sandbox: its running script turn, which stays until the test is
+  // done with it.
+  const std::string other_workspace = add_economy("eco_q") + "/agents/agt_q";
+  fs::create_directories(other_workspace);
+  add_turn("trn_q", "eco_q", "running", "cap-q");
+  const std::string ready = other_workspace + "/listening", done = other_workspace + "/done";
   std::string listen = fmt::format(
       "LC_ALL=C perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die; "
       "bind($s, pack_sockaddr_un(\"\\0$ARGV[0]\")) or die \"bind: $!\"; listen($s, 64) or die; "
@@ -464,7 +483,10 @@ TEST_F(SandboxPrivilegeTest, NoWorkspaceProgramReachesAnAbstractSocketOutsideIts
       "for (1..1200) {{ last if -e $ARGV[2]; select(undef, undef, undef, 0.05) }}' '{}' '{}' '{}' 2>&1\n",
       inside_name, ready, done);
   std::string listener_out;
-  std::thread listener([&] { listener_out = kinds["script turn"](listen); });
+  std::thread listener([&] {
+    RuntimeOutcome outcome = script_turn_in(other_workspace, listen, false, "trn_q", "cap-q");
+    listener_out = outcome.final_output + outcome.error.value_or("");
+  });
   bool listening = testing::eventually([&] { return fs::exists(ready); }, 60000);
   for (const auto& [name, run] : kinds) {
     if (!listening) break;
@@ -477,9 +499,11 @@ TEST_F(SandboxPrivilegeTest, NoWorkspaceProgramReachesAnAbstractSocketOutsideIts
   listener.join();
   ASSERT_TRUE(listening) << listener_out;
   // A full-machine program keeps the owner's reach: the name is there to be refused.
-  for (auto& launch : launches())
-    if (launch.name == "full-machine script turn")
+  for (auto& launch : launches()) {
+    if (launch.name == "full-machine script turn") {
       EXPECT_EQ(trimmed(launch.run(connect_line(outside_name, "outside", true))), "outside: reached");
+    }
+  }
 }
 
 // A listening Unix socket made by the test (root's on CI, 0600); the kernel tells the credentials each

@@ -282,9 +282,17 @@ TEST_F(ClaudeLaunchTest, SandboxBindsBackOnlyNonPrivateEntriesAndThisTurnsFiles)
     std::ofstream(data + "/" + file) << "x";
   fs::create_directory_symlink(data + "/secrets", data + "/linked");
   fs::create_directories(data + "/economies/eco_other");
-  // Claude Code's own state, and a folder named as it that lies in the private state.
-  std::string state = data + "/claude-state";
-  fs::create_directories(state);
+  // Claude Code's own state outside the data folder, and a folder named as it that lies in the private state.
+  std::string state = testing::make_folder_outside_temp("claude-state");
+  ASSERT_FALSE(state.empty());
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_state{state};
+  state = fs::canonical(state).string();
   Command command;
   for (bool full_machine : {true, false}) {
     TurnLaunch l = launch();
@@ -308,10 +316,9 @@ TEST_F(ClaudeLaunchTest, SandboxBindsBackOnlyNonPrivateEntriesAndThisTurnsFiles)
       EXPECT_EQ(policy->masked, masked);
       std::map<std::string, bool> mounts;
       for (const auto& m : policy->mounts) mounts[m.path] = mounts[m.path] || m.writable;
-      // In workspace mode only the working folder and the CLI's state are writable; no job's folder shows
-      // but the turn's own.
+      // In workspace mode only the working folder and the CLI's state are writable; of the data folder only
+      // the economy, daemon.json, the turn's files and our executable show.
       std::map<std::string, bool> expected = {{fs::canonical(economy).string(), full_machine},
-                                              {state, full_machine},
                                               {fs::canonical(current_binary_path()).string(), false},
                                               {data + "/daemon.json", false},
                                               {data + "/run/trn_1-mcp.json", false},

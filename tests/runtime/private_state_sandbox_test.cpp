@@ -80,42 +80,47 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateOrOtherEconomiesButItsOwnFile
   fs::remove(outside);
 }
 
-// A job-bound native turn in workspace mode writes its own job's artifacts; its context stays read-only,
-// and no other job of the data folder shows.
+// A job-bound native turn, in either mode, writes its own job's artifacts; its context stays read-only, and
+// no other job of the data folder shows.
 TEST(RuntimeConfinement, AJobBoundTurnSeesItsOwnJobAlone) {
-  testing::TempHome home;
-  std::string data = fs::canonical(home.path()).string();
-  fs::create_directories(data + "/economies/eco_a/agents/ag_1");
-  fs::create_directories(data + "/jobs/job_a/artifacts");
-  fs::create_directories(data + "/jobs/job_b/artifacts");
-  fs::create_directories(data + "/run");
-  std::ofstream(data + "/jobs/job_a/context.json") << "{}";
-  std::ofstream(data + "/jobs/job_b/artifacts/theirs.txt") << "theirs";
-  std::ofstream(data + "/token.rotated") << "old";
-  std::ofstream(data + "/run/quorvane") << "our executable";
-  Command inner;
-  inner.program = "/bin/sh";
-  inner.args = {"-c",
-                "cd \"$1\"; ls -A jobs | tr '\\n' ' '; echo\n"
-                "echo made > jobs/job_a/artifacts/made.txt && echo 'artifacts: written'\n"
-                "cat jobs/job_a/context.json; echo\n"
-                "(echo x > jobs/job_a/context.json) 2>/dev/null || echo 'context: refused'\n"
-                "cat jobs/job_b/artifacts/theirs.txt 2>/dev/null || echo 'other job: hidden'\n"
-                "cat token.rotated 2>/dev/null || echo 'rotated: hidden'\n",
-                "sh", data};
-  inner.cwd = data + "/economies/eco_a/agents/ag_1";
-  auto confined = [&] {
-    testing::BinaryPathGuard private_copy(data + "/run/quorvane");
-    return confine_runtime_child(inner, data + "/economies/eco_a", data + "/jobs/job_a/artifacts", {}, {},
-                                 std::vector<std::string>{*inner.cwd, data + "/jobs/job_a/artifacts"});
-  }();
-  ASSERT_TRUE(confined) << confined.error().text();
-  auto run = run_captured(*confined);
-  ASSERT_TRUE(run) << run.error().text();
-  EXPECT_EQ(run->out,
-            "job_a \nartifacts: written\n{}\ncontext: refused\nother job: hidden\nrotated: hidden\n")
-      << run->err;
-  EXPECT_EQ(read_regular_file(data + "/jobs/job_a/artifacts/made.txt").value_or(""), "made\n");
+  for (bool full_machine : {false, true}) {
+    SCOPED_TRACE(full_machine ? "full machine" : "workspace");
+    testing::TempHome home;
+    std::string data = fs::canonical(home.path()).string();
+    fs::create_directories(data + "/economies/eco_a/agents/ag_1");
+    fs::create_directories(data + "/jobs/job_a/artifacts");
+    fs::create_directories(data + "/jobs/job_b/artifacts");
+    fs::create_directories(data + "/run");
+    std::ofstream(data + "/jobs/job_a/context.json") << "{}";
+    std::ofstream(data + "/jobs/job_b/artifacts/theirs.txt") << "theirs";
+    std::ofstream(data + "/token.rotated") << "old";
+    std::ofstream(data + "/run/quorvane") << "our executable";
+    Command inner;
+    inner.program = "/bin/sh";
+    inner.args = {"-c",
+                  "cd \"$1\"; ls -A jobs | tr '\\n' ' '; echo\n"
+                  "echo made > jobs/job_a/artifacts/made.txt && echo 'artifacts: written'\n"
+                  "cat jobs/job_a/context.json; echo\n"
+                  "(echo x > jobs/job_a/context.json) 2>/dev/null || echo 'context: refused'\n"
+                  "cat jobs/job_b/artifacts/theirs.txt 2>/dev/null || echo 'other job: hidden'\n"
+                  "cat token.rotated 2>/dev/null || echo 'rotated: hidden'\n",
+                  "sh", data};
+    inner.cwd = data + "/economies/eco_a/agents/ag_1";
+    auto confined = [&] {
+      testing::BinaryPathGuard private_copy(data + "/run/quorvane");
+      return confine_runtime_child(
+          inner, data + "/economies/eco_a", data + "/jobs/job_a/artifacts", {}, {},
+          full_machine ? std::nullopt
+                       : std::optional<std::vector<std::string>>({*inner.cwd, data + "/jobs/job_a/artifacts"}));
+    }();
+    ASSERT_TRUE(confined) << confined.error().text();
+    auto run = run_captured(*confined);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->out,
+              "job_a \nartifacts: written\n{}\ncontext: refused\nother job: hidden\nrotated: hidden\n")
+        << run->err;
+    EXPECT_EQ(read_regular_file(data + "/jobs/job_a/artifacts/made.txt").value_or(""), "made\n");
+  }
 }
 
 // Without QUORVANE_HOME the data folder is the standard one under HOME, and that is the folder masked.
