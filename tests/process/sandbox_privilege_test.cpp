@@ -590,13 +590,7 @@ TEST_F(SandboxPrivilegeTest, ANativeCliOfARootDaemonRunsAsTheHostIdAndSeesNoHome
   // The daemon's home, open to all, with what an owner keeps there, where the host's view shows it.
   const std::string shown = testing::make_folder_outside_temp("native-home");
   ASSERT_FALSE(shown.empty());
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove_shown{shown};
+  testing::RemovedAtEnd remove_shown{shown};
   ::chmod(shown.c_str(), 0755);
   const std::string owner_home = shown + "/home";
   const std::string state = owner_home + "/.codex";

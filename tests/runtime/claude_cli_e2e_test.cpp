@@ -23,6 +23,7 @@
 #include "support/env_guard.h"
 #include "support/fake_messages_api.h"
 #include "support/helpers.h"
+#include "support/outside_temp.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 
@@ -154,13 +155,7 @@ class ClaudeCliModes : public ClaudeCli, public ::testing::WithParamInterface<bo
 TEST_F(ClaudeCli, BashRunsWithTheCliInAHiddenFolder) {
   std::string install = "/tmp/quorvane-claude-cli-XXXXXX";
   ASSERT_NE(::mkdtemp(install.data()), nullptr);
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove{install};
+  testing::RemovedAtEnd remove{install};
   // Hard links where the file systems allow, so the package is not copied.
   std::string source = fs::canonical(std::string(QUORVANE_TEST_RUNTIMES_DIR) + "/..").string();
   auto copied = testing::run_command("cp -al '" + source + "' '" + install + "/node_modules' 2>/dev/null || cp -a '" +

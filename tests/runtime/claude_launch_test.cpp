@@ -285,13 +285,7 @@ TEST_F(ClaudeLaunchTest, SandboxBindsBackOnlyNonPrivateEntriesAndThisTurnsFiles)
   // Claude Code's own state outside the data folder, and a folder named as it that lies in the private state.
   std::string state = testing::make_folder_outside_temp("claude-state");
   ASSERT_FALSE(state.empty());
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove_state{state};
+  testing::RemovedAtEnd remove_state{state};
   state = fs::canonical(state).string();
   Command command;
   for (bool full_machine : {true, false}) {
