@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -134,6 +135,29 @@ void run_parent_death_exec(const std::vector<std::string>& args) {
 
 namespace {
 
+// The ruleset attribute as ABI 6 reads it; older uapi headers know only its first member.
+struct ScopedRulesetAttr {
+  uint64_t handled_access_fs = 0;
+  uint64_t handled_access_net = 0;
+  uint64_t scoped = 0;
+};
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr int kAbstractScopeAbi = 6;
+
+}  // namespace
+
+int landlock_abi_version() {
+  static const int version = [] {
+    long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return v > 0 ? static_cast<int>(v) : 0;
+  }();
+  return version;
+}
+
+bool abstract_socket_scope_available() { return landlock_abi_version() >= kAbstractScopeAbi; }
+
+namespace {
+
 // What the child of a joining spawn does, all prepared by the parent: between clone and exec it makes
 // system calls only, on a stack of its own, while the parent waits (CLONE_VFORK).
 struct JoiningSpawn {
@@ -155,9 +179,23 @@ struct JoiningSpawn {
   size_t clone_count = 0;
   bool own_group = true;
   bool parent_death_signal = false;
+  bool scope_abstract_sockets = false;
   pid_t parent = 0;
   int error = 0;  // the errno that kept the child from its program
 };
+
+// Puts the child in a Landlock domain that handles no file or network access, only the abstract Unix
+// sockets made outside it; answers 0 or the errno. Without CAP_SYS_ADMIN the kernel asks for no_new_privs.
+int enter_abstract_socket_scope(bool privileged) {
+  if (!privileged && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  ScopedRulesetAttr attr;
+  attr.scoped = kScopeAbstractUnixSocket;
+  long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U);
+  if (ruleset < 0) return errno;
+  int err = ::syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0U) == 0 ? 0 : errno;
+  ::close(static_cast<int>(ruleset));
+  return err;
+}
 
 // Stages the sources in a mount namespace of the child's own and takes the host id; answers 0 or the
 // errno. The ids change through the raw system calls: glibc's wrappers would signal every thread of the
@@ -203,6 +241,8 @@ int joining_child(void* arg) {
       s->error = errno;
       ::_exit(127);
     }
+  // As root before the drop, while the child still holds CAP_SYS_ADMIN.
+  if (s->scope_abstract_sockets && (s->error = enter_abstract_socket_scope(s->drop)) != 0) ::_exit(127);
   if (s->drop && (s->error = drop_to_host_id(*s)) != 0) ::_exit(127);
   // After the drop: a change of credentials clears the parent-death signal.
   if (s->parent_death_signal) {
@@ -316,6 +356,7 @@ std::expected<pid_t, int> spawn_joining(const Command& c, const std::string& pat
   s.join_count = join_fds.size();
   s.own_group = c.own_group;
   s.parent_death_signal = c.parent_death_signal;
+  s.scope_abstract_sockets = c.scope_abstract_sockets && abstract_socket_scope_available();
   s.parent = ::getpid();
 
   constexpr size_t kStack = size_t{256} << 10;
@@ -407,7 +448,7 @@ std::expected<Child, int> spawn_process(const Command& c) {
 
   std::vector<std::string> arg_texts;
   std::string file = c.program;
-  if (!c.cgroup_join.empty() || c.host_drop) {
+  if (!c.cgroup_join.empty() || c.host_drop || c.scope_abstract_sockets) {
     auto resolved = resolve_program(c.program);
     if (!resolved) return std::unexpected(resolved.error());
     arg_texts.push_back(c.program);

@@ -62,7 +62,15 @@ struct Command {
   std::shared_ptr<const UniqueFd> passed_fd;
   // A root launch that runs its program as an unprivileged host id (none: the daemon's own).
   std::shared_ptr<const HostIdDrop> host_drop;
+  // The program and all it starts reach no abstract Unix socket made outside them, where the kernel's
+  // Landlock scopes them (abstract_socket_scope_available); elsewhere nothing changes.
+  bool scope_abstract_sockets = false;
 };
+
+// The Landlock ABI version this kernel gives, 0 for none; asked once.
+int landlock_abi_version();
+// Whether Landlock can keep a program from the abstract Unix sockets made outside it (ABI 6, Linux 6.12).
+bool abstract_socket_scope_available();
 
 // The number a command's passed descriptor has in the child.
 inline constexpr int kPassedFd = 3;

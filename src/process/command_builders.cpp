@@ -45,10 +45,11 @@ std::string economy_dir_of(const std::string& economy_id) { return economy_dir(e
 Result<std::string> running_executable() { return canonical_path(current_binary_path()); }
 
 // Full-machine mode: the host as the user sees it, with the network, but in a process namespace of its
-// own, without the data folder's private entries or the other economies. An execution folder in another
-// economy (a connected economy's published version) is seen read-only.
+// own, with only its own economy and job of the data folder. An execution folder in another economy (a
+// connected economy's published version) is seen read-only.
 Result<SandboxPolicy> full_machine_sandbox(bool network, const std::string& economy_folder,
-                                           const std::string& execution_folder) {
+                                           const std::string& execution_folder,
+                                           const std::optional<std::string>& job_artifacts = std::nullopt) {
   if (!network) return fail(full_machine_offline_error());
   if (::access(kBwrapProgram, X_OK) != 0)
     return fail("runtime_isolation_unavailable",
@@ -59,7 +60,7 @@ Result<SandboxPolicy> full_machine_sandbox(bool network, const std::string& econ
   auto economy = canonical_path(economy_folder);
   auto exec = canonical_path(execution_folder);
   if (economy && exec && !path_within(*exec, *economy)) readable.push_back(*exec);
-  auto policy = private_state_sandbox_policy(economy_folder, {}, readable);
+  auto policy = private_state_sandbox_policy(economy_folder, job_artifacts, {}, readable);
   if (policy) policy->namespaces.nested_user = false;
   return policy;
 }
@@ -214,7 +215,7 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   };
 
   if (full_machine) {
-    auto policy = full_machine_sandbox(network, *economy, *exec);
+    auto policy = full_machine_sandbox(network, *economy, *exec, *workspace);
     if (!policy) return fail(policy.error());
     PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt, "", std::move(*policy), {}};
     finish_env(prepared.command);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +242,83 @@ std::vector<std::string> program_places_under(const std::string& program, const 
   return places;
 }
 
+// The folders a host's view keeps as private scratch space of its own: writable, like the host's.
+bool is_scratch_folder(const std::string& path) { return path_equal(path, "/tmp") || path_equal(path, "/var/tmp"); }
+
+// The interpreter a launcher's first line names ("#!/usr/bin/env node" looks the name up on the PATH the
+// program gets), as it resolves; none for a program that names none.
+std::optional<std::string> launcher_interpreter(const Command& inner) {
+  auto program = canonical_path(inner.program);
+  if (!program) return std::nullopt;
+  auto fd = open_regular_file(*program);
+  if (!fd) return std::nullopt;
+  char head[256] = {};
+  ssize_t n = ::read(fd->get(), head, sizeof head - 1);
+  if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  std::string line(head + 2, static_cast<size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  std::vector<std::string> words;
+  for (size_t at = 0; at < line.size();) {
+    size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string::npos) break;
+    size_t end = line.find_first_of(" \t", start);
+    words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    at = end == std::string::npos ? line.size() : end;
+  }
+  if (words.empty()) return std::nullopt;
+  std::string interpreter = words[0];
+  if (std::filesystem::path(interpreter).filename() == "env") {
+    size_t i = 1;
+    while (i < words.size() && words[i].starts_with('-')) ++i;
+    if (i >= words.size()) return std::nullopt;
+    std::optional<std::string> path = command_env_value(inner, "PATH");
+    if (!path && !inner.clear_env)
+      if (const char* own = std::getenv("PATH")) path = own;
+    if (!path) return std::nullopt;
+    for (size_t at = 0; at <= path->size();) {
+      size_t end = path->find(':', at);
+      if (end == std::string::npos) end = path->size();
+      std::string folder = path->substr(at, end - at);
+      at = end + 1;
+      if (folder.empty() || folder.front() != '/') continue;
+      std::string candidate = path_join(folder, words[i]);
+      if (::access(candidate.c_str(), X_OK) == 0) return canonical_path(candidate).value_or(candidate);
+    }
+    return std::nullopt;
+  }
+  return canonical_path(interpreter).value_or(interpreter);
+}
+
+// Where an interpreter lies, read-only, when a mask would hide it: the installation whose bin folder holds
+// it (such as ~/.nvm/versions/node/<version>), else its own folder.
+std::vector<std::string> interpreter_places_under(const std::string& interpreter, const std::string& mask) {
+  if (!path_within(interpreter, mask)) return {};
+  std::filesystem::path folder = std::filesystem::path(interpreter).parent_path();
+  if (folder.filename() == "bin" && path_within(folder.parent_path().string(), mask) &&
+      !path_equal(folder.parent_path().string(), mask))
+    folder = folder.parent_path();
+  return {folder.string()};
+}
+
+// The nearest folder above the path that the host id cannot search: it would keep the id's bwrap from the
+// mount point, and shows nothing the id may read, so it is hidden in place. None where every folder is open.
+std::optional<std::string> closed_ancestor(const std::string& path, uid_t id) {
+  std::vector<std::string> chain;
+  for (std::string at = path_parent(path); !at.empty(); at = path_parent(at)) {
+    chain.push_back(at);
+    if (at == "/") break;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    struct stat st{};
+    if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    bool open = st.st_uid == id ? (st.st_mode & S_IXUSR) != 0
+                : st.st_gid == id ? (st.st_mode & S_IXGRP) != 0
+                                  : (st.st_mode & S_IXOTH) != 0;
+    if (!open) return *it;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace {
@@ -248,7 +326,8 @@ namespace {
 // The host id a launch without the host's view drops to, with its staging root and no source yet; none
 // where the launch keeps the daemon's account.
 Result<std::shared_ptr<HostIdDrop>> host_id_drop(const SandboxPolicy& policy) {
-  if (policy.host_view || !host_id_launches()) return nullptr;
+  // A root daemon's full-machine programs keep its account; every other view runs as the host id.
+  if ((policy.host_view && policy.host_writable) || !host_id_launches()) return nullptr;
   if (!host_id_user_namespaces())
     return fail("runtime_isolation_unavailable",
                 "Workspace programs of a daemon running as root run as an unprivileged id in a user namespace of "
@@ -303,7 +382,7 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
   };
   std::vector<Entry> entries;
   std::vector<std::string> masks = policy.masked;
-  for (const auto& m : policy.masked) entries.push_back({m, 0});
+  for (const auto& m : policy.masked) entries.push_back({m, 0, !(policy.host_view && is_scratch_folder(m))});
   if (policy.host_view) {
     masks.push_back("/sys/fs/cgroup");
     entries.push_back({"/sys/fs/cgroup", 0});
@@ -318,11 +397,39 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
       if (!shown) continue;
       masks.push_back(folder);
       // The host's view keeps a /tmp of its own to write in.
-      entries.push_back({folder, 0, !(policy.host_view && path_equal(folder, "/tmp"))});
+      entries.push_back({folder, 0, !(policy.host_view && is_scratch_folder(folder))});
       if (sockets.resolver && path_within(*sockets.resolver, folder)) mounts.push_back({*sockets.resolver, false});
-      // A program installed under a hidden folder still runs.
-      if (policy.host_view)
-        for (const auto& place : program_places_under(inner.program, folder)) mounts.push_back({place, false});
+    }
+  }
+  const auto interpreter = policy.host_view ? launcher_interpreter(inner) : std::nullopt;
+  if (drop && policy.host_view) {
+    // The host id's bwrap reaches each mask, mount point and the program through the host's folders, as
+    // the id; what lies in a mask it reaches through the mask's own folder.
+    std::vector<std::string> reached = masks;
+    reached.push_back(inner.program);
+    if (auto real = canonical_path(inner.program)) reached.push_back(*real);
+    if (interpreter) reached.push_back(*interpreter);
+    for (const auto& m : mounts) reached.push_back(m.path);
+    std::vector<std::string> closed;
+    for (std::string path : reached) {
+      if (path.empty() || path.front() != '/') continue;
+      for (const auto& mask : masks)
+        if (path_within(path, mask)) path = mask;
+      if (auto folder = closed_ancestor(path, drop->id);
+          folder && std::none_of(closed.begin(), closed.end(), [&](const std::string& c) { return path_equal(c, *folder); }))
+        closed.push_back(*folder);
+    }
+    for (const auto& folder : closed) {
+      masks.push_back(folder);
+      entries.push_back({folder, 0});
+    }
+  }
+  if (policy.host_view) {
+    // A program installed under a hidden folder still runs, with the interpreter its launcher names.
+    for (const auto& mask : masks) {
+      for (const auto& place : program_places_under(inner.program, mask)) mounts.push_back({place, false});
+      if (interpreter)
+        for (const auto& place : interpreter_places_under(*interpreter, mask)) mounts.push_back({place, false});
     }
   }
   for (const auto& m : mounts) {
@@ -363,6 +470,8 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
   c.stdout_mode = inner.stdout_mode;
   c.stderr_mode = inner.stderr_mode;
   c.own_group = inner.own_group;
+  // A workspace program reaches no listener of the host's, or of another sandbox, by an abstract name.
+  c.scope_abstract_sockets = !(policy.host_view && policy.host_writable);
   auto& a = c.args;
   a = {"--die-with-parent"};
   const std::string inside_id = std::to_string(kSandboxUid);
@@ -400,7 +509,9 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
       a.insert(a.end(), {"--tmpfs", e.path});
       if (e.sealed) seal.insert(seal.end(), {"--remount-ro", e.path});
     } else if (policy.host_view) {
-      a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", e.path, e.path});
+      auto source = source_of(e.path, e.kind == 2);
+      if (!source) return fail(source.error());
+      a.insert(a.end(), {e.kind == 2 ? "--bind-try" : "--ro-bind-try", *source, e.path});
     } else if (e.path.find('/', 1) == std::string::npos && is_symlink(e.path, target)) {
       // Top-level links such as /bin -> usr/bin are recreated as links.
       a.insert(a.end(), {"--symlink", target, e.path});
@@ -452,21 +563,23 @@ bool is_plain_entry(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
 }
 
-// The folder directly under <data>/economies that holds the economy folder, or none.
-std::optional<std::string> economy_entry(const std::string& data, const std::optional<std::string>& own_economy) {
-  if (!own_economy) return std::nullopt;
-  auto canonical = canonical_path(*own_economy);
+// The folder directly under <data>/<parent> that holds the path, or none.
+std::optional<std::string> entry_under(const std::string& data, std::string_view parent,
+                                       const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  auto canonical = canonical_path(*path);
   if (!canonical) return std::nullopt;
-  std::string economies = path_join(data, "economies");
+  std::string top = path_join(data, std::string(parent));
   auto parts = path_components(*canonical);
-  size_t depth = path_components(economies).size();
-  if (!path_within(*canonical, economies) || parts.size() <= depth) return std::nullopt;
-  return path_join(economies, parts[depth]);
+  size_t depth = path_components(top).size();
+  if (!path_within(*canonical, top) || parts.size() <= depth) return std::nullopt;
+  return path_join(top, parts[depth]);
 }
 
 }  // namespace
 
 Result<SandboxPolicy> private_state_sandbox_policy(const std::optional<std::string>& own_economy,
+                                                   const std::optional<std::string>& own_job_artifacts,
                                                    const std::vector<SandboxMount>& own_run_entries,
                                                    const std::vector<std::string>& readable_files,
                                                    const std::optional<std::vector<std::string>>& writable_places) {
@@ -477,17 +590,27 @@ Result<SandboxPolicy> private_state_sandbox_policy(const std::optional<std::stri
   policy.host_writable = !writable_places;
   policy.network = SandboxNetwork::full;
   policy.masked = {*data};
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(*data, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::string entry = path_join(*data, name);
-    if (is_private_data_entry(name) || name == "host-requests" || name == "economies") continue;
-    if (is_plain_entry(entry)) policy.mounts.push_back({entry, policy.host_writable});
-  }
-  if (ec) return fail(error_from_io(ec.value(), *data));
-  if (auto economy = economy_entry(*data, own_economy); economy && is_plain_entry(*economy))
+  if (auto economy = entry_under(*data, "economies", own_economy); economy && is_plain_entry(*economy))
     policy.mounts.push_back({*economy, policy.host_writable});
+  if (auto job = entry_under(*data, "jobs", own_job_artifacts); job && is_plain_entry(*job)) {
+    // The job's context stays as it is; only its artifacts take the run's writes.
+    policy.mounts.push_back({*job, false});
+    std::string artifacts = path_join(*job, "artifacts");
+    if (is_plain_entry(artifacts)) policy.mounts.push_back({artifacts, policy.host_writable});
+  }
   if (writable_places) {
+    // Every home, and /var/tmp as /tmp is: what the owner keeps there is not the program's to read.
+    std::vector<std::string> hidden;
+    if (const char* home = std::getenv("HOME"); home && *home == '/') hidden.push_back(home);
+    hidden.insert(hidden.end(), {"/root", "/home", "/var/tmp"});
+    for (const auto& place : hidden) {
+      auto canonical = canonical_path(place);
+      struct stat st{};
+      if (!canonical || *canonical == "/" || ::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (std::none_of(policy.masked.begin(), policy.masked.end(),
+                       [&](const std::string& m) { return path_equal(m, *canonical); }))
+        policy.masked.push_back(*canonical);
+    }
     std::vector<SandboxMount> shown = policy.mounts;
     for (const auto& place : *writable_places) {
       auto canonical = canonical_path(place);

@@ -87,18 +87,20 @@ struct SandboxPolicy {
   // Start from the host's whole file system as the user sees it, with the sandbox's own /dev and /proc
   // (in a process namespace of its own), rather than from nothing; masks and mounts are laid over it.
   bool host_view = false;
-  // With the host's view: false lays the host read-only under the mounts, with a private /tmp.
+  // With the host's view: false lays the host read-only under the mounts, with a private /tmp and /var/tmp.
   bool host_writable = true;
 };
 
-// The outer sandbox of a native runtime turn: the host's view with the data folder hidden but for its
-// non-private entries (writable) other than `host-requests` and `economies`, of which only the folder of
-// own_economy stays (writable; none: no economy), `daemon.json` and our executable (read-only), the given
-// entries of the `run` folder, each as it asks, and the given files the run reads (read-only, never
-// private state). Links are never bound. With writable places (workspace mode) the host and the data
-// folder's entries are read-only but for those places, the run's entries and a private /tmp; a place
-// is bound only where the view shows it.
+// The outer sandbox of a native runtime turn or a full-machine program: the host's view with the data
+// folder hidden but for the folder of own_economy (writable; none: no economy), the folder of the job whose
+// artifact folder is own_job_artifacts (read-only but for that artifact folder, writable), `daemon.json`
+// and our executable (read-only), the given entries of the `run` folder, each as it asks, and the given
+// files the run reads (read-only, never private state). Links are never bound. With writable places
+// (workspace mode) the host and those folders are read-only but for those places, the run's entries and
+// a private /tmp and /var/tmp, and every home (the daemon's HOME, /root, /home) is hidden; a place is
+// bound only where the view shows it, or lies in a hidden home.
 Result<SandboxPolicy> private_state_sandbox_policy(const std::optional<std::string>& own_economy,
+                                                   const std::optional<std::string>& own_job_artifacts,
                                                    const std::vector<SandboxMount>& own_run_entries,
                                                    const std::vector<std::string>& readable_files = {},
                                                    const std::optional<std::vector<std::string>>& writable_places = {});
@@ -121,10 +123,13 @@ std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy);
 // which the command passes to bwrap as its one extra descriptor: spawn it once. No view shows the
 // cgroup file system, or lets the kernel's settings under /sys and /proc/sys be written; every view but
 // the writable host's hides the host's sockets under /run, /var/run and /tmp, but for the relay's end
-// and the resolver's file. As root, a view without the host's runs its program as the data folder's
-// unprivileged host id, each source it binds lent to the id (Command::host_drop); where that id can
-// make no user namespace, or a source cannot be lent, the launch is refused with
-// "runtime_isolation_unavailable".
+// and the resolver's file. As root, every view but the writable host's runs its program as the data
+// folder's unprivileged host id, each source it binds but the system folders lent to the id
+// (Command::host_drop), a host's folder the id cannot search hidden where a mount lies beneath it; where
+// that id can make no user namespace, or a source cannot be lent, the launch is refused with
+// "runtime_isolation_unavailable". In the host's view a program installed under a hidden folder, and the
+// interpreter its launcher names, stay reachable read-only. Every view but the writable host's reaches no
+// abstract Unix socket made outside it, where the kernel can scope them (Command::scope_abstract_sockets).
 Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inner);
 
 // `(deny file-write-unlink file-write-create (literal ...) ...)` over the resolved paths and all their

@@ -27,6 +27,11 @@ std::string claude_path_rule(std::string_view tool, std::string_view path, std::
   return rule;
 }
 
+std::optional<std::string> launch_job_artifacts(const TurnLaunch& launch) {
+  if (!launch.job_binding) return std::nullopt;
+  return launch.job_binding->artifact_workspace;
+}
+
 std::string launch_economy_root(const TurnLaunch& launch) {
   if (launch.job_binding) return launch.job_binding->economy_root;
   if (launch.role == "system") return launch.cwd;

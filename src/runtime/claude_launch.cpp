@@ -207,7 +207,7 @@ Result<SandboxPolicy> claude_sandbox_policy(const TurnLaunch& launch, const Clau
     if (!places) return fail(places.error());
     writable = std::move(*places);
   }
-  return private_state_sandbox_policy(launch_economy_root(launch),
+  return private_state_sandbox_policy(launch_economy_root(launch), launch_job_artifacts(launch),
                                       {{files.mcp_config, false}, {files.settings, false}, {files.shell_env, false}},
                                       {}, writable);
 }

@@ -95,7 +95,25 @@ std::string codex_permission_profile(const PermissionMap& map, const TurnLaunch&
                      launch.network ? "true" : "false");
 }
 
+Result<void> ensure_codex_home(const Command& command) {
+  std::optional<std::string> named = command_env_value(command, "CODEX_HOME");
+  if (!named)
+    if (const char* own = std::getenv("CODEX_HOME"); own && *own) named = own;
+  const std::string folder = named ? *named : default_codex_home();
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return fail(error_from_io(errno, folder));
+  if (named)
+    return fail("codex_home_missing",
+                fmt::format("CODEX_HOME names {}, which does not exist; make that folder or unset CODEX_HOME", folder));
+  if (!folder.starts_with('/')) return {};  // no home to make it in
+  // Codex makes its own folder the same way on its first run.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(error_from_io(errno, folder));
+  return {};
+}
+
 Result<void> add_codex_permissions(Command& command, PermissionMap map, const TurnLaunch& launch) {
+  if (auto made = ensure_codex_home(command); !made) return fail(made.error());
   auto folder = canonical_path(codex_config_dir(command));
   if (!folder) return fail(folder.error());
   struct stat st{};

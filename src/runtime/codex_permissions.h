@@ -45,6 +45,10 @@ std::string default_codex_home();
 // The Codex folder a command will use: its own CODEX_HOME first, then the daemon's; not canonical.
 std::string codex_config_dir(const Command& command);
 
+// Makes ~/.codex (0700, the daemon's account) when it is missing and no CODEX_HOME names another folder;
+// a CODEX_HOME naming a missing folder fails with "codex_home_missing", naming the variable.
+Result<void> ensure_codex_home(const Command& command);
+
 // `{extends=...,filesystem={...},network={enabled=...}}`, leaving out every "read" entry whose nearest
 // listed ancestor is itself "read".
 std::string codex_permission_profile(const PermissionMap& map, const TurnLaunch& launch);

@@ -1,5 +1,7 @@
 #include "runtime/codex.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -111,8 +113,18 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   auto codex = find_codex_binary();
   if (!codex) return failed_outcome("Codex CLI not found");
   const bool workspace = !launch.full_machine;
+  // A CODEX_HOME naming a missing folder is the environment's to mend, not a setting.
+  auto unprepared = [](const AppError& error) {
+    if (error.code != "codex_home_missing")
+      return failed_outcome("Native file isolation could not be configured: " + error.message);
+    RuntimeOutcome outcome = failed_outcome(error.message);
+    outcome.settings_hint = false;
+    return outcome;
+  };
   if (workspace) {
     if (auto nested = check_nested_sandbox_support(); !nested) return failed_outcome(nested.error().message);
+    // Codex's folder is made before its version is asked: asked first, Codex makes it open to all.
+    if (auto made = ensure_codex_home(Command{}); !made) return unprepared(made.error());
     if (auto version = check_runtime_version(*codex, kMinimumCodexVersion); !version)
       return failed_outcome(version.error().message);
   }
@@ -131,9 +143,18 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
   add_args(command, {"-c", "approval_policy=\"never\""});
   codex_no_own_traffic(command);
   codex_endpoint_override(command);
+  // Codex's own temporary folder, a private run entry removed with the run.
+  struct OwnTmp {
+    std::string path;
+    ~OwnTmp() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } own_tmp;
   if (workspace) {
-    if (auto prepared = prepare_native_workspace(command, launch); !prepared)
-      return failed_outcome("Native file isolation could not be configured: " + prepared.error().message);
+    auto prepared = prepare_native_workspace(command, launch);
+    if (!prepared) return unprepared(prepared.error());
+    own_tmp.path = *prepared;
   } else {
     std::string own_keys;
     for (const auto& name : runtime_own_key_names(RuntimeAdapter::codex))
@@ -168,7 +189,10 @@ RuntimeOutcome run_codex_turn(Store& store, const TurnLaunch& launch, const Prog
     if (!places) return failed_outcome(places.error().message);
     writable = std::move(*places);
   }
-  auto confined = confine_runtime_child(command, launch_economy_root(launch), {last_message}, launch.images, writable);
+  std::vector<std::string> run_entries = {last_message};
+  if (!own_tmp.path.empty()) run_entries.push_back(own_tmp.path);
+  auto confined =
+      confine_runtime_child(command, launch_economy_root(launch), launch_job_artifacts(launch), run_entries, launch.images, writable);
   if (!confined) return failed_outcome(confined.error().message);
 
   std::optional<std::string> placeholders;

@@ -1,5 +1,6 @@
 #include "runtime/codex_workspace.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -120,7 +121,8 @@ PermissionMap codex_permission_map(const NativeInnerPolicy& policy, bool full_ma
   return map;
 }
 
-Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch) {
+Result<std::string> prepare_native_workspace(Command& command, const TurnLaunch& launch) {
+  if (auto made = ensure_codex_home(command); !made) return fail(made.error());
   auto tmp = check_codex_folders(launch);
   if (!tmp) return fail(tmp.error());
   auto policy = native_inner_policy(launch);
@@ -135,11 +137,24 @@ Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch
     if (!canonical) return fail(canonical.error());
     grant_read_access(map, *canonical);
   }
+  // Where Codex lies and keeps its state: its shell's helper is a link in the state's `tmp` folder to the
+  // native binary, and its sandbox hides all beneath a denied folder, grants inside it included.
+  std::vector<std::string> own_places;
   if (auto codex = find_codex_binary()) {
     grant_read_access(map, *codex);
+    own_places.push_back(canonical_path(*codex).value_or(*codex));
     // Codex's shell starts through a helper that is the native binary itself.
-    if (auto native = codex_native_binary(*codex)) grant_read_access(map, path_parent(*native));
+    if (auto native = codex_native_binary(*codex)) {
+      grant_read_access(map, path_parent(*native));
+      own_places.push_back(*native);
+    }
   }
+  if (auto state = canonical_path(codex_config_dir(command))) own_places.push_back(*state);
+  // The outer layer's /tmp is the launch's own, holding only what it binds back: where Codex lies there,
+  // the shell may read it rather than lose its helper.
+  if (auto slash_tmp = canonical_path("/tmp"))
+    if (std::any_of(own_places.begin(), own_places.end(), [&](const std::string& p) { return path_within(p, *slash_tmp); }))
+      map[":slash_tmp"] = "read";
   grant_read_access(map, "/Library/Preferences/com.apple.dt.Xcode.plist");
   grant_read_access(map, "/private/var/db/xcode_select_link");
 
@@ -147,7 +162,10 @@ Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch
                       {"--strict-config", "--ignore-rules", "-c", "default_permissions=\"quorvane\""});
   if (auto added = add_codex_permissions(command, std::move(map), launch); !added) return fail(added.error());
   codex_shell_env_overrides(command, policy->cwd, *tmp);
-  return {};
+  std::string own_tmp = path_join(private_run_dir(), launch.turn_id + "-codex-tmp");
+  if (auto made = create_private_dir(own_tmp); !made) return fail(made.error());
+  command_set_env(command, "TMPDIR", own_tmp);
+  return own_tmp;
 }
 
 }  // namespace quorvane

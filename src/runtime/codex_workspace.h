@@ -15,8 +15,10 @@ namespace quorvane {
 // The Codex permission table of the inner policy, before the entries that are facts of Codex itself.
 PermissionMap codex_permission_map(const NativeInnerPolicy& policy, bool full_machine);
 // Checks the launch's folders against the data folder, creates `.quorvane-tmp` in the working folder,
-// and adds the profile and the arguments that enforce it.
-Result<void> prepare_native_workspace(Command& command, const TurnLaunch& launch);
+// and adds the profile and the arguments that enforce it. Codex's own temporary folder is a private run
+// entry made for the launch (answered; the caller binds it and removes it after the run), so that a
+// CODEX_HOME under /tmp is not under it: Codex makes no shell helper there.
+Result<std::string> prepare_native_workspace(Command& command, const TurnLaunch& launch);
 // The native executable a Codex launcher starts: the launcher itself when it is one, else the build in
 // npm's platform package wherever npm put it; canonical, or none.
 std::optional<std::string> codex_native_binary(const std::string& launcher);

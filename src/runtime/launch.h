@@ -58,6 +58,8 @@ struct RuntimeOutcome {
   std::optional<double> cost_usd;
   bool usage_complete = false;
   std::optional<SessionTotals> session_totals;
+  // Whether a failure may be mended in Settings → Runtime, as the harness's reply suggests.
+  bool settings_hint = true;
 
   bool completed() const { return ok && !cancelled; }
 };

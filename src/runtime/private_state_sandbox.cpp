@@ -26,6 +26,7 @@ std::optional<std::string> child_env_value(const Command& command, const std::st
 }  // namespace
 
 Result<Command> confine_runtime_child(const Command& inner, const std::optional<std::string>& own_economy,
+                                      const std::optional<std::string>& own_job_artifacts,
                                       const std::vector<std::string>& own_run_entries,
                                       const std::vector<std::string>& readable_files,
                                       const std::optional<std::vector<std::string>>& writable_places) {
@@ -35,7 +36,7 @@ Result<Command> confine_runtime_child(const Command& inner, const std::optional<
                     kBwrapProgram + " is not available");
   std::vector<SandboxMount> own;
   for (const auto& path : own_run_entries) own.push_back({path, true});
-  auto policy = private_state_sandbox_policy(own_economy, own, readable_files, writable_places);
+  auto policy = private_state_sandbox_policy(own_economy, own_job_artifacts, own, readable_files, writable_places);
   if (!policy) return fail(policy.error());
   return sandbox_command(*policy, inner);
 }

@@ -18,6 +18,7 @@ namespace quorvane {
 // The command inside that sandbox with the run's own entries writable; refused without bubblewrap.
 // With writable places (workspace mode) nothing else of the host is writable.
 Result<Command> confine_runtime_child(const Command& inner, const std::optional<std::string>& own_economy,
+                                      const std::optional<std::string>& own_job_artifacts,
                                       const std::vector<std::string>& own_run_entries,
                                       const std::vector<std::string>& readable_files = {},
                                       const std::optional<std::vector<std::string>>& writable_places = {});

@@ -22,9 +22,9 @@ namespace {
 
 // Deep enough for a staged publication's tree; links are never followed, so nothing loops.
 constexpr int kMaxSweepDepth = 1024;
-// "-header" holds a decision provider's key for one request.
-constexpr std::array<std::string_view, 5> kTurnFileSuffixes = {"-mcp.json", "-settings.json", "-bash-env.sh",
-                                                               "-last.txt", "-header"};
+// "-header" holds a decision provider's key for one request; "-codex-tmp" is Codex's own temporary folder.
+constexpr std::array<std::string_view, 6> kTurnFileSuffixes = {"-mcp.json", "-settings.json", "-bash-env.sh",
+                                                               "-last.txt", "-header",        "-codex-tmp"};
 // "service_": a tool run's private folder; "publication_": a publication's staged copy whose transaction
 // never committed.
 constexpr std::array<std::string_view, 5> kRunFolderPrefixes = {"input_", "sandbox-profile_", "sys_", "service_",

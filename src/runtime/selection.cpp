@@ -12,6 +12,7 @@
 
 #include "jobs/rows/job_checks.h"
 #include "platform/path_watch.h"
+#include "runtime/codex_permissions.h"
 #include "runtime/launch.h"
 #include "runtime/workspace_isolation.h"
 #include "store/query.h"
@@ -151,6 +152,8 @@ static Json make_runtime_status(const RuntimeLookup& found) {
     auto v = path ? read_runtime_version(*path) : std::nullopt;
     return v ? Json(*v) : Json(nullptr);
   };
+  // Codex's folder is made before its version is asked: asked first, Codex makes it open to all.
+  if (codex) (void)ensure_codex_home(Command{});
   Json status = Json::object();
   status["codex"] = {{"path", codex ? Json(*codex) : Json(nullptr)},
                      {"signed_in", found.codex_signed_in},

@@ -66,6 +66,8 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
   } else if (adapter == RuntimeAdapter::codex) {
     auto codex = find_codex_binary();
     if (!codex) return fail("runtime", "Codex CLI not found");
+    // Codex's folder is made before its version is asked: asked first, Codex makes it open to all.
+    if (auto made = ensure_codex_home(Command{}); !made) return fail(made.error());
     if (auto version = check_runtime_version(*codex, kMinimumCodexVersion); !version) return fail(version.error());
     command.program = *codex;
     command.args = {"exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ephemeral", "-C", folder,
@@ -99,13 +101,16 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
   launch.web_search_gated = false;
   launch.adapter = adapter;
 
+  std::vector<std::string> run_entries = {folder};
   if (adapter == RuntimeAdapter::codex) {
-    if (auto prepared = prepare_native_workspace(command, launch); !prepared) return fail(prepared.error());
+    auto prepared = prepare_native_workspace(command, launch);
+    if (!prepared) return fail(prepared.error());
+    run_entries.push_back(*prepared);
     codex_hook_overrides(command, launch);
     command.args.push_back("-");  // the prompt comes on standard input
   }
   remove_foreign_keys(command, adapter);
-  auto confined = confine_runtime_child(command, std::nullopt, {folder}, {}, native_state_places(adapter, command));
+  auto confined = confine_runtime_child(command, std::nullopt, std::nullopt, run_entries, {}, native_state_places(adapter, command));
   if (!confined) return fail(confined.error());
 
   bool codex = adapter == RuntimeAdapter::codex;
@@ -114,7 +119,7 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
       codex ? std::optional<std::string>(last_message) : std::nullopt,
       codex ? RunEventHandler(handle_codex_event) : RunEventHandler(handle_claude_event),
       ChildAdmission::system(store, scope));
-  std::filesystem::remove_all(folder, ec);
+  for (const auto& entry : run_entries) std::filesystem::remove_all(entry, ec);
 
   if (auto holds = recheck_system_scope_txn(store, scope); !holds) return fail(holds.error());
   if (outcome.cancelled) return fail("turn_cancelled", "The owning work cancelled its system review.");

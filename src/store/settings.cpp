@@ -1,10 +1,12 @@
 #include "store/settings.h"
 
 #include <cmath>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "store/query.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -138,6 +140,20 @@ std::vector<std::pair<std::string, Json>> default_settings() {
           {"decision_route", std::move(decision_route)},
           {"ui", std::move(ui)},
           {"run_bounds", std::move(run_bounds)}};
+}
+
+Json shown_access(Json access) {
+  if (!access.is_object()) return access;
+  auto add = [&](std::string_view text) {
+    std::string note = access.value("note", "");
+    if (note.find(text) == std::string::npos) access["note"] = note.empty() ? std::string(text) : note + " " + std::string(text);
+  };
+  if (!abstract_socket_scope_available()) add(kNoSocketScopeNote);
+  if (::geteuid() == 0) {
+    add(kRootAccessNote);
+    access["root_note"] = kRootAccessNote;
+  }
+  return access;
 }
 
 Result<void> ensure_default_settings(Conn& c) {

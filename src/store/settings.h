@@ -22,6 +22,17 @@ Result<void> set_setting(Conn& c, std::string_view key, const Json& value);
 std::optional<Json> read_setting(Store& store, std::string_view key);
 // The standard settings with their defaults, in the order they are written.
 std::vector<std::pair<std::string, Json>> default_settings();
+
+// What full-machine mode means when the daemon runs as root.
+inline constexpr std::string_view kRootAccessNote =
+    "Agents will act as root on this computer: they can read and change every file root owns.";
+// What workspace mode leaves open where the kernel cannot scope abstract Unix sockets.
+inline constexpr std::string_view kNoSocketScopeNote =
+    "This kernel gives no Landlock scope for abstract Unix sockets (Linux 6.12 or later): a workspace program "
+    "with the network can reach the host's listeners on abstract names; turning the network off closes that.";
+// The `access` setting as it is shown: under a root daemon its note ends with kRootAccessNote, which
+// `root_note` also holds; on a kernel without the socket scope it says so (kNoSocketScopeNote).
+Json shown_access(Json access);
 // Writes each standard setting that has no row yet; stored values are left exactly as they are.
 Result<void> ensure_default_settings(Conn& c);
 

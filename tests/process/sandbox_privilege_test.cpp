@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -25,7 +28,9 @@
 #include "runtime/private_state_sandbox.h"
 #include "runtime/script_adapter.h"
 #include "support/daemon_fixture.h"
+#include "support/env_guard.h"
 #include "support/helpers.h"
+#include "support/outside_temp.h"
 #include "support/process_fixture.h"
 #include "support/run_cgroups.h"
 #include "tools/versions/receipts.h"
@@ -134,7 +139,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
         Command inner;
         inner.program = "/bin/sh";
         inner.args = {"-c", command};
-        auto confined = confine_runtime_child(inner, economy, {scratch}, {}, writable);
+        auto confined = confine_runtime_child(inner, economy, std::nullopt, {scratch}, {}, writable);
         if (!confined) return "launch failed: " + confined.error().text();
         auto ran = run_captured(*confined);
         return ran ? ran->out + ran->err : "launch failed: " + ran.error().text();
@@ -164,10 +169,11 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
   }
 
   // The script as the agent's turn trn_p, run in the folder.
-  RuntimeOutcome script_turn_in(const std::string& cwd, const std::string& script, bool full_machine = false) {
+  RuntimeOutcome script_turn_in(const std::string& cwd, const std::string& script, bool full_machine = false,
+                                const std::string& turn = "trn_p", const std::string& capability = "cap-p") {
     TurnLaunch l;
-    l.turn_id = "trn_p";
-    l.capability = "cap-p";
+    l.turn_id = turn;
+    l.capability = capability;
     l.role = "worker";
     l.cwd = cwd;
     l.script = script;
@@ -178,9 +184,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
   }
 
   // Workspace programs of a root daemon run as the host id, in a user namespace or not at all.
-  static bool refused_without_user_namespace(const Launch& launch) {
-    return ::geteuid() == 0 && launch.workspace && !launch.native;
-  }
+  static bool refused_without_user_namespace(const Launch& launch) { return ::geteuid() == 0 && launch.workspace; }
 
   std::string data, economy, workspace, writable, probe, handle, project;
 };
@@ -274,13 +278,14 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// A shell line that prints "<label>: reached" or "<label>: unreachable" for a connection to the socket.
-std::string connect_line(const std::string& path, const std::string& label) {
+// A shell line that prints "<label>: reached" or "<label>: unreachable" for a connection to the socket at
+// the path, or with the abstract name.
+std::string connect_line(const std::string& path, const std::string& label, bool abstract = false) {
   return fmt::format(
       "LC_ALL=C perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die; "
-      "print connect($s, pack_sockaddr_un($ARGV[0])) ? \"$ARGV[1]: reached\\n\" : \"$ARGV[1]: unreachable\\n\"' "
-      "'{}' '{}' 2>&1\n",
-      path, label);
+      "print connect($s, pack_sockaddr_un(($ARGV[2] ? \"\\0\" : \"\") . $ARGV[0])) ? \"$ARGV[1]: reached\\n\" : "
+      "\"$ARGV[1]: unreachable\\n\"' '{}' '{}' {} 2>&1\n",
+      path, label, abstract ? 1 : 0);
 }
 
 // A program that stops the sandbox's init or its shell under ptrace and exits would leave the run open with
@@ -370,6 +375,137 @@ TEST_F(SandboxPrivilegeTest, NoWorkspaceViewReachesTheHostsSocketsUnderRunOrTmp)
   }
 }
 
+// Of the data folder a full-machine program sees its economy, its own job (artifacts writable, the rest
+// read-only), daemon.json and its run files: never another economy's job or a stray entry of ours.
+TEST_F(SandboxPrivilegeTest, FullMachineProgramsSeeOnlyTheirOwnPartOfTheDataFolder) {
+  const std::string own_job = data + "/jobs/job_p", other_job = data + "/jobs/job_o";
+  fs::create_directories(other_job + "/artifacts");
+  ASSERT_TRUE(atomic_write(own_job + "/context.json", "{}"));
+  ASSERT_TRUE(atomic_write(other_job + "/artifacts/theirs.txt", "theirs"));
+  ASSERT_TRUE(atomic_write(data + "/token.rotated", "old-secret"));
+  ASSERT_TRUE(atomic_write(data + "/daemon.json", "{}"));
+  const std::string look = fmt::format(
+      "cd '{0}' && ls -A | tr '\\n' ' '; echo; ls -A jobs 2>/dev/null | tr '\\n' ' '; echo\n"
+      "cat token.rotated >/dev/null 2>&1 && echo 'rotated: read' || echo 'rotated: hidden'\n"
+      "(echo x > '{1}/artifacts/mine.txt') 2>/dev/null && echo 'other job: written' || echo 'other job: refused'\n",
+      data, other_job);
+  std::vector<Launch> full;
+  for (auto& launch : launches())
+    if (!launch.workspace) full.push_back(std::move(launch));
+  ASSERT_EQ(full.size(), 3u);
+  for (const auto& launch : full) {
+    SCOPED_TRACE(launch.name);
+    std::string out = trimmed(launch.run(look));
+    std::istringstream lines(out);
+    std::string entries, jobs, rest;
+    std::getline(lines, entries);
+    std::getline(lines, jobs);
+    std::getline(lines, rest, '\0');
+    std::istringstream names(entries);
+    for (std::string name; names >> name;)
+      EXPECT_TRUE(name == "economies" || name == "run" || name == "daemon.json") << name << " in " << entries;
+    EXPECT_EQ(jobs, "") << out;
+    EXPECT_EQ(rest, "rotated: hidden\nother job: refused") << out;
+  }
+  EXPECT_FALSE(fs::exists(other_job + "/artifacts/mine.txt"));
+
+  // A full-machine job command writes its own artifacts, reads its context and sees no other job.
+  std::string artifacts = own_job + "/artifacts";
+  Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"}, {"files", Json::array()}};
+  auto ran = tool_run(artifacts,
+                      look + fmt::format("echo made > '{0}/artifacts/made.txt' && echo 'own: written'\n"
+                                         "cat '{0}/context.json' && echo\n"
+                                         "(echo x > '{0}/context.json') 2>/dev/null && echo 'context: written' || "
+                                         "echo 'context: refused'\n",
+                                         own_job),
+                      Json{{"machine", "full"}}, binding);
+  ASSERT_TRUE(ran) << ran.error().text();
+  std::string out = trimmed(ran->stdout_text);
+  EXPECT_NE(out.find("\njob_p \n"), std::string::npos) << out << ran->stderr_text;
+  EXPECT_TRUE(out.ends_with("rotated: hidden\nother job: refused\nown: written\n{}\ncontext: refused")) << out;
+  EXPECT_EQ(read_regular_file(artifacts + "/made.txt").value_or(""), "made\n");
+  EXPECT_FALSE(fs::exists(other_job + "/artifacts/mine.txt"));
+}
+
+// Workspace programs with the network share the host's network namespace, and with it the abstract
+// names of Unix sockets: neither a listener of the host's nor one inside another sandbox is reached.
+TEST_F(SandboxPrivilegeTest, NoWorkspaceProgramReachesAnAbstractSocketOutsideItsSandbox) {
+  if (!abstract_socket_scope_available())
+    GTEST_SKIP() << "this kernel's Landlock (ABI " << landlock_abi_version()
+                 << ") cannot scope abstract Unix sockets: that takes ABI 6, Linux 6.12";
+  const std::string outside_name = "quorvane-test-outside-" + std::to_string(::getpid());
+  const std::string inside_name = "quorvane-test-inside-" + std::to_string(::getpid());
+  UniqueFd outside(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, outside_name.data(), outside_name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + outside_name.size());
+  ASSERT_EQ(::bind(outside.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(outside.get(), 64), 0);
+
+  // Every workspace launch kind, each with the network.
+  std::string artifacts = data + "/jobs/job_p/artifacts";
+  auto text_of = [](const Result<ProgramOutput>& out) {
+    return out ? out->stdout_text + out->stderr_text : "launch failed: " + out.error().text();
+  };
+  std::map<std::string, std::function<std::string(const std::string&)>> kinds;
+  for (auto& launch : launches())
+    if (launch.workspace && launch.name != "tool run") kinds[launch.name] = launch.run;
+  kinds["tool run"] = [=, this](const std::string& command) {
+    return text_of(tool_run(writable, command, Json{{"machine", "workspace"}, {"network", true}}, std::nullopt));
+  };
+  // A structured call's outer layer: no economy of its own, the run's folder and the CLI's state.
+  const std::string call_run = data + "/run/sys_p";
+  fs::create_directories(call_run);
+  kinds["structured call's outer sandbox"] = [=, this](const std::string& command) -> std::string {
+    Command inner;
+    inner.program = "/bin/sh";
+    inner.args = {"-c", command};
+    inner.cwd = call_run;
+    auto confined = confine_runtime_child(inner, std::nullopt, std::nullopt, {call_run}, {},
+                                          std::vector<std::string>{call_run});
+    if (!confined) return "launch failed: " + confined.error().text();
+    auto ran = run_captured(*confined);
+    return ran ? ran->out + ran->err : "launch failed: " + ran.error().text();
+  };
+  ASSERT_EQ(kinds.size(), 5u);
+
+  // A listener inside another economy's sandbox: its running script turn, which stays until the test is
+  // done with it.
+  const std::string other_workspace = add_economy("eco_q") + "/agents/agt_q";
+  fs::create_directories(other_workspace);
+  add_turn("trn_q", "eco_q", "running", "cap-q");
+  const std::string ready = other_workspace + "/listening", done = other_workspace + "/done";
+  std::string listen = fmt::format(
+      "LC_ALL=C perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die; "
+      "bind($s, pack_sockaddr_un(\"\\0$ARGV[0]\")) or die \"bind: $!\"; listen($s, 64) or die; "
+      "open(my $f, \">\", $ARGV[1]) or die; close $f; "
+      "for (1..1200) {{ last if -e $ARGV[2]; select(undef, undef, undef, 0.05) }}' '{}' '{}' '{}' 2>&1\n",
+      inside_name, ready, done);
+  std::string listener_out;
+  std::thread listener([&] {
+    RuntimeOutcome outcome = script_turn_in(other_workspace, listen, false, "trn_q", "cap-q");
+    listener_out = outcome.final_output + outcome.error.value_or("");
+  });
+  bool listening = testing::eventually([&] { return fs::exists(ready); }, 60000);
+  for (const auto& [name, run] : kinds) {
+    if (!listening) break;
+    SCOPED_TRACE(name);
+    std::string out = trimmed(run(connect_line(outside_name, "outside", true) +
+                                  connect_line(inside_name, "other sandbox", true)));
+    EXPECT_EQ(out, "outside: unreachable\nother sandbox: unreachable") << name;
+  }
+  ASSERT_TRUE(atomic_write(done, ""));
+  listener.join();
+  ASSERT_TRUE(listening) << listener_out;
+  // A full-machine program keeps the owner's reach: the name is there to be refused.
+  for (auto& launch : launches()) {
+    if (launch.name == "full-machine script turn") {
+      EXPECT_EQ(trimmed(launch.run(connect_line(outside_name, "outside", true))), "outside: reached");
+    }
+  }
+}
+
 // A listening Unix socket made by the test (root's on CI, 0600); the kernel tells the credentials each
 // peer had when it connected, even after the peer has gone.
 class PeerListener {
@@ -445,6 +581,68 @@ TEST_F(SandboxPrivilegeTest, WorkspaceProgramsOfARootDaemonRunAsTheDataFoldersHo
     }
   }
   EXPECT_EQ(launched, 3);
+}
+
+// A native CLI's outer layer as a root daemon's: the CLI runs as the host id, so root's files stay closed to
+// it; no home shows but the CLI's own state, and what it writes there lands as root's.
+TEST_F(SandboxPrivilegeTest, ANativeCliOfARootDaemonRunsAsTheHostIdAndSeesNoHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  // The daemon's home, open to all, with what an owner keeps there, where the host's view shows it.
+  const std::string shown = testing::make_folder_outside_temp("native-home");
+  ASSERT_FALSE(shown.empty());
+  testing::RemovedAtEnd remove_shown{shown};
+  ::chmod(shown.c_str(), 0755);
+  const std::string owner_home = shown + "/home";
+  const std::string state = owner_home + "/.codex";
+  fs::create_directories(owner_home + "/.ssh");
+  fs::create_directories(owner_home + "/.config/chromium/Default");
+  fs::create_directories(state);
+  ::chmod(owner_home.c_str(), 0755);
+  ::chmod(state.c_str(), 0700);
+  ASSERT_TRUE(atomic_write(owner_home + "/.ssh/id_ed25519", "owner-key"));
+  ASSERT_TRUE(atomic_write(owner_home + "/.config/chromium/Default/Cookies", "owner-cookies"));
+  ::chmod((owner_home + "/.ssh/id_ed25519").c_str(), 0644);
+  ::chmod((owner_home + "/.config/chromium/Default/Cookies").c_str(), 0644);
+  // A second root daemon's data folder, where the host's view shows it.
+  const std::string other_data = shown + "/data";
+  fs::create_directories(other_data);
+  ASSERT_TRUE(atomic_write(other_data + "/token", "second-owner-token"));
+  testing::EnvGuard env;
+  env.set("HOME", owner_home);
+
+  const std::string scratch = data + "/run/trn_p";
+  fs::create_directories(scratch);
+  PeerListener listener(scratch + "/p.sock");
+  ASSERT_TRUE(listener.listening());
+  Command cli;
+  cli.program = "/bin/sh";
+  cli.args = {"-c",
+              connect_line(scratch + "/p.sock", "peer") +
+                  "cat /etc/shadow >/dev/null 2>&1 && echo 'shadow: read' || echo 'shadow: refused'\n"
+                  "cat \"$1/token\" >/dev/null 2>&1 && echo 'other token: read' || echo 'other token: refused'\n"
+                  "cat \"$HOME/.ssh/id_ed25519\" >/dev/null 2>&1 && echo 'ssh: read' || echo 'ssh: absent'\n"
+                  "cat \"$HOME/.config/chromium/Default/Cookies\" >/dev/null 2>&1 && echo 'browser: read' || "
+                  "echo 'browser: absent'\n"
+                  "ls /root/ >/dev/null 2>&1 && [ -n \"$(ls -A /root/)\" ] && echo 'root: listed' || echo 'root: empty'\n"
+                  "echo made > \"$HOME/.codex/made\" && echo 'state: written'\n",
+              "sh", other_data};
+  cli.cwd = workspace;
+  auto confined = confine_runtime_child(cli, economy, std::nullopt, {scratch}, {},
+                                        std::vector<std::string>{workspace, state});
+  ASSERT_TRUE(confined) << confined.error().text();
+  auto ran = run_captured(*confined);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(trimmed(testing::without_sanitizer_warnings(ran->out)),
+            "peer: reached\nshadow: refused\nother token: refused\nssh: absent\nbrowser: absent\nroot: empty\n"
+            "state: written")
+      << ran->err;
+  auto id = recorded_sandbox_host_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(listener.peers(), (std::vector<std::pair<uid_t, gid_t>>{{*id, *id}}));
+  struct stat st{};
+  ASSERT_EQ(::lstat((state + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
 }
 
 // Git in a job command trusts the repository it is bound to, though the repository's owner (another

@@ -23,6 +23,8 @@
 #include "support/env_guard.h"
 #include "support/fake_messages_api.h"
 #include "support/helpers.h"
+#include "support/outside_temp.h"
+#include "support/temp_home.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -95,10 +97,10 @@ class ClaudeCli : public testing::ProcessFixture {
   }
 
   // Starts the fake API with the script, then the daemon that runs Claude Code against it.
-  void start(Json script) {
+  void start(Json script, const std::string& claude = testing::pinned_claude()) {
     api = std::make_unique<testing::FakeMessagesApi>(outside, std::move(script));
     ASSERT_TRUE(api->ready()) << api->error();
-    env.set("QUORVANE_CLAUDE", testing::pinned_claude());
+    env.set("QUORVANE_CLAUDE", claude);
     env.set("ANTHROPIC_BASE_URL", api->base_url());
     env.set("ANTHROPIC_API_KEY", "sk-ant-test-key");
     env.set("HOME", outside + "/home");
@@ -147,6 +149,35 @@ class ClaudeCli : public testing::ProcessFixture {
 };
 
 class ClaudeCliModes : public ClaudeCli, public ::testing::WithParamInterface<bool> {};
+
+// Installed in a folder our outer layer hides (the temporary folder), the CLI still runs its Bash tool in
+// the workspace.
+TEST_F(ClaudeCli, BashRunsWithTheCliInAHiddenFolder) {
+  std::string install = "/tmp/quorvane-claude-cli-XXXXXX";
+  ASSERT_NE(::mkdtemp(install.data()), nullptr);
+  testing::RemovedAtEnd remove{install};
+  // Hard links where the file systems allow, so the package is not copied.
+  std::string source = fs::canonical(std::string(QUORVANE_TEST_RUNTIMES_DIR) + "/..").string();
+  auto copied = testing::run_command("cp -al '" + source + "' '" + install + "/node_modules' 2>/dev/null || cp -a '" +
+                                     source + "' '" + install + "/node_modules'");
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  start({{"conversations",
+          {{{"match", "HIDDEN-CLI"},
+            {"replies", with_usage({tool_reply("Bash", {{"command", "echo ok > f"}, {"description", "Write f"}}),
+                                    {{"text", "Wrote f."}}})}}}}},
+        install + "/node_modules/.bin/claude");
+  if (HasFatalFailure()) return;
+  std::string harness = claude_economy();
+  std::string sent = ok("chat.send", {{"text", "HIDDEN-CLI: write f."}})["turn_id"];
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !rows("SELECT 1 FROM turns WHERE id=?1 AND status NOT IN ('queued','running')", {sent}).empty(); },
+      kRealTurnWaitMs))
+      << diagnostics();
+  Json turn = rows("SELECT * FROM turns WHERE id=?1", {sent})[0];
+  ASSERT_EQ(turn["status"], "completed") << diagnostics();
+  std::string workspace = rows("SELECT workspace FROM agents WHERE id=?1", {harness})[0]["workspace"];
+  EXPECT_EQ(read_text(workspace + "/f"), "ok\n") << diagnostics();
+}
 
 // The harness creates a goal through our MCP server and starts a Claude worker; both run shell commands
 // inside Claude's sandbox within ours; the harness's read of private state is refused by our hook; the

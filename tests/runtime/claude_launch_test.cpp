@@ -282,9 +282,11 @@ TEST_F(ClaudeLaunchTest, SandboxBindsBackOnlyNonPrivateEntriesAndThisTurnsFiles)
     std::ofstream(data + "/" + file) << "x";
   fs::create_directory_symlink(data + "/secrets", data + "/linked");
   fs::create_directories(data + "/economies/eco_other");
-  // Claude Code's own state, and a folder named as it that lies in the private state.
-  std::string state = data + "/claude-state";
-  fs::create_directories(state);
+  // Claude Code's own state outside the data folder, and a folder named as it that lies in the private state.
+  std::string state = testing::make_folder_outside_temp("claude-state");
+  ASSERT_FALSE(state.empty());
+  testing::RemovedAtEnd remove_state{state};
+  state = fs::canonical(state).string();
   Command command;
   for (bool full_machine : {true, false}) {
     TurnLaunch l = launch();
@@ -296,13 +298,21 @@ TEST_F(ClaudeLaunchTest, SandboxBindsBackOnlyNonPrivateEntriesAndThisTurnsFiles)
       EXPECT_TRUE(policy->host_view);
       EXPECT_EQ(policy->host_writable, full_machine);
       EXPECT_EQ(policy->network, SandboxNetwork::full);
-      EXPECT_EQ(policy->masked, std::vector<std::string>{data});
+      // In workspace mode every home and /var/tmp are hidden too.
+      std::vector<std::string> masked = {data};
+      const char* own_home = std::getenv("HOME");
+      if (!full_machine)
+        for (std::string hidden : {std::string(own_home ? own_home : ""), std::string("/root"), std::string("/home"),
+                                   std::string("/var/tmp")})
+          if (!hidden.empty() && fs::is_directory(hidden) &&
+              std::find(masked.begin(), masked.end(), fs::canonical(hidden).string()) == masked.end())
+            masked.push_back(fs::canonical(hidden).string());
+      EXPECT_EQ(policy->masked, masked);
       std::map<std::string, bool> mounts;
       for (const auto& m : policy->mounts) mounts[m.path] = mounts[m.path] || m.writable;
-      // In workspace mode only the working folder and the CLI's state are writable.
+      // In workspace mode only the working folder and the CLI's state are writable; of the data folder only
+      // the economy, daemon.json, the turn's files and our executable show.
       std::map<std::string, bool> expected = {{fs::canonical(economy).string(), full_machine},
-                                              {data + "/jobs", full_machine},
-                                              {state, full_machine},
                                               {fs::canonical(current_binary_path()).string(), false},
                                               {data + "/daemon.json", false},
                                               {data + "/run/trn_1-mcp.json", false},

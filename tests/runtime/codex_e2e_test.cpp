@@ -17,6 +17,13 @@
 #include "runtime/structured_call.h"
 #include "store/query.h"
 #include "support/codex_daemon.h"
+#include "store/settings.h"
+#include "support/daemon_fixture.h"
+#include "support/env_guard.h"
+#include "support/fake_responses_api.h"
+#include "support/outside_temp.h"
+#include "support/process_fixture.h"
+#include "support/temp_home.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -202,6 +209,101 @@ TEST_P(CodexEndToEnd, CancellingATurnEndsTheWholeProcessTreeOfTheCli) {
   EXPECT_EQ(turn(id)["status"], "cancelled");
   EXPECT_TRUE(testing::eventually([&] { return !process_with_text(marker) && !process_with_text(id + "-last.txt"); },
                                   60000));
+}
+
+// Codex's shell under our read-only outer layer, wherever the CLI and its state lie: in a folder the outer
+// layer hides (the temporary folder), with its state under /tmp, or under /var/tmp.
+struct ShellLayout {
+  const char* name;
+  bool cli_hidden;          // the CLI installed under /tmp, else where scripts/runtimes put it
+  const char* state_under;  // CODEX_HOME made under this folder; empty: the fixture's, outside the temporary folders
+};
+
+class CodexShellLayouts : public CodexOnADaemon, public ::testing::WithParamInterface<ShellLayout> {
+ protected:
+  void SetUp() override {
+    CodexOnADaemon::SetUp();
+    if (HasFatalFailure()) return;
+    const ShellLayout& layout = GetParam();
+    if (layout.cli_hidden) {
+      std::string tmpl = "/tmp/quorvane-codex-cli-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      made.push_back(tmpl);
+      // Hard links where the file systems allow, so the 400 MB package is not copied.
+      std::string source = fs::canonical(QUORVANE_TEST_RUNTIMES_DIR "/..").string();
+      auto copied = testing::run_command("cp -al '" + source + "' '" + tmpl + "/node_modules' 2>/dev/null || cp -a '" +
+                                         source + "' '" + tmpl + "/node_modules'");
+      ASSERT_EQ(copied.status, 0) << copied.err;
+      env.set("QUORVANE_CODEX", tmpl + "/node_modules/.bin/codex");
+    }
+    if (*layout.state_under) {
+      std::string tmpl = std::string(layout.state_under) + "/quorvane-codex-home-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      made.push_back(tmpl);
+      env.set("CODEX_HOME", tmpl);
+    }
+  }
+  void TearDown() override {
+    CodexOnADaemon::TearDown();
+    std::error_code ec;
+    for (const auto& folder : made) fs::remove_all(folder, ec);
+  }
+  std::vector<std::string> made;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CodexShellLayouts,
+    ::testing::Values(ShellLayout{"CliInAHiddenFolder", true, ""}, ShellLayout{"StateUnderTmp", false, "/tmp"},
+                      ShellLayout{"StateUnderVarTmp", false, "/var/tmp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(CodexShellLayouts, TheShellRunsAndWritesInTheWorkspace) {
+  start({{"turns", {{{"replies", {{{"shell", "echo ok > f"}}, {{"text", "Wrote f."}}}}}}}});
+  if (HasFatalFailure()) return;
+  Json done = harness_turn("Write f, please.");
+  ASSERT_EQ(done["status"], "completed") << done << "\n" << daemon->log();
+  std::vector<std::string> outputs = api->call_outputs(0);
+  ASSERT_EQ(outputs.size(), 1u) << Json(outputs);
+  EXPECT_NE(outputs[0].find("exited with code 0"), std::string::npos) << outputs[0];
+  EXPECT_EQ(read_regular_file(workspace_of(harness) + "/f").value_or(""), "ok\n") << outputs[0];
+}
+
+// Codex's folder as a new user has it: none yet, only an API key. Codex makes ~/.codex on its first run and
+// so do we; a CODEX_HOME that names a missing folder is the owner's to mend, and the reply says so.
+class CodexFolderMissing : public CodexOnADaemon, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Named, CodexFolderMissing, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByCodexHome" : "NoCodexFolderYet"; });
+
+TEST_P(CodexFolderMissing, IsMadeUnlessCodexHomeNamesIt) {
+  const bool named = GetParam();
+  std::string home = outside + "/home";
+  fs::create_directories(home);
+  env.set("HOME", home);
+  if (named) env.set("CODEX_HOME", outside + "/missing-codex");
+  else env.unset("CODEX_HOME");
+  start({{"turns", {{{"replies", {{{"text", "Hello."}}}}}}}});
+  if (HasFatalFailure()) return;
+  Json done = harness_turn("Say hello.");
+  std::string own = home + "/.codex";
+  if (!named) {
+    EXPECT_EQ(done["status"], "completed") << done << "\n" << daemon->log();
+    struct stat st{};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0) << own;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    return;
+  }
+  EXPECT_EQ(done["status"], "failed") << done;
+  EXPECT_NE(done.value("error", "").find("CODEX_HOME"), std::string::npos) << done;
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(outside + "/missing-codex"));
+  auto replies = rows("SELECT body FROM chat WHERE role='error'");
+  ASSERT_EQ(replies.size(), 1u) << Json(rows("SELECT role,body FROM chat"));
+  std::string body = replies[0]["body"];
+  EXPECT_NE(body.find("CODEX_HOME"), std::string::npos) << body;
+  EXPECT_EQ(body.find("Settings"), std::string::npos) << body;
 }
 
 // Structured calls always run in workspace mode.

@@ -142,7 +142,9 @@ TEST_F(CodexPermissionsConfig, UnsafeOrMissingFoldersAreRefused) {
   env.set("CODEX_HOME", folder + "/missing");
   auto missing = add_codex_permissions(command, map, launch);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "io");
+  EXPECT_EQ(missing.error().code, "codex_home_missing");
+  EXPECT_NE(missing.error().message.find("CODEX_HOME"), std::string::npos) << missing.error().message;
+  EXPECT_FALSE(fs::exists(folder + "/missing"));
 }
 
 }  // namespace

@@ -112,13 +112,14 @@ TEST_F(CodexTurn, WorkspaceTurnGetsItsExactCommandAndKeepsItsSession) {
     EXPECT_TRUE(recorded_env(line)) << line;
 
   // Nothing but the stand-in's record was written into the Codex folder; the child saw no private state
-  // but its own message file.
+  // but its own message file and Codex's own temporary folder, both gone with the turn.
   EXPECT_EQ(recorded("codex_home"), "record\n");
   std::string probes = recorded("probes");
   EXPECT_NE(probes.find("token: unreadable"), std::string::npos) << probes;
-  EXPECT_NE(probes.find("run: turn_1-last.txt \n"), std::string::npos) << probes;
+  EXPECT_NE(probes.find("run: turn_1-codex-tmp turn_1-last.txt \n"), std::string::npos) << probes;
   EXPECT_EQ(probes.find("secrets"), std::string::npos) << probes;
   EXPECT_FALSE(fs::exists(data + "/run/turn_1-last.txt"));
+  EXPECT_FALSE(fs::exists(data + "/run/turn_1-codex-tmp"));
 
   auto rows = saved();
   ASSERT_EQ(rows.size(), 1u);

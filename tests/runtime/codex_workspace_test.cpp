@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include "platform/paths.h"
 #include "runtime/codex_workspace.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -52,8 +53,10 @@ class CodexWorkspace : public ::testing::Test {
     return codex_permission_profile(map, launch);
   }
   PermissionMap base(const std::string& economy, const std::string& folder, const std::string& folder_access) {
+    // A Codex folder under /tmp leaves /tmp readable: Codex's shell starts through a helper kept there.
+    std::string slash_tmp = path_within(codex_home, fs::canonical("/tmp").string()) ? "read" : "deny";
     return {{":root", "deny"},      {":minimal", "read"}, {":tmpdir", "deny"},
-            {":slash_tmp", "deny"}, {data, "deny"},       {economy, "read"},
+            {":slash_tmp", slash_tmp}, {data, "deny"},    {economy, "read"},
             {folder, folder_access}, {fake, "read"},      {"/Library/Preferences/com.apple.dt.Xcode.plist", "read"},
             {"/private/var/db/xcode_select_link", "read"}};
   }

@@ -56,7 +56,7 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateOrOtherEconomiesButItsOwnFile
   inner.cwd = data + "/economies/eco_a";
   auto confined = [&] {
     testing::BinaryPathGuard private_copy(data + "/run/quorvane");
-    return confine_runtime_child(inner, data + "/economies/eco_a",
+    return confine_runtime_child(inner, data + "/economies/eco_a", std::nullopt,
                                  {data + "/run/turn_1-last.txt", data + "/run/sys_1"},
                                  {data + "/attachments/shot.png", data + "/innocent"});
   }();
@@ -78,6 +78,49 @@ TEST(RuntimeConfinement, TheChildSeesNoPrivateStateOrOtherEconomiesButItsOwnFile
   EXPECT_EQ(read_regular_file(data + "/run/quorvane").value_or(""), "our executable");
   EXPECT_EQ(read_regular_file(outside).value_or(""), "x\n");
   fs::remove(outside);
+}
+
+// A job-bound native turn, in either mode, writes its own job's artifacts; its context stays read-only, and
+// no other job of the data folder shows.
+TEST(RuntimeConfinement, AJobBoundTurnSeesItsOwnJobAlone) {
+  for (bool full_machine : {false, true}) {
+    SCOPED_TRACE(full_machine ? "full machine" : "workspace");
+    testing::TempHome home;
+    std::string data = fs::canonical(home.path()).string();
+    fs::create_directories(data + "/economies/eco_a/agents/ag_1");
+    fs::create_directories(data + "/jobs/job_a/artifacts");
+    fs::create_directories(data + "/jobs/job_b/artifacts");
+    fs::create_directories(data + "/run");
+    std::ofstream(data + "/jobs/job_a/context.json") << "{}";
+    std::ofstream(data + "/jobs/job_b/artifacts/theirs.txt") << "theirs";
+    std::ofstream(data + "/token.rotated") << "old";
+    std::ofstream(data + "/run/quorvane") << "our executable";
+    Command inner;
+    inner.program = "/bin/sh";
+    inner.args = {"-c",
+                  "cd \"$1\"; ls -A jobs | tr '\\n' ' '; echo\n"
+                  "echo made > jobs/job_a/artifacts/made.txt && echo 'artifacts: written'\n"
+                  "cat jobs/job_a/context.json; echo\n"
+                  "(echo x > jobs/job_a/context.json) 2>/dev/null || echo 'context: refused'\n"
+                  "cat jobs/job_b/artifacts/theirs.txt 2>/dev/null || echo 'other job: hidden'\n"
+                  "cat token.rotated 2>/dev/null || echo 'rotated: hidden'\n",
+                  "sh", data};
+    inner.cwd = data + "/economies/eco_a/agents/ag_1";
+    auto confined = [&] {
+      testing::BinaryPathGuard private_copy(data + "/run/quorvane");
+      return confine_runtime_child(
+          inner, data + "/economies/eco_a", data + "/jobs/job_a/artifacts", {}, {},
+          full_machine ? std::nullopt
+                       : std::optional<std::vector<std::string>>({*inner.cwd, data + "/jobs/job_a/artifacts"}));
+    }();
+    ASSERT_TRUE(confined) << confined.error().text();
+    auto run = run_captured(*confined);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->out,
+              "job_a \nartifacts: written\n{}\ncontext: refused\nother job: hidden\nrotated: hidden\n")
+        << run->err;
+    EXPECT_EQ(read_regular_file(data + "/jobs/job_a/artifacts/made.txt").value_or(""), "made\n");
+  }
 }
 
 // Without QUORVANE_HOME the data folder is the standard one under HOME, and that is the folder masked.
@@ -107,7 +150,7 @@ TEST(RuntimeConfinement, TheDefaultDataFolderIsTheOneHidden) {
   inner.cwd = data + "/economies/eco_a";
   auto confined = [&] {
     testing::BinaryPathGuard private_copy(data + "/run/quorvane");
-    return confine_runtime_child(inner, data + "/economies/eco_a", {});
+    return confine_runtime_child(inner, data + "/economies/eco_a", std::nullopt, {});
   }();
   ASSERT_TRUE(confined) << confined.error().text();
   auto run = run_captured(*confined);
@@ -140,7 +183,7 @@ TEST(RuntimeConfinement, ACliInstalledUnderAHiddenFolderStillRuns) {
   inner.cwd = data + "/economies/eco_a/agents/ag_1";
   auto confined = [&] {
     testing::BinaryPathGuard private_copy(data + "/run/quorvane");
-    return confine_runtime_child(inner, data + "/economies/eco_a", {}, {},
+    return confine_runtime_child(inner, data + "/economies/eco_a", std::nullopt, {}, {},
                                  std::vector<std::string>{data + "/economies/eco_a/agents/ag_1"});
   }();
   ASSERT_TRUE(confined) << confined.error().text();

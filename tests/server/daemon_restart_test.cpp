@@ -15,6 +15,7 @@
 #include "store/query.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
+#include "support/outside_temp.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -105,8 +106,11 @@ TEST_F(RestartRecoveryTest, TurnsStillWorkAfterTheInstalledExecutableIsReplaced)
   std::string installed = bin + "/quorvane";
   fs::copy_file(QUORVANE_BIN, installed);
   fs::permissions(installed, fs::perms::owner_all);
-  std::string record = home->file("claude-record");
-  fs::create_directories(record);
+  // The stand-in's state lies where an owner keeps it, outside the data folder, which shows the turn none
+  // of its own entries.
+  std::string record = (fs::temp_directory_path() / "claude-record-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(record.data()), nullptr);
+  testing::RemovedAtEnd remove_record{record};
   testing::EnvGuard env;
   env.set("QUORVANE_CLAUDE", kFakeClaude);
   env.set("FAKE_CLAUDE_SCENARIO", "hook");

@@ -28,4 +28,13 @@ inline std::string make_folder_outside_temp(const std::string& prefix) {
   return tmpl;
 }
 
+// Removes a folder the test made, with all it holds, when it goes out of scope.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 }  // namespace quorvane::testing

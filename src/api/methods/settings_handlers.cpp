@@ -99,6 +99,7 @@ Result<Json> settings_get(Store& store) {
   auto shown = store.read_pooled([](Conn& c) -> Result<Json> {
     Json out = Json::object();
     for (std::string_view key : kShownSettings) out[std::string(key)] = get_setting(c, key).value_or(Json());
+    out["access"] = shown_access(std::move(out["access"]));
     return out;
   });
   if (!shown) return fail(shown.error());
@@ -122,7 +123,7 @@ Result<Json> settings_set(Store& store, const RequestContext& ctx, const std::st
     if (auto stored = set_setting(c, key, value); !stored) return fail(stored.error());
     auto event = emit_event(c, std::nullopt, "settings.updated", std::nullopt, key, Json{{"key", key}});
     if (!event) return fail(event.error());
-    Json reply = {{"key", key}, {"value", value}};
+    Json reply = {{"key", key}, {"value", key == "access" ? shown_access(value) : value}};
     if (key == "decision_route") {
       auto running = count_running_turns(c);
       if (!running) return fail(running.error());

@@ -13,7 +13,9 @@
 #include "cli/commands/setup_commands.h"
 #include "platform/cgroup.h"
 #include "platform/host_lend.h"
+#include "platform/process.h"
 #include "runtime/selection.h"
+#include "store/settings.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -64,6 +66,7 @@ Result<void> run_doctor() {
              text_or(runtimes, "auto_choice",
                      "none — install Codex (`npm i -g @openai/codex`, `codex login`) or Claude Code") +
              "\n");
+  if (!abstract_socket_scope_available()) print_text("Abstract sockets: " + std::string(kNoSocketScopeNote) + "\n");
   CgroupSupport bounds = probe_run_cgroup_support();
   print_text(bounds.version.empty()
                  ? "Run bounds: none, so tool runs, job commands and script turns run unbounded (" +
@@ -90,6 +93,12 @@ Result<void> run_doctor() {
   const Json& economies = json_member(*status, "economies");
   print_text("Economies: " + std::to_string(economies.is_array() ? economies.size() : 0) +
              " · running turns: " + to_json_text(json_member(*status, "running_turns")) + "\n");
+  auto settings = daemon_call(*connection, "settings.get", Json::object());
+  if (!settings) return fail(settings.error());
+  const Json& access = json_member(*settings, "access");
+  print_text("Access: " + text_or(access, "machine", "workspace") + "\n");
+  if (const Json& root = json_member(access, "root_note"); root.is_string())
+    print_text("  Full access: " + terminal_safe(root.get<std::string>()) + "\n");
   const Json& disk = json_member(*status, "disk");
   if (json_member(disk, "low") == Json(true))
     print_text("Agents: " + text_or(disk, "reason", "waiting for disk room") + "; they start again once there is room\n");

@@ -170,7 +170,9 @@ Result<void> run_limits_command(const CommandContext& context) {
 
 Result<void> run_access_command(const CommandContext& context) {
   std::string machine = word(context.args, 2);
-  if (machine != "workspace" && machine != "full") return fail(invalid_error("quorvane access workspace|full"));
+  if (context.args.words.size() < 2) return fail(invalid_error("quorvane access workspace|full"));
+  if (machine != "workspace" && machine != "full")
+    return fail(invalid_error("unknown access `" + machine + "` (workspace, full)"));
   return call_and_show(context, "settings.set", Json{{"key", "access"}, {"value", {{"machine", machine}}}},
                        [](const Json& result) {
                          const Json& value = json_member(result, "value");

@@ -147,9 +147,9 @@ Result<void> post_harness_reply(Conn& c, const Json& turn, const std::string& tu
     if (!posted) return fail(posted.error());
     return {};
   }
-  std::string body = fmt::format(
-      "The harness turn {}: {}. Your message is saved; send it again or check Settings \u2192 Runtime.", status,
-      outcome.error.value_or("no result"));
+  std::string body = fmt::format("The harness turn {}: {}. Your message is saved; send it again{}.", status,
+                                 outcome.error.value_or("no result"),
+                                 outcome.settings_hint ? " or check Settings \u2192 Runtime" : "");
   auto posted = post_chat_message(c, conversation, "error", body, data, request_id);
   if (!posted) return fail(posted.error());
   return {};

@@ -80,7 +80,8 @@ views.settings = async function panelSettings() {
       if (await saveSetting('access', { machine: v }, 'Access: ' + v)) renderPanel(false);
     }, { workspace: 'Economy folder', full: 'Full access' }),
     note(machine === 'full'
-      ? 'Agents act with your account\'s full access, including browsing and desktop work through their runtime. Quorvane cannot prevent a destructive command in this mode.'
+      ? 'Agents act with your account\'s full access, including browsing and desktop work through their runtime. Quorvane cannot prevent a destructive command in this mode.' +
+        ((s.access || {}).root_note ? ' ' + s.access.root_note : '')
       : 'Codex agents write only inside the economy folder (enforced by Codex\'s sandbox) and may browse the public web. Claude Code agents run with accepted edits in that folder; their shell commands are not OS-sandboxed.')]));
 
   const saveRoute = (part) => saveSetting('decision_route', part);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "store/query.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
+#include "support/outside_temp.h"
 
 namespace quorvane {
 namespace {
@@ -133,12 +135,17 @@ class DaemonStopTest : public testing::DaemonTest,
   // two folders below it; every sandbox shows the economy's folder read-only.
   std::string release = "../../release." + marker;
   testing::EnvGuard env;
+  testing::RemovedAtEnd answers;
 };
 
 TEST_P(DaemonStopTest, LeavesRunningAndQueuedTurnsToRestartRecovery) {
   auto [ending, runner, runtime] = GetParam();
   if (runtime != Runtime::script) {
-    std::string answer = home->file("codex-answer.jsonl");
+    // The stand-in's answer lies outside the data folder, where the CLI's layer shows it.
+    answers.path = testing::make_folder_outside_temp("codex-answer");
+    ASSERT_FALSE(answers.path.empty());
+    ::chmod(answers.path.c_str(), 0755);
+    std::string answer = answers.path + "/codex-answer.jsonl";
     std::ofstream(answer) << R"({"type":"thread.started","thread_id":"@THREAD@"})" "\n"
                           << R"({"type":"item.completed","item":{"id":"m","type":"agent_message","text":"Back."}})"
                              "\n"

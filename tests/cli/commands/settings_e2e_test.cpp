@@ -48,7 +48,7 @@ TEST_F(SettingsEndToEnd, RefusalsAndMethodsNotYetCarried) {
     const char* err;
   } cases[] = {
       {"limits --max-active 2x", 2, "quorvane: max-active must be a number\n"},
-      {"access all", 2, "quorvane: quorvane access workspace|full\n"},
+      {"access all", 2, "quorvane: unknown access `all` (workspace, full)\n"},
       {"decision --timeout-ms 0", 2, "quorvane: timeout-ms must be a positive integer or none\n"},
       {"authority revoke", 2, "quorvane: authority id\n"},
       {"answer q1 yes", 3, "quorvane: question q1 does not exist\n"},

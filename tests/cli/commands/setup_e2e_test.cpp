@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "cli/commands/real_daemon.h"
 #include "platform/cgroup.h"
 #include "platform/paths.h"
+#include "store/settings.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -66,7 +68,28 @@ TEST_F(DoctorEndToEnd, WithoutRuntimesStartsTheDaemon) {
   ASSERT_GT(daemon_pid(), 0) << "doctor started the daemon";
   expected.push_back("Daemon: running on port " + port() + " — http://127.0.0.1:" + port() + "/ (run `quorvane open` for a link)");
   expected.push_back("Economies: 0 · running turns: 0");
+  expected.push_back("Access: workspace");
+  if (::geteuid() == 0) expected.push_back("  Full access: " + std::string(kRootAccessNote));
   EXPECT_EQ(lines_of(r.out), expected);
+}
+
+// A root daemon's agents in full-machine mode are root: the access note and `access full` say so; another
+// account's are not.
+TEST_F(DoctorEndToEnd, FullAccessSaysWhenAgentsWouldActAsRoot) {
+  auto r = run("access full");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const bool root = ::geteuid() == 0;
+  EXPECT_EQ(r.out.find(kRootAccessNote) != std::string::npos, root) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Access: full. ")) << r.out;
+  auto shown = run("settings access --json");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out.find(kRootAccessNote) != std::string::npos, root) << shown.out;
+  auto refused = run("access partial");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("unknown access `partial` (workspace, full)"), std::string::npos) << refused.err;
+  auto after = parse_json(run("settings access --json").out);
+  ASSERT_TRUE(after) << "settings access";
+  EXPECT_EQ((*after)["machine"], "full");
 }
 
 TEST_F(DoctorEndToEnd, SaysAgentsWaitWhileTheDiskIsShortOfRoom) {
