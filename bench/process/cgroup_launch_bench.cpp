@@ -70,7 +70,7 @@ quorvane::PreparedCommand with_parts(quorvane::PreparedCommand prepared, int64_t
     erase_run(args, {"--seccomp", std::to_string(quorvane::kPassedFd)});
     rendered.passed_fd.reset();
   }
-  return quorvane::PreparedCommand{std::move(rendered), std::move(prepared.profile), std::move(prepared.input_folder),
+  return quorvane::PreparedCommand{std::move(rendered), std::move(prepared.input_folder),
                                    std::nullopt, {}};
 }
 

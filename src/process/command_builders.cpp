@@ -162,21 +162,6 @@ std::optional<int64_t> daemon_record_port(const Json& record) {
   return port;
 }
 
-Result<SandboxProfileFile> write_sandbox_profile(std::string_view profile_text) {
-  auto base = canonical_path(private_run_dir());
-  if (!base) return fail(base.error());
-  auto folder = create_fresh_private_folder(*base, "sandbox-profile");
-  if (!folder) return fail(folder.error());
-  SandboxProfileFile file;
-  file.folder = *folder;
-  file.removal_pending = true;
-  file.path = path_join(file.folder, "profile.sb");
-  file.sha256 = sha256_hex(profile_text);
-  file.bytes = profile_text.size();
-  if (auto written = write_private_file(file.path, profile_text); !written) return fail(written.error());
-  return file;
-}
-
 Result<PreparedCommand> build_job_command(const std::string& command_text, const std::string& execution_folder,
                                           const Json& binding, bool full_machine, bool network) {
   auto text_member = [&](const char* name) -> std::optional<std::string> {
@@ -217,7 +202,7 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   if (full_machine) {
     auto policy = full_machine_sandbox(network, *economy, *exec, *workspace);
     if (!policy) return fail(policy.error());
-    PreparedCommand prepared{plain_shell(command_text, *exec), std::nullopt, "", std::move(*policy), {}};
+    PreparedCommand prepared{plain_shell(command_text, *exec), "", std::move(*policy), {}};
     finish_env(prepared.command);
     return prepared;
   }
@@ -276,10 +261,8 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   policy.write_protected = {*data, q_economy, *exec, *cwd, *workspace};
   policy.network = network ? SandboxNetwork::full : SandboxNetwork::none;
 
-  auto profile = sandbox_profile_text(policy);
-  if (!profile) return fail(profile.error());
-  auto profile_file = write_sandbox_profile(*profile);
-  if (!profile_file) return fail(profile_file.error());
+  // A path whose entries are fixed must resolve before anything is made for the launch.
+  if (auto fixed = check_write_protection(policy); !fixed) return fail(fixed.error());
 
   auto input_folder = new_input_folder_path();
   if (!input_folder) return fail(input_folder.error());
@@ -306,7 +289,7 @@ Result<PreparedCommand> build_job_command(const std::string& command_text, const
   command_set_env(inner, "TMPDIR", *workspace);
   trust_git_places(inner, {writable_cwd, *workspace});
   finish_env(inner);
-  return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy),
+  return PreparedCommand{std::move(inner), std::move(*input_folder), std::move(policy),
                          std::move(made_outputs)};
 }
 
@@ -319,7 +302,7 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
   if (full_machine) {
     auto policy = full_machine_sandbox(network, economy_folder, execution_folder);
     if (!policy) return fail(policy.error());
-    return PreparedCommand{plain_shell(command_text, execution_folder), std::nullopt, "", std::move(*policy), {}};
+    return PreparedCommand{plain_shell(command_text, execution_folder), "", std::move(*policy), {}};
   }
   auto economy = check_economy_folder(economy_folder);
   if (!economy) return fail(economy.error());
@@ -372,10 +355,8 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
   } else {
     policy.network = SandboxNetwork::none;
   }
-  auto profile = sandbox_profile_text(policy);
-  if (!profile) return fail(profile.error());
-  auto profile_file = write_sandbox_profile(*profile);
-  if (!profile_file) return fail(profile_file.error());
+  // A path whose entries are fixed must resolve before anything is made for the launch.
+  if (auto fixed = check_write_protection(policy); !fixed) return fail(fixed.error());
   auto input_folder = new_input_folder_path();
   if (!input_folder) return fail(input_folder.error());
   policy.mounts.push_back({*input_folder, false});
@@ -386,7 +367,7 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
     command_set_env(inner, "HOME", writable_folders.front());
     command_set_env(inner, "TMPDIR", writable_folders.front());
   }
-  return PreparedCommand{std::move(inner), std::move(*profile_file), std::move(*input_folder), std::move(policy), {}};
+  return PreparedCommand{std::move(inner), std::move(*input_folder), std::move(policy), {}};
 }
 
 namespace {

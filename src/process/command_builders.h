@@ -49,8 +49,6 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
                                                   const std::vector<std::string>& writable_folders,
                                                   bool full_machine, bool network,
                                                   const std::optional<std::string>& private_run_folder);
-// Writes the profile text into a fresh private folder under the run folder.
-Result<SandboxProfileFile> write_sandbox_profile(std::string_view profile_text);
 // The script adapter's agent command, owned by the turn when a store is given and admitted while `live`
 // answers.
 Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_view input, bool has_timeout,

@@ -168,14 +168,6 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
                                   const LaunchOwner& owner, Json* status_slot, bool system_form) {
   Command& command = prepared.command;
   Json sandbox_profile = nullptr;
-  if (prepared.profile)
-    sandbox_profile = Json{{"transport", "bwrap"},
-                           {"path", prepared.profile->path},
-                           {"bytes", prepared.profile->bytes},
-                           {"sha256", prepared.profile->sha256},
-                           {"created_mode", "0600"},
-                           {"directory_mode", "0700"},
-                           {"lifetime", kLifetime}};
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (time_limit) {
@@ -198,8 +190,14 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   if (prepared.sandbox) {
     // A builder that chose the input folder has bound it already.
     if (prepared.input_folder.empty()) prepared.sandbox->mounts.push_back({files.folder, false});
-    if (auto confined = sandbox_command(*prepared.sandbox, command)) command = std::move(*confined);
-    else sandbox_error = confined.error();
+    auto confined = sandbox_command(*prepared.sandbox, command);
+    auto record = confined ? confinement_record(*confined) : Result<Json>(fail(confined.error()));
+    if (record) {
+      command = std::move(*confined);
+      sandbox_profile = std::move(*record);
+    } else {
+      sandbox_error = record.error();
+    }
   }
 
   // Tool programs and script turns run bounded as a whole; a run that cannot be is recorded as unbounded.
@@ -285,7 +283,6 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
 
   if (launch_error) {
     transport["file_cleanup"] = cleanup_input_files(files);
-    if (prepared.profile) sandbox_profile["cleanup"] = cleanup_sandbox_profile(*prepared.profile);
     if (status_slot)
       *status_slot = Json{{"spawned", false},
                           {"input_transport", transport},
@@ -294,9 +291,8 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
     return fail(*launch_error);
   }
 
-  // Spawned: the input files and the profile now live until verified drain.
+  // Spawned: the input files now live until verified drain.
   files.removal_pending = false;
-  if (prepared.profile) prepared.profile->removal_pending = false;
   run.pgid = child->pid;
 
   SupervisorOptions options;
@@ -349,7 +345,6 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   transport["stdin"]["all_bytes_written"] = written == input.size();
   transport["stdin"]["consumption"] = "Pipe writes are observed; whether the program consumed the bytes is not inferred.";
   transport["file_cleanup"] = cleanup_input_files(files);
-  if (prepared.profile) sandbox_profile["cleanup"] = cleanup_sandbox_profile(*prepared.profile);
 
   const ExitStatus leader = *group.status();
   if (status_slot) {
@@ -380,40 +375,6 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
 
 }  // namespace
 
-SandboxProfileFile::SandboxProfileFile(SandboxProfileFile&& o) noexcept
-    : folder(std::move(o.folder)),
-      path(std::move(o.path)),
-      sha256(std::move(o.sha256)),
-      bytes(o.bytes),
-      removal_pending(o.removal_pending) {
-  o.removal_pending = false;
-}
-
-SandboxProfileFile& SandboxProfileFile::operator=(SandboxProfileFile&& o) noexcept {
-  if (this != &o) {
-    if (removal_pending) cleanup_sandbox_profile(*this);
-    folder = std::move(o.folder);
-    path = std::move(o.path);
-    sha256 = std::move(o.sha256);
-    bytes = o.bytes;
-    removal_pending = o.removal_pending;
-    o.removal_pending = false;
-  }
-  return *this;
-}
-
-SandboxProfileFile::~SandboxProfileFile() {
-  if (removal_pending) cleanup_sandbox_profile(*this);
-}
-
-Json cleanup_sandbox_profile(SandboxProfileFile& profile) {
-  Json file_error = remove_path_quietly(profile.path, false);
-  Json directory_error = remove_path_quietly(profile.folder, true);
-  profile.removal_pending = false;
-  bool ok = file_error.is_null() && directory_error.is_null();
-  return Json{{"status", ok ? "removed" : "cleanup_failed"}, {"file_error", file_error}, {"directory_error", directory_error}};
-}
-
 void set_run_cgroups_enabled(bool enabled) { run_cgroups_enabled.store(enabled); }
 
 Result<ProgramOutput> run_tool_program(PreparedCommand prepared, std::string_view input,
@@ -426,7 +387,7 @@ Result<ProgramOutput> run_system_command(Command command, std::string_view input
                                          std::optional<std::chrono::nanoseconds> time_limit,
                                          const std::string& economy_dir, const LaunchOwner& owner, Json* status_slot) {
   command.parent_death_signal = true;
-  return run_program(PreparedCommand{std::move(command), std::nullopt, "", std::nullopt, {}}, input, time_limit, economy_dir,
+  return run_program(PreparedCommand{std::move(command), "", std::nullopt, {}}, input, time_limit, economy_dir,
                      owner, status_slot, true);
 }
 

@@ -25,22 +25,6 @@
 
 namespace quorvane {
 
-// The generated sandbox profile of a run; removed on destruction while its removal is still pending.
-struct SandboxProfileFile {
-  std::string folder;
-  std::string path;
-  std::string sha256;
-  size_t bytes = 0;
-  bool removal_pending = false;
-
-  SandboxProfileFile() = default;
-  SandboxProfileFile(SandboxProfileFile&& o) noexcept;
-  SandboxProfileFile& operator=(SandboxProfileFile&& o) noexcept;
-  SandboxProfileFile(const SandboxProfileFile&) = delete;
-  SandboxProfileFile& operator=(const SandboxProfileFile&) = delete;
-  ~SandboxProfileFile();
-};
-
 // A declared output file the launch made empty (a bind needs one), with the folders it made for it.
 struct MadeOutput {
   std::string path;
@@ -50,11 +34,10 @@ struct MadeOutput {
   timespec modified{};
 };
 
-// A command ready to run, with the profile that confines it in workspace mode. With a sandbox, the
-// command runs inside it, the folder of its input files bound read-only.
+// A command ready to run. With a sandbox, the command runs inside it, the folder of its input files bound
+// read-only, and its status records what confined it (confinement_record) as "sandbox_profile".
 struct PreparedCommand {
   Command command;
-  std::optional<SandboxProfileFile> profile;
   std::string input_folder;  // from new_input_folder_path, bound read-only into the sandbox; empty: any
   std::optional<SandboxPolicy> sandbox;
   std::vector<MadeOutput> made_outputs;
@@ -76,8 +59,6 @@ Result<ProgramOutput> run_system_command(Command command, std::string_view input
                                          std::optional<std::chrono::nanoseconds> time_limit,
                                          const std::string& economy_dir, const LaunchOwner& owner,
                                          Json* status_slot = nullptr);
-
-Json cleanup_sandbox_profile(SandboxProfileFile& profile);
 
 // Whether tool programs and script turns run bounded in cgroups of their own: always, except where a
 // benchmark measures the launch without.

@@ -1,6 +1,7 @@
 #include "process/sandbox_policy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -14,20 +15,13 @@
 #include "platform/paths.h"
 #include "platform/seccomp_filter.h"
 #include "util/files.h"
+#include "util/hash.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
 namespace quorvane {
 
 namespace {
-
-constexpr std::string_view kRule1 =
-    "(version 1)(deny default)(import \"system.sb\")(allow process-exec process-fork sysctl-read)"
-    "(allow file-read-metadata)";
-constexpr std::string_view kSystemReads =
-    "(allow file-read* (subpath \"/bin\") (subpath \"/usr\") (subpath \"/opt/homebrew\") "
-    "(subpath \"/Library/Developer\") (subpath \"/Library/Frameworks\") (subpath \"/Applications/Xcode.app\") "
-    "(literal \"/Library/Preferences/com.apple.dt.Xcode.plist\") ";
 
 bool is_symlink(const std::string& p, std::string& target) {
   char buf[PATH_MAX];
@@ -37,44 +31,14 @@ bool is_symlink(const std::string& p, std::string& target) {
   return true;
 }
 
-std::string path_rule(const SandboxGrant& g) {
-  return std::string("(") + (g.subtree ? "subpath " : "literal ") + quote_sandbox_path(g.path) + ")";
-}
-
 bool within_any(const std::string& path, const std::vector<SandboxGrant>& grants) {
   return std::any_of(grants.begin(), grants.end(), [&](const SandboxGrant& g) { return path_within(path, g.path); });
-}
-
-std::string network_rule(const SandboxPolicy& policy) {
-  switch (policy.network) {
-    case SandboxNetwork::full: return "(allow network-outbound)";
-    case SandboxNetwork::daemon_port:
-      return fmt::format("(allow network-outbound (remote ip \"localhost:{}\"))", policy.port);
-    case SandboxNetwork::none: return "";
-  }
-  return "";
-}
-
-// `(allow file-read* file-write* <writable devices><extra>)(allow file-read* <readable devices>)`.
-std::string device_rules(const SandboxPolicy& policy, const std::string& extra_writable) {
-  std::string writable, readable;
-  for (const auto& d : policy.devices) {
-    if (!d.in_profile) continue;
-    std::string& list = d.writable ? writable : readable;
-    if (!list.empty()) list += ' ';
-    list += path_rule({d.path, d.writable, d.subtree, {}});
-  }
-  return "(allow file-read* file-write* " + writable + extra_writable + ")(allow file-read* " + readable + ")";
 }
 
 }  // namespace
 
 std::vector<SandboxDevice> confined_device_nodes() {
-  return {{"/dev/null", true, false, true, true},
-          {"/dev/zero", true, false, true, false},
-          {"/dev/fd", true, true, false, true},
-          {"/dev/random", false, false, true, true},
-          {"/dev/urandom", false, false, true, true}};
+  return {{"/dev/null"}, {"/dev/zero"}, {"/dev/random"}, {"/dev/urandom"}};
 }
 
 std::vector<std::string> sandbox_system_read_paths() {
@@ -88,76 +52,63 @@ std::string sandbox_relay_socket_path() {
   return path_join(run, "agent-relay.sock");
 }
 
-std::string quote_sandbox_path(std::string_view path) { return to_json_text(Json(utf8_lossy(path))); }
-
-Result<std::string> write_protect_rule(const std::vector<std::string>& paths) {
-  if (paths.empty()) return std::string();
-  std::vector<std::string> members;
-  for (const auto& p : paths) {
-    auto resolved = canonical_path(p);
-    if (!resolved) return fail(resolved.error());
-    std::string walk = *resolved;
-    for (;;) {
-      if (std::none_of(members.begin(), members.end(), [&](const std::string& m) { return path_equal(m, walk); }))
-        members.push_back(walk);
-      std::string parent = path_parent(walk);
-      if (parent.empty() || path_equal(parent, walk)) break;
-      walk = parent;
-    }
-  }
-  std::sort(members.begin(), members.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
-  std::string literals;
-  for (const auto& m : members) {
-    if (!literals.empty()) literals += ' ';
-    literals += "(literal " + quote_sandbox_path(m) + ")";
-  }
-  return "(deny file-write-unlink file-write-create " + literals + ")";
+Result<void> check_write_protection(const SandboxPolicy& policy) {
+  for (const auto* set : {&policy.write_protected, &policy.protected_anchors})
+    for (const auto& p : *set)
+      if (auto resolved = canonical_path(p); !resolved) return fail(resolved.error());
+  return {};
 }
 
-Result<std::string> sandbox_profile_text(const SandboxPolicy& policy) {
-  std::vector<SandboxGrant> reads, writes;
-  for (const auto& g : policy.grants) (g.writable ? writes : reads).push_back(g);
-  std::string profile(kRule1);
-  profile += kSystemReads;
-  if (policy.launch == SandboxLaunch::job) {
-    profile += "(subpath \"/private/etc/ssl\") (literal \"/private/etc/resolv.conf\") ";
-    for (const auto& g : reads) profile += path_rule(g);
-    profile += ")";
-    std::string extra;
-    for (const auto& g : writes) extra += " " + path_rule(g);
-    profile += device_rules(policy, extra);
-    for (const auto& g : policy.file_grants) {
-      if (!g.writable) {
-        profile += "(allow file-read* " + path_rule(g) + ")";
-        continue;
-      }
-      profile += "(allow file-read* file-write* " + path_rule(g) + ")";
-      for (const auto& folder : g.creatable)
-        profile += "(allow file-write-create (literal " + quote_sandbox_path(folder) + "))";
-    }
-    for (const auto& hidden : policy.masked) {
-      std::string readable, writable;
-      for (const auto& e : policy.hidden_readable.value_or(std::vector<SandboxGrant>{}))
-        readable += (readable.empty() ? "" : " ") + std::string("(require-not ") + path_rule(e) + ")";
-      for (const auto& e : policy.hidden_writable) writable += " (require-not (subpath " + quote_sandbox_path(e) + "))";
-      profile += "(deny file-read-data (require-all (subpath " + quote_sandbox_path(hidden) + ") " + readable + "))";
-      profile += "(deny file-write* (require-all (subpath " + quote_sandbox_path(hidden) + ")" + writable + "))";
-    }
-  } else {
-    profile += "(literal \"/private/var/db/xcode_select_link\") (subpath \"/private/etc/ssl\") (literal "
-               "\"/private/etc/resolv.conf\")";
-    for (const auto& g : reads) profile += " " + path_rule(g);
-    profile += ")";
-    profile += device_rules(policy, "");
-    for (const auto& g : writes) profile += "(allow file-read* file-write* " + path_rule(g) + ")";
+std::string confinement_text(const Command& confined) {
+  // A launch's own folders lie in the private run folder under names of their own, and a bind's source may
+  // be staged there for the launch: each is written as the run folder, and a bind by where it shows.
+  const std::string run = canonical_path(private_run_dir()).value_or(private_run_dir());
+  auto shown = [&](const std::string& arg) {
+    return path_within(arg, run) ? std::string("<run>") : utf8_lossy(arg);
+  };
+  auto is_bind = [](std::string_view option) {
+    return option == "--bind" || option == "--ro-bind" || option == "--bind-try" || option == "--ro-bind-try" ||
+           option == "--dev-bind" || option == "--dev-bind-try";
+  };
+  std::string text;
+  const auto& a = confined.args;
+  for (size_t i = 0; i < a.size() && a[i] != "--";) {
+    std::string line = a[i];
+    size_t next = i + 1;
+    while (next < a.size() && a[next] != "--" && !a[next].starts_with("--")) ++next;
+    std::vector<std::string> operands(a.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                      a.begin() + static_cast<std::ptrdiff_t>(next));
+    if (a[i] == "--seccomp") operands = {"<fd>"};
+    if (is_bind(a[i]) && operands.size() == 2) operands.erase(operands.begin());
+    for (const auto& operand : operands) line += " " + shown(operand);
+    text += line + "\n";
+    i = next;
   }
-  for (const auto* set : {&policy.write_protected, &policy.protected_anchors}) {
-    auto rule = write_protect_rule(*set);
-    if (!rule) return fail(rule.error());
-    profile += *rule;
+  return text;
+}
+
+Result<Json> confinement_record(const Command& confined) {
+  const std::string text = confinement_text(confined);
+  Json filter = nullptr;
+  if (confined.passed_fd && *confined.passed_fd) {
+    // Read where it lies, never moving the offset bwrap reads it from.
+    std::string program;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(confined.passed_fd->get(), buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(error_from_io(errno, "the system-call filter"));
+      if (n == 0) break;
+      program.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    filter = sha256_hex(program);
   }
-  profile += network_rule(policy);
-  return profile;
+  return Json{{"transport", "bwrap"},
+              {"text", text},
+              {"sha256", sha256_hex(text)},
+              {"seccomp_sha256", filter},
+              {"landlock_sha256", nullptr}};
 }
 
 std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy) {
@@ -497,8 +448,7 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
                        "--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind", "/sys", "/sys"});
   } else {
     // A read-only bind cannot be opened as a device (bwrap adds nodev); the node's own bits decide writes.
-    for (const auto& d : policy.devices)
-      if (d.in_bwrap) a.insert(a.end(), {"--dev-bind", d.path, d.path});
+    for (const auto& d : policy.devices) a.insert(a.end(), {"--dev-bind", d.path, d.path});
   }
   // A mask is made read-only only after what lies inside it has been bound: bwrap creates the mount points.
   std::vector<std::string> seal;

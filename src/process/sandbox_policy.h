@@ -1,7 +1,7 @@
 #pragma once
-// What a confined program may touch, as one value, and its renderings: bubblewrap arguments on Linux and
-// the sandbox profile text. A builder per kind of launch fills the value; each rule is stated once here
-// and reaches every rendering.
+// What a confined program may touch, as one value, and its renderings: the bubblewrap command that applies
+// it and the canonical text a launch records of it. A builder per kind of launch fills the value; each rule
+// is stated once here and reaches both renderings.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/sandbox.h"
+#include "util/json.h"
 
 namespace quorvane {
 
@@ -29,13 +30,9 @@ struct SandboxGrant {
   std::vector<std::string> creatable;  // folders a declared output may create on its way
 };
 
-// A device node the program may use; some exist for one rendering only.
+// A device node the program may use; its own permission bits decide who writes it.
 struct SandboxDevice {
   std::string path;
-  bool writable = false;
-  bool subtree = false;
-  bool in_bwrap = true;
-  bool in_profile = true;
 };
 
 struct SandboxNamespaces {
@@ -47,7 +44,7 @@ struct SandboxNamespaces {
   bool nested_user = true;
 };
 
-// The kind of launch the value was built for; the profile text states the same rules in its own layout.
+// The kind of launch the value was built for.
 enum class SandboxLaunch { native_outer, shared_code, job };
 
 std::vector<SandboxDevice> confined_device_nodes();
@@ -132,11 +129,18 @@ std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy);
 // abstract Unix socket made outside it, where the kernel can scope them (Command::scope_abstract_sockets).
 Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inner);
 
-// `(deny file-write-unlink file-write-create (literal ...) ...)` over the resolved paths and all their
-// ancestors, ordered by path; the empty text for no paths.
-Result<std::string> write_protect_rule(const std::vector<std::string>& paths);
-std::string quote_sandbox_path(std::string_view path);
-// The sandbox profile text of a shared-code or job command.
-Result<std::string> sandbox_profile_text(const SandboxPolicy& policy);
+// Whether every path whose entries the policy fixes resolves; the launch is refused when one does not.
+Result<void> check_write_protection(const SandboxPolicy& policy);
+
+// What a command sandbox_command made gives bwrap, as one canonical text: an option a line with its
+// operands, up to the program. A bind is written by where it shows (its source may be staged for the
+// launch), the filter's descriptor as "<fd>", and every path in the private run folder (a launch's own
+// input and run folders) as "<run>", so one program under one confinement always reads the same.
+std::string confinement_text(const Command& confined);
+
+// The record a launch keeps of what confined it: {"transport": "bwrap", "text": confinement_text, "sha256":
+// its hash, "seccomp_sha256": the hash of the system-call filter's program bwrap is passed, "landlock_sha256":
+// the hash of the Landlock rules the launch applies (null: none)}.
+Result<Json> confinement_record(const Command& confined);
 
 }  // namespace quorvane

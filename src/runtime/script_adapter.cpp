@@ -112,7 +112,8 @@ RuntimeOutcome run_agent_script(Store& store, const TurnLaunch& launch, const Pr
             {"exit_code", ran->status_code},
             {"stdout", ran->stdout_text},
             {"stderr", ran->stderr_text},
-            {"status", ran->status_code == 0 ? "success" : "failure"}});
+            {"status", ran->status_code == 0 ? "success" : "failure"},
+            {"sandbox_profile", status.is_object() ? status.value("sandbox_profile", Json()) : Json()}});
   read_script_output(ran->stdout_text, outcome, sink);
   if (ran->status_code != 0)
     outcome.error = fmt::format("script exited with {}: {}", ran->status_code,

@@ -146,7 +146,6 @@ TEST_F(SandboxTest, FullMachineModeSeesTheHostButNeitherPrivateStateNorOtherProc
                       "echo \"args: $(cat \"$QUORVANE_ARGS_FILE\")\"\n";
   auto prepared = build_shared_code_command(probe, exec, eco, {writable}, true, true, std::nullopt);
   ASSERT_TRUE(prepared) << prepared.error().text();
-  EXPECT_FALSE(prepared->profile);
   ASSERT_TRUE(prepared->sandbox);
   EXPECT_TRUE(prepared->sandbox->host_view);
   auto out = run_tool_program(std::move(*prepared), "{\"n\":1}", std::chrono::seconds(20), eco, LaunchOwner::none());

@@ -386,8 +386,10 @@ TEST_F(CheckpointsTest, WhatAnEconomyKeepsStopsAtItsByteBounds) {
     return std::string_view(first);
   });
   ASSERT_TRUE(uploaded) << uploaded.error().text();
-  // Content the economy keeps already adds nothing, so it is still recorded.
+  // Content the economy keeps already adds nothing, so it is still recorded. The scan starts a coarse clock
+  // tick after the write, so what it records vouches for the file and later scans pass it by.
   put(workspace + "/data.bin", first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(run("turn_6", objects).first, 1u);
   EXPECT_EQ(object_store_bytes(), 3000);
 
@@ -399,12 +401,14 @@ TEST_F(CheckpointsTest, WhatAnEconomyKeepsStopsAtItsByteBounds) {
   ScanBounds workspaces;
   workspaces.max_workspace_bytes = 1;
   put(workspace + "/more.md", std::string(1500, 'm'));
+  put(workspace + "/note.md", "n");
   auto [recorded, refused] = run("turn_7", workspaces);
   EXPECT_EQ(recorded, 0u);
-  // The agent is refused as a whole: both its files, the unchanged one too, are left unrecorded.
+  // The agent is refused as a whole: both its new files, the one byte too, are left unrecorded; the file
+  // recorded before is passed by.
   expect_refused(refused, "max_workspace_bytes_per_economy", 2);
   workspaces.max_workspace_bytes = INT64_MAX;
-  EXPECT_EQ(run("turn_8", workspaces).first, 1u);
+  EXPECT_EQ(run("turn_8", workspaces).first, 2u);
   auto held = measure_agent_disk_use(workspace, artifacts + "/" + agent);
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_GE(held->workspace_bytes, 2500);

@@ -55,8 +55,7 @@ TEST_F(ToolLaunchTest, WorkspaceInvocationRunsConfinedWithItsInputAndCleansUp) {
   EXPECT_FALSE(fs::exists(fs::path(args_file).parent_path()));
   const Json& profile = status["sandbox_profile"];
   EXPECT_EQ(profile["transport"], "bwrap");
-  EXPECT_EQ(profile["cleanup"]["status"], "removed");
-  EXPECT_FALSE(fs::exists(profile["path"].get<std::string>()));
+  EXPECT_NE(profile.value("text", "").find("--chdir " + exec + "\n"), std::string::npos) << profile;
   EXPECT_EQ(status["input_transport"]["legacy_environment"]["retained"], true);
   EXPECT_EQ(running_tool_process_count("rcpt_t"), 0u);
 }

@@ -14,23 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(const std::string& p) { return "\"" + p + "\""; }
-std::string lit(const std::string& p) { return "(literal " + q(p) + ")"; }
-std::string protect(const std::vector<std::string>& ordered) {
-  std::string out = "(deny file-write-unlink file-write-create";
-  for (const auto& p : ordered) out += " " + lit(p);
-  return out + ")";
-}
-
-constexpr const char* kRule1 =
-    "(version 1)(deny default)(import \"system.sb\")(allow process-exec process-fork sysctl-read)"
-    "(allow file-read-metadata)";
-constexpr const char* kSystem =
-    "(allow file-read* (subpath \"/bin\") (subpath \"/usr\") (subpath \"/opt/homebrew\") (subpath "
-    "\"/Library/Developer\") (subpath \"/Library/Frameworks\") (subpath \"/Applications/Xcode.app\") (literal "
-    "\"/Library/Preferences/com.apple.dt.Xcode.plist\") ";
-
-class SandboxProfileText : public ::testing::Test {
+class CommandBuilders : public ::testing::Test {
  protected:
   void SetUp() override {
     data = fs::canonical(home.path()).string();
@@ -38,37 +22,32 @@ class SandboxProfileText : public ::testing::Test {
     fs::create_directories(eco + "/shared/tools/t/v1");
     exe = fs::canonical(current_binary_path()).string();
   }
-  std::string profile_text(const PreparedCommand& p) {
-    EXPECT_TRUE(p.profile);
-    auto text = read_regular_file(p.profile->path);
-    EXPECT_TRUE(text);
-    EXPECT_EQ(p.profile->sha256, sha256_hex(*text));
-    struct stat st{};
-    ::stat(p.profile->path.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    return text.value_or("");
+  // The text a launch records of the confinement bwrap is given, one option a line.
+  static std::string recorded(const PreparedCommand& p) {
+    EXPECT_TRUE(p.sandbox);
+    if (!p.sandbox) return "";
+    auto confined = sandbox_command(*p.sandbox, p.command);
+    EXPECT_TRUE(confined) << confined.error().text();
+    return confined ? confinement_text(*confined) : "";
+  }
+  static void expect_lines(const std::string& text, const std::vector<std::string>& lines) {
+    for (const auto& line : lines) EXPECT_NE(("\n" + text).find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   }
   testing::TempHome home;
   std::string data, eco, exe;
 };
 
-TEST_F(SandboxProfileText, SharedCodeProfileAllowsOnlyTheDaemonPortWhenOffline) {
+TEST_F(CommandBuilders, SharedCodeConfinementAllowsOnlyTheDaemonPortWhenOffline) {
   std::string exec = eco + "/shared/tools/t/v1";
   std::string work = eco + "/agents/a1/work";
   ASSERT_TRUE(atomic_write(data + "/daemon.json", R"({"port":4242})"));
   auto p = build_shared_code_command("true", exec, eco, {work}, false, false, std::nullopt);
   ASSERT_TRUE(p) << p.error().text();
-  std::string expected =
-      std::string(kRule1) + kSystem +
-      "(literal \"/private/var/db/xcode_select_link\") (subpath \"/private/etc/ssl\") (literal "
-      "\"/private/etc/resolv.conf\") (subpath " + q(eco) + ") (subpath " + q(exec) + ") (literal " + q(exe) + "))" +
-      "(allow file-read* file-write* (literal \"/dev/null\") (subpath \"/dev/fd\"))(allow file-read* (literal "
-      "\"/dev/random\") (literal \"/dev/urandom\"))" +
-      "(allow file-read* file-write* (subpath " + q(work) + "))" +
-      protect({"/", fs::path(data).parent_path().string(), data, data + "/economies", eco, eco + "/agents",
-               eco + "/agents/a1", work, eco + "/shared", eco + "/shared/tools", eco + "/shared/tools/t", exec}) +
-      "(allow network-outbound (remote ip \"localhost:4242\"))";
-  EXPECT_EQ(profile_text(*p), expected);
+  std::string text = recorded(*p);
+  expect_lines(text, {"--ro-bind-try " + eco, "--bind-try " + work, "--tmpfs " + data, "--unshare-net"});
+  // Offline, the policy lets through only the daemon's port, by the relay where the daemon runs one.
+  EXPECT_EQ(p->sandbox->network, SandboxNetwork::daemon_port);
+  EXPECT_EQ(p->sandbox->port, 4242);
   EXPECT_EQ(command_env_value(p->command, "HOME"), work);
   EXPECT_EQ(command_env_value(p->command, "TMPDIR"), work);
   EXPECT_TRUE(p->command.clear_env);
@@ -76,12 +55,12 @@ TEST_F(SandboxProfileText, SharedCodeProfileAllowsOnlyTheDaemonPortWhenOffline) 
   fs::remove(data + "/daemon.json");
   auto no_record = build_shared_code_command("true", exec, eco, {}, false, false, std::nullopt);
   ASSERT_TRUE(no_record);
-  std::string text = profile_text(*no_record);
-  EXPECT_TRUE(text.ends_with(lit(exec) + ")")) << text;  // the last write-protect rule
+  expect_lines(recorded(*no_record), {"--unshare-net"});
+  EXPECT_EQ(no_record->sandbox->network, SandboxNetwork::none);
   EXPECT_FALSE(command_env_value(no_record->command, "HOME"));
 }
 
-TEST_F(SandboxProfileText, SharedWritableFoldersMustStayInTheConsumerEconomy) {
+TEST_F(CommandBuilders, SharedWritableFoldersMustStayInTheConsumerEconomy) {
   std::string exec = eco + "/shared/tools/t/v1";
   fs::create_directories(data + "/economies/eco_b");
   fs::create_directory_symlink(data + "/economies/eco_b", eco + "/agents-link");
@@ -96,7 +75,7 @@ TEST_F(SandboxProfileText, SharedWritableFoldersMustStayInTheConsumerEconomy) {
   }
 }
 
-TEST_F(SandboxProfileText, JobProfileListsBoundFilesOutputsAndExceptions) {
+TEST_F(CommandBuilders, JobConfinementListsBoundFilesOutputsAndExceptions) {
   std::string project_tmpl = "/tmp/quorvane-project-XXXXXX";
   std::string project = ::mkdtemp(project_tmpl.data());
   ASSERT_LT(project, data);  // "quorvane-project" sorts before "quorvane-test"
@@ -116,22 +95,12 @@ TEST_F(SandboxProfileText, JobProfileListsBoundFilesOutputsAndExceptions) {
                                       Json{{"path", out}, {"role", "output"}, {"canonical_path", out}}})}};
   auto p = build_job_command("true", project, binding, false, true);
   ASSERT_TRUE(p) << p.error().text();
-  std::string tmp = fs::path(data).parent_path().string();
-  std::string expected =
-      std::string(kRule1) + kSystem + "(subpath \"/private/etc/ssl\") (literal \"/private/etc/resolv.conf\") (literal " +
-      q(exe) + ")(subpath " + q(eco) + ")(subpath " + q(project) + "))" +
-      "(allow file-read* file-write* (literal \"/dev/null\") (subpath \"/dev/fd\") (subpath " + q(project) +
-      ") (subpath " + q(artifacts) + "))" + "(allow file-read* (literal \"/dev/random\") (literal \"/dev/urandom\"))" +
-      "(allow file-read* (literal " + q(project + "/input.txt") + "))" + "(allow file-read* (literal " + q(given) +
-      "))" + "(allow file-read* (subpath " + q(project + "/docs") + "))" + "(allow file-read* file-write* " + lit(out) +
-      ")" + "(allow file-write-create " + lit(artifacts + "/new") + ")" + "(allow file-write-create " +
-      lit(artifacts + "/new/deep") + ")" + "(deny file-read-data (require-all (subpath " + q(data) +
-      ") (require-not (subpath " + q(eco) + ")) (require-not (subpath " + q(artifacts) + ")) (require-not " +
-      lit(given) + ")))" + "(deny file-write* (require-all (subpath " + q(data) + ") (require-not (subpath " + q(eco) +
-      ")) (require-not (subpath " + q(artifacts) + "))))" +
-      protect({"/", tmp, project, data, data + "/economies", eco, data + "/jobs", data + "/jobs/job_1", artifacts}) +
-      protect({"/", tmp, data, data + "/jobs", data + "/jobs/job_1", artifacts}) + "(allow network-outbound)";
-  EXPECT_EQ(profile_text(*p), expected);
+  std::string text = recorded(*p);
+  expect_lines(text, {"--ro-bind-try " + eco, "--bind-try " + project, "--bind-try " + artifacts,
+                      "--ro-bind-try " + given, "--tmpfs " + data});
+  // Of the other job only the one file given shows; the network is the host's.
+  EXPECT_EQ(text.find(data + "/jobs/job_2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("--unshare-net"), std::string::npos) << text;
   EXPECT_EQ(command_env_value(p->command, "QUORVANE_PROJECT_CWD"), project);
   EXPECT_EQ(command_env_value(p->command, "QUORVANE_ARTIFACT_WORKSPACE"), artifacts);
   EXPECT_EQ(command_env_value(p->command, "QUORVANE_REPOSITORY"), project);
@@ -148,18 +117,15 @@ TEST_F(SandboxProfileText, JobProfileListsBoundFilesOutputsAndExceptions) {
   EXPECT_EQ(refused.error().message, "Quorvane private service files are not job outputs");
 }
 
-TEST_F(SandboxProfileText, ToolFolderCwdWritesIntoTheArtifactWorkspaceAndMissingBindingsAreRefused) {
+TEST_F(CommandBuilders, ToolFolderCwdWritesIntoTheArtifactWorkspaceAndMissingBindingsAreRefused) {
   std::string exec = eco + "/shared/tools/t/v1";
   std::string artifacts = data + "/jobs/job_1/artifacts";
   fs::create_directories(artifacts);
   Json binding{{"cwd", exec}, {"artifact_workspace", artifacts}, {"economy_id", "eco_a"}};
   auto p = build_job_command("true", exec, binding, false, false);
   ASSERT_TRUE(p) << p.error().text();
-  std::string text = profile_text(*p);
-  EXPECT_NE(text.find("(subpath \"/dev/fd\") (subpath " + q(artifacts) + ") (subpath " + q(artifacts) + "))"),
-            std::string::npos);
-  EXPECT_NE(text.find("(require-not (subpath " + q(exec) + "))"), std::string::npos);
-  EXPECT_EQ(text.find("network-outbound"), std::string::npos);
+  std::string text = recorded(*p);
+  expect_lines(text, {"--bind-try " + artifacts, "--unshare-net"});
   EXPECT_EQ(command_env_value(p->command, "QUORVANE_CONTEXT_FILES"), "null");
   struct Case {
     const char* drop;
