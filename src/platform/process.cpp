@@ -158,6 +158,21 @@ bool abstract_socket_scope_available() { return landlock_abi_version() >= kAbstr
 
 namespace {
 
+ScopedRulesetAttr abstract_socket_scope_attr() {
+  ScopedRulesetAttr attr;
+  attr.scoped = kScopeAbstractUnixSocket;
+  return attr;
+}
+
+}  // namespace
+
+std::string abstract_socket_scope_ruleset() {
+  const ScopedRulesetAttr attr = abstract_socket_scope_attr();
+  return std::string(reinterpret_cast<const char*>(&attr), sizeof attr);
+}
+
+namespace {
+
 // What the child of a joining spawn does, all prepared by the parent: between clone and exec it makes
 // system calls only, on a stack of its own, while the parent waits (CLONE_VFORK).
 struct JoiningSpawn {
@@ -188,8 +203,7 @@ struct JoiningSpawn {
 // sockets made outside it; answers 0 or the errno. Without CAP_SYS_ADMIN the kernel asks for no_new_privs.
 int enter_abstract_socket_scope(bool privileged) {
   if (!privileged && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  ScopedRulesetAttr attr;
-  attr.scoped = kScopeAbstractUnixSocket;
+  ScopedRulesetAttr attr = abstract_socket_scope_attr();
   long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U);
   if (ruleset < 0) return errno;
   int err = ::syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0U) == 0 ? 0 : errno;

@@ -71,6 +71,8 @@ struct Command {
 int landlock_abi_version();
 // Whether Landlock can keep a program from the abstract Unix sockets made outside it (ABI 6, Linux 6.12).
 bool abstract_socket_scope_available();
+// The bytes of the Landlock ruleset attribute a scoped command's child gives the kernel.
+std::string abstract_socket_scope_ruleset();
 
 // The number a command's passed descriptor has in the child.
 inline constexpr int kPassedFd = 3;

@@ -108,7 +108,9 @@ Result<Json> confinement_record(const Command& confined) {
               {"text", text},
               {"sha256", sha256_hex(text)},
               {"seccomp_sha256", filter},
-              {"landlock_sha256", nullptr}};
+              {"landlock_sha256", confined.scope_abstract_sockets && abstract_socket_scope_available()
+                                      ? Json(sha256_hex(abstract_socket_scope_ruleset()))
+                                      : Json(nullptr)}};
 }
 
 std::vector<SandboxMount> sandbox_bound_paths(const SandboxPolicy& policy) {

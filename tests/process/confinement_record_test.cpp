@@ -108,7 +108,10 @@ TEST_F(ConfinementRecordTest, EveryLaunchRecordsTheConfinementItWasGiven) {
       EXPECT_EQ(first["sha256"], sha256_hex(text)) << "the hash is the text's";
       EXPECT_TRUE(first["seccomp_sha256"].is_string() && first["seccomp_sha256"].get<std::string>().size() == 64)
           << first;
-      EXPECT_TRUE(first.contains("landlock_sha256")) << first;
+      // The workspace's programs reach no abstract socket outside, where the kernel scopes them; a full-machine
+      // program is the owner's and is not scoped.
+      if (full || !abstract_socket_scope_available()) EXPECT_TRUE(first["landlock_sha256"].is_null()) << first;
+      else EXPECT_EQ(first["landlock_sha256"], sha256_hex(abstract_socket_scope_ruleset())) << first;
       EXPECT_EQ(text.find("--unshare-net\n") != std::string::npos, !full)
           << "the network is unshared only without it\n" << text;
       EXPECT_NE(text.find("--tmpfs " + data + "\n"), std::string::npos) << "the data folder is masked\n" << text;
