@@ -84,9 +84,30 @@ size_t declared_parameters(std::string_view sql) {
   return most;
 }
 
+Result<std::vector<std::string>> spawn_workers(Conn& c, const std::string& economy, int workers) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < workers; ++i) {
+    AgentSpec spec;
+    spec.name = "w" + std::to_string(i);
+    auto w = spawn_agent(c, economy, spec);
+    if (!w) return fail(w.error());
+    ids.push_back((*w)["id"].get<std::string>());
+  }
+  return ids;
+}
+
 }  // namespace
 
-Result<SeededHistory> seed_history(Conn& c, int64_t turns) {
+Result<std::string> seed_idle_economy(Conn& c, const std::string& name, int workers) {
+  auto economy = create_economy(c, name, "");
+  if (!economy) return fail(economy.error());
+  std::string id = (*economy)["id"].get<std::string>();
+  auto spawned = spawn_workers(c, id, workers);
+  if (!spawned) return fail(spawned.error());
+  return id;
+}
+
+Result<SeededHistory> seed_history(Conn& c, int64_t turns, int workers) {
   SeededHistory out;
   auto economy = create_economy(c, "history", "");
   if (!economy) return fail(economy.error());
@@ -97,15 +118,11 @@ Result<SeededHistory> seed_history(Conn& c, int64_t turns) {
   auto conversation = ensure_harness_conversation(c, out.economy);
   if (!conversation) return fail(conversation.error());
   out.conversation = *conversation;
-  for (int i = 0; i < kHistoryWorkers; ++i) {
-    AgentSpec spec;
-    spec.name = "w" + std::to_string(i);
-    auto w = spawn_agent(c, out.economy, spec);
-    if (!w) return fail(w.error());
-    out.workers.push_back((*w)["id"].get<std::string>());
-  }
+  auto spawned = spawn_workers(c, out.economy, workers);
+  if (!spawned) return fail(spawned.error());
+  out.workers = std::move(*spawned);
   const int64_t contributions = std::max<int64_t>(1, turns / kTurnsPerContribution);
-  SqlParams params = {turns,        out.economy,           out.harness, kHistoryStart, int64_t{kHistoryWorkers},
+  SqlParams params = {turns,        out.economy,           out.harness, kHistoryStart, int64_t{workers},
                       int64_t{kHistoryGoals}, contributions};
   if (turns > 0)
     for (std::string_view sql : kSeedSql)

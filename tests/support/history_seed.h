@@ -30,6 +30,8 @@ struct SeededHistory {
 // Turn i was queued at start + 10 i, ran from + 1 and ended at + 5. Every tenth turn is the harness's and
 // the last one is too, so the harness has no unread worker news to wake for. Runs inside the caller's
 // write transaction.
-Result<SeededHistory> seed_history(Conn& c, int64_t turns);
+Result<SeededHistory> seed_history(Conn& c, int64_t turns, int workers = kHistoryWorkers);
+// Another economy beside the history: a harness and `workers` idle workers, with no history of its own.
+Result<std::string> seed_idle_economy(Conn& c, const std::string& name, int workers);
 
 }  // namespace quorvane::testing

@@ -28,6 +28,26 @@ constexpr std::string_view kContributionsSql =
 
 }  // namespace
 
+Result<Json> agent_counts(Conn& c, std::string_view economy_id) {
+  auto rows = query_json(c,
+                         "SELECT role, status, SUM(n) AS n, SUM(CASE WHEN wanting=1 AND status IN ('idle','sleeping',"
+                         "'waiting') THEN n ELSE 0 END) AS wanting FROM agent_counts WHERE economy_id=?1 GROUP BY "
+                         "role, status HAVING SUM(n)>0",
+                         {economy_id}, kNoJsonColumns);
+  if (!rows) return fail(rows.error());
+  int64_t total = 0, workers = 0, wanting = 0;
+  Json by_role_status = Json::array();
+  for (Json& row : *rows) {
+    int64_t n = row["n"].get<int64_t>();
+    total += n;
+    if (row["role"] == "worker") workers += n;
+    wanting += row["wanting"].get<int64_t>();
+    row.erase("wanting");
+    by_role_status.push_back(std::move(row));
+  }
+  return Json{{"total", total}, {"workers", workers}, {"wanting", wanting}, {"by_role_status", std::move(by_role_status)}};
+}
+
 Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
   const SqlParams id{economy_id};
   auto economy = query_json_first(c, "SELECT * FROM economies WHERE id=?1", id);
@@ -35,8 +55,14 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
   if (economy->is_null()) return fail(not_found_error("economy", economy_id));
   auto goals = goal_listing(c, economy_id);
   if (!goals) return fail(goals.error());
-  auto agents = agent_listing(c, economy_id, true);
+  AgentPage first_page;
+  first_page.include_system = true;
+  auto agents = agent_listing(c, economy_id, first_page);
   if (!agents) return fail(agents.error());
+  auto active = active_agents(c, economy_id, kAgentPageDefault);
+  if (!active) return fail(active.error());
+  auto counts = agent_counts(c, economy_id);
+  if (!counts) return fail(counts.error());
   auto contributions = query_json(c, kContributionsSql, id, kNoJsonColumns);
   if (!contributions) return fail(contributions.error());
   auto recorded = query_i64(c, "SELECT contributions FROM economy_totals WHERE economy_id=?1", id);
@@ -51,7 +77,7 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
                             "ON a.id=t.agent_id WHERE t.economy_id=?1 AND t.status='running'",
                             id, kNoJsonColumns);
   if (!running) return fail(running.error());
-  auto queued = query_i64(c, "SELECT COUNT(*) FROM turns WHERE economy_id=?1 AND status='queued'", id);
+  auto queued = query_i64(c, "SELECT queued FROM economy_totals WHERE economy_id=?1", id);
   if (!queued) return fail(queued.error());
   auto questions = list_questions(c, economy_id, true);
   if (!questions) return fail(questions.error());
@@ -82,6 +108,8 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
       {"economy", std::move(*economy)},
       {"goals", std::move(*goals)},
       {"agents", std::move(*agents)},
+      {"agent_counts", std::move(*counts)},
+      {"active_agents", std::move(*active)},
       {"contributions", std::move(*contributions)},
       {"recorded_versions_total", recorded->value_or(0)},
       {"reviews", std::move(*reviews)},

@@ -461,7 +461,8 @@ constexpr std::string_view kHarnessReviewCorrectRequired[] = {"assessment_id", "
 
 constexpr McpToolSpec kHarnessTable[] = {
     {"quorvane_economy_overview",
-     "Current goals, agents, contributions, ledger summary, reviews, capacity and open questions.",
+     "Current goals, agents, contributions, ledger summary, reviews, capacity and open questions. Agents: the "
+     "first 200 in order of creation, the running, queued and wanting ones, and counts of all by role and status.",
      {}, {}},
     {"quorvane_goal_create",
      "Create a goal, milestone, infrastructure goal or ongoing ambition with an outcome reward.",
@@ -515,6 +516,9 @@ constexpr McpToolProperty kHostOverviewProps[] = {
 };
 constexpr McpToolProperty kHostAgentsProps[] = {
     {"economy", "string", ""},
+    {"after", "string", "The id of the last agent of the previous page; the first page without it."},
+    {"limit", "integer", "At most this many agents (default 200, at most 1000)."},
+    {"include_system", "boolean", "List the harness and the other system agents too."},
 };
 constexpr McpToolProperty kHostGoalsProps[] = {
     {"economy", "string", ""},
@@ -577,7 +581,8 @@ constexpr McpToolSpec kHostTable[] = {
      "Live overview of an economy: goals, agents, shared tools, credits, reviews and capacity.",
      kHostOverviewProps, {}},
     {"quorvane_agents",
-     "List agents with status, balance, authored work and reuse income.",
+     "List agents with status, balance, authored work and reuse income, a page at a time: up to 200 (or `limit`) "
+     "in order of creation; pass the last id as `after` for the next page. The overview counts them all.",
      kHostAgentsProps, {}},
     {"quorvane_goals",
      "List goals and their status.",

@@ -38,9 +38,9 @@ Result<Json> load_version_history(Store& store, const std::string& version_id, c
     auto versions = query_json(
         c,
         "SELECT v.id AS version_id, v.seq AS version, v.content_hash, v.content_ref, v.change_kind, "
-        "v.parent_version, v.created_at, (SELECT count(*) FROM receipts r WHERE r.version_id=v.id AND "
-        "r.kind='invoke') AS actual_uses, (SELECT count(*) FROM receipts r WHERE r.version_id=v.id AND "
-        "r.kind='invoke' AND r.status='success') AS successful_executions FROM versions v WHERE "
+        "v.parent_version, v.created_at, (SELECT COALESCE(SUM(k.invokes),0) FROM version_receipts k WHERE "
+        "k.version_id=v.id) AS actual_uses, (SELECT COALESCE(SUM(k.successes),0) FROM version_receipts k WHERE "
+        "k.version_id=v.id) AS successful_executions FROM versions v WHERE "
         "v.contribution_id=?1 ORDER BY v.seq DESC",
         {tool_id}, kNoJsonColumns);
     if (!versions) return fail(versions.error());

@@ -1,15 +1,19 @@
 // The reads of the page and the agents cost the page they return, not the history behind it.
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/methods/context.h"
+#include "api/methods/methods.h"
 #include "api/methods/rpc.h"
 #include "api/methods/state.h"
 #include "store/store.h"
@@ -22,6 +26,11 @@ namespace {
 
 constexpr int64_t kSmallHistory = 1000;
 constexpr int64_t kBigHistory = 15000;
+constexpr int kSmallSwarm = 100;
+constexpr int kBigSwarm = 1000;
+
+// The parameters beyond the economy (and the agent, for a read by agent).
+using ExtraParams = Json (*)(const testing::SeededHistory&);
 
 struct HistoryRead {
   const char* name;
@@ -29,17 +38,62 @@ struct HistoryRead {
   bool by_agent;
   // Statements that sort what the page holds, never the history.
   std::vector<std::string_view> may_sort;
+  ExtraParams extra = nullptr;
 };
 
 const HistoryRead kHistoryReads[] = {
-    {"economy.get", "economy.get", false, {"FROM goals g", "FROM agents a LEFT JOIN balances"}},
+    {"economy.get", "economy.get", false, {"FROM goals g"}},
     {"economy ledger.statement", "ledger.statement", false, {}},
     {"agent ledger.statement", "ledger.statement", true, {}},
     {"activity.list", "activity.list", false, {}},
     {"turn.list", "turn.list", false, {}},
     {"agent turn.list", "turn.list", true, {}},
-    {"agents.list", "agents.list", false, {"FROM agents a LEFT JOIN balances"}},
+    {"agents.list", "agents.list", false, {}},
+    {"agents.list with the system agents", "agents.list", false, {},
+     [](const testing::SeededHistory&) { return Json{{"include_system", true}}; }},
+    {"agents.list after the harness", "agents.list", false, {},
+     [](const testing::SeededHistory& h) { return Json{{"include_system", true}, {"after", h.harness}}; }},
+    {"agents.list after a worker", "agents.list", false, {},
+     [](const testing::SeededHistory& h) { return Json{{"after", h.workers[h.workers.size() / 2]}}; }},
     {"agent.get", "agent.get", true, {"FROM edges"}},
+    {"economy.list", "economy.list", false, {"FROM economies e ORDER BY e.updated_at"}},
+    {"status", "status", false, {"FROM economies e ORDER BY e.updated_at"}},
+    {"reviews.list", "reviews.list", false, {}},
+    {"map", "map", false, {}},
+    {"ideas", "ideas", false, {}},
+    {"goals.list", "goals.list", false, {}},
+    {"goal.history", "goal.history", false, {},
+     [](const testing::SeededHistory& h) { return Json{{"goal_id", h.goals.front()}}; }},
+    {"waiting", "waiting", false, {}},
+    {"chat.page", "chat.page", false, {},
+     [](const testing::SeededHistory& h) { return Json{{"conversation", h.conversation}}; }},
+    {"chat.conversations", "chat.conversations", false, {}},
+    {"settings.get", "settings.get", false, {}},
+    {"policy.get", "policy.get", false, {}},
+    {"events", "events", false, {}},
+    {"loans.list", "loans.list", false, {}},
+    {"scarce.list", "scarce.list", false, {}},
+    {"authorities.list", "authorities.list", false, {}},
+    {"questions.list", "questions.list", false, {}},
+    {"decisions.list", "decisions.list", false, {}},
+    {"decisions.stats", "decisions.stats", false, {}},
+    {"reports.list", "reports.list", false, {}},
+    {"board.list", "board.list", false, {}},
+    {"memory.search", "memory.search", false, {}, [](const testing::SeededHistory&) { return Json{{"query", "work"}}; }},
+    {"contributions.search", "contributions.search", false, {},
+     [](const testing::SeededHistory&) { return Json{{"query", "work"}}; }},
+    {"owner's quorvane_tools_search", "quorvane_tools_search", false, {},
+     [](const testing::SeededHistory&) { return Json{{"query", "work"}}; }},
+    {"contribution.get", "contribution.get", false, {},
+     [](const testing::SeededHistory&) { return Json{{"id", "ct_0000000"}}; }},
+    {"tools.inspect_version", "tools.inspect_version", false, {},
+     [](const testing::SeededHistory&) { return Json{{"tool", "ct_0000000"}, {"version_id", "vr_0000000"}}; }},
+    {"analytics.rankings", "analytics.rankings", false, {}},
+    {"analytics.categories", "analytics.categories", false, {}},
+    {"analytics.timeseries", "analytics.timeseries", false, {}},
+    {"jobs.list", "jobs.list", false, {}},
+    {"quorvane_peers_find", "quorvane_peers_find", false, {}},
+    {"legacy.find", "legacy.find", false, {}},
 };
 
 void PrintTo(const HistoryRead& read, std::ostream* out) { *out << read.name; }
@@ -52,29 +106,45 @@ struct SeededStore {
   testing::SeededHistory history;
 };
 
+// A history of `turns` finished turns in an economy of `workers` workers, beside two more economies of as many.
+struct StoreSize {
+  int64_t turns;
+  int workers;
+};
+
 class HistoryReads : public ::testing::TestWithParam<HistoryRead> {
  protected:
   static void SetUpTestSuite() {
     home_ = new testing::TempHome();
-    for (int64_t turns : {kSmallHistory, kBigHistory}) {
-      SeededStore& seeded = turns == kSmallHistory ? small_ : big_;
-      auto opened = open_store(home_->file(std::to_string(turns) + ".db"));
+    const std::pair<SeededStore*, StoreSize> sizes[] = {{&small_, {kSmallHistory, kSmallSwarm}},
+                                                        {&long_history_, {kBigHistory, kSmallSwarm}},
+                                                        {&big_swarm_, {kSmallHistory, kBigSwarm}}};
+    for (const auto& [seeded, size] : sizes) {
+      auto opened = open_store(home_->file(fmt::format("{}-{}.db", size.turns, size.workers)));
       ASSERT_TRUE(opened) << opened.error().message;
-      seeded.store = std::move(*opened);
-      auto filled = seeded.store->write_transaction([&](Conn& c) { return testing::seed_history(c, turns); });
+      seeded->store = std::move(*opened);
+      auto filled = seeded->store->write_transaction([&](Conn& c) -> Result<testing::SeededHistory> {
+        auto history = testing::seed_history(c, size.turns, size.workers);
+        if (!history) return fail(history.error());
+        for (const char* other : {"beside", "further"})
+          if (auto made = testing::seed_idle_economy(c, other, size.workers); !made) return fail(made.error());
+        return history;
+      });
       ASSERT_TRUE(filled) << filled.error().message;
-      seeded.history = *filled;
+      seeded->history = *filled;
     }
   }
   static void TearDownTestSuite() {
     small_ = {};
-    big_ = {};
+    long_history_ = {};
+    big_swarm_ = {};
     delete home_;
   }
 
   static testing::StatementWork work_of(SeededStore& seeded, const HistoryRead& read) {
     ApiState api{*seeded.store};
-    Json params = {{"economy", seeded.history.economy}};
+    Json params = read.extra ? read.extra(seeded.history) : Json::object();
+    params["economy"] = seeded.history.economy;
     if (read.by_agent) params["agent"] = seeded.history.author;
     Result<Json> answer;
     auto work = testing::measure_statement_work(*seeded.store, [&] {
@@ -86,19 +156,21 @@ class HistoryReads : public ::testing::TestWithParam<HistoryRead> {
 
   static inline testing::TempHome* home_ = nullptr;
   static inline SeededStore small_;
-  static inline SeededStore big_;
+  static inline SeededStore long_history_;
+  static inline SeededStore big_swarm_;
 };
 
 TEST_P(HistoryReads, CostThePageTheyReturn) {
   const HistoryRead& read = GetParam();
-  // A first call fills the connections' statement caches, so both sizes are measured warm.
-  (void)work_of(small_, read);
-  (void)work_of(big_, read);
-  testing::StatementWork small = work_of(small_, read);
-  testing::StatementWork big = work_of(big_, read);
   std::vector<std::string_view> may_sort = read.may_sort;
   may_sort.push_back(kEconomyByName);
-  EXPECT_TRUE(testing::work_stays_flat(small, big, 200, may_sort)) << read.name;
+  // A first call fills the connections' statement caches, so every size is measured warm.
+  for (SeededStore* seeded : {&small_, &long_history_, &big_swarm_}) (void)work_of(*seeded, read);
+  testing::StatementWork small = work_of(small_, read);
+  EXPECT_TRUE(testing::work_stays_flat(small, work_of(long_history_, read), 200, may_sort))
+      << read.name << ", " << kBigHistory << " turns against " << kSmallHistory;
+  EXPECT_TRUE(testing::work_stays_flat(small, work_of(big_swarm_, read), 200, may_sort))
+      << read.name << ", " << kBigSwarm << " workers in each economy against " << kSmallSwarm;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, HistoryReads, ::testing::ValuesIn(kHistoryReads),
@@ -108,6 +180,79 @@ INSTANTIATE_TEST_SUITE_P(Reads, HistoryReads, ::testing::ValuesIn(kHistoryReads)
                              if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                            return name;
                          });
+
+// Names served by the handler of a method with a row, called as that method is.
+struct SameRead {
+  const char* method;
+  const char* as;
+};
+const SameRead kSameReads[] = {
+    {"quorvane_economy_overview", "economy.get"}, {"quorvane_overview", "economy.get"},
+    {"quorvane_setup_status", "status"},          {"quorvane_ideas", "ideas"},
+    {"quorvane_concept_map", "map"},              {"quorvane_conversation", "chat.page"},
+    {"quorvane_agents", "agents.list"},           {"quorvane_goals", "goals.list"},
+    {"quorvane_ledger", "ledger.statement"},      {"quorvane_agent_reports_query", "reports.list"},
+    {"quorvane_messages_list", "board.list"},     {"quorvane_activity_list", "activity.list"},
+    {"quorvane_memory_search", "memory.search"},  {"quorvane_contributions_search", "contributions.search"},
+    {"quorvane_contribution_get", "contribution.get"},
+    {"quorvane_tool_analytics_rankings", "analytics.rankings"},
+    {"quorvane_tool_analytics_categories", "analytics.categories"},
+    {"quorvane_tool_analytics_timeseries", "analytics.timeseries"},
+    {"quorvane_tool_inspect", "tools.inspect_version"},
+    {"quorvane_job_list", "jobs.list"},
+};
+
+// Reads with no row, each with why.
+struct Unmeasured {
+  const char* method;
+  const char* reason;
+};
+const Unmeasured kUnmeasured[] = {
+    {"turn.wait", "waits for a turn to end; what it answers is the turn's row"},
+    {"jobs.wait", "waits for a job to settle; what it answers is the job's row"},
+    {"quorvane_job_wait", "waits for a job to settle; what it answers is the job's row"},
+    {"legacy.history", "reads a database an earlier release left, not this store"},
+    {"checklist.list", "no row yet: the seed has no checklist"},
+    {"quorvane_balance", "no row yet: an agent's own call, which the owner's calls here do not make"},
+    {"thread.read", "no row yet: the seed has no board threads"},
+    {"quorvane_messages_read", "no row yet: the seed has no board threads"},
+    {"quorvane_messages_inbox", "no row yet: an agent's own call, which the owner's calls here do not make"},
+    {"quorvane_activity_read", "no row yet: reads one receipt by id"},
+    {"memory.get", "no row yet: the seed has no memory"},
+    {"tools.result", "no row yet: reads one receipt by id"},
+    {"quorvane_tools_result", "no row yet: reads one receipt by id"},
+    {"artifact.read", "no row yet: the seed has no artifact files"},
+    {"quorvane_artifact_read", "no row yet: the seed has no artifact files"},
+    {"jobs.inspect", "no row yet: the seed has no jobs"},
+    {"quorvane_job_inspect", "no row yet: the seed has no jobs"},
+    {"jobs.context", "no row yet: the seed has no jobs"},
+    {"quorvane_job_context", "no row yet: the seed has no jobs"},
+    {"jobs.results", "no row yet: the seed has no jobs"},
+    {"quorvane_job_results", "no row yet: the seed has no jobs"},
+    {"quorvane_job_context_read", "no row yet: a job agent's own call"},
+};
+
+// A reading method added to the method table fails here until it has a row above, shares the handler of a
+// method that has one, or names why it has none.
+TEST(HistoryReadsTable, EveryReadingMethodHasARowOrAReason) {
+  std::set<std::string> rows, accounted;
+  for (const HistoryRead& read : kHistoryReads) rows.insert(read.method);
+  accounted = rows;
+  for (const SameRead& same : kSameReads) {
+    EXPECT_TRUE(rows.contains(same.as)) << same.method << " is served as " << same.as << ", which has no row";
+    accounted.insert(same.method);
+  }
+  for (const Unmeasured& unmeasured : kUnmeasured) {
+    EXPECT_FALSE(rows.contains(unmeasured.method)) << unmeasured.method << " has a row and a reason";
+    accounted.insert(unmeasured.method);
+  }
+  const std::vector<std::string_view> reading = reading_methods();
+  for (std::string_view method : reading)
+    EXPECT_TRUE(accounted.contains(std::string(method)))
+        << method << " only reads, yet has neither a row in kHistoryReads nor a reason in kUnmeasured";
+  for (const std::string& method : accounted)
+    EXPECT_NE(std::ranges::find(reading, method), reading.end()) << method << " is no reading method";
+}
 
 }  // namespace
 }  // namespace quorvane
