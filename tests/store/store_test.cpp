@@ -40,7 +40,7 @@ struct StoreSchema : ::testing::Test {
 TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
                   "AND name NOT LIKE 'sqlite_%'"),
-            65);
+            69);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
   auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
   ASSERT_TRUE(versions);

@@ -154,9 +154,17 @@ TEST_F(TickWorkTest, TheTickAndTheCallsBeforeItCostWhatChangedNotWhatExists) {
               0u)
         << (*bodies)[0]["body"];
   };
-  // Ticks until the tick leaves nothing for the next, as the loop does.
+  // Ticks until a tick leaves nothing for the next and announces nothing new, as the loop does.
   const auto settle = [](const std::shared_ptr<Store>& s) {
-    for (bool more = true; more;) scheduler_tick(s, &more);
+    auto last_event = [&] {
+      return s->read_pooled([](Conn& c) { return query_i64(c, "SELECT MAX(seq) FROM events"); })
+          .value_or(std::nullopt)
+          .value_or(0);
+    };
+    for (int64_t seen = -1; seen != last_event();) {
+      seen = last_event();
+      for (bool more = true; more;) scheduler_tick(s, &more);
+    }
   };
   // The turn a row ends, picked before the measure.
   std::string ending;
@@ -231,7 +239,8 @@ TEST_F(TickWorkTest, TheTickAndTheCallsBeforeItCostWhatChangedNotWhatExists) {
        }},
   };
   for (SwarmState state : {SwarmState::AllIdle, SwarmState::AllWantingPaused, SwarmState::AllQueuedPaused}) {
-    TickSwarm small = build_tick_swarm(home, state, 100);
+    // Above twice the tick's batch, so a re-tick after a resume has a whole batch left at both sizes.
+    TickSwarm small = build_tick_swarm(home, state, 150);
     TickSwarm big = build_tick_swarm(home, state, 1000);
     for (size_t i = 0; i < std::size(operations); ++i) {
       const auto& [name, operation, prepare, check] = operations[i];
