@@ -107,7 +107,8 @@ bool launch_once(benchmark::State& state, BenchEconomy& eco, LaunchKind kind, in
   auto command = with_parts(std::move(*prepared), parts);
   // Under a turn's cgroup the script runs as the turn's runs do, owned by the turn's scope.
   auto ran = kind == kScriptTurn && !owner.scope
-                 ? quorvane::run_script_program(std::move(command), "prompt", true, 60, eco.economy, nullptr, "")
+                 ? quorvane::run_script_program(std::move(command), "prompt", true, 60, eco.economy, nullptr, "",
+                                                nullptr)
                  : kind == kScriptTurn
                  ? quorvane::run_tool_program(std::move(command), "prompt", std::chrono::seconds(60), eco.economy, owner)
                  : quorvane::run_tool_program(std::move(command), R"({"n":1})", std::chrono::seconds(60), eco.economy,
@@ -138,7 +139,8 @@ void BM_SandboxLaunch(benchmark::State& state) {
   quorvane::LaunchOwner owner = quorvane::LaunchOwner::none();
   std::optional<quorvane::RunCgroup> turn;
   if (parts & kTurnCgroup) {
-    owner.scope = quorvane::SystemScope{.turns = {{"trn_bench", "", 0}}};
+    owner.scope.emplace();
+    owner.scope->turns = {{"trn_bench", "", 0}};
     auto held = quorvane::RunCgroup::create(quorvane::RunBounds{}, "turn-trn_bench");
     if (!held) return state.SkipWithError(held.error().message.c_str());
     turn = std::move(*held);
@@ -218,7 +220,8 @@ void BM_HostIdCost(benchmark::State& state) {
   quorvane::LaunchOwner owner = quorvane::LaunchOwner::none();
   if (!quorvane::run_cgroup_support().version.empty()) {
     before |= kCgroup | kTurnCgroup;
-    owner.scope = quorvane::SystemScope{.turns = {{"trn_bench", "", 0}}};
+    owner.scope.emplace();
+    owner.scope->turns = {{"trn_bench", "", 0}};
     auto held = quorvane::RunCgroup::create(quorvane::RunBounds{}, "turn-trn_bench");
     if (!held) return state.SkipWithError(held.error().message.c_str());
     turn = std::move(*held);

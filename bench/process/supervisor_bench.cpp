@@ -12,9 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_economy.h"
+#include "platform/cgroup.h"
 #include "platform/process.h"
 #include "process/command_builders.h"
-#include "platform/cgroup.h"
 #include "process/process_runner.h"
 #include "process/supervisor.h"
 #include "runtime/supervision.h"
@@ -71,7 +71,8 @@ void BM_ScriptTurn(benchmark::State& state) {
       state.SkipWithError(prepared.error().message.c_str());
       return;
     }
-    auto ran = quorvane::run_script_program(std::move(*prepared), "prompt", true, 60, home.economy, nullptr, "");
+    auto ran =
+        quorvane::run_script_program(std::move(*prepared), "prompt", true, 60, home.economy, nullptr, "", nullptr);
     if (!ran || ran->stdout_text != "done\n") {
       state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
       return;

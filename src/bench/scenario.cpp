@@ -17,6 +17,7 @@
 #include "cli/client/output.h"
 #include "cli/client/rpc.h"
 #include "platform/machine_facts.h"
+#include "util/json.h"
 #include "util/version.h"
 
 namespace quorvane {
@@ -45,11 +46,6 @@ const Json& member(const Json& value, const char* name) {
   if (!value.is_object()) return null;
   auto it = value.find(name);
   return it == value.end() ? null : *it;
-}
-
-std::string text_member(const Json& value, const char* name) {
-  const Json& m = member(value, name);
-  return m.is_string() ? m.get<std::string>() : std::string();
 }
 
 // The array itself, or an empty array for anything else.

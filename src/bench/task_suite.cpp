@@ -20,8 +20,6 @@ const Json& suite_tasks(const Json& suite) {
   return empty;
 }
 
-std::string text_member(const Json& task, const char* name) { return member_text(task, name).value_or(""); }
-
 // At most 80 bytes, cut on a character boundary and marked with "…" when cut.
 std::string listed_prompt(const std::string& prompt) {
   if (prompt.size() <= 80) return prompt;

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/client/env.h"
 #include "cli/client/host_requests.h"
 #include "cli/client/rpc.h"
+#include "util/env.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"

@@ -140,11 +140,6 @@ std::string cgroup_folder(const Mount& m, const std::string& path) {
   return rest.empty() ? m.point : path_join(m.point, rest);
 }
 
-bool is_folder(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::atomic<uint64_t> bound_file_opens{0};
 std::atomic<uint64_t> bound_file_reads{0};
 
@@ -391,7 +386,11 @@ namespace {
 
 Result<std::shared_ptr<RunGroup>> acquire_group(const Layout& found, const std::string& name, const RunBounds& bounds) {
   std::lock_guard lock(groups().mu);
-  if (auto live = groups().live[name].lock()) return live;
+  // A group lives as long as any of its runs: the bounds it holds are the setting's as it stands now.
+  if (auto live = groups().live[name].lock()) {
+    if (auto written = write_bounds(found.version, live->dirs, bounds); !written) return fail(written.error());
+    return live;
+  }
   auto made = std::make_shared<RunGroup>();
   made->name = name;
   bool v2 = found.version == "v2";
@@ -429,6 +428,15 @@ std::vector<std::string> run_cgroup_parents() {
   for (const auto& parent : layout().parents) out.push_back(path_join(parent, name));
   return out;
 }
+
+std::vector<std::string> probe_run_cgroup_parents() {
+  std::vector<std::string> out;
+  std::string name = data_folder_name();
+  for (const auto& parent : detect(false).parents) out.push_back(path_join(parent, name));
+  return out;
+}
+
+bool remove_run_cgroup_tree(const std::string& dir) { return remove_cgroup_tree(dir); }
 
 Result<RunCgroup> RunCgroup::create(const RunBounds& bounds, const std::string& group) {
   const Layout& found = layout();

@@ -4,7 +4,7 @@
 // hierarchies. A run's program joins its cgroup before it starts (Command::cgroup_join), the daemon reads
 // the cgroup's events to learn that a bound was hit, and the cgroup is removed once the run is over.
 // Each data folder keeps its runs' cgroups under a parent of its own, so a start-up sweeps only its own.
-// Runs of one group (a turn, a job) share the bounds: the group's cgroup holds them, and each run is a
+// Runs of one group (an agent, a job) share the bounds: the group's cgroup holds them, and each run is a
 // child of it with its own members and events, so the group never holds a process itself.
 
 #include <cstdint>
@@ -36,6 +36,12 @@ CgroupSupport probe_run_cgroup_support();
 // The folders that hold this data folder's run cgroups (one per hierarchy); none without support.
 std::vector<std::string> run_cgroup_parents();
 
+// The same folders found as probe_run_cgroup_support() finds its answer, moving and changing nothing, whether
+// or not they exist yet: what a test's data folder must not leave behind.
+std::vector<std::string> probe_run_cgroup_parents();
+// Ends what is left in the cgroup and every cgroup below it, then removes them all; true when all are gone.
+bool remove_run_cgroup_tree(const std::string& dir);
+
 enum class BoundHit { none, processes, memory };
 
 struct RunGroup;
@@ -44,7 +50,8 @@ class RunCgroup {
  public:
   // A fresh cgroup with both bounds written; fails with the reason when none can be made. With a group
   // name (letters, digits, '-' and '_'), a fresh child of that group's cgroup, which holds the bounds
-  // for all its runs together: made with them by its first run, removed after its last.
+  // for all its runs together: made with them by its first run (each later one writes them again, as
+  // they stand), removed after its last.
   static Result<RunCgroup> create(const RunBounds& bounds, const std::string& group = {});
 
   RunCgroup() = default;

@@ -1,5 +1,6 @@
 #include "platform/machine_facts.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -92,5 +93,14 @@ Json machine_facts() {
 }
 
 int64_t process_rss_kb() { return status_vm_rss_kb(read_fact_file("/proc/self/status")); }
+
+int64_t available_disk_bytes(const std::string& path) {
+  struct statvfs fs{};
+  if (::statvfs(path.c_str(), &fs) != 0) return -1;
+  unsigned __int128 bytes = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
+  return bytes > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(bytes);
+}
 
 }  // namespace quorvane

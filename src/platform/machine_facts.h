@@ -14,6 +14,10 @@ Json machine_facts();
 // Resident set size of this process in KiB (VmRSS of /proc/self/status); 0 when it cannot be read.
 int64_t process_rss_kb();
 
+// The bytes an unprivileged writer may still use on the file system holding path (f_bavail of statvfs);
+// -1 when it cannot be read.
+int64_t available_disk_bytes(const std::string& path);
+
 // The parsers behind them, over the files' texts.
 // The first "model name" value of /proc/cpuinfo, trimmed; empty when there is none.
 std::string cpuinfo_model_name(std::string_view cpuinfo);

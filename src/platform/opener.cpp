@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/paths.h"
@@ -68,7 +69,19 @@ Result<void> open_workspace(std::string_view address) {
   if (!opener) return fail("not_found", "xdg-open was not found on PATH");
   auto page = write_open_page(address);
   if (!page) return fail(page.error());
-  Command c{.program = *opener, .args = {*page}};
+  Command c;
+  c.program = *opener;
+  c.args = {*page};
+  // With a graphical session the opener hands the page to a browser that may run for as long as it is open:
+  // it starts in a session of its own (setsid forks it off and ends at once) and is not waited for. Without
+  // one, a text browser takes the terminal, so the opener is waited for.
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display && *display) || (wayland && *wayland))
+    if (auto setsid = find_executable("setsid")) {
+      c.program = *setsid;
+      c.args = {"-f", *opener, *page};
+    }
   c.stdin_mode = c.stdout_mode = c.stderr_mode = StdioMode::null;
   auto child = spawn_process(c);
   if (!child) return fail(error_from_io(child.error(), *opener));

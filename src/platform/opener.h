@@ -17,8 +17,9 @@ namespace quorvane {
 Result<std::string> write_open_page(std::string_view address);
 // Removes the forwarding pages last changed at least `age` ago (all of them with zero).
 void remove_open_pages(std::chrono::seconds age);
-// Opens the workspace address (which carries a single-use code) and waits for the opener to finish;
-// whether it could start and how it ended are the caller's to ignore.
+// Opens the workspace address (which carries a single-use code): with DISPLAY or WAYLAND_DISPLAY set the
+// opener starts in its own session and is not waited for, otherwise it is waited for (a text browser holds
+// the terminal); whether it could start and how it ended are the caller's to ignore.
 Result<void> open_workspace(std::string_view address);
 
 }  // namespace quorvane

@@ -1,6 +1,9 @@
 #include "platform/seccomp_filter.h"
 
+#include <array>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <fcntl.h>
 #include <seccomp.h>
 #include <string>
@@ -52,7 +55,7 @@ int refuse_set_id_creation(scmp_filter_ctx ctx, int syscall, unsigned flags_arg)
   return 0;
 }
 
-int add_rules(scmp_filter_ctx ctx) {
+int add_rules(scmp_filter_ctx ctx, int guarded_pids) {
   // The filter knows the native architecture alone; on x86_64 libseccomp also sends x32 calls here.
   if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS)) return rc;
   const std::pair<int, unsigned> modes[] = {{SCMP_SYS(chmod), 1},    {SCMP_SYS(fchmod), 1}, {SCMP_SYS(fchmodat), 2},
@@ -64,17 +67,21 @@ int add_rules(scmp_filter_ctx ctx) {
   if (int rc = refuse_set_id_creation(ctx, SCMP_SYS(openat), 2)) return rc;
   for (int syscall : {SCMP_SYS(openat2), SCMP_SYS(io_uring_setup)})
     if (int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), syscall, 0)) return rc;
+  for (scmp_datum_t pid = 1; pid <= static_cast<scmp_datum_t>(guarded_pids); ++pid) {
+    scmp_arg_cmp target{1, SCMP_CMP_MASKED_EQ, 0xffffffff, pid};
+    if (int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ptrace), 1, &target)) return rc;
+  }
   return 0;
 }
 
-Built build() {
+Built build(int guarded_pids) {
   Built out;
   FilterContext filter;
   if (!filter.ctx) {
     out.error = AppError{"runtime_isolation_unavailable", "The sandbox's system-call filter could not be made"};
     return out;
   }
-  if (int rc = add_rules(filter.ctx)) {
+  if (int rc = add_rules(filter.ctx, guarded_pids)) {
     out.error = error_from_io(-rc, "the sandbox's system-call filter");
     return out;
   }
@@ -97,8 +104,15 @@ Built build() {
 
 }  // namespace
 
-Result<UniqueFd> open_sandbox_filter() {
-  static const Built built = build();
+Result<UniqueFd> open_sandbox_filter(int guarded_pids) {
+  if (guarded_pids < 1 || guarded_pids > kMostGuardedPids)
+    return fail(invalid_error("the sandbox guards pids 1 to " + std::to_string(kMostGuardedPids) + " at most"));
+  static std::mutex mu;
+  static std::array<std::optional<Built>, kMostGuardedPids + 1> filters;
+  std::lock_guard lock(mu);
+  auto& slot = filters[static_cast<size_t>(guarded_pids)];
+  if (!slot) slot = build(guarded_pids);
+  const Built& built = *slot;
   if (!built.memory) return fail(built.error);
   // A fresh open file description: its own offset, read-only.
   std::string self = "/proc/self/fd/" + std::to_string(built.memory.get());

@@ -80,6 +80,16 @@ std::vector<std::string> system_work_keys_for_turn(const std::string& turn_id, i
 std::vector<std::string> system_work_keys_for_economy(const std::string& economy_id, int64_t bound);
 std::vector<std::string> system_work_keys_requiring_turn(const std::string& turn_id);
 
+// kill_child for each key; answers how many found a registered child.
+size_t kill_children(const std::vector<std::string>& keys);
+// Stops the system work naming the turn (or the economy) with a recorded event sequence below the bound;
+// answers how many found a registered child.
+size_t kill_turn_system_work(const std::string& turn_id, int64_t bound);
+size_t kill_economy_system_work(const std::string& economy_id, int64_t bound);
+// Stops the system work that needs the turn to be running, for a turn that has ended; answers how many
+// found a registered child.
+size_t kill_system_work_requiring_turn(const std::string& turn_id);
+
 // The daemon's stop: refuses every later admission and answers the keys registered at that moment.
 std::vector<std::string> close_child_registry();
 bool child_registry_shutting_down();

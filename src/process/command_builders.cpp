@@ -94,15 +94,6 @@ void trust_git_places(Command& c, const std::vector<std::string>& places) {
   }
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-bool is_folder(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string relative_to(const std::string& path, const std::string& base) {
   auto p = path_components(path);
   auto b = path_components(base);
@@ -419,7 +410,8 @@ Result<ProgramOutput> launch_in_run_folder(InvocationLaunch& launch) {
   if (launch.timeout_seconds) limit = time_limit_of(*launch.timeout_seconds);
   std::vector<MadeOutput> made = prepared->made_outputs;
   auto ran = run_tool_program(std::move(*prepared), launch.args_json, limit, economy_folder,
-                              LaunchOwner::receipt(*launch.store, launch.receipt_id, launch.scope), launch.status_slot);
+                              LaunchOwner::receipt(*launch.store, launch.receipt_id, launch.scope, launch.live),
+                              launch.status_slot);
   // The run's processes are gone: an output the program never wrote is not left behind as an empty file.
   remove_untouched_outputs(made);
   return ran;
@@ -439,10 +431,10 @@ Result<ProgramOutput> launch_tool_program(InvocationLaunch& launch) {
 
 Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_view input, bool has_timeout,
                                          int64_t timeout_seconds, const std::string& economy_folder, Store* store,
-                                         const std::string& turn_id, Json* status_slot) {
+                                         const std::string& turn_id, OwnerLiveness live, Json* status_slot) {
   std::optional<std::chrono::nanoseconds> limit;
   if (has_timeout) limit = time_limit_of(timeout_seconds);
-  LaunchOwner owner = store ? LaunchOwner::turn(*store, turn_id) : LaunchOwner::none();
+  LaunchOwner owner = store ? LaunchOwner::turn(*store, turn_id, std::move(live)) : LaunchOwner::none();
   return run_tool_program(std::move(command), input, limit, economy_folder, owner, status_slot);
 }
 

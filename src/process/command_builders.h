@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "process/process_runner.h"
 #include "process/sandbox_policy.h"
 #include "process/system_scope.h"
-#include "process/process_runner.h"
 
 namespace quorvane {
 
@@ -33,6 +33,7 @@ struct InvocationLaunch {
   std::optional<int64_t> timeout_seconds;
   Store* store = nullptr;
   SystemScope scope;
+  OwnerLiveness live;  // the receipt's check, run by the admission
   Json* status_slot = nullptr;
 };
 
@@ -50,10 +51,12 @@ Result<PreparedCommand> build_shared_code_command(const std::string& command_tex
                                                   const std::optional<std::string>& private_run_folder);
 // Writes the profile text into a fresh private folder under the run folder.
 Result<SandboxProfileFile> write_sandbox_profile(std::string_view profile_text);
-// The script adapter's agent command, owned by the turn when a store is given.
+// The script adapter's agent command, owned by the turn when a store is given and admitted while `live`
+// answers.
 Result<ProgramOutput> run_script_program(PreparedCommand command, std::string_view input, bool has_timeout,
                                          int64_t timeout_seconds, const std::string& economy_folder, Store* store,
-                                         const std::string& turn_id, Json* status_slot = nullptr);
+                                         const std::string& turn_id, OwnerLiveness live,
+                                         Json* status_slot = nullptr);
 
 // A path relative to the data folder's `economies` folder inside an economy's shared/tools folder.
 bool is_shared_tool_folder(std::string_view relative_path);

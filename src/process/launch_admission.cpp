@@ -2,49 +2,50 @@
 
 #include <cerrno>
 
-#include "jobs/rows/job_checks.h"
-#include "scarce/records/launch_guards.h"
 #include "store/events.h"
 #include "store/store.h"
 #include "util/ids.h"
 
 namespace quorvane {
 
-LaunchOwner LaunchOwner::turn(Store& s, std::string turn_id) {
+LaunchOwner LaunchOwner::turn(Store& s, std::string turn_id, OwnerLiveness live) {
   LaunchOwner o;
   o.kind = Kind::turn;
   o.store = &s;
   o.id = std::move(turn_id);
+  o.live = std::move(live);
   return o;
 }
 
-LaunchOwner LaunchOwner::receipt(Store& s, std::string receipt_id, SystemScope scope) {
+LaunchOwner LaunchOwner::receipt(Store& s, std::string receipt_id, SystemScope scope, OwnerLiveness live) {
   LaunchOwner o;
   o.kind = Kind::receipt;
   o.store = &s;
   o.id = std::move(receipt_id);
   o.scope = std::move(scope);
+  o.live = std::move(live);
   return o;
 }
 
-LaunchOwner LaunchOwner::scarce_action(Store& s, std::string action_id, SystemScope scope) {
+LaunchOwner LaunchOwner::scarce_action(Store& s, std::string action_id, SystemScope scope, OwnerLiveness live) {
   LaunchOwner o;
   o.kind = Kind::scarce_action;
   o.store = &s;
   o.id = std::move(action_id);
   o.scope = std::move(scope);
+  o.live = std::move(live);
   return o;
 }
 
-LaunchOwner LaunchOwner::reconciliation(Store& s, std::string action_id, std::string external_op_id,
-                                        SystemScope scope, std::string owner_key) {
+LaunchOwner LaunchOwner::reconciliation(Store& s, std::string action_id, SystemScope scope, std::string owner_key,
+                                        OwnerLiveness live) {
   LaunchOwner o;
   o.kind = Kind::reconciliation;
   o.store = &s;
   o.id = std::move(action_id);
-  o.external_op_id = std::move(external_op_id);
   o.scope = std::move(scope);
   o.reconcile_key = std::move(owner_key);
+  o.live = std::move(live);
   return o;
 }
 
@@ -66,32 +67,25 @@ std::optional<std::string> LaunchOwner::owner_key() const {
   }
 }
 
-static AppError cancelled_before_launch() {
+AppError cancelled_before_launch() {
   return {"turn_cancelled", "The originating turn or invocation was cancelled before launch"};
 }
 
-AppError uncertain_launch_error(const AppError& commit_error) {
-  return {"invocation_uncertain",
-          "The program started but its launch could not be recorded (" + commit_error.text() +
-              "); it was stopped, so whether it acted is uncertain."};
-}
-
-static Result<bool> query_flag(Conn& c, std::string_view sql, const std::string& id) {
+Result<void> require_live_row(Conn& c, std::string_view sql, const std::string& id) {
   auto stmt = c.cached(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind({id}); !b) return fail(b.error());
   auto has = stmt->step();
   if (!has) return fail(has.error());
   if (!*has) return fail(error_from_storage("no row for " + id));
-  return stmt->i64(0) != 0;
+  if (stmt->i64(0) == 0) return fail(cancelled_before_launch());
+  return {};
 }
 
-Result<bool> query_turn_launchable(Conn& c, const std::string& turn_id) {
-  return query_flag(c, "SELECT status='running' AND capability<>'' FROM turns WHERE id=?1", turn_id);
-}
-
-Result<bool> query_receipt_running(Conn& c, const std::string& receipt_id) {
-  return query_flag(c, "SELECT status='running' FROM receipts WHERE id=?1", receipt_id);
+AppError uncertain_launch_error(const AppError& commit_error) {
+  return {"invocation_uncertain",
+          "The program started but its launch could not be recorded (" + commit_error.text() +
+              "); it was stopped, so whether it acted is uncertain."};
 }
 
 std::expected<Child, int> spawn_with_env_fallback(Command& command, int& attempts, const LegacyCandidates& candidates) {
@@ -113,43 +107,24 @@ std::expected<Child, int> spawn_with_env_fallback(Command& command, int& attempt
   }
 }
 
+// The owner's scope, when it has one, then its own liveness check; an owner without a check never launches here.
 static Result<void> check_owner_live(Conn& c, const AdmissionRequest& request) {
   const LaunchOwner& owner = request.owner;
-  using Kind = LaunchOwner::Kind;
-  switch (owner.kind) {
-    case Kind::turn: {
-      auto launchable = query_turn_launchable(c, owner.id);
-      if (!launchable) return fail(launchable.error());
-      if (!*launchable) return fail(cancelled_before_launch());
-      auto live = check_turn_job_generation(c, owner.id);
-      if (!live) return fail(live.error());
-      if (!*live) return fail(cancelled_before_launch());
-      return {};
-    }
-    case Kind::receipt: {
-      if (auto ok = check_system_scope(*owner.scope, c); !ok) return fail(ok.error());
-      auto running = query_receipt_running(c, owner.id);
-      if (!running) return fail(running.error());
-      if (!*running) return fail(cancelled_before_launch());
-      return {};
-    }
-    case Kind::scarce_action:
-      if (auto ok = check_system_scope(*owner.scope, c); !ok) return fail(ok.error());
-      return check_scarce_launch_admitted(c, owner.id);
-    case Kind::reconciliation:
-      if (auto ok = check_system_scope(*owner.scope, c); !ok) return fail(ok.error());
-      return check_reconcile_launch_admitted(c, owner.id, owner.external_op_id, std::string(request.executor_input));
-    default: return fail(cancelled_before_launch());
+  if (!owner.live) return fail(cancelled_before_launch());
+  if (owner.scope) {
+    if (auto ok = check_system_scope(*owner.scope, c); !ok) return fail(ok.error());
   }
+  return owner.live(c, request.executor_input);
 }
 
-// A turn's checks only read. The entry is reserved before they read, so a stop committed after their
-// snapshot finds it; the program then starts with no store lock held and is killed at once if a stop came.
+// A turn's checks only read, in one read transaction. The entry is reserved before they read, so a stop
+// committed after their snapshot finds it; the program then starts with no store lock held and is killed at
+// once if a stop came.
 static Result<AdmittedChild> launch_turn_program(Store& store, AdmissionRequest& request) {
   const std::string& key = request.owner.id;
   auto entry = reserve_tool_process(key);
   if (!entry) return fail(entry.error());
-  auto live = store.read_pooled([&](Conn& c) { return check_owner_live(c, request); });
+  auto live = store.read_snapshot([&](Conn& c) { return check_owner_live(c, request); });
   if (!live) {
     release_reserved_tool_process(key, *entry);
     return fail(live.error());

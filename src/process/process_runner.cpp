@@ -10,7 +10,9 @@
 
 #include "platform/cgroup.h"
 #include "process/input_files.h"
+#include "store/query.h"
 #include "store/settings.h"
+#include "store/store.h"
 #include "util/hash.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -129,22 +131,33 @@ RunBounds run_bounds_of(Store* store) {
   return bounds;
 }
 
-// The work whose runs share one set of bounds: a turn (its script and every tool run it asks for) or a
-// job; empty for a run bounded alone.
+// The work whose runs share one set of bounds: an agent (its script turns and every tool run they ask
+// for, which may outlive the turn that asked) or a job; empty for a run bounded alone. A turn whose agent
+// cannot be read bounds its runs together on its own.
 std::string bound_group_of(const LaunchOwner& owner) {
-  std::string group;
-  if (owner.kind == LaunchOwner::Kind::turn) group = "turn-" + owner.id;
-  else if (owner.scope && !owner.scope->turns.empty()) group = "turn-" + owner.scope->turns.front().turn_id;
-  else if (owner.scope && !owner.scope->jobs.empty()) group = "job-" + owner.scope->jobs.front().job_id;
+  std::string turn, group;
+  if (owner.kind == LaunchOwner::Kind::turn) turn = owner.id;
+  else if (owner.scope && !owner.scope->turns.empty()) turn = owner.scope->turns.front().turn_id;
+  if (!turn.empty()) {
+    std::optional<std::string> agent;
+    if (owner.store)
+      if (auto read = owner.store->read_pooled(
+              [&](Conn& c) { return query_text(c, "SELECT agent_id FROM turns WHERE id=?1", {turn}); }))
+        agent = *read;
+    group = agent && !agent->empty() ? "agent-" + *agent : "turn-" + turn;
+  } else if (owner.scope && !owner.scope->jobs.empty()) {
+    group = "job-" + owner.scope->jobs.front().job_id;
+  }
   for (char c : group)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return {};
   return group;
 }
 
 AppError bound_error(BoundHit hit, const RunBounds& bounds, const std::string& group) {
-  std::string whose = group.starts_with("turn-") ? "The turn's runs together reached their"
-                      : group.starts_with("job-") ? "The job's runs together reached their"
-                                                  : "The run reached its";
+  std::string whose = group.starts_with("agent-") ? "The agent's runs together reached their"
+                      : group.starts_with("turn-") ? "The turn's runs together reached their"
+                      : group.starts_with("job-")  ? "The job's runs together reached their"
+                                                   : "The run reached its";
   if (hit == BoundHit::processes)
     return AppError{"resource_limit", fmt::format("{} bound of {} processes, and this run was stopped.", whose,
                                                   bounds.processes)};

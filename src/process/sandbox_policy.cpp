@@ -370,7 +370,9 @@ Result<Command> sandbox_command(const SandboxPolicy& policy, const Command& inne
                         : sandbox_privilege_args();
   a.insert(a.end(), privilege.begin(), privilege.end());
   // Without the filter's descriptor bwrap finds kPassedFd closed and starts nothing.
-  if (auto filter = open_sandbox_filter()) c.passed_fd = std::make_shared<const UniqueFd>(std::move(*filter));
+  // bwrap's init is pid 1, then the relay where there is one, then the shell that runs the program.
+  if (auto filter = open_sandbox_filter(relay ? 3 : 2))
+    c.passed_fd = std::make_shared<const UniqueFd>(std::move(*filter));
   a.insert(a.end(), {"--seccomp", std::to_string(kPassedFd)});
   if (!policy.namespaces.nested_user) {
     auto no_nesting = drop ? std::vector<std::string>{"--disable-userns"} : sandbox_no_nesting_args();

@@ -18,11 +18,6 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const std::string* text_member(const Json& object, const char* key) {
-  const Json* m = member(object, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
 Json copy_of(const Json& object, const char* key) {
   const Json* m = member(object, key);
   return m ? *m : Json(nullptr);
@@ -67,8 +62,8 @@ void handle_result(const Json& event, RuntimeOutcome& outcome) {
   else outcome.cost_usd.reset();
 
   const Json* is_error = member(event, "is_error");
-  const std::string* subtype = text_member(event, "subtype");
-  const std::string* result = text_member(event, "result");
+  std::optional<std::string> subtype = member_text(event, "subtype");
+  std::optional<std::string> result = member_text(event, "result");
   if ((is_error && is_error->is_boolean() && is_error->get<bool>()) || (subtype && *subtype != "success")) {
     std::string text = result ? *result : errors_text(event);
     outcome.transient = is_transient_runtime_error(text);
@@ -82,13 +77,13 @@ void handle_result(const Json& event, RuntimeOutcome& outcome) {
 }
 
 void handle_tool_use(const Json& element, const ProgressSink& sink) {
-  const std::string* name = text_member(element, "name");
+  const std::optional<std::string> name = member_text(element, "name");
   sink("native_evidence", name ? *name : "Native tool", element);
   if (name && name->size() > 12 && name->starts_with("mcp__quorvane")) return;
   std::string detail;
   if (const Json* input = member(element, "input")) {
     for (const char* key : {"command", "file_path", "url", "query"}) {
-      if (const std::string* value = text_member(*input, key)) {
+      if (std::optional<std::string> value = member_text(*input, key)) {
         detail = *value;
         break;
       }
@@ -111,7 +106,7 @@ void handle_tool_result(const Json& element, const ProgressSink& sink) {
 }  // namespace
 
 void handle_claude_event(const Json& event, RuntimeOutcome& outcome, const ProgressSink& sink) {
-  const std::string* type = text_member(event, "type");
+  std::optional<std::string> type = member_text(event, "type");
   if (!type) return;
   if (*type == "result") {
     handle_result(event, outcome);
@@ -121,10 +116,10 @@ void handle_claude_event(const Json& event, RuntimeOutcome& outcome, const Progr
   if (!content) return;
   if (*type == "assistant") {
     for (const Json& element : *content) {
-      const std::string* kind = text_member(element, "type");
+      std::optional<std::string> kind = member_text(element, "type");
       if (!kind) continue;
       if (*kind == "text") {
-        const std::string* text = text_member(element, "text");
+        std::optional<std::string> text = member_text(element, "text");
         sink("message", text ? *text : std::string(), Json::object());
       } else if (*kind == "tool_use") {
         handle_tool_use(element, sink);
@@ -132,7 +127,7 @@ void handle_claude_event(const Json& event, RuntimeOutcome& outcome, const Progr
     }
   } else if (*type == "user") {
     for (const Json& element : *content) {
-      const std::string* kind = text_member(element, "type");
+      std::optional<std::string> kind = member_text(element, "type");
       if (kind && *kind == "tool_result") handle_tool_result(element, sink);
     }
   }

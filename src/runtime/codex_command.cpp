@@ -7,6 +7,7 @@
 
 #include "platform/paths.h"
 #include "runtime/claude_launch.h"
+#include "util/env.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"
@@ -14,16 +15,6 @@
 #include "util/text.h"
 
 namespace quorvane {
-
-namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
 
 Json codex_service_tier_setting(const std::optional<Json>& runtime_setting, const std::string& economy_id) {
   const Json* node = runtime_setting ? &*runtime_setting : nullptr;
@@ -37,7 +28,7 @@ Json codex_service_tier_setting(const std::optional<Json>& runtime_setting, cons
 }
 
 void codex_endpoint_override(Command& command) {
-  if (auto base_url = env_text("OPENAI_BASE_URL"))
+  if (auto base_url = raw_env_text("OPENAI_BASE_URL"))
     command.args.insert(command.args.end(), {"-c", "openai_base_url=" + json_quote(*base_url)});
 }
 
@@ -124,7 +115,7 @@ std::optional<Json> identity_value(const std::string& codex_folder) {
     }
   }
   std::string key = nonempty_text(auth, "OPENAI_API_KEY");
-  if (key.empty()) key = env_text("CODEX_API_KEY").value_or("");
+  if (key.empty()) key = raw_env_text("CODEX_API_KEY").value_or("");
   if (!key.empty()) return Json{{"api_key_digest", sha256_hex(key)}};
   return std::nullopt;
 }
@@ -140,8 +131,8 @@ Result<std::string> codex_runtime_identity(const std::string& codex_folder) {
     if (!unmatched) return fail(unmatched.error());
     identity = *unmatched;
   }
-  auto env_key = env_text("CODEX_API_KEY");
-  auto base_url = env_text("OPENAI_BASE_URL");
+  auto env_key = raw_env_text("CODEX_API_KEY");
+  auto base_url = raw_env_text("OPENAI_BASE_URL");
   Json runtime{{"home", codex_folder},
                {"identity", identity},
                {"api_key_digest", env_key ? Json(sha256_hex(*env_key)) : Json()},

@@ -30,12 +30,6 @@ const Json& member(const Json& object, std::string_view name) {
   return it == object.end() ? null_value : *it;
 }
 
-std::optional<std::string> text_member(const Json& object, std::string_view name) {
-  const Json& v = member(object, name);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 // A signed 64-bit count; absent, non-integer or out-of-range values count as 0.
 int64_t count_member(const Json& object, std::string_view name) {
   const Json& v = member(object, name);
@@ -69,10 +63,10 @@ std::string_view tool_of(std::string_view type) {
 
 void handle_item(const Json& event, bool completed, RuntimeOutcome& outcome, const ProgressSink& sink) {
   const Json& item = member(event, "item");
-  std::string type = text_member(item, "type").value_or("");
+  std::string type = member_text(item, "type").value_or("");
   bool native = type == "web_search" || type == "file_change" || type == "command_execution";
-  auto command = text_member(item, "command");
-  auto query = text_member(item, "query");
+  auto command = member_text(item, "command");
+  auto query = member_text(item, "query");
   if (native) report(sink, "native_evidence", command ? *command : query ? *query : "Native execution", item);
   if (!completed) {
     if (native)
@@ -81,7 +75,7 @@ void handle_item(const Json& event, bool completed, RuntimeOutcome& outcome, con
     return;
   }
   if (type == "agent_message") {
-    outcome.final_output = text_member(item, "text").value_or("");
+    outcome.final_output = member_text(item, "text").value_or("");
     report(sink, "message", outcome.final_output, Json::object());
   } else if (type == "todo_list") {
     report(sink, "progress", to_json_text(member(item, "items")), Json{{"source", "plan"}});
@@ -100,17 +94,17 @@ void handle_item(const Json& event, bool completed, RuntimeOutcome& outcome, con
                 {"tool", "shell"},
                 {"exit_code", member(item, "exit_code")},
                 {"status", member(item, "status")},
-                {"output", truncate_with_ellipsis(text_member(item, "aggregated_output").value_or(""), 300)}});
+                {"output", truncate_with_ellipsis(member_text(item, "aggregated_output").value_or(""), 300)}});
   }
 }
 
 }  // namespace
 
 void handle_codex_event(const Json& event, RuntimeOutcome& outcome, const ProgressSink& sink) {
-  auto type = text_member(event, "type");
+  auto type = member_text(event, "type");
   if (!type) return;
   if (*type == "thread.started") {
-    auto id = text_member(event, "thread_id");
+    auto id = member_text(event, "thread_id");
     if (id && is_uuid_text(*id)) outcome.codex_session_id = *id;
     else outcome.codex_session_id.reset();
   } else if (*type == "turn.completed") {
@@ -125,8 +119,8 @@ void handle_codex_event(const Json& event, RuntimeOutcome& outcome, const Progre
   } else if (*type == "error" || *type == "turn.failed") {
     const Json& error = member(event, "error");
     std::string text = "provider error";
-    if (auto m = text_member(error, "message")) text = *m;
-    else if (auto own = text_member(event, "message")) text = *own;
+    if (auto m = member_text(error, "message")) text = *m;
+    else if (auto own = member_text(event, "message")) text = *own;
     outcome.transient = is_transient_runtime_error(text);
     outcome.error = text;
   } else if (*type == "item.started" || *type == "item.completed") {

@@ -27,11 +27,6 @@ bool same_capability(const TurnLaunch& launch, const std::string& stored) {
   return !launch.capability.empty() && !stored.empty() && constant_time_equal(sha256_hex(launch.capability), stored);
 }
 
-std::string text_of(const Json& row, const char* name) {
-  auto it = row.find(name);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 int64_t integer_or_zero(const Json& row, const char* name) {
   auto it = row.find(name);
   if (it == row.end() || !it->is_number_integer()) return 0;
@@ -57,10 +52,10 @@ Result<void> check_session_job_scope(Store& store, const TurnLaunch& launch) {
     matches = (*row)["job_id"].is_null();
   } else {
     const TurnJobBinding& b = *launch.job_binding;
-    matches = text_of(*row, "job_id") == b.job_id && (*row)["job_id"].is_string() &&
+    matches = text_member(*row, "job_id") == b.job_id && (*row)["job_id"].is_string() &&
               same_integer(*row, "job_generation", b.generation) &&
               same_integer(*row, "job_context_revision", b.context_revision) &&
-              text_of(*row, "economy_id") == b.economy_id;
+              text_member(*row, "economy_id") == b.economy_id;
   }
   if (!matches) return fail(invalid_error("Codex session job scope does not match its durable turn"));
   return {};
@@ -96,13 +91,13 @@ Result<CodexSessionScope> codex_session_scope(Store& store, const TurnLaunch& la
     return row;
   });
   if (!turn) return fail(turn.error());
-  const std::string economy_id = text_of(*turn, "economy_id");
-  const std::string agent_id = text_of(*turn, "agent_id");
-  const std::string role = text_of(*turn, "role");
+  const std::string economy_id = text_member(*turn, "economy_id");
+  const std::string agent_id = text_member(*turn, "agent_id");
+  const std::string role = text_member(*turn, "role");
 
   bool same_folder;
   if (!launch.job_binding) {
-    auto workspace = canonical_path(text_of(*turn, "workspace"));
+    auto workspace = canonical_path(text_member(*turn, "workspace"));
     if (!workspace) return fail(workspace.error());
     auto cwd = canonical_path(launch.cwd);
     if (!cwd) return fail(cwd.error());
@@ -171,7 +166,7 @@ Result<std::optional<ClaimedCodexSession>> claim_codex_session(Store& store, con
                                  kNoJsonColumns);
     if (!turn) return fail(turn.error());
     if (turn->is_null()) return fail(error_from_storage("query returned no rows"));
-    if (text_of(*turn, "status") != "running" || !same_capability(launch, text_of(*turn, "capability")))
+    if (text_member(*turn, "status") != "running" || !same_capability(launch, text_member(*turn, "capability")))
       return fail("turn_cancelled", "Codex session claim requires the current active turn capability");
     auto saved = query_json(c,
                             "SELECT s.session_id,s.scope_hash,s.input_total,s.cached_total,s.output_total,t.status "
@@ -186,9 +181,9 @@ Result<std::optional<ClaimedCodexSession>> claim_codex_session(Store& store, con
     if (saved->empty()) return std::optional<ClaimedCodexSession>();
     const Json& row = saved->front();
     auto hash = row.find("scope_hash");
-    std::string session_id = text_of(row, "session_id");
+    std::string session_id = text_member(row, "session_id");
     if (hash == row.end() || !hash->is_string() || hash->get<std::string>() != scope_hash ||
-        text_of(row, "status") != "completed" || !is_uuid_text(session_id))
+        text_member(row, "status") != "completed" || !is_uuid_text(session_id))
       return std::optional<ClaimedCodexSession>();
     return std::optional<ClaimedCodexSession>(ClaimedCodexSession{session_id, integer_or_zero(row, "input_total"),
                                                                   integer_or_zero(row, "cached_total"),
@@ -206,8 +201,8 @@ Result<void> save_codex_session(Store& store, const TurnLaunch& launch, const Co
                                 {launch.turn_id, scope.economy_id, scope.agent_id}, kNoJsonColumns);
     if (!row) return fail(row.error());
     if (row->is_null()) return fail(error_from_storage("query returned no rows"));
-    if (text_of(*row, "status") != "running" || !same_capability(launch, text_of(*row, "capability")) ||
-        text_of(*row, "agent_status") == "retired")
+    if (text_member(*row, "status") != "running" || !same_capability(launch, text_member(*row, "capability")) ||
+        text_member(*row, "agent_status") == "retired")
       return {};
     auto saved = execute(c,
                          "INSERT INTO codex_sessions(economy_id,agent_id,scope_hash,session_id,turn_id,saved_at,"
@@ -236,11 +231,11 @@ Result<void> forget_codex_session(Store& store, const TurnLaunch& launch) {
     auto turn = query_json_first(c, "SELECT economy_id,agent_id,status,capability FROM turns WHERE id=?1",
                                  {launch.turn_id}, kNoJsonColumns);
     if (!turn) return fail(turn.error());
-    if (turn->is_null() || text_of(*turn, "status") != "running" ||
-        !same_capability(launch, text_of(*turn, "capability")))
+    if (turn->is_null() || text_member(*turn, "status") != "running" ||
+        !same_capability(launch, text_member(*turn, "capability")))
       return {};
     auto gone = execute(c, "DELETE FROM codex_sessions WHERE economy_id=?1 AND agent_id=?2",
-                        {text_of(*turn, "economy_id"), text_of(*turn, "agent_id")});
+                        {text_member(*turn, "economy_id"), text_member(*turn, "agent_id")});
     if (!gone) return fail(gone.error());
     return {};
   });

@@ -5,10 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/turn_children.h"
-#include "runtime/supervision.h"
-#include "util/daemon_record.h"
+#include "jobs/rows/job_checks.h"
 #include "process/command_builders.h"
+#include "runtime/supervision.h"
+#include "runtime/turn_children.h"
+#include "util/daemon_record.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -96,7 +97,7 @@ RuntimeOutcome run_agent_script(Store& store, const TurnLaunch& launch, const Pr
     limit_seconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*launch.time_limit).count());
   Json status;
   auto ran = run_script_program(std::move(*command), launch.prompt, launch.time_limit.has_value(), limit_seconds,
-                                economy_folder, &store, launch.turn_id, &status);
+                                economy_folder, &store, launch.turn_id, script_turn_liveness(launch.turn_id), &status);
   if (!ran) {
     outcome.cancelled = ran.error().code == "turn_cancelled";
     outcome.transient = ran.error().code == "tool_timeout";
@@ -118,6 +119,17 @@ RuntimeOutcome run_agent_script(Store& store, const TurnLaunch& launch, const Pr
                                 truncate_with_ellipsis(ran->stderr_text, kStderrLimit));
   outcome.ok = ran->status_code == 0;
   return outcome;
+}
+
+OwnerLiveness script_turn_liveness(std::string turn_id) {
+  return [turn_id = std::move(turn_id)](Conn& c, std::string_view) -> Result<void> {
+    constexpr std::string_view kLaunchable = "SELECT status='running' AND capability<>'' FROM turns WHERE id=?1";
+    if (auto launchable = require_live_row(c, kLaunchable, turn_id); !launchable) return launchable;
+    auto live = check_turn_job_generation(c, turn_id);
+    if (!live) return fail(live.error());
+    if (!*live) return fail(cancelled_before_launch());
+    return {};
+  };
 }
 
 }  // namespace quorvane

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -16,16 +17,12 @@
 #include "store/query.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "util/env.h"
 #include "util/files.h"
 
 namespace quorvane {
 
 namespace fs = std::filesystem;
-
-static bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string_view runtime_adapter_name(RuntimeAdapter adapter) {
   switch (adapter) {
@@ -48,12 +45,8 @@ struct LookupEnv {
   friend bool operator==(const LookupEnv&, const LookupEnv&) = default;
 };
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 LookupEnv read_lookup_env() {
+  auto env_text = [](const char* name) { return raw_env_text(name).value_or(""); };
   return {env_text("PATH"), env_text("HOME"), env_text("QUORVANE_CODEX"), env_text("QUORVANE_CLAUDE"),
           env_text("CODEX_HOME"), std::getenv("CODEX_HOME") != nullptr, std::getenv("CODEX_API_KEY") != nullptr};
 }
@@ -144,6 +137,12 @@ RuntimeAdapter resolve_runtime_adapter(std::string_view name) {
   return auto_choice(current_lookup());
 }
 
+static Json names_json(std::span<const std::string_view> names) {
+  Json out = Json::array();
+  for (std::string_view name : names) out.push_back(std::string(name));
+  return out;
+}
+
 static Json make_runtime_status(const RuntimeLookup& found) {
   const auto& codex = found.codex;
   const auto& claude = found.claude;
@@ -156,10 +155,12 @@ static Json make_runtime_status(const RuntimeLookup& found) {
   status["codex"] = {{"path", codex ? Json(*codex) : Json(nullptr)},
                      {"signed_in", found.codex_signed_in},
                      {"version", version(codex)},
-                     {"minimum_version", runtime_version_text(kMinimumCodexVersion)}};
+                     {"minimum_version", runtime_version_text(kMinimumCodexVersion)},
+                     {"efforts", names_json(kCodexEfforts)}};
   status["claude"] = {{"path", claude ? Json(*claude) : Json(nullptr)},
                       {"version", version(claude)},
-                      {"minimum_version", runtime_version_text(kMinimumClaudeVersion)}};
+                      {"minimum_version", runtime_version_text(kMinimumClaudeVersion)},
+                      {"efforts", names_json(kClaudeEfforts)}};
   status["auto_choice"] = choice == RuntimeAdapter::unavailable ? Json(nullptr) : Json(runtime_adapter_name(choice));
   return status;
 }

@@ -84,19 +84,20 @@ Result<StructuredCallResult> run_structured_call(Store& store, const SystemScope
     return fail("runtime", "structured calls need the Codex or Claude runtime");
   }
 
-  TurnLaunch launch{.turn_id = *id,
-                    .role = "system",
-                    .prompt = prompt,
-                    .system_prompt = instructions,
-                    .cwd = folder,
-                    .model = model,
-                    .effort = effort,
-                    .decision_coverage = "none",
-                    .time_limit = time_limit,
-                    .full_machine = false,
-                    .network = false,
-                    .web_search_gated = false,
-                    .adapter = adapter};
+  TurnLaunch launch;
+  launch.turn_id = *id;
+  launch.role = "system";
+  launch.prompt = prompt;
+  launch.system_prompt = instructions;
+  launch.cwd = folder;
+  launch.model = model;
+  launch.effort = effort;
+  launch.decision_coverage = "none";
+  launch.time_limit = time_limit;
+  launch.full_machine = false;
+  launch.network = false;
+  launch.web_search_gated = false;
+  launch.adapter = adapter;
 
   if (adapter == RuntimeAdapter::codex) {
     if (auto prepared = prepare_native_workspace(command, launch); !prepared) return fail(prepared.error());

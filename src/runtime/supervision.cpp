@@ -11,9 +11,9 @@
 
 #include "process/child_registry.h"
 #include "process/supervisor.h"
-#include "runtime/turn_children.h"
 #include "runtime/run_dir.h"
 #include "runtime/selection.h"
+#include "runtime/turn_children.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"
@@ -283,25 +283,6 @@ RuntimeOutcome execute_runtime_child(Command command, const TurnLaunch& launch, 
     outcome.ok = !outcome.final_output.empty();
   }
   return outcome;
-}
-
-size_t kill_children(const std::vector<std::string>& keys) {
-  size_t killed = 0;
-  for (const auto& key : keys)
-    if (kill_child(key)) ++killed;
-  return killed;
-}
-
-size_t kill_turn_system_work(const std::string& turn_id, int64_t bound) {
-  return kill_children(system_work_keys_for_turn(turn_id, bound));
-}
-
-size_t kill_economy_system_work(const std::string& economy_id, int64_t bound) {
-  return kill_children(system_work_keys_for_economy(economy_id, bound));
-}
-
-size_t kill_system_work_requiring_turn(const std::string& turn_id) {
-  return kill_children(system_work_keys_requiring_turn(turn_id));
 }
 
 }  // namespace quorvane

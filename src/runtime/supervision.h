@@ -2,7 +2,7 @@
 // A model runtime run as a supervised child: admitted against the store, started in its own process
 // group under the child registry, fed the prompt, its JSON output lines handed to the adapter's
 // handler, its standard error kept under <data>/run, held to the run's time limit, and its exit made
-// into a RuntimeOutcome. Also the sweeps that kill registered system work.
+// into a RuntimeOutcome.
 
 #include <chrono>
 #include <cstdint>
@@ -48,14 +48,6 @@ inline constexpr std::chrono::milliseconds kExitGrace{250};
 RuntimeOutcome execute_runtime_child(Command command, const TurnLaunch& launch, const ProgressSink& sink,
                                      const std::optional<std::string>& last_message_path,
                                      const RunEventHandler& handler, const ChildAdmission& admission);
-
-// kill_child for each key; answers how many found a registered child.
-size_t kill_children(const std::vector<std::string>& keys);
-// System work naming the turn (or the economy) with a recorded event sequence below the bound.
-size_t kill_turn_system_work(const std::string& turn_id, int64_t bound);
-size_t kill_economy_system_work(const std::string& economy_id, int64_t bound);
-// System work that needs the turn to be running; for a turn that has ended.
-size_t kill_system_work_requiring_turn(const std::string& turn_id);
 
 // The last n characters of a UTF-8 text (the whole text when shorter).
 std::string last_characters(std::string_view text, size_t n);

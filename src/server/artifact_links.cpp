@@ -15,7 +15,7 @@
 #include "platform/checked_open.h"
 #include "platform/paths.h"
 #include "server/data_files.h"
-#include "server/router.h"
+#include "server/replies.h"
 #include "store/query.h"
 #include "store/store.h"
 #include "util/files.h"

@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "server/data_files.h"
-#include "server/router.h"
+#include "server/http_parse.h"
+#include "server/replies.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/text.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "server/http_server.h"
+#include "server/http_connection.h"
 #include "util/json.h"
 
 namespace quorvane {

@@ -64,7 +64,7 @@ Result<void> take_daemon_lock(const std::string& home) {
   if (fd < 0) return fail(error_from_io(errno, path));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return fail("already_running", "an Quorvane daemon is already running for this data folder");
+    return fail("already_running", std::string(kAlreadyRunningMessage));
   }
   std::lock_guard lock(g_state_mu);
   if (g_lock_fd >= 0) ::close(g_lock_fd);
@@ -103,7 +103,7 @@ std::unique_ptr<HttpServer> start_relay(std::shared_ptr<HttpListener> listener, 
                                         const std::string& token, const std::shared_ptr<ServerLimits>& limits,
                                         const AgentLoad& load) {
   if (!listener) return nullptr;
-  auto server = start_listener(std::move(listener), "agent-relay-0", store, token, true, limits, load);
+  auto server = start_listener(std::move(listener), "agent-relay-0", store, token, true, limits, load, stop_daemon);
   if (!server) {
     std::fprintf(stderr, "Quorvane agent relay threads could not start: %s\n", server.error().message.c_str());
     return nullptr;
@@ -237,11 +237,13 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
   // A turn's connections and request bodies count once across the three listeners.
   const AgentLoad load = make_agent_load(daemon->limits);
   auto agent_server =
-      start_listener(*agent_listener, "agent-http-0", daemon->store, daemon->owner_token, true, daemon->limits, load);
+      start_listener(*agent_listener, "agent-http-0", daemon->store, daemon->owner_token, true, daemon->limits, load,
+                     stop_daemon);
   if (!agent_server) return fail(agent_server.error());
   daemon->agent_server = std::move(*agent_server);
   auto owner_server =
-      start_listener(*owner_listener, "http-0", daemon->store, daemon->owner_token, false, daemon->limits, load);
+      start_listener(*owner_listener, "http-0", daemon->store, daemon->owner_token, false, daemon->limits, load,
+                     stop_daemon);
   if (!owner_server) return fail(owner_server.error());
   daemon->owner_server = std::move(*owner_server);
   daemon->relay_server =
@@ -251,6 +253,14 @@ Result<std::unique_ptr<RunningDaemon>> start_daemon(bool exit_on_stdin_close) {
                  .c_str(),
              stderr);
   std::fflush(stderr);
+  // From here a damaged database is told once in the log; the routes answer every request with it.
+  on_database_damage([](const AppError& damage) {
+    std::fputs(fmt::format("quorvane: {}; nothing more is served from it\n", damage.message).c_str(), stderr);
+    std::fflush(stderr);
+  });
+  // The whole file is read once, after the listeners answer: a client waits for them, not for this.
+  if (auto t = start_detached_thread("quick-check", [store = daemon->store] { (void)quick_check_store(*store); }); !t)
+    return fail(t.error());
   return daemon;
 }
 
@@ -260,12 +270,19 @@ Result<void> serve_daemon(bool exit_on_stdin_close) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  // A hangup, as reload-style tools send one, must not end the turns that run: it is taken here and ignored.
+  // Children start with every signal at its default, SIGHUP included.
+  sigaddset(&stop_signals, SIGHUP);
   if (int e = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr)) return fail(error_from_io(e));
   auto daemon = start_daemon(exit_on_stdin_close);
   if (!daemon) return fail(daemon.error());
   auto watcher = start_detached_thread("stop-signals", [stop_signals] {
-    int sig = 0;
-    while (::sigwait(&stop_signals, &sig) != 0) {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&stop_signals, &sig) != 0) continue;
+      if (sig != SIGHUP) break;
+      std::fputs("SIGHUP ignored; stop with `quorvane daemon stop`\n", stderr);
+      std::fflush(stderr);
     }
     stop_daemon();
   });

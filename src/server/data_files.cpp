@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/paths.h"
-#include "server/router.h"
+#include "server/replies.h"
 #include "util/files.h"
 
 namespace quorvane {

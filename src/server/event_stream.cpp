@@ -11,7 +11,7 @@
 
 #include "server/connection_limits.h"
 #include "server/http_server.h"
-#include "server/router.h"
+#include "server/replies.h"
 #include "store/events.h"
 #include "store/store.h"
 #include "util/json.h"

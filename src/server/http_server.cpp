@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <http_parser.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,513 +11,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
-#include <tuple>
 #include <unordered_map>
+#include <vector>
 
-#include <fmt/format.h>
-
+#include "server/http_parse.h"
 #include "util/files.h"
-#include "util/text.h"
 #include "util/thread.h"
 
 namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kServerName = "quorvane";
-// "quorvane-request", cut to the 15 bytes a Linux thread name holds.
-constexpr const char* kRequestThreadName = "quorvane-reques";
-constexpr size_t kReadChunk = 16384;
-// A streamed body is read in pieces of this size.
-constexpr size_t kStreamChunk = size_t{128} << 10;
-// How long and how much unread input is discarded after an early answer, so that closing does not
-// reset the connection before the peer has sent its body and read that answer. Discarded bytes are
-// never kept.
-constexpr int kDrainTimeoutMs = 1000;
-constexpr size_t kDrainMaxBytes = size_t{64} << 20;
-// Once a request whose body, or share of a body budget, was at least this large ends, the memory freed
-// is given back to the system.
-constexpr size_t kTrimAfterBytes = size_t{1} << 20;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void set_receive_timeout(int fd, int timeout_ms) {
-  timeval tv{};
-  tv.tv_sec = timeout_ms / 1000;
-  tv.tv_usec = (timeout_ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// IMF-fixdate, independent of the locale.
-std::string http_date(std::time_t t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                     kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string_view reason_phrase(int status) {
-  std::string_view reason = http_status_str(static_cast<http_status>(status));
-  return reason == "<unknown>" ? std::string_view() : reason;
-}
-
-// Headers the server writes itself, and header text that would split the head.
-bool handler_header_allowed(const HttpHeader& h) {
-  for (std::string_view own : {"content-length", "transfer-encoding", "date", "server", "connection",
-                               "cross-origin-resource-policy"}) {
-    if (ascii_iequal(h.name, own)) return false;
-  }
-  auto unsafe = [](std::string_view s) { return s.find_first_of("\r\n", 0) != std::string_view::npos; };
-  return !h.name.empty() && !unsafe(h.name) && !unsafe(h.value) && h.name.find(':') == std::string::npos;
-}
-
-std::string response_head(const HttpResponse& response, uint64_t content_length, bool keep_alive = false) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
-  for (const auto& h : response.headers) {
-    if (handler_header_allowed(h)) head += fmt::format("{}: {}\r\n", h.name, h.value);
-  }
-  // No page of another origin may load an answer, not even to learn that the daemon runs.
-  head += fmt::format(
-      "Server: {}\r\nDate: {}\r\nCross-Origin-Resource-Policy: same-origin\r\nContent-Length: {}\r\nConnection: "
-      "{}\r\n\r\n",
-      kServerName, http_date(std::time(nullptr)), content_length, keep_alive ? "keep-alive" : "close");
-  return head;
-}
-
-// The server's own answer to a request it refuses or cannot serve: no body, and never kept by a cache.
-HttpResponse server_answer(int status) { return HttpResponse{status, {{"Cache-Control", "no-store"}}, {}}; }
-
-// Ends the connection after the answer; with drain, reads and drops what the peer still sends first.
-void finish_connection(int fd, bool drain) {
-  ::shutdown(fd, SHUT_WR);
-  if (!drain) return;
-  set_receive_timeout(fd, kDrainTimeoutMs);
-  char buf[kReadChunk];
-  size_t total = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
-  while (total < kDrainMaxBytes && std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
-}
-
-struct RequestParse {
-  HttpRequest request;
-  size_t max_body_bytes = 0;
-  const HttpHeadCheck* head_check = nullptr;
-  std::optional<HttpResponse> refusal;  // the head check's early answer
-  std::string caller;                   // who the head proved to come from; empty: nobody
-  size_t caller_bound = 0;
-  std::optional<HttpResponse> over_bound;
-  std::shared_ptr<ByteBudget> body_budget;  // the head check's, from which the body's bytes are taken
-  std::optional<HttpResponse> over_budget;
-  bool length_taken = false;                // the announced Content-Length has been taken from the budget
-  bool keep_alive = false;              // the client asked to keep the connection for another request
-  bool in_value = false;
-  bool headers_done = false;
-  bool complete = false;
-  bool body_too_large = false;
-  bool expect_continue = false;
-  bool stream_body = false;
-};
-
-RequestParse& parse_of(http_parser* p) { return *static_cast<RequestParse*>(p->data); }
-
-int on_url(http_parser* p, const char* at, size_t len) {
-  parse_of(p).request.target.append(at, len);
-  return 0;
-}
-
-int on_header_field(http_parser* p, const char* at, size_t len) {
-  auto& r = parse_of(p);
-  if (r.in_value || r.request.headers.empty()) r.request.headers.push_back({});
-  r.in_value = false;
-  r.request.headers.back().name.append(at, len);
-  return 0;
-}
-
-int on_header_value(http_parser* p, const char* at, size_t len) {
-  auto& r = parse_of(p);
-  if (r.request.headers.empty()) r.request.headers.push_back({});
-  r.in_value = true;
-  r.request.headers.back().value.append(at, len);
-  return 0;
-}
-
-// Runs the head check; false when it answered the request itself (or failed, which answers 500).
-bool screen_head(RequestParse& r) {
-  if (!r.head_check || !*r.head_check) return true;
-  try {
-    HttpHeadDecision decision = (*r.head_check)(r.request);
-    if (decision.answer) {
-      r.refusal = std::move(decision.answer);
-      return false;
-    }
-    if (decision.max_body_bytes) r.max_body_bytes = *decision.max_body_bytes;
-    r.caller = std::move(decision.caller);
-    r.caller_bound = decision.caller_bound;
-    r.over_bound = std::move(decision.over_bound);
-    r.body_budget = std::move(decision.body_budget);
-    r.over_budget = std::move(decision.over_budget);
-    if (decision.stream_body) {
-      r.stream_body = true;
-      r.max_body_bytes = SIZE_MAX;
-    }
-    return true;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Quorvane request check failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Quorvane request check failed\n");
-  }
-  r.refusal = server_answer(500);
-  return false;
-}
-
-// A header name is a token (RFC 9110): "Host : x" names no Host header and must not pass for one.
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
-// The body's bytes taken from the head check's budget; false when it cannot hold them.
-bool take_body_bytes(RequestParse& r, size_t bytes) {
-  if (!r.request.budget_share || r.request.budget_share->take(bytes)) return true;
-  r.refusal = r.over_budget ? std::move(*r.over_budget) : server_answer(503);
-  return false;
-}
-
-int on_headers_complete(http_parser* p) {
-  auto& r = parse_of(p);
-  r.headers_done = true;
-  r.request.method = http_method_str(static_cast<http_method>(p->method));
-  r.keep_alive = (p->flags & F_CONNECTION_KEEP_ALIVE) && !(p->flags & F_CONNECTION_CLOSE) && p->http_major == 1;
-  for (auto& h : r.request.headers) {
-    if (!is_token(h.name)) {
-      r.refusal = server_answer(400);
-      return -1;
-    }
-    h.value = trim(h.value);
-  }
-  if (!screen_head(r)) return -1;
-  if ((p->flags & F_CONTENTLENGTH) && p->content_length > r.max_body_bytes) {
-    r.body_too_large = true;
-    return -1;
-  }
-  if (r.body_budget) {
-    r.request.budget_share = std::make_shared<BudgetShare>(r.body_budget);
-    if (p->flags & F_CONTENTLENGTH) {
-      if (!take_body_bytes(r, static_cast<size_t>(p->content_length))) return -1;
-      r.length_taken = true;
-    }
-  }
-  const std::string* expect = r.request.header("expect");
-  r.expect_continue = expect && ascii_iequal(*expect, "100-continue") && p->http_major == 1 && p->http_minor >= 1;
-  return 0;
-}
-
-int on_body(http_parser* p, const char* at, size_t len) {
-  auto& r = parse_of(p);
-  if (len > r.max_body_bytes - r.request.body.size()) {
-    r.body_too_large = true;
-    return 1;
-  }
-  if (!r.length_taken && !take_body_bytes(r, len)) return 1;
-  r.request.body.append(at, len);
-  return 0;
-}
-
-int on_message_complete(http_parser* p) {
-  parse_of(p).complete = true;
-  http_parser_pause(p, 1);
-  return 0;
-}
-
-const http_parser_settings& parser_settings() {
-  static const http_parser_settings settings = [] {
-    // The library's head limit is process-wide; this server is its only user.
-    http_parser_set_max_header_size(kMaxRequestHeadBytes);
-    http_parser_settings s;
-    http_parser_settings_init(&s);
-    s.on_url = on_url;
-    s.on_header_field = on_header_field;
-    s.on_header_value = on_header_value;
-    s.on_headers_complete = on_headers_complete;
-    s.on_body = on_body;
-    s.on_message_complete = on_message_complete;
-    return s;
-  }();
-  return settings;
-}
-
-void set_blocking(int fd, bool blocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
-}
-
-}  // namespace
-
-// Counts a connection as its caller's from the head that proved it until the connection closes, on the
-// loop or on a request thread.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<HttpCallerCounts> counts) : counts_(std::move(counts)) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept
-      : counts_(std::move(other.counts_)), caller_(std::move(other.caller_)) {
-    other.caller_.clear();
-  }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() { assign({}); }
-
-  const std::string& caller() const { return caller_; }
-  // The caller's other open connections.
-  size_t others_of(const std::string& caller) const;
-  void assign(const std::string& caller);
-
- private:
-  std::shared_ptr<HttpCallerCounts> counts_;
-  std::string caller_;
-};
-
-// What the event loop shares with request threads and stream producers.
-struct HttpServerState {
-  HttpHandler handler;
-  HttpServerOptions options;
-  UniqueFd wake;  // an eventfd that wakes the loop for a stop, a handed-back connection or stream bytes
-  std::atomic<bool> stopping{false};
-
-  struct Returned {
-    UniqueFd fd;
-    ConnectionSlot slot;
-  };
-  struct NewStream {
-    UniqueFd fd;
-    ConnectionSlot slot;
-    std::shared_ptr<HttpStreamSink> sink;
-  };
-  std::mutex inbox_mu;
-  bool loop_running = true;
-  std::vector<Returned> returned;
-  std::vector<NewStream> new_streams;
-  std::vector<std::shared_ptr<HttpStreamSink>> dirty;
-
-  void wake_loop() const { (void)::eventfd_write(wake.get(), 1); }
-  // A kept-alive connection goes back to the loop for its next request; closed when the loop has ended.
-  void return_connection(UniqueFd fd, ConnectionSlot slot);
-  // The loop sends the stream from now on; the sink ends at once when the loop has ended.
-  void adopt_stream(UniqueFd fd, ConnectionSlot slot, std::shared_ptr<HttpStreamSink> sink);
-  void mark_dirty(std::shared_ptr<HttpStreamSink> sink);
-};
-
-size_t ConnectionSlot::others_of(const std::string& caller) const {
-  if (!counts_ || caller.empty()) return 0;
-  std::lock_guard lock(counts_->mu);
-  auto it = counts_->open.find(caller);
-  size_t n = it == counts_->open.end() ? 0 : it->second;
-  return caller_ == caller && n > 0 ? n - 1 : n;
-}
-
-void ConnectionSlot::assign(const std::string& caller) {
-  if (!counts_ || caller == caller_) return;
-  std::lock_guard lock(counts_->mu);
-  if (!caller_.empty()) {
-    auto it = counts_->open.find(caller_);
-    if (it != counts_->open.end() && --it->second == 0) counts_->open.erase(it);
-  }
-  caller_ = caller;
-  if (!caller_.empty()) ++counts_->open[caller_];
-}
-
-// The loop's side of a stream sink.
-class HttpStreamIo {
- public:
-  static void adopt(HttpStreamSink& sink, int fd) {
-    std::lock_guard lock(sink.mu_);
-    sink.adopted_ = true;
-    sink.fd_ = fd;
-  }
-  static int fd(const HttpStreamSink& sink) { return sink.fd_; }
-  static bool closing(const HttpStreamSink& sink) {
-    std::lock_guard lock(sink.mu_);
-    return sink.closing_;
-  }
-  // Sends what waits without blocking. False when the connection failed; `unsent` tells what is left.
-  static bool send_waiting(HttpStreamSink& sink, size_t& unsent) {
-    std::function<void()> notify;
-    bool ok = true;
-    {
-      std::lock_guard lock(sink.mu_);
-      sink.queued_ = false;
-      while (sink.sent_ < sink.out_.size()) {
-        ssize_t n = ::send(sink.fd_, sink.out_.data() + sink.sent_, sink.out_.size() - sink.sent_,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-          ok = false;
-          break;
-        }
-        sink.sent_ += static_cast<size_t>(n);
-      }
-      if (sink.sent_ == sink.out_.size()) {
-        sink.out_.clear();
-        sink.sent_ = 0;
-      } else if (sink.sent_ >= kStreamCompactBytes && sink.sent_ * 2 >= sink.out_.size()) {
-        sink.out_.erase(0, sink.sent_);
-        sink.sent_ = 0;
-      }
-      unsent = sink.out_.size() - sink.sent_;
-      if (ok && sink.wanted_room_ > 0 && unsent < sink.wanted_room_) {
-        sink.wanted_room_ = 0;
-        notify = sink.listener_;
-      }
-    }
-    if (notify) notify();
-    return ok;
-  }
-  // Marks the stream ended, drops what waits and tells its listener; the caller closes the connection.
-  static void end(HttpStreamSink& sink) {
-    std::function<void()> notify;
-    {
-      std::lock_guard lock(sink.mu_);
-      if (sink.ended_) return;
-      sink.ended_ = true;
-      sink.fd_ = -1;
-      std::string().swap(sink.out_);
-      sink.sent_ = 0;
-      notify = sink.listener_;
-    }
-    if (notify) notify();
-  }
-
- private:
-  // Sent bytes are cut from the front of the buffer once they are this many and at least half of it.
-  static constexpr size_t kStreamCompactBytes = size_t{64} << 10;
-};
-
-void HttpServerState::return_connection(UniqueFd fd, ConnectionSlot slot) {
-  std::unique_lock lock(inbox_mu);
-  if (!loop_running) return;
-  returned.push_back({std::move(fd), std::move(slot)});
-  lock.unlock();
-  wake_loop();
-}
-
-void HttpServerState::adopt_stream(UniqueFd fd, ConnectionSlot slot, std::shared_ptr<HttpStreamSink> sink) {
-  std::unique_lock lock(inbox_mu);
-  if (!loop_running) {
-    lock.unlock();
-    HttpStreamIo::end(*sink);
-    return;
-  }
-  new_streams.push_back({std::move(fd), std::move(slot), std::move(sink)});
-  lock.unlock();
-  wake_loop();
-}
-
-void HttpServerState::mark_dirty(std::shared_ptr<HttpStreamSink> sink) {
-  std::unique_lock lock(inbox_mu);
-  if (!loop_running) return;
-  const bool first = dirty.empty();
-  dirty.push_back(std::move(sink));
-  lock.unlock();
-  if (first) wake_loop();
-}
-
-namespace {
-
-void handle_connection(UniqueFd conn, ConnectionSlot slot, const HttpRequest& request, bool keep_alive,
-                       const std::shared_ptr<HttpServerState>& state) {
-  int fd = conn.get();
-  HttpResponder responder(fd, request.method == "HEAD", keep_alive, state);
-  try {
-    state->handler(request, responder);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Quorvane request handler failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Quorvane request handler failed\n");
-  }
-  if (const auto& sink = responder.stream()) {
-    set_blocking(fd, false);
-    state->adopt_stream(std::move(conn), std::move(slot), sink);
-    return;
-  }
-  if (!responder.answered()) responder.respond(server_answer(500));
-  if (responder.kept_alive()) {
-    set_blocking(fd, false);
-    state->return_connection(std::move(conn), std::move(slot));
-    return;
-  }
-  // A streamed body the handler left unread is discarded briefly, so that the peer reads the answer.
-  finish_connection(fd, request.body_stream && !request.body_stream->finished());
-}
-
-void spawn_request_thread(UniqueFd conn, ConnectionSlot slot, HttpRequest request, bool keep_alive,
-                          std::shared_ptr<HttpServerState> state) {
-  int fd = conn.get();
-  auto work = std::make_shared<std::tuple<UniqueFd, ConnectionSlot, HttpRequest>>(std::move(conn), std::move(slot),
-                                                                                 std::move(request));
-  try {
-    std::thread([work, state, keep_alive]() mutable {
-      set_current_thread_name(kRequestThreadName);
-      auto& [c, s, r] = *work;
-      handle_connection(std::move(c), std::move(s), r, keep_alive, state);
-      const bool large =
-          r.body.size() >= kTrimAfterBytes || (r.budget_share && r.budget_share->held() >= kTrimAfterBytes);
-      work.reset();
-      // Freed memory of a large request would otherwise stay with the process in the allocator's arenas.
-      if (large) ::malloc_trim(0);
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Quorvane request thread could not start: %s\n", e.what());
-    HttpResponder responder(fd, false);
-    responder.respond(server_answer(500));
-    finish_connection(fd, true);
-  }
-}
+using Clock = std::chrono::steady_clock;
 
 // Accept errors that concern one connection or a passing shortage, not the listener itself.
 bool accept_error_is_transient(int err) {
@@ -547,21 +58,6 @@ bool accept_error_is_transient(int err) {
 }
 
 bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
-
-struct HttpBodyReader::State {
-  int fd = -1;  // the request thread's connection, open while the request is handled
-  http_parser parser{};
-  RequestParse parse;  // the decoded bytes not yet handed out collect in parse.request.body
-  std::optional<Clock::time_point> deadline;
-  std::string piece;
-  std::string buffer;
-};
-
-namespace {
 
 // How long accepting pauses when descriptors or memory ran out and no unproven connection can make room;
 // the pending connections stay queued.
@@ -859,7 +355,7 @@ class EventLoop {
   }
 
   void read_request(LoopConnection& c) {
-    char buf[kReadChunk];
+    char buf[kHttpReadChunk];
     for (int i = 0; i < kReadsPerWake; ++i) {
       ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
       if (n < 0) {
@@ -947,7 +443,7 @@ class EventLoop {
   }
 
   void discard(LoopConnection& c, uint32_t events) {
-    char buf[kReadChunk];
+    char buf[kHttpReadChunk];
     for (int i = 0; i < kReadsPerWake; ++i) {
       ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -972,16 +468,9 @@ class EventLoop {
     const bool keep_alive = owned->parse.keep_alive && owned->parse.complete && !owned->parser.upgrade && !streamed;
     if (streamed) {
       // The parser goes along: it decodes the rest of the body on the request thread.
-      auto stream = std::make_unique<HttpBodyReader::State>();
-      stream->fd = fd;
-      stream->parser = owned->parser;
-      stream->parse.max_body_bytes = SIZE_MAX;
-      stream->parse.headers_done = true;
-      stream->parse.complete = owned->parse.complete;
-      stream->parse.request.body = std::move(request.body);
+      request.body_stream = HttpBodyReader::carry_on(fd, owned->parser, owned->parse.complete,
+                                                     std::move(request.body), owned->receive_deadline);
       request.body.clear();
-      stream->deadline = owned->receive_deadline;
-      request.body_stream = std::make_shared<HttpBodyReader>(std::move(stream));
     }
     spawn_request_thread(std::move(owned->fd), std::move(owned->slot), std::move(request), keep_alive, state_);
   }
@@ -1012,7 +501,7 @@ class EventLoop {
   void serve_stream(LoopStream& s, uint32_t events) {
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) return end_stream(s.fd.get());
     if (events & EPOLLIN) {
-      char buf[kReadChunk];
+      char buf[kHttpReadChunk];
       for (int i = 0; i < kReadsPerWake; ++i) {
         ssize_t n = ::recv(s.fd.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -1062,169 +551,6 @@ Result<std::shared_ptr<HttpListener>> bind_loopback(uint16_t port) {
 }
 
 }  // namespace
-
-HttpBodyReader::HttpBodyReader(std::unique_ptr<State> state) : state_(std::move(state)) {
-  state_->parser.data = &state_->parse;
-}
-
-HttpBodyReader::~HttpBodyReader() = default;
-
-bool HttpBodyReader::finished() const { return state_->parse.complete && state_->parse.request.body.empty(); }
-
-Result<std::string_view> HttpBodyReader::next() {
-  State& s = *state_;
-  RequestParse& r = s.parse;
-  for (;;) {
-    if (!r.request.body.empty()) {
-      s.piece.swap(r.request.body);
-      r.request.body.clear();
-      return std::string_view(s.piece);
-    }
-    if (r.complete) return std::string_view();
-    if (auto err = HTTP_PARSER_ERRNO(&s.parser); err != HPE_OK)
-      return fail("io", fmt::format("malformed request body: {}", http_errno_description(err)));
-    int wait_ms = -1;
-    if (s.deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.deadline - Clock::now()).count();
-      if (left <= 0) return fail("timeout", "the request body did not arrive in time");
-      wait_ms = static_cast<int>(std::min<int64_t>(left, 60000));
-    }
-    pollfd pfd{s.fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, wait_ms);
-    if (ready < 0 && errno != EINTR) return fail(error_from_io(errno));
-    if (ready <= 0) continue;
-    if (s.buffer.empty()) s.buffer.resize(kStreamChunk);
-    ssize_t n = ::recv(s.fd, s.buffer.data(), s.buffer.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail(error_from_io(errno));
-    }
-    http_parser_execute(&s.parser, &parser_settings(), s.buffer.data(), static_cast<size_t>(n));
-    if (n == 0 && !r.complete) return fail("io", "the connection closed before the request body ended");
-  }
-}
-
-bool ByteBudget::take(size_t bytes) {
-  const size_t capacity = capacity_();
-  std::lock_guard lock(mu_);
-  if (bytes > capacity || used_ > capacity - bytes) return false;
-  used_ += bytes;
-  return true;
-}
-
-void ByteBudget::give_back(size_t bytes) {
-  std::lock_guard lock(mu_);
-  used_ -= std::min(used_, bytes);
-}
-
-size_t ByteBudget::in_use() const {
-  std::lock_guard lock(mu_);
-  return used_;
-}
-
-BudgetShare::~BudgetShare() {
-  if (size_t held = held_.load(); held > 0) budget_->give_back(held);
-}
-
-bool BudgetShare::take(size_t bytes) {
-  if (!budget_->take(bytes)) return false;
-  held_ += bytes;
-  return true;
-}
-
-const std::string* HttpRequest::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (ascii_iequal(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
-
-std::string_view HttpRequest::path() const {
-  std::string_view t = target;
-  return t.substr(0, t.find('?'));
-}
-
-bool HttpResponder::respond(const HttpResponse& response) {
-  if (answered_) return false;
-  answered_ = true;
-  const bool keep = keep_alive_ && server_ && !server_->stopping.load();
-  std::string bytes = response_head(response, response.body.size(), keep);
-  if (!head_request_) bytes += response.body;
-  const bool sent = send_all(fd_, bytes);
-  kept_alive_ = keep && sent;
-  return sent;
-}
-
-bool HttpResponder::respond_head(const HttpResponse& response, uint64_t content_length) {
-  if (answered_) return false;
-  answered_ = true;
-  taken_over_ = !head_request_;
-  return send_all(fd_, response_head(response, content_length));
-}
-
-bool HttpResponder::take_over() {
-  if (answered_) return false;
-  answered_ = true;
-  taken_over_ = true;
-  return true;
-}
-
-bool HttpResponder::write_raw(std::string_view bytes) { return taken_over_ && send_all(fd_, bytes); }
-
-std::shared_ptr<HttpStreamSink> HttpResponder::start_stream(std::string first) {
-  if (answered_ || !server_) return nullptr;
-  answered_ = true;
-  stream_ = std::make_shared<HttpStreamSink>(server_);
-  stream_->push(first);
-  return stream_;
-}
-
-bool HttpStreamSink::push(std::string_view bytes) {
-  bool mark = false;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return false;
-    out_.append(bytes);
-    mark = adopted_ && !queued_;
-    if (mark) queued_ = true;
-  }
-  if (mark) {
-    if (auto server = server_.lock()) server->mark_dirty(shared_from_this());
-  }
-  return true;
-}
-
-bool HttpStreamSink::has_room(size_t limit) {
-  std::lock_guard lock(mu_);
-  if (ended_) return false;
-  if (out_.size() - sent_ < limit) return true;
-  wanted_room_ = limit;
-  return false;
-}
-
-void HttpStreamSink::close() {
-  bool mark = false;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_ || closing_) return;
-    closing_ = true;
-    mark = adopted_ && !queued_;
-    if (mark) queued_ = true;
-  }
-  if (mark) {
-    if (auto server = server_.lock()) server->mark_dirty(shared_from_this());
-  }
-}
-
-bool HttpStreamSink::ended() const {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
-
-void HttpStreamSink::set_listener(std::function<void()> listener) {
-  std::lock_guard lock(mu_);
-  listener_ = std::move(listener);
-}
 
 HttpListener::~HttpListener() {
   if (fd_ >= 0) ::close(fd_);

@@ -60,11 +60,6 @@ Result<std::shared_ptr<HttpListener>> bind_relay_listener(const std::string& pat
   return std::make_shared<HttpListener>(fd.release(), 0);
 }
 
-std::string connection_caller(const RequestContext& ctx) {
-  if (const AgentCaller* agent = ctx.agent()) return "turn:" + agent->turn_id;
-  return "owner";
-}
-
 HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const std::string& owner_token) {
   const std::string_view path = head.path();
   if (head.method == "GET" && path == "/health") return {std::nullopt, kSmallBodyBytes};
@@ -82,7 +77,8 @@ HttpHeadDecision screen_agent_head(Store& store, const HttpRequest& head, const 
 }
 
 void handle_connection_request(Store& store, const HttpRequest& request, HttpResponder& out,
-                               const std::string& owner_token, bool from_agent_listener, const ServerLimits& limits) {
+                               const std::string& owner_token, bool from_agent_listener, const ServerLimits& limits,
+                               const StopDaemon& stop) {
   if (from_agent_listener) {
     // The gate is asked again: a turn may have ended since the head was read.
     if (auto refused = screen_agent_head(store, request, owner_token).answer) {
@@ -90,13 +86,13 @@ void handle_connection_request(Store& store, const HttpRequest& request, HttpRes
       return;
     }
   }
-  route_request(store, request, out, owner_token, limits);
+  route_request(store, request, out, owner_token, limits, stop);
 }
 
 Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener> listener, std::string thread_name,
                                                    std::shared_ptr<Store> store, std::string owner_token,
                                                    bool from_agent_listener, std::shared_ptr<const ServerLimits> limits,
-                                                   const AgentLoad& load) {
+                                                   const AgentLoad& load, StopDaemon stop) {
   HttpServerOptions options;
   options.thread_name = std::move(thread_name);
   options.unproven_connections = [limits] { return limits->incomplete_heads.load(); };
@@ -118,8 +114,9 @@ Result<std::unique_ptr<HttpServer>> start_listener(std::shared_ptr<HttpListener>
   };
   return HttpServer::start(std::move(listener), std::move(options),
                            [store = std::move(store), token = std::move(owner_token), from_agent_listener,
-                            limits](const HttpRequest& request, HttpResponder& out) {
-                             handle_connection_request(*store, request, out, token, from_agent_listener, *limits);
+                            limits, stop = std::move(stop)](const HttpRequest& request, HttpResponder& out) {
+                             handle_connection_request(*store, request, out, token, from_agent_listener, *limits,
+                                                       stop);
                            });
 }
 

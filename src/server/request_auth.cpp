@@ -2,7 +2,7 @@
 
 #include "api/methods/checks.h"
 #include "api/methods/page_access.h"
-#include "server/router.h"
+#include "server/replies.h"
 #include "util/hash.h"
 #include "util/ids.h"
 
@@ -22,16 +22,12 @@ bool is_port(std::string_view digits) {
   return value <= 65535;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+std::string connection_caller(const RequestContext& ctx) {
+  if (const AgentCaller* agent = ctx.agent()) return "turn:" + agent->turn_id;
+  return "owner";
+}
 
 bool bearer_header_matches(const HttpRequest& request, std::string_view owner_token) {
   const std::string* auth = authorization_header(request);

@@ -18,6 +18,8 @@ class Store;
 // from the address. Without usable credentials: "unauthorized" "missing or invalid token"; turn headers
 // answer whatever the turn check answers.
 Result<RequestContext> authorize_request(Store& store, const HttpRequest& request, const std::string& owner_token);
+// Whose connection a request proves it to be: "owner", or "turn:" and the turn id.
+std::string connection_caller(const RequestContext& ctx);
 // Whether the Authorization header is exactly "Bearer " and the owner token, compared in constant time.
 bool bearer_header_matches(const HttpRequest& request, std::string_view owner_token);
 

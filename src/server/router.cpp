@@ -11,10 +11,8 @@
 #include "server/artifact_links.h"
 #include "server/attachments.h"
 #include "server/connection_limits.h"
-#include "server/daemon.h"
 #include "server/data_files.h"
 #include "server/event_stream.h"
-#include "server/listeners.h"
 #include "server/request_auth.h"
 #include "server/web_assets.h"
 #include "util/daemon_record.h"
@@ -40,30 +38,6 @@ std::string without_position_prefix(std::string_view message) {
     if (size_t colon = message.find(": "); colon != std::string_view::npos) message.remove_prefix(colon + 2);
   }
   return std::string(message);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode_query_value(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return utf8_lossy(out);
 }
 
 // The caller of a protected route; none when the refusal has been answered.
@@ -222,29 +196,10 @@ std::optional<HttpResponse> web_asset_reply(std::string_view path) {
 
 }  // namespace
 
-HttpResponse json_reply(int status, const Json& value) {
-  return HttpResponse{status,
-                      {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
-                      to_json_text(value)};
-}
-
 int rpc_error_status(std::string_view code) {
   if (code == "forbidden" || code == "unauthorized") return 403;
   if (code == "not_found" || code == "unknown_method") return 404;
   return 400;
-}
-
-HttpResponse artifact_error_reply(const AppError& error) {
-  int status = 404;
-  if (error.code == "unauthorized")
-    status = 401;
-  else if (error.code == "invalid" || error.code == "json")
-    status = 400;
-  else if (error.code == "forbidden")
-    status = 403;
-  else if (error.code == "artifact_changed")
-    status = 409;
-  return error_reply(status, error);
 }
 
 Json health_reply() {
@@ -255,34 +210,8 @@ Json health_reply() {
               {"version", kVersion}};
 }
 
-std::optional<std::string> parse_query_string(std::string_view target, std::string_view name) {
-  size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  for (;;) {
-    size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    size_t eq = piece.find('=');
-    std::string_view key = piece.substr(0, eq);
-    if (key == name)
-      return decode_query_value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
-  }
-}
-
-const std::string* authorization_header(const HttpRequest& request) { return request.header("Authorization"); }
-
-HttpResponse parse_budget_reply(size_t capacity) {
-  return json_reply(
-      503, error_json({"limit_reached",
-                       fmt::format("the daemon is reading and parsing as much of agents' requests as the setting {} "
-                                   "allows ({} bytes); try again shortly.",
-                                   kAgentParseBytesSetting, capacity)}));
-}
-
 void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, const RequestContext& ctx,
-               const ServerLimits& limits) {
+               const ServerLimits& limits, const StopDaemon& stop) {
   if (auto bad = utf8_error(request.body)) {
     out.respond(error_reply(400, {"io", "stream did not contain valid UTF-8: " + *bad}));
     return;
@@ -318,7 +247,8 @@ void serve_rpc(Store& store, const HttpRequest& request, HttpResponder& out, con
   if (method == "daemon.stop" && ctx.is_owner()) {
     // The caller hears "stopping" before the process ends.
     out.respond(json_reply(200, Json{{"result", "stopping"}}));
-    stop_daemon();
+    if (stop) stop();
+    return;
   }
   ApiState state{store};
   auto result = handle_rpc_call(state, ctx, method, params);
@@ -353,7 +283,7 @@ HttpHeadDecision screen_request_head(Store& store, const HttpRequest& head, cons
 }
 
 void route_request(Store& store, const HttpRequest& request, HttpResponder& out, const std::string& owner_token,
-                   const ServerLimits& limits) {
+                   const ServerLimits& limits, const StopDaemon& stop) {
   const std::string_view path = request.path();
   const std::string& method = request.method;
   if (method == "GET") {
@@ -370,7 +300,7 @@ void route_request(Store& store, const HttpRequest& request, HttpResponder& out,
     if (path == "/job-artifact") return serve_artifact_gate(store, request, out, owner_token);
   } else if (method == "POST") {
     if (path == "/rpc") {
-      if (auto ctx = admit(store, request, out, owner_token)) serve_rpc(store, request, out, *ctx, limits);
+      if (auto ctx = admit(store, request, out, owner_token)) serve_rpc(store, request, out, *ctx, limits, stop);
       return;
     }
     if (path == "/upload") return serve_upload_gate(store, request, out, owner_token);

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "platform/checked_open.h"
+#include "platform/host_lend.h"
 #include "platform/paths.h"
 #include "store/conn.h"
 #include "store/events.h"
@@ -110,6 +111,7 @@ Result<void> roll_back(Conn& c, const Json& journal, const std::string& economy,
     }
     if (!intact) return fail(invalid_error("delivery recovery backup is not intact"));
     if (::rename(backup.c_str(), target.c_str()) != 0) return fail(error_from_io(errno, target));
+    lend_placed_to_host(target);
     return {};
   }
   if (!*current && !previous_hash) return {};

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -12,6 +18,74 @@ namespace quorvane {
 
 namespace {
 constexpr size_t kStatementCacheSize = 128;
+
+std::mutex g_damage_mu;
+std::optional<AppError> g_damage;       // under g_damage_mu
+std::set<std::string> g_store_files;    // under g_damage_mu
+std::function<void(const AppError&)> g_damage_listener;  // under g_damage_mu
+
+bool damage_code(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
+// SQLite names a file by its full path with links resolved; a store is registered by the path it was given.
+std::string normal_path(const std::string& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+bool is_store_file(const std::string& path) {
+  std::lock_guard lock(g_damage_mu);
+  return g_store_files.contains(normal_path(path));
+}
+
+// SQLite's words for a failure, as "database_damaged" when its result code says a store's file is damaged;
+// any other database (an import's source) keeps SQLite's words alone.
+AppError storage_failure(int rc, std::string words, const std::string& db_path) {
+  if (!damage_code(rc) || !is_store_file(db_path)) return error_from_storage(words);
+  AppError damaged = database_damaged(db_path, words);
+  note_database_damage(damaged);
+  return damaged;
+}
+
+}  // namespace
+
+AppError database_damaged(const std::string& db_path, std::string_view words) {
+  const std::string name = db_path.substr(db_path.rfind('/') + 1);
+  return {"database_damaged", fmt::format("{} is damaged ({}): stop the daemon, then restore a copy, or move {} with "
+                                          "its -wal and -shm files aside to start empty",
+                                          db_path, words, name)};
+}
+
+void register_store_file(const std::string& path) {
+  std::string normal = normal_path(path);
+  std::lock_guard lock(g_damage_mu);
+  g_store_files.insert(std::move(normal));
+}
+
+void note_database_damage(const AppError& damage) {
+  std::function<void(const AppError&)> listener;
+  {
+    std::lock_guard lock(g_damage_mu);
+    if (g_damage) return;
+    g_damage = damage;
+    listener = g_damage_listener;
+  }
+  if (listener) listener(damage);
+}
+
+void on_database_damage(std::function<void(const AppError&)> listener) {
+  std::optional<AppError> noted;
+  {
+    std::lock_guard lock(g_damage_mu);
+    g_damage_listener = listener;
+    noted = g_damage;
+  }
+  if (noted && listener) listener(*noted);
+}
+
+std::optional<AppError> database_damage() {
+  std::lock_guard lock(g_damage_mu);
+  return g_damage;
 }
 
 Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), in_use_(o.in_use_) {
@@ -125,7 +199,7 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, const ConnOpti
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return fail(error_from_storage(msg));
+    return fail(storage_failure(rc, std::move(msg), path));
   }
   sqlite3_busy_timeout(db, options.busy_timeout_ms);
   return std::unique_ptr<Conn>(new Conn(db));
@@ -142,7 +216,7 @@ Result<void> Conn::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return fail(error_from_storage(msg));
+    return fail(storage_failure(rc, std::move(msg), main_filename()));
   }
   return {};
 }
@@ -198,6 +272,8 @@ int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_);
 int64_t Conn::changes() const { return sqlite3_changes64(db_); }
 bool Conn::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 std::string Conn::last_error() const { return sqlite3_errmsg(db_); }
-AppError Conn::storage_error() const { return error_from_storage(last_error()); }
+AppError Conn::storage_error() const {
+  return storage_failure(sqlite3_extended_errcode(db_), last_error(), main_filename());
+}
 
 }  // namespace quorvane

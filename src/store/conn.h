@@ -3,6 +3,7 @@
 // Every value is bound as a parameter; nothing from outside is spliced into SQL text.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,20 @@ class SqlParam {
 using SqlParams = std::vector<SqlParam>;
 
 class Conn;
+
+// "database_damaged": the store file at db_path is damaged, in SQLite's words (or ours), and what the owner
+// can do about it.
+AppError database_damaged(const std::string& db_path, std::string_view words);
+// The first damage a connection to a store file of this process met (SQLite answered that the file is
+// corrupt or not a database), as database_damaged words it; none while every answer was sound.
+std::optional<AppError> database_damage();
+// Marks the file as a store of this process: SQLite answers that it is damaged become database_damaged.
+void register_store_file(const std::string& path);
+// Keeps the damage for database_damage() unless some is kept already; the first one kept is told to the
+// listener.
+void note_database_damage(const AppError& damage);
+// Called once, with the first damage kept (at once when it is kept already).
+void on_database_damage(std::function<void(const AppError&)> listener);
 
 // A prepared statement in use. Cached statements are reset and returned to their cache when the
 // handle is dropped; uncached ones are finalized.

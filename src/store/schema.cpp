@@ -591,12 +591,17 @@ CREATE TRIGGER goals_active_retitled AFTER UPDATE OF title ON goals WHEN OLD.tit
 END;
 )SQL";
 
+// An action whose outcome is unknown waits on the user: the economy's overview lists them from this index.
+constexpr std::string_view kMigration23 = R"SQL(
+CREATE INDEX scarce_actions_unknown ON scarce_actions(economy_id, updated_at) WHERE state='unknown';
+)SQL";
+
 // The page and the agents read an economy's agents a page at a time, each listing walked on an index in its
 // own order, and its newest reviews by index. What reads would otherwise count by walking rows is kept as the
 // rows change: agents by role, status and wish for a turn; queued turns; each tool's receipts by others than
 // the system, successful ones and distinct consumers; each version's invocations and successful ones; and
 // the live assessments that found a tool helped.
-constexpr std::string_view kMigration23 = R"SQL(
+constexpr std::string_view kMigration24 = R"SQL(
 CREATE INDEX agents_listed ON agents(economy_id, role, created_at);
 CREATE INDEX agents_created ON agents(economy_id, created_at);
 CREATE INDEX reviews_economy_created ON reviews(economy_id, created_at);
@@ -720,7 +725,7 @@ constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigrati
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
                                             kMigration16, kMigration17, kMigration18, kMigration19, kMigration20,
-                                            kMigration21, kMigration22, kMigration23};
+                                            kMigration21, kMigration22, kMigration23, kMigration24};
 
 }  // namespace
 

@@ -19,6 +19,7 @@ constexpr std::pair<std::string_view, int64_t> kLimitDefaults[] = {
     {kWorkspaceBytesPerEconomy, int64_t{64} << 30},
     {kSharedBytesPerEconomy, int64_t{16} << 30},
     {kObjectBytesPerEconomy, int64_t{64} << 30},
+    {kMinFreeDiskBytes, int64_t{1} << 30},
 };
 
 int64_t limit_default(std::string_view member) {
@@ -27,17 +28,21 @@ int64_t limit_default(std::string_view member) {
   return 0;
 }
 
-int64_t limit_from(const std::optional<Json>& limits, std::string_view member) {
-  if (limits && limits->is_object()) {
-    auto it = limits->find(std::string(member));
-    if (it != limits->end()) {
-      if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
-      if (it->is_number_float()) {
-        double value = it->get<double>();
-        if (std::isfinite(value) && value >= 0 && value < 9.0e18) return static_cast<int64_t>(value);
-      }
-    }
+std::optional<int64_t> member_of(const Json& limits, std::string_view member) {
+  if (!limits.is_object()) return std::nullopt;
+  auto it = limits.find(std::string(member));
+  if (it == limits.end()) return std::nullopt;
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double value = it->get<double>();
+    if (std::isfinite(value) && value >= 0 && value < 9.0e18) return static_cast<int64_t>(value);
   }
+  return std::nullopt;
+}
+
+int64_t limit_from(const std::optional<Json>& limits, std::string_view member) {
+  if (limits)
+    if (auto value = member_of(*limits, member)) return *value;
   return limit_default(member);
 }
 
@@ -148,8 +153,31 @@ int64_t limit_setting(Conn& c, std::string_view member) { return limit_from(get_
 
 int64_t limit_of(const Json& limits, std::string_view member) { return limit_from(limits, member); }
 
+std::optional<int64_t> limit_member(const Json& limits, std::string_view member) { return member_of(limits, member); }
+
 int64_t read_limit_setting(Store& store, std::string_view member) {
   return limit_from(read_setting(store, "limits"), member);
+}
+
+namespace {
+
+bool whole_number_at_least(const Json& value, int64_t least) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>() >= static_cast<uint64_t>(least);
+  if (value.is_number_integer()) return value.get<int64_t>() >= least;
+  if (!value.is_number_float()) return false;
+  double d = value.get<double>();
+  return std::isfinite(d) && d == std::floor(d) && d >= static_cast<double>(least) && d < 9.0e18;
+}
+
+}  // namespace
+
+std::optional<std::string> limits_refusal(const Json& given) {
+  if (!given.is_object()) return std::nullopt;
+  if (auto it = given.find("max_active"); it != given.end() && !whole_number_at_least(*it, 1))
+    return fmt::format("max_active must be a whole number of at least 1, not {}", to_json_text(*it));
+  if (auto it = given.find("model_token_budget"); it != given.end() && !it->is_null() && !whole_number_at_least(*it, 0))
+    return fmt::format("model_token_budget must be a whole number of at least 0, or none, not {}", to_json_text(*it));
+  return std::nullopt;
 }
 
 std::string limit_setting_note(std::string_view member) { return fmt::format("(setting limits.{})", member); }

@@ -48,6 +48,7 @@ Result<std::unique_ptr<Store>> open_store(const std::string& path) {
   if (!parent.empty())
     if (auto r = create_private_dir(parent.string()); !r) return fail(r.error());
   if (auto r = make_database_private(path); !r) return fail(r.error());
+  register_store_file(path);
   auto writer = Conn::open(path, {.read_only = false, .busy_timeout_ms = 10000});
   if (!writer) return fail(writer.error());
   Conn& c = **writer;
@@ -66,6 +67,20 @@ Result<std::unique_ptr<Store>> open_store(const std::string& path) {
   return std::unique_ptr<Store>(new Store(path, std::move(*writer), *seq));
 }
 
+Result<void> quick_check_store(Store& store) {
+  return store.read_pooled([](Conn& c) -> Result<void> {
+    auto stmt = c.prepare("PRAGMA quick_check");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    const std::string said = *row ? stmt->text(0) : "quick_check answered nothing";
+    if (said == "ok") return {};
+    AppError damaged = database_damaged(c.main_filename(), said);
+    note_database_damage(damaged);
+    return fail(std::move(damaged));
+  });
+}
+
 Store::Store(std::string path, std::unique_ptr<Conn> writer, int64_t seq)
     : path_(std::move(path)), writer_(std::move(writer)), latest_event_seq_(seq) {}
 
@@ -79,6 +94,16 @@ AppError Store::step_exception_error(const std::exception& e) {
 void Store::refuse_writes() {
   std::lock_guard lock(writer_mu_);
   writes_refused_ = true;
+}
+
+void Store::keep_start_finding(Json finding) {
+  std::lock_guard lock(findings_mu_);
+  findings_.push_back(std::move(finding));
+}
+
+Json Store::start_findings() {
+  std::lock_guard lock(findings_mu_);
+  return findings_;
 }
 
 Result<void> Store::begin_write() {

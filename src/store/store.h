@@ -89,6 +89,11 @@ class Store {
   // this returns: what the database holds is what a kill at this moment would leave.
   void refuse_writes();
 
+  // What the start found wrong in the data and set right, kept for the status answer: JSON objects, each
+  // with a `message` for people.
+  void keep_start_finding(Json finding);
+  Json start_findings();
+
   // Returns at once when the sequence is already past `after`; otherwise waits once (a wake-up or
   // the timeout) and returns the sequence as it then stands.
   int64_t wait_for_event_seq(int64_t after, std::chrono::milliseconds timeout);
@@ -133,7 +138,13 @@ class Store {
   std::mutex event_mu_;
   std::condition_variable event_cv_;
   int64_t latest_event_seq_ = 0;
+  std::mutex findings_mu_;
+  Json findings_ = Json::array();  // under findings_mu_
 };
+
+// Reads the whole file once (PRAGMA quick_check) on a reader of its own: damage found is noted for
+// database_damage() and answered as "database_damaged".
+Result<void> quick_check_store(Store& store);
 
 // Column 0 of the first row of a parameterless statement, as a signed 64-bit integer.
 Result<int64_t> query_last_event_seq(Stmt& stmt);

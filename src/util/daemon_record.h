@@ -16,6 +16,8 @@ inline constexpr std::string_view kOwnerAuthKind = "owner-token-file";
 inline constexpr std::string_view kOwnerRecordFile = "owner.json";
 inline constexpr std::string_view kDaemonRecordFile = "daemon.json";
 inline constexpr std::string_view kTokenFile = "token";
+// What a daemon says when the data folder's lock is held: another daemon serves the folder.
+inline constexpr std::string_view kAlreadyRunningMessage = "an Quorvane daemon is already running for this data folder";
 
 // {api_protocol, auth, home, pid, port, started_at, version} of this process, built now. Never the token.
 Json build_daemon_record(const std::string& home, uint16_t port);

@@ -40,11 +40,6 @@ std::optional<std::string> user_home() {
   return std::string(home);
 }
 
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 }  // namespace
 
 std::string standard_data_dir() {
@@ -62,7 +57,7 @@ std::optional<std::string> old_data_dir_in_use() {
   std::string standard = standard_data_dir();
   if (is_folder(standard)) return std::nullopt;
   fs::path old = fs::path(*home) / "Library/Application Support/quorvane/v1";
-  if (!is_folder(old)) return std::nullopt;
+  if (!is_folder(old.string())) return std::nullopt;
   return old.string();
 }
 
@@ -74,7 +69,13 @@ std::string data_dir() {
 }
 
 Result<void> require_data_dir() {
-  if (std::getenv("QUORVANE_HOME") || user_home()) return {};
+  // A relative folder would name another place from each working folder, and the sandboxes resolve it
+  // from theirs; an empty one names none.
+  if (const char* home = std::getenv("QUORVANE_HOME")) {
+    if (home[0] == '/') return {};
+    return fail(invalid_error(std::string("QUORVANE_HOME must be an absolute path (got `") + home + "`)"));
+  }
+  if (user_home()) return {};
   return fail(invalid_error("set HOME or QUORVANE_HOME"));
 }
 
@@ -293,6 +294,16 @@ std::optional<std::string> find_executable(std::string_view name) {
     if (is_regular(candidate)) return candidate.string();
   }
   return std::nullopt;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace quorvane

@@ -44,7 +44,8 @@ std::string standard_data_dir();
 // $HOME/Library/Application Support/quorvane/v1 when data_dir() keeps using it: QUORVANE_HOME is unset, it
 // exists and the standard folder does not, so an existing store is never left for an empty one.
 std::optional<std::string> old_data_dir_in_use();
-// "invalid" "set HOME or QUORVANE_HOME" when neither names where the data folder is.
+// "invalid" "set HOME or QUORVANE_HOME" when neither names where the data folder is, and "invalid" when
+// QUORVANE_HOME is set but not an absolute path (empty included).
 Result<void> require_data_dir();
 // <data>/run, created with its parents and set to mode 0700; failures of both are ignored.
 std::string private_run_dir();
@@ -58,6 +59,9 @@ Result<UniqueFd> open_regular_file(const std::string& path);
 Result<std::string> read_regular_file(const std::string& path, size_t max_bytes = SIZE_MAX);
 // The same from an open descriptor; `shown` names it in errors.
 Result<std::string> read_fd(int fd, const std::string& shown, size_t max_bytes = SIZE_MAX);
+// Whether the path, links followed, names a regular file; a folder. A path that cannot be read is neither.
+bool is_regular_file(const std::string& path);
+bool is_folder(const std::string& path);
 // Creates the folder and its parents; the folder itself gets mode 0700.
 Result<void> create_private_dir(const std::string& path);
 // True for the data folder's private entries: secrets/, run/, token, owner.json, daemon.json,

@@ -1,9 +1,7 @@
 #include "util/ids.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,34 +9,6 @@
 #include "util/hash.h"
 
 namespace quorvane {
-
-namespace {
-
-// Milliseconds written in the file that QUORVANE_TEST_CLOCK_SHIFT_FILE names, read on every call so that a
-// test moves a running daemon's clock without waiting; 0 when the variable is unset or the file holds none.
-int64_t test_clock_shift_ms() {
-  static const char* const path = std::getenv("QUORVANE_TEST_CLOCK_SHIFT_FILE");
-  if (path == nullptr || *path == '\0') return 0;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[32];
-  ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (n <= 0) return 0;
-  int64_t shift = 0;
-  auto [end, ec] = std::from_chars(text, text + n, shift);
-  return ec == std::errc() ? shift : 0;
-}
-
-}  // namespace
-
-int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count() +
-            test_clock_shift_ms();
-  return ms < 0 ? 0 : static_cast<int64_t>(ms);
-}
 
 Result<std::string> random_bytes(size_t n) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);

@@ -9,8 +9,7 @@
 
 namespace quorvane {
 
-// Unix time in milliseconds; 0 when the clock reads before 1970. Tests move it forward by the milliseconds
-// in the file that QUORVANE_TEST_CLOCK_SHIFT_FILE names.
+// Unix time in milliseconds from the host's clock; 0 when the clock reads before 1970 (util/clock.cpp).
 int64_t now_ms();
 // n bytes from the system random source; fails with "io" rather than returning predictable bytes.
 Result<std::string> random_bytes(size_t n);

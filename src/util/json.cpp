@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -45,9 +46,21 @@ std::optional<size_t> json_nesting_passes(std::string_view text, int max_depth) 
   return json_extent(text, max_depth, SIZE_MAX).too_deep_at;
 }
 
-Result<Json> parse_json(std::string_view text) {
+namespace {
+
+// The 1-based line that follows the first `offset` bytes.
+size_t line_of(std::string_view text, size_t offset) {
+  size_t line = 1;
+  for (size_t i = 0; i < std::min(offset, text.size()); ++i) line += text[i] == '\n';
+  return line;
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, JsonTextFault& fault) {
   if (auto at = json_nesting_passes(text, kMaxJsonDepth)) {
-    return fail(error_from_json_text(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), text, *at));
+    fault = {line_of(text, *at), fmt::format("nesting deeper than {} levels", kMaxJsonDepth)};
+    return fail(error_from_json_text(fault.reason, text, *at));
   }
   try {
     return Json::parse(text);
@@ -57,10 +70,22 @@ Result<Json> parse_json(std::string_view text) {
       what.remove_prefix(close + 2);
     // nlohmann's byte position counts the byte that failed, one past the preceding text.
     size_t offset = e.byte == 0 ? 0 : e.byte - 1;
+    std::string_view reason = what;
+    if (auto colon = reason.find(": "); reason.starts_with("parse error") && colon != std::string_view::npos)
+      reason.remove_prefix(colon + 2);
+    // The line as the parser counts it: a line break that ended the text early has been read.
+    fault = {line_of(text, e.byte), std::string(reason)};
     return fail(error_from_json_text(what, text, offset));
   } catch (const std::exception& e) {
-    return fail(error_from_json(e));
+    AppError error = error_from_json(e);
+    fault = {1, error.message};
+    return fail(std::move(error));
   }
+}
+
+Result<Json> parse_json(std::string_view text) {
+  JsonTextFault fault;
+  return parse_json(text, fault);
 }
 
 std::string to_json_text(const Json& value) {
@@ -76,6 +101,22 @@ std::optional<std::string> member_text(const Json& object, std::string_view name
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+Json member_or_null(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? Json() : *it;
+}
+
+std::string text_member(const Json& object, std::string_view name, std::string_view fallback) {
+  if (auto text = member_text(object, name)) return std::move(*text);
+  return std::string(fallback);
+}
+
+Json text_or_null(const Json& object, std::string_view name) {
+  auto text = member_text(object, name);
+  return text ? Json(std::move(*text)) : Json(nullptr);
 }
 
 }  // namespace quorvane

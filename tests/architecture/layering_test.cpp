@@ -44,8 +44,11 @@ const std::map<std::string, int>& layer_of_folder() {
   return layers;
 }
 
-// Folders that share a layer but never include each other, either way.
-const std::set<std::pair<std::string, std::string>> kApart = {{"tools/versions", "runtime"}};
+// Folders that never include each other, either way, though their layers would let one include the other:
+// runtimes and tool versions share a layer; a launch asks its owner whether it is live rather than reading
+// scarce actions itself.
+const std::set<std::pair<std::string, std::string>> kApart = {{"tools/versions", "runtime"},
+                                                              {"process", "scarce/records"}};
 
 // Why `from` may not include `to`; none when it may. Folders missing from the table are refused too.
 std::optional<std::string> layering_fault(const std::string& from, const std::string& to) {
@@ -72,6 +75,8 @@ TEST(Layering, TheRuleRefusesUpwardAndSidewaysIncludes) {
       {"process", "runtime", false},
       {"tools/versions", "runtime", false},
       {"runtime", "tools/versions", false},
+      {"process", "scarce/records", false},
+      {"process", "jobs/rows", true},
       {"economy/records", "jobs/rows", true},
       {"jobs/records", "economy/records", true},
       {"jobs/records", "runtime", false},
@@ -129,6 +134,109 @@ TEST(Layering, EveryIncludeUnderSrcPointsDownAndNoTwoFoldersIncludeEachOther) {
   for (const auto& include : includes)
     if (include.from < include.to && edges.contains({include.to, include.from}))
       ADD_FAILURE() << include.shown << " (src/" << include.to << "/ includes src/" << include.from << "/ too)";
+}
+
+// The files of src/server/ from the bottom up, each named without its extension: the HTTP server in four
+// steps, the replies and request checks the routes share, the routes, the router that dispatches to them,
+// the listeners that hand it requests, and the daemon that starts the listeners. A file may include its own
+// header and the files of lower rows, never a file of its own row or above.
+const std::vector<std::vector<std::string>> kServerFileOrder = {
+    {"web_assets"},
+    {"http_request"},
+    {"http_parse"},
+    {"http_connection"},
+    {"http_server"},
+    {"connection_limits"},
+    {"replies"},
+    {"request_auth"},
+    {"data_files", "event_stream"},
+    {"attachments", "artifact_links"},
+    {"router"},
+    {"listeners"},
+    {"daemon"},
+};
+
+std::optional<size_t> server_row(const std::string& name) {
+  for (size_t row = 0; row < kServerFileOrder.size(); ++row)
+    for (const auto& member : kServerFileOrder[row])
+      if (member == name) return row;
+  return std::nullopt;
+}
+
+// Why src/server/`from` may not include src/server/`to`.h; none when it may.
+std::optional<std::string> server_file_fault(const std::string& from, const std::string& to) {
+  if (from == to) return std::nullopt;
+  const auto a = server_row(from), b = server_row(to);
+  if (!a) return "src/server/" + from + " has no place in the file order";
+  if (!b) return "src/server/" + to + " has no place in the file order";
+  if (*b > *a) return "goes up";
+  if (*b == *a) return "sideways";
+  return std::nullopt;
+}
+
+TEST(Layering, TheServerFileOrderKeepsTheRouterAboveWhatItDispatchesTo) {
+  struct Case {
+    std::string from, to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"router", "daemon", false},
+      {"router", "listeners", false},
+      {"listeners", "router", true},
+      {"daemon", "listeners", true},
+      {"router", "replies", true},
+      {"router", "request_auth", true},
+      {"attachments", "data_files", true},
+      {"data_files", "event_stream", false},
+      {"http_server", "http_parse", true},
+      {"http_parse", "http_server", false},
+      {"http_request", "replies", false},
+      {"router", "no_such_file", false},
+      {"no_such_file", "http_request", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!server_file_fault(c.from, c.to).has_value(), c.allowed) << c.from << " -> " << c.to;
+  // No route file, reply file or http_* file reaches back up to the router.
+  for (const auto& row : kServerFileOrder) {
+    for (const auto& name : row) {
+      if (name == "router" || name == "listeners" || name == "daemon") continue;
+      EXPECT_TRUE(server_file_fault(name, "router").has_value()) << name << " may include router.h";
+    }
+  }
+}
+
+TEST(Layering, EveryServerFileHasAPlaceInTheOrderAndIncludesOnlyFilesBelowIt) {
+  const fs::path server = fs::path(QUORVANE_SOURCE_DIR) / "src" / "server";
+  ASSERT_TRUE(fs::is_directory(server));
+  const std::regex server_include(R"(^\s*#\s*include\s+"server/([^"/]+)\.h")");
+  std::set<std::string> present;
+  for (const auto& entry : fs::directory_iterator(server)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string file = entry.path().filename().string();
+    const std::string name = entry.path().stem().string();
+    present.insert(name);
+    const auto ext = entry.path().extension();
+    if (ext != ".h" && ext != ".cpp") {
+      ADD_FAILURE() << "src/server/" << file << " is neither a header nor a source file";
+      continue;
+    }
+    if (!server_row(name)) {
+      ADD_FAILURE() << "src/server/" << file << " has no place in the file order";
+      continue;
+    }
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      std::smatch m;
+      if (!std::regex_search(line, m, server_include)) continue;
+      if (auto fault = server_file_fault(name, m[1].str()))
+        ADD_FAILURE() << "src/server/" << file << ":" << number << " includes server/" << m[1].str() << ".h ("
+                      << *fault << ")";
+    }
+  }
+  for (const auto& row : kServerFileOrder)
+    for (const auto& name : row)
+      EXPECT_TRUE(present.contains(name)) << name << " is in the order but not in src/server/";
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "legacy/legacy_db.h"
-#include "legacy/legacy_fixture.h"
 #include "support/env_guard.h"
+#include "support/legacy_fixture.h"
 #include "support/temp_home.h"
 
 namespace quorvane {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "legacy/legacy_fixture.h"
 #include "legacy/legacy_history.h"
 #include "legacy/legacy_import.h"
 #include "store/settings.h"
 #include "support/env_guard.h"
+#include "support/legacy_fixture.h"
 #include "support/store_fixture.h"
 
 namespace quorvane {

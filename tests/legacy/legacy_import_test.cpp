@@ -16,11 +16,11 @@
 
 #include "economy/records/economy.h"
 #include "legacy/legacy_db.h"
-#include "legacy/legacy_fixture.h"
 #include "legacy/legacy_import.h"
 #include "legacy/legacy_records.h"
 #include "store/settings.h"
 #include "support/env_guard.h"
+#include "support/legacy_fixture.h"
 #include "support/store_fixture.h"
 #include "util/files.h"
 #include "util/hash.h"

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "legacy/legacy_fixture.h"
 #include "support/daemon_fixture.h"
 #include "support/env_guard.h"
+#include "support/legacy_fixture.h"
 
 namespace quorvane {
 namespace {

@@ -38,11 +38,15 @@ TEST(HostId, TheDataFoldersRecordIsKeptWhileItHoldsAFreeIdAndReplacedOtherwise) 
                              std::to_string(kHostIdFirst - 1), std::string("1879048200x"), std::string("")}) {
     SCOPED_TRACE("record: " + record);
     testing::TempHome home;
-    if (!record.empty()) ASSERT_TRUE(atomic_write(private_run_dir() + "/sandbox-id", record + "\n"));
+    if (!record.empty()) {
+      ASSERT_TRUE(atomic_write(private_run_dir() + "/sandbox-id", record + "\n"));
+    }
     auto id = sandbox_host_id();
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_TRUE(host_id_is_free(*id, "", ""));
-    if (record == std::to_string(kept)) EXPECT_EQ(*id, kept);
+    if (record == std::to_string(kept)) {
+      EXPECT_EQ(*id, kept);
+    }
     // Stable: recorded, and the same id again.
     EXPECT_EQ(testing::read_regular_text(home.file("run/sandbox-id")), std::to_string(*id) + "\n");
     EXPECT_EQ(sandbox_host_id().value_or(0), *id);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,7 +104,9 @@ TEST_F(HostLend, APlaceOutsideTheDataFolderIsLentThroughItsAclsUntilItsLastHolde
     EXPECT_EQ(entry_of(place + "/src/deep", ACL_TYPE_DEFAULT, kId), c.folder_default);
     // Made by the id while lent (as root stands in for it here).
     std::ofstream(place + "/src/made.txt") << "m";
-    if (::geteuid() == 0) ASSERT_EQ(::chown((place + "/src/made.txt").c_str(), kId, kId), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((place + "/src/made.txt").c_str(), kId, kId), 0);
+    }
     first->reset();
     EXPECT_FALSE(entries_left(place, kId).empty()) << "taken back while a launch still held it";
     second->reset();
@@ -134,6 +137,79 @@ TEST_F(HostLend, WhatADaemonCutShortHadLentIsTakenBackAtTheNextStart) {
   testing::DaemonProcess daemon(home.path());
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   EXPECT_EQ(entries_left(place, kId), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(private_run_dir() + "/host-lent"));
+}
+
+// An economy's folder is lent for reading once: the first lend gives every entry the id's read entries and
+// every folder a default ACL, later lends touch nothing, and what the daemon renames in afterwards (here a
+// folder and a file closed to all but their owner) is lent as it is placed.
+TEST_F(HostLend, AnEconomyIsLentOnceAndWhatIsPlacedInItAfterwardsAsItIsPlaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  auto id = sandbox_host_id();
+  ASSERT_TRUE(id) << id.error().text();
+  auto data = canonical_path(home.path());
+  ASSERT_TRUE(data);
+  std::string economy = *data + "/economies/eco_once";
+  fs::create_directories(economy + "/agents/agt_1/deep");
+  fs::create_directories(economy + "/shared/tools");
+  std::ofstream(economy + "/agents/agt_1/deep/notes") << "n";
+  fs::permissions(economy + "/agents/agt_1/deep/notes", fs::perms(0600));
+  auto lease = lend_without_idmap(economy + "/shared", false, *id);
+  ASSERT_TRUE(lease) << lease.error().text();
+  EXPECT_FALSE(*lease);
+  EXPECT_EQ(entry_of(economy + "/agents/agt_1/deep/notes", ACL_TYPE_ACCESS, *id), "r--");
+  EXPECT_EQ(entry_of(economy + "/agents/agt_1/deep", ACL_TYPE_DEFAULT, *id), "r-x");
+  EXPECT_EQ(entry_of(economy, ACL_TYPE_DEFAULT, *id), "r-x");
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat((economy + "/agents/agt_1/deep/notes").c_str(), &before), 0);
+  ASSERT_TRUE(lend_without_idmap(economy, false, *id));
+  ASSERT_EQ(::stat((economy + "/agents/agt_1/deep/notes").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  // Made where the economy is lent: the default ACL names the id.
+  fs::create_directories(economy + "/agents/agt_2");
+  EXPECT_EQ(entry_of(economy + "/agents/agt_2", ACL_TYPE_ACCESS, *id), "r-x");
+  std::string staged = *data + "/run/staged";
+  fs::create_directories(staged);
+  std::ofstream(staged + "/run.sh") << "#!/bin/sh\n";
+  fs::permissions(staged + "/run.sh", fs::perms(0700));
+  fs::permissions(staged, fs::perms(0700));
+  fs::rename(staged, economy + "/shared/tools/v1");
+  EXPECT_EQ(entry_of(economy + "/shared/tools/v1/run.sh", ACL_TYPE_ACCESS, *id), "");
+  lend_placed_to_host(economy + "/shared/tools/v1");
+  EXPECT_EQ(entry_of(economy + "/shared/tools/v1", ACL_TYPE_ACCESS, *id), "r-x");
+  EXPECT_EQ(entry_of(economy + "/shared/tools/v1/run.sh", ACL_TYPE_ACCESS, *id), "r-x");
+}
+
+// A place whose take-back cannot finish (here a folder in it turned read-only) stays recorded and doctor
+// names it; once it can, the next start takes the rest back and the record goes.
+TEST_F(HostLend, APlaceNotWhollyTakenBackStaysRecordedAndDoctorNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root mounts";
+  std::string sub = place + "/src/deep";
+  auto lease = lend_without_idmap(place, true, kId);
+  ASSERT_TRUE(lease) << lease.error().text();
+  if (::mount(sub.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount";
+  struct Unmount {
+    std::string path;
+    bool mounted = true;
+    void now() {
+      if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+      mounted = false;
+    }
+    ~Unmount() { now(); }
+  } unmount{sub};
+  ASSERT_EQ(::mount(nullptr, sub.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  lease->reset();
+  EXPECT_EQ(recorded_host_lends(), std::vector<std::string>{place});
+  EXPECT_FALSE(entries_left(sub, kId).empty());
+  // An agent's scope with no daemon record keeps doctor from starting a daemon.
+  auto doctor = testing::run_command("QUORVANE_TURN=turn_x QUORVANE_CAPABILITY=cap_x " + testing::quorvane_bin() +
+                                     " doctor </dev/null");
+  EXPECT_NE(doctor.out.find("not yet given back: " + place + " "), std::string::npos) << doctor.out << doctor.err;
+  unmount.now();
+  withdraw_recorded_host_lends();
+  EXPECT_EQ(entries_left(place, kId), std::vector<std::string>{});
+  EXPECT_EQ(recorded_host_lends(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(private_run_dir() + "/host-lent"));
 }
 

@@ -8,11 +8,13 @@
 #include "platform/cgroup.h"
 #include "process/child_registry.h"
 #include "process/process_runner.h"
+#include "runtime/script_adapter.h"
 #include "store/events.h"
 #include "support/helpers.h"
 #include "support/process_fixture.h"
 #include "support/run_cgroups.h"
 #include "tools/versions/command_runs.h"
+#include "tools/versions/receipts.h"
 
 namespace quorvane {
 namespace {
@@ -21,7 +23,11 @@ using namespace std::chrono_literals;
 
 using testing::sh_command;
 
-PreparedCommand prepared(const std::string& script) { return PreparedCommand{sh_command(script), std::nullopt}; }
+PreparedCommand prepared(const std::string& script) {
+  PreparedCommand p;
+  p.command = sh_command(script);
+  return p;
+}
 
 class RunnerTest : public testing::ProcessFixture {
  protected:
@@ -127,7 +133,8 @@ TEST_F(RunnerTest, StoppingTheOwnerKeyCancelsTheRunAndRecordsTheDrainError) {
     EXPECT_EQ(stop_tool_processes("rcpt_1"), 1u);
   });
   auto out = run_tool_program(prepared("sleep 30"), "", std::nullopt, economy,
-                              LaunchOwner::receipt(*store, "rcpt_1", scope_of({"eco_r"})), &status);
+                              LaunchOwner::receipt(*store, "rcpt_1", scope_of({"eco_r"}), receipt_launch_liveness("rcpt_1")),
+                              &status);
   stopper.join();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "turn_cancelled");
@@ -214,7 +221,7 @@ TEST_F(RunnerTest, ARunHeldAtItsBoundOrCancelledEndsLongBeforeItsTimeLimit) {
     });
     Json status;
     auto out = run_tool_program(prepared(c.script), "", 600s, economy,
-                                LaunchOwner::receipt(*store, c.key, scope_of({"eco_r"})), &status);
+                                LaunchOwner::receipt(*store, c.key, scope_of({"eco_r"}), receipt_launch_liveness(c.key)), &status);
     stopper.join();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code, c.code) << out.error().text();
@@ -227,8 +234,9 @@ TEST_F(RunnerTest, RefusedLaunchStartsNothingAndRemovesItsFiles) {
   add_receipt("rcpt_done", "eco_r", "failure");
   add_turn("trn_gone", "eco_r", "cancelled", "cap");
   std::string marker = home->file("ran");
-  LaunchOwner owners[] = {LaunchOwner::receipt(*store, "rcpt_done", scope_of({"eco_r"})),
-                          LaunchOwner::turn(*store, "trn_gone")};
+  LaunchOwner owners[] = {
+      LaunchOwner::receipt(*store, "rcpt_done", scope_of({"eco_r"}), receipt_launch_liveness("rcpt_done")),
+      LaunchOwner::turn(*store, "trn_gone", script_turn_liveness("trn_gone"))};
   for (const auto& owner : owners) {
     Json status = Json{{"spawned", false}};
     auto out = run_tool_program(prepared("touch '" + marker + "'"), "{}", std::nullopt, economy, owner, &status);
@@ -244,13 +252,72 @@ TEST_F(RunnerTest, RefusedLaunchStartsNothingAndRemovesItsFiles) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// Every owned launch asks its owner's check, inside the admission's transaction and with the program's input,
+// and the check alone decides whether the program starts; the kinds without a check ask nothing here.
+TEST_F(RunnerTest, EachOwnedLaunchKindStartsOnlyWhenItsOwnersCheckSaysLive) {
+  using Kind = LaunchOwner::Kind;
+  struct Asked {
+    int calls = 0;
+    std::string input;
+    bool in_transaction = false;
+  };
+  const std::string input = R"({"n":7})";
+  const std::string marker = home->file("started");
+  for (Kind kind : {Kind::none, Kind::turn, Kind::receipt, Kind::scarce_action, Kind::reconciliation,
+                    Kind::system_command}) {
+    for (bool live : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << (live ? ", live" : ", ended"));
+      Asked asked;
+      OwnerLiveness check = [&](Conn& c, std::string_view given) -> Result<void> {
+        ++asked.calls;
+        asked.input = std::string(given);
+        asked.in_transaction = c.in_transaction();
+        if (!live) return fail(cancelled_before_launch());
+        return {};
+      };
+      std::optional<LaunchOwner> owner;
+      switch (kind) {
+        case Kind::turn: owner = LaunchOwner::turn(*store, "trn_k", check); break;
+        case Kind::receipt: owner = LaunchOwner::receipt(*store, "rcpt_k", scope_of({"eco_r"}), check); break;
+        case Kind::scarce_action:
+          owner = LaunchOwner::scarce_action(*store, "sca_k", scope_of({"eco_r"}), check);
+          break;
+        case Kind::reconciliation:
+          owner = LaunchOwner::reconciliation(*store, "sca_k", scope_of({"eco_r"}), "sca_k:reconcile:op", check);
+          break;
+        case Kind::none: owner = LaunchOwner::none(); break;
+        case Kind::system_command: owner = LaunchOwner::system_command(*store, scope_of({"eco_r"})); break;
+      }
+      std::filesystem::remove(marker);
+      Json status;
+      auto out = run_tool_program(prepared("cat > /dev/null; touch '" + marker + "'"), input, std::nullopt, economy,
+                                  *owner, &status);
+      const bool asks = kind != Kind::none && kind != Kind::system_command;
+      if (!asks) {
+        EXPECT_EQ(asked.calls, 0);
+        EXPECT_TRUE(out) << out.error().text();
+        continue;
+      }
+      EXPECT_EQ(asked.calls, 1);
+      EXPECT_EQ(asked.input, input);
+      EXPECT_TRUE(asked.in_transaction);
+      EXPECT_EQ(bool(out), live) << (out ? "" : out.error().text());
+      EXPECT_EQ(std::filesystem::exists(marker), live);
+      if (!live && !out) {
+        EXPECT_EQ(out.error().code, "turn_cancelled");
+      }
+    }
+  }
+}
+
 TEST_F(RunnerTest, CommitFailureAfterSpawnStopsTheProgramAndReportsAnUncertainOutcome) {
   add_receipt("rcpt_c", "eco_r", "running");
   std::string marker = home->file("acted");
   Json status;
   fail_next_commits(true);
   auto out = run_tool_program(prepared("sleep 1; touch '" + marker + "'"), "", std::nullopt, economy,
-                              LaunchOwner::receipt(*store, "rcpt_c", scope_of({"eco_r"})), &status);
+                              LaunchOwner::receipt(*store, "rcpt_c", scope_of({"eco_r"}), receipt_launch_liveness("rcpt_c")),
+                              &status);
   fail_next_commits(false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "invocation_uncertain");
@@ -330,7 +397,7 @@ TEST(ToolShutdown, StopAllRefusesEveryLaterLaunch) {
   EXPECT_EXIT(
       {
         stop_all_tool_processes();
-        auto out = run_tool_program(PreparedCommand{sh_command("true"), std::nullopt}, "", std::nullopt, "/tmp",
+        auto out = run_tool_program(prepared("true"), "", std::nullopt, "/tmp",
                                     LaunchOwner::none(), nullptr);
         // Owner "none" is never registered; a registered launch is refused.
         auto registered = register_tool_spawn("k", [] { return fail("io", "not reached"); });

@@ -5,6 +5,7 @@
 #include <map>
 #include <sys/acl.h>
 #include <poll.h>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "support/helpers.h"
 #include "support/process_fixture.h"
 #include "support/run_cgroups.h"
+#include "tools/versions/receipts.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -103,6 +105,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
     launch.timeout_seconds = 60;
     launch.store = store.get();
     launch.scope = *scope;
+    launch.live = receipt_launch_liveness(launch.receipt_id);
     return launch_tool_program(launch);
   }
 
@@ -122,15 +125,7 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
     };
     auto script_turn = [this](bool full_machine) {
       return [this, full_machine](const std::string& command) {
-        TurnLaunch l;
-        l.turn_id = "trn_p";
-        l.capability = "cap-p";
-        l.role = "worker";
-        l.cwd = workspace;
-        l.script = command;
-        l.full_machine = full_machine;
-        l.adapter = RuntimeAdapter::script;
-        RuntimeOutcome outcome = run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
+        RuntimeOutcome outcome = script_turn_in(workspace, command, full_machine);
         return outcome.final_output + outcome.error.value_or("");
       };
     };
@@ -166,6 +161,20 @@ class SandboxPrivilegeTest : public testing::ProcessFixture {
          native_outer(runtime_run, std::vector<std::string>{workspace})},
         {"full-machine native runtime's outer sandbox", runtime_run, false, true, native_outer(runtime_run, std::nullopt)},
     };
+  }
+
+  // The script as the agent's turn trn_p, run in the folder.
+  RuntimeOutcome script_turn_in(const std::string& cwd, const std::string& script, bool full_machine = false) {
+    TurnLaunch l;
+    l.turn_id = "trn_p";
+    l.capability = "cap-p";
+    l.role = "worker";
+    l.cwd = cwd;
+    l.script = script;
+    l.full_machine = full_machine;
+    l.adapter = RuntimeAdapter::script;
+    l.time_limit = std::chrono::seconds(60);  // a turn that never ends fails its test rather than hangs it
+    return run_agent_script(*store, l, [](const std::string&, const std::string&, Json) {});
   }
 
   // Workspace programs of a root daemon run as the host id, in a user namespace or not at all.
@@ -272,6 +281,40 @@ std::string connect_line(const std::string& path, const std::string& label) {
       "print connect($s, pack_sockaddr_un($ARGV[0])) ? \"$ARGV[1]: reached\\n\" : \"$ARGV[1]: unreachable\\n\"' "
       "'{}' '{}' 2>&1\n",
       path, label);
+}
+
+// A program that stops the sandbox's init or its shell under ptrace and exits would leave the run open with
+// nothing to end it: both are refused, in every workspace launch, while tracing one's own child still works.
+TEST_F(SandboxPrivilegeTest, NoWorkspaceProgramCanStopItsSandboxsInitOrShellButChildrenCanBeTraced) {
+  // ptrace(PTRACE_ATTACH, pid) through perl's syscall (101 on x86_64); the attach stops the target.
+  auto attach = [](const std::string& pid, const std::string& label) {
+    return fmt::format("LC_ALL=C perl -e '$r = syscall(101, 16, {}, 0, 0); print $r == 0 ? \"{}: attached\\n\" : "
+                       "\"{}: refused\\n\"'\n",
+                       pid, label, label);
+  };
+  struct Case {
+    std::string name, command, expected;
+  } cases[] = {
+      {"pid 1", attach("1", "init"), "init: refused"},
+      {"parent shell", attach("getppid()", "shell"), "shell: refused"},
+      {"own child",
+       "LC_ALL=C perl -e '$c = fork; if (!$c) { sleep 30; exit } select(undef, undef, undef, 0.2); "
+       "$r = syscall(101, 16, $c, 0, 0); print $r == 0 ? \"child: attached\\n\" : \"child: refused\\n\"; "
+       "kill 9, $c'\n",
+       "child: attached"},
+  };
+  int launched = 0;
+  for (const auto& launch : launches()) {
+    if (!launch.workspace || launch.native) continue;
+    ++launched;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(launch.name + ", " + c.name);
+      // The line after the program keeps the shell from handing its place to the program.
+      std::string out = trimmed(testing::without_sanitizer_warnings(launch.run(c.command + "echo ended\n")));
+      EXPECT_EQ(out, c.expected + "\nended");
+    }
+  }
+  EXPECT_GT(launched, 0);
 }
 
 TEST_F(SandboxPrivilegeTest, NoSandboxWritesTheKernelsSettingsOrCgroupsAndOnlyNativeRuntimesNestUserNamespaces) {
@@ -548,6 +591,77 @@ TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsWorkspaceProgramsRunAsTheHostI
   EXPECT_EQ(launched, 3);
 }
 
+// A chain of `depth` folders named "d" under the top, as a relative path.
+std::string deep_chain(int depth) {
+  std::string chain = "d";
+  for (int i = 1; i < depth; ++i) chain += "/d";
+  return chain;
+}
+
+// Every entry of the tree with its change time: what any change of owner, mode or ACL moves.
+std::map<std::string, std::pair<long, long>> change_times(const std::string& top) {
+  std::map<std::string, std::pair<long, long>> times;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) == 0) times[e.path().string()] = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  }
+  return times;
+}
+
+// Without idmapped mounts one agent's tree costs another agent's launch nothing: a 600-deep folder in A's
+// workspace neither fails B's script turn nor is walked by it.
+TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsOneAgentsDeepTreeNeitherStopsNorIsTouchedByAnothersTurn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  std::string agents = economy + "/agents";
+  AclOnlyMount on_agents(agents);
+  if (!on_agents.mounted()) GTEST_SKIP() << "no overlay to mount";
+  if (check_idmapped_mount(agents)) GTEST_SKIP() << "this overlay gives idmapped mounts: nothing to fall back from";
+  std::string a = agents + "/agt_a", b = agents + "/agt_b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::string chain = deep_chain(600);
+  RuntimeOutcome made = script_turn_in(a, "mkdir -p " + chain + " && echo f > " + chain + "/f && echo made");
+  ASSERT_TRUE(made.ok) << made.error.value_or("");
+  ASSERT_EQ(made.final_output, "made");
+  ASSERT_TRUE(fs::exists(a + "/" + chain + "/f"));
+  auto before = change_times(a);
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    RuntimeOutcome ran = script_turn_in(b, "echo ok");
+    EXPECT_TRUE(ran.ok) << ran.error.value_or("");
+    EXPECT_EQ(ran.final_output, "ok");
+  }
+  EXPECT_EQ(change_times(a), before);
+}
+
+// A job's project is given back whole however deep the job made it: nothing of the host id's is left in
+// it, neither owner nor ACL entry, and no record of the lend remains.
+TEST_F(SandboxPrivilegeTest, WithoutIdmappedMountsAJobsPlaceIsGivenBackWholeHoweverDeep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host id is a root daemon's";
+  AclOnlyMount on_project(project);
+  if (!on_project.mounted()) GTEST_SKIP() << "no overlay to mount";
+  if (check_idmapped_mount(project)) GTEST_SKIP() << "this overlay gives idmapped mounts: nothing to fall back from";
+  auto id = sandbox_host_id();
+  ASSERT_TRUE(id);
+  std::string artifacts = data + "/jobs/job_p/artifacts";
+  Json binding{{"cwd", project}, {"artifact_workspace", artifacts}, {"economy_id", "eco_p"}, {"files", Json::array()}};
+  std::string chain = deep_chain(600);
+  std::string command = "for n in 1 2 3; do echo $n > before-$n; done && mkdir -p " + chain + " && echo f > " + chain +
+                        "/f && mkdir after && for n in 1 2 3; do echo $n > after/$n; done && echo done";
+  auto out = tool_run(artifacts, command, Json{{"machine", "workspace"}, {"network", true}}, binding);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_EQ(out->stdout_text, "done\n") << out->stderr_text;
+  ASSERT_TRUE(fs::exists(project + "/" + chain + "/f"));
+  std::vector<std::string> owned;
+  for (const auto& e : fs::recursive_directory_iterator(project)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) == 0 && (st.st_uid == *id || st.st_gid == *id)) owned.push_back(e.path());
+  }
+  EXPECT_EQ(owned, std::vector<std::string>{});
+  EXPECT_EQ(acl_entries_naming(project, *id), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(data + "/run/host-lent"));
+}
+
 // A harness on a running daemon whose script turns run in workspace mode without a network: the daemon is
 // reached through the relay alone.
 class SandboxedScriptOnADaemon : public testing::DaemonTest {
@@ -573,6 +687,15 @@ class SandboxedScriptOnADaemon : public testing::DaemonTest {
 
   std::string economy, harness;
 };
+
+// Through the relay the shell is pid 3: a turn that tries to stop init, the relay or its shell still ends.
+TEST_F(SandboxedScriptOnADaemon, AScriptTurnThatTriesToStopInitTheRelayOrItsShellEnds) {
+  std::string out = run_script(
+      "for pid in 1 2 $$; do LC_ALL=C perl -e '$r = syscall(101, 16, $ARGV[0], 0, 0); "
+      "print $r == 0 ? \"attached\\n\" : \"refused\\n\"' $pid; done\n"
+      "echo ended\n");
+  EXPECT_EQ(trimmed(out), "refused\nrefused\nrefused\nended") << daemon->log();
+}
 
 TEST_F(SandboxedScriptOnADaemon, AWorkspaceScriptTurnReachesTheDaemonThroughTheRelayButNoHostSocket) {
   std::string name = "quorvane-test-" + std::to_string(::getpid()) + ".sock";

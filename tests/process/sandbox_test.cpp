@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "process/command_builders.h"
 #include "process/sandbox_policy.h"
 #include "support/helpers.h"
 #include "support/process_fixture.h"
 #include "support/temp_home.h"
-#include "process/command_builders.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -175,7 +175,7 @@ TEST_F(SandboxTest, WhatAScriptLeavesRunningEndsWithItsRunInEitherMode) {
                            ") >/dev/null 2>&1 &\necho started\n" + (time_limited ? "sleep 600\n" : "");
       auto prepared = build_shared_code_command(script, writable, eco, {writable}, full_machine, true, std::nullopt);
       ASSERT_TRUE(prepared) << prepared.error().text();
-      auto out = run_script_program(std::move(*prepared), "", time_limited, 1, eco, nullptr, "");
+      auto out = run_script_program(std::move(*prepared), "", time_limited, 1, eco, nullptr, "", nullptr);
       std::string label = std::string(full_machine ? "full machine" : "workspace") + (time_limited ? ", limited" : "");
       if (time_limited) {
         ASSERT_FALSE(out) << label;

@@ -247,8 +247,9 @@ TEST_P(ClaudeCliModes, HarnessAndWorkerTurnsRunWholeThroughTheRealCli) {
 
   // The harness's read of the daemon's record: refused by our pre-tool-use hook in workspace mode.
   std::string denied = testing::tool_result_text(harness_requests, 4);
-  if (!full_machine)
+  if (!full_machine) {
     EXPECT_NE(denied.find("Native tools cannot access Quorvane's private owner state"), std::string::npos) << denied;
+  }
   EXPECT_EQ(denied.find(daemon->token()), std::string::npos);
 }
 

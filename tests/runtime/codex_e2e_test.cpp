@@ -16,12 +16,7 @@
 
 #include "runtime/structured_call.h"
 #include "store/query.h"
-#include "store/settings.h"
-#include "support/daemon_fixture.h"
-#include "support/env_guard.h"
-#include "support/fake_responses_api.h"
-#include "support/outside_temp.h"
-#include "support/process_fixture.h"
+#include "support/codex_daemon.h"
 #include "util/files.h"
 
 namespace quorvane {
@@ -37,50 +32,28 @@ bool process_with_text(const std::string& text) { return !testing::live_processe
 
 enum class Mode { workspace, full_machine };
 
-class CodexOnADaemon : public testing::ProcessFixture {
+class CodexOnADaemon : public testing::CodexDaemonTest {
  protected:
   explicit CodexOnADaemon(Mode mode = Mode::workspace) : mode(mode) {}
   void SetUp() override {
-    ProcessFixture::SetUp();
-    std::string codex = QUORVANE_TEST_RUNTIMES_DIR "/codex";
-    ASSERT_TRUE(fs::exists(codex)) << "the pinned Codex CLI is missing; run scripts/runtimes";
-    outside = testing::make_folder_outside_temp("codex");
-    ASSERT_FALSE(outside.empty());
-    codex_home = outside + "/codex-home";
+    CodexDaemonTest::SetUp();
+    if (HasFatalFailure()) return;
     elsewhere = outside + "/elsewhere";
     fs::create_directories(codex_home + "/sessions");
     ::chmod(codex_home.c_str(), 0700);
     std::ofstream(codex_home + "/sessions/secret.txt") << "session-secret";
     fs::create_directories(elsewhere);
-    env.set("QUORVANE_CODEX", codex);
-    env.set("CODEX_HOME", codex_home);
-    env.set("CODEX_API_KEY", "sk-e2e");
-    for (const char* name : {"OPENAI_API_KEY", "QUORVANE_CLAUDE", "OPENAI_BASE_URL"}) env.unset(name);
-    Json runtime = {{"harness", {{"adapter", "codex"}, {"codex_model", "test-model"}}},
-                    {"worker", {{"adapter", "codex"}, {"codex_model", "test-model"}}}};
-    auto set = store->write_transaction([&](Conn& c) -> Result<void> {
-      if (auto r = set_setting(c, "runtime", runtime); !r) return r;
-      if (mode == Mode::full_machine) return set_setting(c, "access", Json{{"machine", "full"}});
-      return {};
-    });
-    ASSERT_TRUE(set) << set.error().text();
-  }
-  void TearDown() override {
-    daemon.reset();
-    api.reset();
-    std::error_code ec;
-    fs::remove_all(outside, ec);
-    ProcessFixture::TearDown();
+    set_runtimes({{"harness", {{"adapter", "codex"}, {"codex_model", "test-model"}}},
+                  {"worker", {{"adapter", "codex"}, {"codex_model", "test-model"}}}},
+                 mode == Mode::full_machine ? Json{{"machine", "full"}} : Json());
   }
 
   // Starts the scripted API and a daemon that reaches it.
   void start(const Json& script) {
-    api = std::make_unique<testing::FakeResponsesApi>(outside, script);
-    ASSERT_TRUE(api->ready());
-    env.set("OPENAI_BASE_URL", api->base_url());
-    daemon = std::make_unique<testing::DaemonProcess>(home->path());
-    ASSERT_TRUE(daemon->ready());
-    owner = std::make_unique<RpcCaller>(RpcCaller::owner(*daemon));
+    start_api(script);
+    if (HasFatalFailure()) return;
+    start_daemon();
+    if (HasFatalFailure()) return;
     Json created = ok("economy.create", {{"outcome", "Parse the input files"}, {"start", false}});
     economy = created["economy"]["id"];
     harness = ok("agents.list", {{"include_system", true}})[0]["id"];
@@ -112,11 +85,7 @@ class CodexOnADaemon : public testing::ProcessFixture {
   }
 
   const Mode mode;
-  testing::EnvGuard env;
-  std::string outside, codex_home, elsewhere, economy, harness;
-  std::unique_ptr<testing::FakeResponsesApi> api;
-  std::unique_ptr<testing::DaemonProcess> daemon;
-  std::unique_ptr<RpcCaller> owner;
+  std::string elsewhere, economy, harness;
 };
 
 class CodexEndToEnd : public CodexOnADaemon, public ::testing::WithParamInterface<Mode> {

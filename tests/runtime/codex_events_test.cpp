@@ -117,7 +117,9 @@ TEST_F(CodexEvents, ItemsReportNativeWorkAndTheLastMessageWins) {
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(reports[i].kind, std::get<0>(expected[i])) << i;
     EXPECT_EQ(reports[i].text, std::get<1>(expected[i])) << i;
-    if (!std::get<2>(expected[i]).empty()) EXPECT_EQ(reports[i].data.dump(), std::get<2>(expected[i])) << i;
+    if (!std::get<2>(expected[i]).empty()) {
+      EXPECT_EQ(reports[i].data.dump(), std::get<2>(expected[i])) << i;
+    }
   }
   EXPECT_EQ(outcome.final_output, "second");
   EXPECT_FALSE(outcome.ok);

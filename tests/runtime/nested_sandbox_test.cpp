@@ -77,7 +77,9 @@ TEST_F(NestedSandbox, WorkspaceModeRefusesNativeRuntimesBeforeTheyStartAndFullMa
     auto error = c.run();
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(error->message, kRefusal) << c.name;
-    if (!error->code.empty()) EXPECT_EQ(error->code, "runtime_isolation_unavailable") << c.name;
+    if (!error->code.empty()) {
+      EXPECT_EQ(error->code, "runtime_isolation_unavailable") << c.name;
+    }
     EXPECT_TRUE(nothing_started()) << c.name;
   }
 

@@ -102,8 +102,9 @@ TEST_F(RuntimeMachine, CredentialsAndOverrides) {
 
 TEST_F(RuntimeMachine, StatusReportNamesTheVersionFoundAndTheOneNeeded) {
   EXPECT_EQ(runtime_status_json().dump(),
-            R"({"auto_choice":null,"claude":{"minimum_version":"2.1.348","path":null,"version":null},)"
-            R"("codex":{"minimum_version":"0.177.3","path":null,"signed_in":false,"version":null}})");
+            R"({"auto_choice":null,"claude":{"efforts":["low","medium","high","xhigh","max"],"minimum_version":"2.1.348",)"
+            R"("path":null,"version":null},"codex":{"efforts":["minimal","low","medium","high","xhigh"],)"
+            R"("minimum_version":"0.177.3","path":null,"signed_in":false,"version":null}})");
   std::string claude = install("claude");
   std::ofstream(claude) << "#!/bin/sh\necho '2.1.350 (Claude Code)'\n";
   std::string codex = install("codex");  // prints no version

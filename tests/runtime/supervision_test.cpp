@@ -147,7 +147,9 @@ TEST_F(SupervisionTest, ExitAndLastMessageDecideTheOutcome) {
                                  launch(), path);
     EXPECT_EQ(outcome.ok, c.ok) << c.name;
     EXPECT_EQ(outcome.final_output, c.final_output) << c.name;
-    if (path) EXPECT_FALSE(fs::exists(*path)) << c.name;
+    if (path) {
+      EXPECT_FALSE(fs::exists(*path)) << c.name;
+    }
   }
   // An empty standard error still leaves its (empty) capture file, and no evidence.
   EXPECT_EQ(capture_files().size(), cases.size());

@@ -149,7 +149,9 @@ TEST_F(DaemonRoutesTest, AgentListenerServesOnlyHealthAndAgentRpc) {
                                 {"POST", "/health"}}) {
     auto r = request(port, method, target, agent);
     EXPECT_EQ(r.status, 403) << method << " " << target;
-    if (std::string_view(method) != "HEAD") EXPECT_EQ(r.body, kAgentOnly) << method << " " << target;
+    if (std::string_view(method) != "HEAD") {
+      EXPECT_EQ(r.body, kAgentOnly) << method << " " << target;
+    }
   }
   auto as_owner = request(port, "POST", "/rpc", bearer(), kProbeBody);
   EXPECT_EQ(as_owner.status, 403);

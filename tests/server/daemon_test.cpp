@@ -16,6 +16,7 @@
 #include "cli/client/http_client.h"
 #include "server/http_server.h"
 #include "support/daemon_fixture.h"
+#include "support/process_fixture.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -200,6 +201,22 @@ TEST(DaemonStopTest, DaemonStopAnswersStoppingThenRemovesRecordsAndExitsZero) {
   EXPECT_FALSE(exists(home.file("run/agent-relay.sock")));
   EXPECT_TRUE(exists(home.file("token")));
   EXPECT_TRUE(exists(home.file("daemon.lock")));
+}
+
+// A hangup, as a reload-style signal sends it, is logged and ignored: the same process goes on serving.
+TEST(DaemonStopTest, AHangupIsLoggedAndTheSameDaemonServesOn) {
+  TempHome home;
+  DaemonProcess daemon(home.path());
+  ASSERT_TRUE(daemon.ready());
+  ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
+  const std::string line = "SIGHUP ignored; stop with `quorvane daemon stop`\n";
+  EXPECT_TRUE(testing::eventually([&] { return daemon.log().find(line) != std::string::npos; }, 10000)) << daemon.log();
+  EXPECT_TRUE(daemon.running());
+  auto health = http_request(daemon.owner_port(), "GET", "/health", {}, "", std::chrono::seconds(5));
+  ASSERT_TRUE(health && health->status == 200);
+  EXPECT_EQ(parse_json(health->body).value_or(Json())["pid"], daemon.pid());
+  EXPECT_EQ(RpcCaller::owner(daemon).call("status").status, 200);
+  EXPECT_TRUE(exists(home.file("daemon.json")));
 }
 
 TEST(DaemonStopTest, ClosingStandardInputStopsOnlyADaemonStartedWithTheFlag) {

@@ -230,7 +230,9 @@ TEST(DataFileRulesTest, RequestedByteRanges) {
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.header;
     if (!got) continue;
     EXPECT_EQ(got->unsatisfiable, c.want->unsatisfiable) << c.header;
-    if (!got->unsatisfiable) EXPECT_EQ(std::pair(got->first, got->last), std::pair(c.want->first, c.want->last)) << c.header;
+    if (!got->unsatisfiable) {
+      EXPECT_EQ(std::pair(got->first, got->last), std::pair(c.want->first, c.want->last)) << c.header;
+    }
   }
 }
 

@@ -32,6 +32,7 @@ class PageSessionTest : public testing::ProcessFixture {
   void SetUp() override {
     ProcessFixture::SetUp();
     testing::DaemonOptions options;
+    options.program = QUORVANE_SHIFTED_CLOCK_BIN;  // the program with a clock the test moves
     options.env = {{"QUORVANE_TEST_CLOCK_SHIFT_FILE", home->file("clock-shift")},
                    {"QUORVANE_EVENTS_KEEPALIVE_MS", "300"}};
     daemon = std::make_unique<testing::DaemonProcess>(home->path(), options);

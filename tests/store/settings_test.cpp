@@ -24,7 +24,7 @@ TEST_F(Settings, DefaultsFillAFreshDatabaseWithFiveKeys) {
             R"("max_agent_text_bytes":65536,"max_helpers_per_agent":3,"max_live_agents_per_economy":1000,"max_object_bytes_per_economy":68719476736,)"
             R"("max_open_questions_per_agent":3,"max_pending_loans_per_agent":1,)"
             R"("max_shared_bytes_per_economy":17179869184,"max_workspace_bytes_per_economy":68719476736,)"
-            R"("model_token_budget":null,"note":"Budgets are optional. Unset means no invented cap; )"
+            R"("min_free_disk_bytes":1073741824,"model_token_budget":null,"note":"Budgets are optional. Unset means no invented cap; )"
             R"(real machine and provider capacity still apply.","report_reask_minutes":60,"scan_max_bytes":17179869184,"scan_max_files":10000,)"
             R"("usd_budget":null})");
   EXPECT_EQ((*rows)[5]["value"], R"({"checklist_mode":false})");

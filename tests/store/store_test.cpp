@@ -513,7 +513,7 @@ TEST(Migrations, KeptActiveWorkerCountsAreBackfilledAndFollowEveryWrite) {
 // triggers, are counted from the rows an older build left and stay what a count of the rows gives through
 // every kind of write.
 TEST(Migrations, KeptAgentAndQueuedTurnCountsAreBackfilledAndFollowEveryWrite) {
-  constexpr int kKeptCountsMigration = 23;
+  constexpr int kKeptCountsMigration = 24;
   const std::string agent = "INSERT INTO agents(id,economy_id,name,role,status,wants_turn,workspace,created_at) VALUES";
   const std::string turn = "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) VALUES";
   expect_kept_counts_follow(
@@ -559,7 +559,7 @@ TEST(Migrations, KeptAgentAndQueuedTurnCountsAreBackfilledAndFollowEveryWrite) {
 // invocations (successful ones) and the live assessments that found a tool helped, kept by triggers, are
 // counted from the rows an older build left and stay what a count of the rows gives through every write.
 TEST(Migrations, KeptToolCountsAreBackfilledAndFollowEveryWrite) {
-  constexpr int kKeptCountsMigration = 23;
+  constexpr int kKeptCountsMigration = 24;
   const std::string receipt =
       "INSERT INTO receipts(id,economy_id,agent_id,kind,tool,contribution_id,version_id,status,started_at,system) "
       "VALUES";

@@ -12,7 +12,8 @@
 
 namespace quorvane::testing {
 
+// `program` (quoted for a shell) is the one the scenario runs as the command line: the program the daemon runs.
 CommandResult run_browser_scenario(uint16_t port, const std::string& token, const std::string& scenario,
-                                   const Json& facts);
+                                   const Json& facts, const std::string& program = quorvane_bin());
 
 }  // namespace quorvane::testing

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "economy/records/economy.h"
-#include "legacy/legacy_fixture.h"
+#include "support/legacy_fixture.h"
 #include "support/process_fixture.h"
 #include "util/json.h"
 

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "api/methods/api_fixture.h"
 #include "jobs/context/context_observation.h"
 #include "jobs/records/job_workers.h"
 #include "jobs/rows/job_checks.h"
 #include "jobs/workers/job_dispatch.h"
 #include "process/git_identity.h"
+#include "support/api_fixture.h"
 #include "support/helpers.h"
 
 namespace quorvane::testing {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/methods/api_fixture.h"
 #include "economy/ledger/ledger.h"
 #include "economy/policy/policy.h"
+#include "support/api_fixture.h"
 
 namespace quorvane::testing {
 

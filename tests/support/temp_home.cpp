@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/text.h"
+#include "support/cgroup_leftovers.h"
 #include "support/helpers.h"
 
 namespace quorvane::testing {
@@ -22,9 +23,12 @@ TempHome::TempHome() {
     previous_ = prev;
   }
   ::setenv("QUORVANE_HOME", path_.c_str(), 1);
+  cgroup_parents_ = note_data_folder_cgroup_parents();
 }
 
 TempHome::~TempHome() {
+  // A daemon killed by its test, or never stopped, leaves its runs' parent groups; they go with the folder.
+  remove_data_folder_cgroup_parents(cgroup_parents_);
   if (had_previous_) ::setenv("QUORVANE_HOME", previous_.c_str(), 1);
   else ::unsetenv("QUORVANE_HOME");
   std::error_code ec;

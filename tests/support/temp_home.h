@@ -2,6 +2,7 @@
 // A temporary QUORVANE_HOME for one test, removed afterwards.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ class TempHome {
   std::string path_;
   std::string previous_;
   bool had_previous_ = false;
+  std::vector<std::string> cgroup_parents_;
 };
 
 // Runs a command line through /bin/sh, capturing standard output and standard error.

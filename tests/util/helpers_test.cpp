@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/env_guard.h"
 #include "support/temp_home.h"
+#include "util/env.h"
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/ids.h"
+#include "util/json.h"
 #include "util/params.h"
 #include "util/text.h"
 
@@ -105,6 +108,72 @@ TEST(Params, Readers) {
   EXPECT_EQ(param_string_list(p, "list"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(param_string_list(p, "arr"), (std::vector<std::string>{"a", ""}));
   EXPECT_TRUE(param_string_list(Json::array(), "list").empty());
+}
+
+// Each member reader over the shapes a stored row or an agent's JSON can take.
+TEST(Json, MemberReaders) {
+  struct Case {
+    const char* name;
+    Json value;
+    Json member;      // member_or_null
+    std::string text;  // text_member with the fallback "fallback"
+    Json text_or_null;
+  };
+  const Case cases[] = {
+      {"not an object", Json::array({Json{{"m", "x"}}}), nullptr, "fallback", nullptr},
+      {"no such member", Json{{"other", "x"}}, nullptr, "fallback", nullptr},
+      {"a number", Json{{"m", 3}}, 3, "fallback", nullptr},
+      {"null", Json{{"m", nullptr}}, nullptr, "fallback", nullptr},
+      {"empty text", Json{{"m", ""}}, "", "", ""},
+      {"text", Json{{"m", "x"}}, "x", "x", "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(member_or_null(c.value, "m"), c.member) << c.name;
+    EXPECT_EQ(text_member(c.value, "m", "fallback"), c.text) << c.name;
+    EXPECT_EQ(text_or_null(c.value, "m"), c.text_or_null) << c.name;
+  }
+  EXPECT_EQ(text_member(Json{{"m", 3}}, "m"), "");
+}
+
+// Links are followed; anything that cannot be read is neither.
+TEST(Files, RegularFileAndFolder) {
+  testing::TempHome home;
+  const std::string file = home.file("f"), folder = home.file("d");
+  std::ofstream(file) << "x";
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_symlink(file, home.file("to-f"));
+  std::filesystem::create_symlink(folder, home.file("to-d"));
+  std::filesystem::create_symlink(home.file("missing"), home.file("dangling"));
+  struct Case {
+    std::string path;
+    bool regular, is_a_folder;
+  } cases[] = {
+      {file, true, false},
+      {folder, false, true},
+      {home.file("to-f"), true, false},
+      {home.file("to-d"), false, true},
+      {home.file("missing"), false, false},
+      {home.file("dangling"), false, false},
+      {"/dev/null", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_regular_file(c.path), c.regular) << c.path;
+    EXPECT_EQ(is_folder(c.path), c.is_a_folder) << c.path;
+  }
+}
+
+// The raw form reads what is set; the checked form reads text that is not UTF-8 as unset.
+TEST(Env, RawAndCheckedForms) {
+  testing::EnvGuard env;
+  env.set("QUORVANE_TEST_ENV_TEXT", "caf\xc3\xa9");
+  EXPECT_EQ(raw_env_text("QUORVANE_TEST_ENV_TEXT"), "caf\xc3\xa9");
+  EXPECT_EQ(env_text("QUORVANE_TEST_ENV_TEXT"), "caf\xc3\xa9");
+  env.set("QUORVANE_TEST_ENV_TEXT", "caf\xe9");
+  EXPECT_EQ(raw_env_text("QUORVANE_TEST_ENV_TEXT"), "caf\xe9");
+  EXPECT_EQ(env_text("QUORVANE_TEST_ENV_TEXT"), std::nullopt);
+  env.unset("QUORVANE_TEST_ENV_TEXT");
+  EXPECT_EQ(raw_env_text("QUORVANE_TEST_ENV_TEXT"), std::nullopt);
+  EXPECT_EQ(env_text("QUORVANE_TEST_ENV_TEXT"), std::nullopt);
 }
 
 TEST(Files, PrivateStatePaths) {

@@ -15,6 +15,7 @@
 #include "process/command_builders.h"
 #include "store/query.h"
 #include "tools/versions/invocation.h"
+#include "tools/versions/receipts.h"
 #include "util/files.h"
 
 namespace {
@@ -115,6 +116,7 @@ void BM_ToolInvocation(benchmark::State& state) {
       launch.args_json = R"({"n":1})";
       launch.store = b.base.store.get();
       launch.scope = b.scope;
+      launch.live = quorvane::receipt_launch_liveness(launch.receipt_id);
       launch.status_slot = &status;
       auto ran = quorvane::launch_tool_program(launch);
       if (!ran || ran->status_code != 0) {

@@ -9,6 +9,7 @@
 #include "api/methods/agent_lookup.h"
 #include "api/methods/checks.h"
 #include "api/methods/rpc.h"
+#include "capabilities/authorship/disk_use.h"
 #include "economy/ledger/ledger.h"
 #include "economy/policy/policy.h"
 #include "economy/records/agents.h"
@@ -68,7 +69,7 @@ std::optional<std::string> caller_agent_id(const RequestContext& ctx) {
 }  // namespace
 
 Result<Json> agent_wake(Store& store, const RequestContext& ctx, const Json& params) {
-  return store.write_transaction([&](Conn& c) -> Result<Json> {
+  auto woken = store.write_transaction([&](Conn& c) -> Result<Json> {
     if (auto live = require_running_turn(c, ctx); !live) return fail(live.error());
     auto agent = directed_agent(c, ctx, params);
     if (!agent) return fail(agent.error());
@@ -95,6 +96,23 @@ Result<Json> agent_wake(Store& store, const RequestContext& ctx, const Json& par
       return fail(r.error());
     return Json{{"agent", id}, {"scheduled", true}, {"note", "Runs when capacity allows."}};
   });
+  // The owner's wake measures an agent waiting for what it keeps again; it runs once it is within its bounds.
+  if (!woken || !ctx.is_owner()) return woken;
+  std::string id = (*woken)["agent"].get<std::string>();
+  auto released = release_agents_held_for_bytes(store, id);
+  if (!released) return fail(released.error());
+  auto held = store.read_pooled([&](Conn& c) -> Result<std::optional<std::string>> {
+    auto still = agent_held_for_bytes(c, id);
+    if (!still) return fail(still.error());
+    if (!*still) return std::optional<std::string>();
+    return query_text(c, "SELECT wait_reason FROM agents WHERE id=?1", {id});
+  });
+  if (!held) return fail(held.error());
+  if (*held) {
+    (*woken)["scheduled"] = false;
+    (*woken)["note"] = **held;
+  }
+  return woken;
 }
 
 Result<Json> turn_continue(Store& store, const RequestContext& ctx, const Json& params) {

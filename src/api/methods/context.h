@@ -22,7 +22,7 @@ struct AgentCaller {
 struct RequestContext {
   std::variant<OwnerCaller, AgentCaller> caller;
 
-  static RequestContext for_owner(std::string origin = "web") { return {OwnerCaller{std::move(origin)}}; }
+  static RequestContext for_owner(std::string origin = "web") { return {OwnerCaller{std::move(origin), {}}}; }
   static RequestContext for_agent(AgentCaller agent) { return {std::move(agent)}; }
   static RequestContext for_page(std::string origin, std::string credential_key) {
     return {OwnerCaller{std::move(origin), std::move(credential_key)}};

@@ -1,5 +1,6 @@
 #include "api/methods/economy_overview.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/methods/agent_handlers.h"
@@ -12,6 +13,8 @@
 #include "store/query.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace quorvane {
 namespace {
@@ -25,6 +28,47 @@ constexpr std::string_view kContributionsSql =
     " FROM contributions x WHERE x.economy_id=?1"
     " AND x.kind IN ('tool','service','artifact','dataset','memory','document') AND x.path NOT LIKE 'agents/%'"
     " ORDER BY x.kind IN ('tool','service') DESC, x.updated_at DESC, x.rowid DESC LIMIT 40";
+
+// The economy's actions whose outcome is unknown (an executor's answer that was none of its three), oldest
+// first, each with the executor's last answer and what settles it.
+constexpr std::string_view kUnknownActionsSql =
+    "SELECT s.id, s.action, s.usd, s.charge, s.agent_id, a.name AS agent, CASE WHEN json_valid(s.args) THEN "
+    "json_extract(s.args,'$.payee') END AS payee, CASE WHEN json_valid(s.args) THEN json_extract(s.args,'$.purpose') "
+    "END AS purpose, s.updated_at, s.result AS detail FROM scarce_actions s INDEXED BY "
+    "scarce_actions_unknown LEFT JOIN agents a ON a.id=s.agent_id WHERE s.economy_id=?1 AND s.state='unknown' "
+    "ORDER BY s.updated_at LIMIT 20";
+constexpr size_t kAnswerBytes = 300;
+
+// What the executor last said of the action: its printed answer, or why it gave none.
+std::string executor_answer(const Json& detail_text) {
+  if (!detail_text.is_string()) return "no answer recorded";
+  auto detail = parse_json(detail_text.get_ref<const std::string&>());
+  if (!detail || !detail->is_object()) return "no answer recorded";
+  if (auto error = detail->find("execution_error"); error != detail->end() && !error->is_null())
+    return truncate_with_ellipsis("it did not run to the end: " + member_text(*error, "message").value_or(error->dump()),
+                                  kAnswerBytes);
+  std::string printed = trim(member_text(*detail, "stdout").value_or(""));
+  std::string answer = printed.empty() ? "it printed nothing" : "it printed " + printed;
+  if (auto code = detail->find("status_code"); code != detail->end() && code->is_number_integer() && *code != 0)
+    answer += " and exited with " + code->dump();
+  return truncate_with_ellipsis(answer, kAnswerBytes);
+}
+
+Result<Json> unknown_actions(Conn& c, std::string_view economy_id) {
+  auto rows = query_json(c, kUnknownActionsSql, {economy_id}, kNoJsonColumns);
+  if (!rows) return fail(rows.error());
+  Json out = Json::array();
+  for (Json& row : *rows) {
+    row["executor_answer"] = executor_answer(row["detail"]);
+    row.erase("detail");
+    row["next_step"] = fmt::format(
+        "Make the executor answer {{\"status\":\"succeeded\"}}, \"failed\" or \"not_found\" for it, then reconcile: "
+        "quorvane call scarce.reconcile '{{\"action_id\":\"{}\"}}'",
+        row["id"].get<std::string>());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -81,6 +125,8 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
   if (!queued) return fail(queued.error());
   auto questions = list_questions(c, economy_id, true);
   if (!questions) return fail(questions.error());
+  auto unknown = unknown_actions(c, economy_id);
+  if (!unknown) return fail(unknown.error());
   auto tokens =
       query_json_first(c,
                        "SELECT COALESCE(MAX(tokens_in),0) AS input, COALESCE(MAX(tokens_out),0) AS output "
@@ -119,6 +165,7 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
       {"running", std::move(*running)},
       {"queued", queued->value_or(0)},
       {"open_questions", std::move(*questions)},
+      {"unknown_actions", std::move(*unknown)},
       {"model_tokens",
        {{"input", (*tokens)["input"]}, {"output", (*tokens)["output"]}, {"note", "Provider usage, not credits."}}},
       {"capacity", {{"max_active", std::move(max_active)}, {"running", running_everywhere}}},

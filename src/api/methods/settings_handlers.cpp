@@ -45,14 +45,28 @@ Result<void> check_adapter(const Json& role) {
   return fail("invalid", fmt::format(fmt::runtime(kUnknownRuntimeText), shown));
 }
 
+// The limits given, efforts, adapters and the decision coverage are checked before anything is stored.
 // Adapters and the decision coverage are checked by name: a coverage outside the three covers nothing,
 // which would turn off the decision gate without a word.
 Result<void> check_named_choices(std::string_view key, const Json& given) {
   if (!given.is_object()) return {};
+  if (key == "limits") {
+    if (auto refusal = limits_refusal(given)) return fail("invalid", *refusal);
+  }
   if (key == "runtime") {
-    for (const char* role : {"worker", "harness", "evaluator"})
-      if (auto it = given.find(role); it != given.end())
-        if (auto known = check_adapter(*it); !known) return known;
+    for (const char* role : {"worker", "harness", "evaluator"}) {
+      auto it = given.find(role);
+      if (it == given.end()) continue;
+      if (auto known = check_adapter(*it); !known) return known;
+      if (!it->is_object()) continue;
+      for (const char* runtime : {"codex", "claude"}) {
+        auto effort = it->find(std::string(runtime) + "_effort");
+        if (effort == it->end() || effort->is_null()) continue;
+        auto refusal = effort->is_string() ? effort_refusal(runtime, effort->get_ref<const std::string&>())
+                                           : effort_refusal(runtime, effort->dump());
+        if (refusal) return fail("invalid", *refusal);
+      }
+    }
   }
   if (key == "decision_route") {
     if (auto coverage = given.find("coverage"); coverage != given.end() && !coverage->is_null()) {

@@ -4,6 +4,7 @@
 
 #include "api/methods/economy_handlers.h"
 #include "runtime/selection.h"
+#include "scheduler/turns/disk_room.h"
 #include "scheduler/turns/turns.h"
 #include "store/query.h"
 #include "store/settings.h"
@@ -15,7 +16,9 @@ namespace quorvane {
 
 Result<Json> setup_status(Store& store) {
   // One snapshot: six reads take the read lock once.
-  return store.read_snapshot([](Conn& c) -> Result<Json> {
+  // What the start found wrong and set right, kept then; never computed again here.
+  Json findings = store.start_findings();
+  return store.read_snapshot([&findings](Conn& c) -> Result<Json> {
     auto economies = list_economies(c);
     if (!economies) return fail(economies.error());
     Json selected = get_setting(c, "selected_economy").value_or(Json());
@@ -23,6 +26,7 @@ Result<Json> setup_status(Store& store) {
     Json runtime = runtime_status_json();
     int64_t running = count_running_turns(c).value_or(0);
     Json limits = get_setting(c, "limits").value_or(Json());
+    Json disk = disk_room_json(measure_disk_room(limits));
     Json access = get_setting(c, "access").value_or(Json());
     // A runtime is ready exactly when the automatic choice finds one.
     const bool ready = !runtime["auto_choice"].is_null();
@@ -39,10 +43,12 @@ Result<Json> setup_status(Store& store) {
                 {"runtime", std::move(runtime)},
                 {"running_turns", running},
                 {"limits", std::move(limits)},
+                {"disk", std::move(disk)},
                 {"access", std::move(access)},
                 {"economies", std::move(*economies)},
                 {"selected_economy", std::move(selected)},
                 {"ready", ready},
+                {"findings", std::move(findings)},
                 {"next_step", next_step}};
   });
 }

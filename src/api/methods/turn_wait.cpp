@@ -19,8 +19,11 @@ constexpr std::string_view kStillWorking =
 Result<Json> read_turn(Store& store, const std::string& turn_id) {
   auto row = store.read_pooled([&](Conn& c) {
     return query_json_first(c,
-                            "SELECT id, status, final_output, error, progress, economy_id, conversation_id FROM turns "
-                            "WHERE id=?1",
+                            "SELECT t.id, t.status, t.final_output, t.error, t.progress, t.economy_id, "
+                            "t.conversation_id, a.wait_reason, a.name AS agent, CASE WHEN t.status='interrupted' "
+                            "THEN a.wants_turn=1 OR EXISTS(SELECT 1 FROM turns n WHERE n.agent_id=t.agent_id AND "
+                            "n.queued_at>=t.ended_at AND n.id<>t.id) END AS resumes FROM turns t LEFT JOIN agents "
+                            "a ON a.id=t.agent_id WHERE t.id=?1",
                             {turn_id}, kNoJsonColumns);
   });
   if (!row) return fail(row.error());
@@ -45,20 +48,27 @@ Result<Json> wait_turn(Store& store, const std::string& turn_id, int64_t budget_
     const Json& status_value = (*row)["status"];
     std::string status = status_value.is_string() ? status_value.get<std::string>() : std::string();
     if (status != "queued" && status != "running") {
-      return Json{{"turn_id", turn_id},
-                  {"status", status},
-                  {"reply", member(*row, "final_output")},
-                  {"error", member(*row, "error")},
-                  {"economy", member(*row, "economy_id")},
-                  {"conversation_id", member(*row, "conversation_id")}};
+      Json ended{{"turn_id", turn_id},
+                 {"status", status},
+                 {"reply", member(*row, "final_output")},
+                 {"error", member(*row, "error")},
+                 {"economy", member(*row, "economy_id")},
+                 {"conversation_id", member(*row, "conversation_id")},
+                 {"agent", member(*row, "agent")}};
+      // An interrupted turn's agent goes on in a new turn only when one was queued for it (or it wants one).
+      if (status == "interrupted") ended["resumes"] = member(*row, "resumes") == Json(1);
+      return ended;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Json{{"turn_id", turn_id},
-                  {"status", status},
-                  {"reply", nullptr},
-                  {"progress", member(*row, "progress")},
-                  {"economy", member(*row, "economy_id")},
-                  {"note", kStillWorking}};
+      Json reply{{"turn_id", turn_id},
+                 {"status", status},
+                 {"reply", nullptr},
+                 {"progress", member(*row, "progress")},
+                 {"economy", member(*row, "economy_id")},
+                 {"note", kStillWorking}};
+      // What holds a queued turn back is its agent's wait reason (a slot, a paused economy, the budget).
+      if (status == "queued") reply["wait_reason"] = member(*row, "wait_reason");
+      return reply;
     }
     seen_seq = store.wait_for_event_seq(seen_seq, kPollWait);
   }

@@ -27,11 +27,6 @@ constexpr std::string_view kNewest =
     "(SELECT value FROM json_each(?4)) AND (?1='[]' OR m.kind IN (SELECT value FROM json_each(?1))) AND (?2 OR "
     "m.superseded_by IS NULL) ORDER BY m.created_at DESC,m.rowid DESC LIMIT ?3";
 
-Json member_or_null(const Json& row, const char* name) {
-  auto it = row.find(name);
-  return it == row.end() ? Json() : *it;
-}
-
 }  // namespace
 
 Result<Json> search_memory(Conn& c, const std::vector<std::string>& scope, std::string_view text, const Json& params) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capabilities/authorship/disk_use.h"
 #include "capabilities/authorship/kept_bytes.h"
 #include "capabilities/authorship/objects.h"
 #include "capabilities/authorship/versions.h"
@@ -148,10 +149,10 @@ struct Scan {
   PreparedCheckpoints& out;
   int64_t started_ns;
   std::function<void(const std::string&)> hook;
-  // What the economy keeps outside this walk as its running totals stand, what the walked places held
-  // at their last scan, and the economy's kept objects.
-  int64_t other_workspaces = 0, other_shared = 0, objects = 0;
-  int64_t last_workspace = 0, last_own_shared = 0, last_common_shared = 0;
+  // What the economy keeps in shared folders outside this walk as its running totals stand, what the rest of
+  // the shared artifacts held at their last scan, and the economy's kept objects.
+  int64_t other_shared = 0, objects = 0;
+  int64_t last_common_shared = 0;
 
   std::unordered_set<std::string> added;  // objects this scan counted already
 
@@ -161,18 +162,12 @@ struct Scan {
     if (!out.refused) out.refused = std::move(why);
   }
 
-  // Whether the file's place is within its byte bound: each walked place counts as the larger of what
-  // its last scan measured and what this walk has seen of it so far.
+  // Whether a shared file is within the shared bound: the agent's artifact folder as measured before the
+  // walk, the rest as the larger of its last scan and what this walk has seen of it so far. The workspace
+  // bounds were settled by the measure before the walk.
   bool within_place_bound(const Placement& where, Share share, int64_t size) {
-    if (share == Share::workspace) {
-      int64_t kept = plus(other_workspaces, std::max(last_workspace, out.workspace_bytes));
-      if (kept <= out.bounds.max_workspace_bytes) return true;
-      refuse(size, kept_bytes_refusal(where.full_path + " was not recorded", plus(kept, -size), size,
-                                      out.bounds.max_workspace_bytes, kWorkspaceBytesPerEconomy));
-      return false;
-    }
-    int64_t kept = plus(other_shared, plus(std::max(last_own_shared, out.own_shared_bytes),
-                                           std::max(last_common_shared, out.common_shared_bytes)));
+    if (share == Share::workspace) return true;
+    int64_t kept = plus(other_shared, plus(out.own_shared_bytes, std::max(last_common_shared, out.common_shared_bytes)));
     if (kept <= out.bounds.max_shared_bytes) return true;
     refuse(size, kept_bytes_refusal(where.full_path + " was not recorded", plus(kept, -size), size,
                                     out.bounds.max_shared_bytes, kSharedBytesPerEconomy));
@@ -182,13 +177,15 @@ struct Scan {
   Result<void> consider(const WalkedFile& file, Placement where, Share share) {
     FileStamp before = file_stamp(file.st);
     int64_t size = before.size;
-    int64_t& walked = share == Share::workspace ? out.workspace_bytes
-                      : share == Share::own     ? out.own_shared_bytes
-                                                : out.common_shared_bytes;
-    walked = plus(walked, size);
+    if (share == Share::common) out.common_shared_bytes = plus(out.common_shared_bytes, size);
     auto stored = read_checkpoint(c, where.owner, where.key);
     if (!stored) return fail(stored.error());
     if (*stored && (*stored)->identity && *(*stored)->identity == before) return {};
+    // An agent holding more than it may keep has nothing of its own recorded.
+    if (out.held && share != Share::common) {
+      refuse(size, *out.held);
+      return {};
+    }
     if (out.hashed_files >= out.bounds.max_files || size > out.bounds.max_bytes - out.hashed_bytes) {
       ++out.left_files;
       out.left_bytes += size;
@@ -250,24 +247,28 @@ Result<void> prepare_into(Conn& c, PreparedCheckpoints& out) {
   auto workspace = query_text(c, "SELECT workspace FROM agents WHERE id=?1", {out.agent_id});
   if (!workspace) return fail(workspace.error());
   if (!*workspace) return fail(error_from_storage("Query returned no rows"));
-  Scan scan{c, out, file_clock_now_ns(), {}, 0, 0, 0, 0, 0, 0, {}};
+  Scan scan{c, out, file_clock_now_ns(), {}, 0, 0, 0, {}};
   {
     std::lock_guard lock(hook_mu());
     scan.hook = hash_hook();
   }
-  auto workspaces = kept_bytes_by_owner(c, out.economy_id, kKeptWorkspace);
-  if (!workspaces) return fail(workspaces.error());
-  scan.other_workspaces = kept_total(*workspaces, {out.agent_id});
-  scan.last_workspace = kept_total(*workspaces) - scan.other_workspaces;
   auto shared = kept_bytes_by_owner(c, out.economy_id, kKeptShared);
   if (!shared) return fail(shared.error());
   scan.other_shared = kept_total(*shared, {out.agent_id, kCommonShare});
-  scan.last_own_shared = kept_total(*shared) - kept_total(*shared, {out.agent_id});
   scan.last_common_shared = kept_total(*shared) - kept_total(*shared, {kCommonShare});
   auto objects = kept_object_bytes(c, out.economy_id);
   if (!objects) return fail(objects.error());
   scan.objects = *objects;
   std::string economy_folder = economy_dir(out.economy_id);
+  // What the agent holds is measured where it lies, before anything is hashed.
+  auto use = measure_agent_disk_use(**workspace, path_join(economy_folder, "shared/artifacts/" + out.agent_id));
+  if (!use) return fail(use.error());
+  out.workspace_bytes = use->workspace_bytes;
+  out.own_shared_bytes = use->artifact_bytes;
+  auto held = check_agent_hold(c, out.economy_id, out.agent_id, *use,
+                               HoldBounds{out.bounds.max_agent_bytes, out.bounds.max_workspace_bytes});
+  if (!held) return fail(held.error());
+  out.held = std::move(*held);
   std::string workspace_prefix;
   if (auto inside = relative_inside(**workspace, economy_folder); inside && !inside->empty())
     workspace_prefix = *inside + "/";
@@ -397,7 +398,9 @@ ScanBounds scan_bounds(const Json& limits) {
   ScanBounds bounds;
   if (auto files = member_whole(limits, "scan_max_files")) bounds.max_files = *files;
   if (auto bytes = member_whole(limits, "scan_max_bytes")) bounds.max_bytes = *bytes;
-  bounds.max_workspace_bytes = limit_of(limits, kWorkspaceBytesPerEconomy);
+  HoldBounds hold = hold_bounds(limits);
+  bounds.max_workspace_bytes = hold.per_economy;
+  bounds.max_agent_bytes = hold.per_agent;
   bounds.max_shared_bytes = limit_of(limits, kSharedBytesPerEconomy);
   bounds.max_object_bytes = limit_of(limits, kObjectBytesPerEconomy);
   return bounds;

@@ -45,13 +45,15 @@ inline constexpr int64_t kDefaultScanMaxBytes = int64_t{16} << 30;
 struct ScanBounds {
   int64_t max_files = kDefaultScanMaxFiles;
   int64_t max_bytes = kDefaultScanMaxBytes;
-  // What the economy may keep: its workspaces, its shared artifacts, the versions in the object store.
+  // What the economy may keep: its workspaces, its shared artifacts, the versions in the object store; and
+  // what one agent may keep on disk.
   int64_t max_workspace_bytes = INT64_MAX;
+  int64_t max_agent_bytes = INT64_MAX;
   int64_t max_shared_bytes = INT64_MAX;
   int64_t max_object_bytes = INT64_MAX;
 };
-// The members scan_max_files, scan_max_bytes and the economy's byte bounds of the `limits` setting; a
-// member that is not a whole number of at least 0 keeps its default.
+// The members scan_max_files, scan_max_bytes and the byte bounds of the `limits` setting; a member that is
+// not a whole number of at least 0 keeps its default (the agent's bound: the economy's).
 ScanBounds scan_bounds(const Json& limits);
 
 // What the file system says of a file. A write always moves the change time, which no agent can set
@@ -94,8 +96,12 @@ struct PreparedCheckpoints {
   ScanBounds bounds;
   int64_t hashed_files = 0, hashed_bytes = 0;
   int64_t left_files = 0, left_bytes = 0;  // changed or unknown files past the bounds, left for a later scan
-  // Bytes the walk saw: the agent's workspace, its own artifact folder, the rest of the shared artifacts.
+  // The bytes allocated to the agent's workspace and its own artifact folder, each file once, hidden and
+  // skipped folders included; the length of the rest of the shared artifacts the walk saw.
   int64_t workspace_bytes = 0, own_shared_bytes = 0, common_shared_bytes = 0;
+  // The agent holds more than its bounds let it keep: none of its own files is recorded, and the turn the scan
+  // ends fails with this refusal.
+  std::optional<AppError> held;
   std::optional<AppError> refused;          // the first file an economy's byte bound kept out
   int64_t refused_files = 0, refused_bytes = 0;
   std::vector<ObjectPin> pins;              // every object this scan stored or found

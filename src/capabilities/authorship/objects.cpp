@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <mutex>
+
+#include <fmt/format.h>
 #include <unordered_map>
 
 #include "platform/clone.h"
@@ -31,7 +33,7 @@ static bool is_sha256_text(std::string_view hash) {
 }
 
 // The file itself, never what a link names, must be regular with exactly this size and hash.
-static Result<void> verify_object_file(const std::string& path, std::string_view hash, uint64_t size) {
+Result<void> verify_object_file(const std::string& path, std::string_view hash, uint64_t size) {
   AppError changed{"snapshot_changed",
                    path + " does not match its recorded content hash/size; no retrievable version was claimed"};
   struct stat st{};
@@ -57,6 +59,13 @@ static Result<void> store_verified_copy(int source_fd, const std::string& temp, 
   out.reset();
   if (::rename(temp.c_str(), target.c_str()) < 0) return fail(error_from_io(errno, target));
   return verify_object_file(target, hash, size);
+}
+
+AppError object_damaged(std::string_view hash, std::string_view contribution_id, std::string_view version_id) {
+  return {"object_damaged",
+          fmt::format("the stored object {} of contribution {} version {} does not match its recorded content hash "
+                      "and size; it is not served",
+                      object_path(hash), contribution_id, version_id)};
 }
 
 Result<std::string> snapshot_object_fd(int source_fd, const std::string& source, std::string_view hash,

@@ -22,6 +22,12 @@ Result<std::string> snapshot_object(const std::string& source, std::string_view 
 Result<std::string> snapshot_object_fd(int source_fd, const std::string& source, std::string_view hash,
                                        uint64_t size);
 
+// Whether the file itself (never what a link names) is regular with exactly this size and hash;
+// "snapshot_changed" when not.
+Result<void> verify_object_file(const std::string& path, std::string_view hash, uint64_t size);
+// "object_damaged": the stored object of a version no longer holds what its name says, so it is refused.
+AppError object_damaged(std::string_view hash, std::string_view contribution_id, std::string_view version_id);
+
 // Keeps the sweep away from one object (and its temporary copies) from before a snapshot until the
 // transaction that records it has ended; pins of the same hash nest.
 class ObjectPin {

@@ -103,11 +103,6 @@ Result<Json> hash_evidence_file(const Json& entry) {
   return Json{{"path", *canonical}, {"sha256", *sha256}, {"bytes", static_cast<int64_t>(st.st_size)}};
 }
 
-Json member_or_null(const Json& params, std::string_view name) {
-  auto it = params.find(name);
-  return it == params.end() ? Json() : *it;
-}
-
 }  // namespace
 
 bool json_strictly_equal(const Json& a, const Json& b) {

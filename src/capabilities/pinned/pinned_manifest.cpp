@@ -37,6 +37,18 @@ std::string integrity_of(const Json& recorded, const std::string& computed) {
   return recorded.get_ref<const std::string&>() == computed ? "matches publication" : "changed since publication";
 }
 
+// "<manifest> (<tool> v<n>) is not valid JSON (line <l>): <reason>", saying when the folder changed since
+// it was published.
+AppError manifest_not_json(const std::string& path, const Json& row, const std::string& integrity,
+                           const JsonTextFault& fault) {
+  std::string version = row.contains("version") ? row["version"].dump() : "?";
+  std::string message = fmt::format("{} ({} v{}) is not valid JSON (line {}): {}", path,
+                                    member_text(row, "name").value_or(member_text(row, "tool_id").value_or("tool")),
+                                    version, fault.line, fault.reason);
+  if (integrity == "changed since publication") message += "; the published version was changed on disk";
+  return {"invalid_tool_manifest", std::move(message)};
+}
+
 }  // namespace
 
 Result<PinnedManifest> load_pinned_manifest(Store& store, const Json& row) {
@@ -70,14 +82,18 @@ Result<PinnedManifest> load_pinned_manifest(Store& store, const Json& row) {
   if (bytes->size() > kMaxPinnedManifestBytes)
     return fail("tool_snapshot_unavailable",
                 fmt::format("{}: manifest exceeds {} bytes", manifest_path, kMaxPinnedManifestBytes));
-  auto manifest = parse_json(*bytes);
-  if (!manifest) return fail("invalid_tool_manifest", manifest.error().message);
-  if (!manifest->is_object()) return fail(invalid_error("quorvane.tool.json must contain an object"));
-
+  // The folder is hashed before its manifest is parsed, so that a manifest that no longer parses is
+  // told apart from one published that way.
   auto tree = hash_snapshot_tree(*source_path);
   if (!tree) return fail(tree.error());
-
   const Json recorded = row.value("recorded_snapshot_tree_sha256", Json());
+  const std::string integrity = integrity_of(recorded, tree->sha256);
+
+  JsonTextFault fault;
+  auto manifest = parse_json(*bytes, fault);
+  if (!manifest) return fail(manifest_not_json(manifest_path, row, integrity, fault));
+  if (!manifest->is_object()) return fail(invalid_error("quorvane.tool.json must contain an object"));
+
   Json identity = {
       {"raw_content_sha256", row.value("content_hash", Json())},
       {"snapshot_tree_sha256", tree->sha256},
@@ -86,7 +102,7 @@ Result<PinnedManifest> load_pinned_manifest(Store& store, const Json& row) {
       {"source_path", *source_path},
       {"external_references", std::move(tree->external_references)},
       {"recorded_snapshot_tree_sha256", recorded},
-      {"integrity", integrity_of(recorded, tree->sha256)},
+      {"integrity", integrity},
   };
   return PinnedManifest{std::move(*source_path), std::move(*manifest), std::move(identity)};
 }

@@ -1,16 +1,22 @@
 #include "cli/client/connection.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "cli/client/daemon_process.h"
-#include "cli/client/env.h"
 #include "cli/client/http_client.h"
 #include "server/daemon.h"
 #include "util/daemon_record.h"
+#include "util/env.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/version.h"
@@ -67,6 +73,28 @@ void wait_until_gone(uint16_t port) {
 
 DaemonConnection owner_connection(std::string token, const std::string& origin, uint16_t port) {
   return DaemonConnection{std::move(token), origin, std::nullopt, port};
+}
+
+// The error line ("quorvane: <message>") the daemon wrote to its log after `from` as it exited: the message,
+// or empty when there is none.
+std::string daemon_exit_error(const std::string& log_path, off_t from) {
+  constexpr off_t kTail = 64 << 10;
+  UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size <= from) return "";
+  const off_t start = std::max<off_t>(from, st.st_size - kTail);
+  std::string text(static_cast<size_t>(st.st_size - start), '\0');
+  ssize_t n = ::pread(fd.get(), text.data(), text.size(), start);
+  if (n <= 0) return "";
+  text.resize(static_cast<size_t>(n));
+  constexpr std::string_view kPrefix = "quorvane: ";
+  size_t at = text.rfind("\n" + std::string(kPrefix));
+  if (at == std::string::npos && !text.starts_with(kPrefix)) return "";
+  at = at == std::string::npos ? 0 : at + 1;
+  std::string line = text.substr(at + kPrefix.size());
+  if (auto end = line.find('\n'); end != std::string::npos) line.resize(end);
+  return line;
 }
 
 }  // namespace
@@ -136,11 +164,23 @@ Result<DaemonConnection> start_owner_daemon(const std::string& origin, const std
   std::error_code ec;
   std::string log_path = std::filesystem::absolute(home + "/daemon.log", ec).string();
   if (ec) log_path = home + "/daemon.log";
-  if (auto spawned = spawn_background_daemon(program, log_path); !spawned) return fail(spawned.error());
+  struct stat before{};
+  const off_t log_start = ::stat(log_path.c_str(), &before) == 0 ? before.st_size : 0;
+  auto spawned = spawn_background_daemon(program, log_path);
+  if (!spawned) return fail(spawned.error());
+  pid_t child = *spawned;
 
   auto deadline = Clock::now() + 10s;
   for (;;) {
     if (Clock::now() >= deadline) return fail("daemon_start", "the Quorvane daemon did not start; see " + log_path);
+    // A daemon that ended before its records appeared says why in its log; only one that found another
+    // daemon serving the folder leaves the wait to that one.
+    if (int status = 0; child > 0 && ::waitpid(child, &status, WNOHANG) == child) {
+      child = -1;
+      std::string said = daemon_exit_error(log_path, log_start);
+      if (said.find(kAlreadyRunningMessage) == std::string::npos)
+        return fail("daemon_start", said.empty() ? "the Quorvane daemon did not start; see " + log_path : said);
+    }
     auto owner = read_owner_record();
     std::optional<uint16_t> port = owner ? record_port(*owner) : std::nullopt;
     std::optional<Json> health = port ? fetch_health(*port) : std::nullopt;

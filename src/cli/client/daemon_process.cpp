@@ -96,13 +96,13 @@ std::expected<pid_t, int> spawn_logged_process(const std::string& program, const
   return child;
 }
 
-Result<void> spawn_background_daemon(const std::string& program, const std::string& log_path) {
+Result<pid_t> spawn_background_daemon(const std::string& program, const std::string& log_path) {
   int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (log < 0) return fail(error_from_io(errno, log_path));
   UniqueFd log_fd(log);
   auto child = spawn_logged_process(program, {"serve"}, log_fd.get(), -1);
   if (!child) return fail("daemon_start", "could not start the Quorvane daemon: " + error_from_io(child.error()).message);
-  return {};
+  return *child;
 }
 
 }  // namespace quorvane

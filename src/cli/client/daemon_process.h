@@ -25,7 +25,7 @@ bool process_is_our_daemon(int64_t pid, const std::string& program);
 std::expected<pid_t, int> spawn_logged_process(const std::string& program, const std::vector<std::string>& args,
                                                int log_fd, int stdin_fd);
 // Starts `program serve` in its own process group with standard input from /dev/null and both output
-// streams appended to log_path. The child is not waited for.
-Result<void> spawn_background_daemon(const std::string& program, const std::string& log_path);
+// streams appended to log_path; answers its process id. The child is not waited for.
+Result<pid_t> spawn_background_daemon(const std::string& program, const std::string& log_path);
 
 }  // namespace quorvane

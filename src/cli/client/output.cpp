@@ -1,13 +1,15 @@
 #include "cli/client/output.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "cli/client/env.h"
+#include "util/env.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -102,7 +104,7 @@ std::vector<std::string> format_list_cells(const Json& item, std::span<const Lis
   return cells;
 }
 
-std::string format_list(const Json& items, std::span<const ListColumn> columns) {
+std::string format_list(const Json& items, std::span<const ListColumn> columns, std::string_view whole) {
   if (!items.is_array() || items.empty()) return "  " + styled(style::dim, "(none)") + "\n";
   std::string out;
   // A person at a terminal gets the column names; a pipe gets the rows alone.
@@ -126,6 +128,13 @@ std::string format_list(const Json& items, std::span<const ListColumn> columns) 
       out += cells[i];
     }
     out.push_back('\n');
+    if (whole.empty()) continue;
+    std::string text = json_field_text(item, whole);
+    for (size_t start = 0; start < text.size();) {
+      size_t end = std::min(text.find('\n', start), text.size());
+      out += "    " + text.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
   }
   return out;
 }
@@ -140,9 +149,37 @@ std::string local_time_text(const Json& epoch_ms) {
   return std::string(text, n);
 }
 
-void print_list(const Json& items, std::span<const ListColumn> columns) { print_text(format_list(items, columns)); }
+void print_list(const Json& items, std::span<const ListColumn> columns, std::string_view whole) {
+  print_text(format_list(items, columns, whole));
+}
 
-void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+size_t terminal_columns() {
+  winsize size{};
+  if (::isatty(STDOUT_FILENO) != 1 || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+std::string fit_columns(std::string_view text, size_t columns) {
+  if (columns == 0 || scalar_count(text) <= columns) return std::string(text);
+  // Keep columns - 1 characters, leaving one for the ellipsis.
+  size_t kept = 0, chars = 0;
+  while (kept < text.size() && chars < columns - 1) {
+    ++kept;
+    while (kept < text.size() && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) ++kept;
+    ++chars;
+  }
+  std::string_view head = text.substr(0, kept);
+  if (size_t space = head.rfind(' '); space != std::string_view::npos && space > head.size() / 2)
+    head = head.substr(0, space);
+  return std::string(head) + "…";
+}
+
+void print_text(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  // A pipe holds output back until its buffer fills: a reader waiting on a long command sees each line as it
+  // is written.
+  if (text.find('\n') != std::string_view::npos) std::fflush(stdout);
+}
 
 void print_json_result(const Json& result) { print_text(terminal_safe(to_pretty_json(result)) + "\n"); }
 

@@ -56,12 +56,19 @@ struct ListColumn {
 };
 
 std::vector<std::string> format_list_cells(const Json& item, std::span<const ListColumn> columns);
-// One line per element of the array (anything else counts as empty), or "  (none)" dimmed.
-std::string format_list(const Json& items, std::span<const ListColumn> columns);
+// One line per element of the array (anything else counts as empty), or "  (none)" dimmed. An element whose
+// member `whole` is a text that is not empty has it printed whole under its line, indented.
+std::string format_list(const Json& items, std::span<const ListColumn> columns, std::string_view whole = {});
 // On a terminal the rows come under a dimmed heading of the column names.
-void print_list(const Json& items, std::span<const ListColumn> columns);
+void print_list(const Json& items, std::span<const ListColumn> columns, std::string_view whole = {});
 // An epoch-milliseconds time as the local "YYYY-MM-DD HH:MM"; any other value as its member text.
 std::string local_time_text(const Json& epoch_ms);
+
+// Standard output's width in columns when it is a terminal, else 0.
+size_t terminal_columns();
+// The text within `columns` characters: cut at the last space in its second half, or else at a character,
+// followed by "…"; a text that fits, or a width of 0, leaves it whole.
+std::string fit_columns(std::string_view text, size_t columns);
 
 void print_text(std::string_view text);
 // The whole result as two-space indented JSON and one newline, control characters escaped.

@@ -29,7 +29,7 @@ constexpr auto kAgentColumns = std::to_array<ListColumn>({{"name", 18},
                                                           {"wait_reason", 40}});
 constexpr auto kContributionColumns = std::to_array<ListColumn>({{"name", 30}, {"kind", 10}, {"status", 10}});
 constexpr auto kIncomeColumns = std::to_array<ListColumn>({{"kind", 18}, {"total", 10}});
-constexpr auto kTurnColumns = std::to_array<ListColumn>({{"status", 10}, {"result", 90}});
+constexpr auto kTurnColumns = std::to_array<ListColumn>({{"status", 12}, {"result", 90}});
 
 constexpr std::string_view kGoalUsage = "quorvane goal add|done|block|open|cancel ...";
 // Long enough that a turn of any length is followed with few calls.
@@ -58,22 +58,6 @@ std::optional<std::string_view> goal_status_for(std::string_view subcommand) {
   return std::nullopt;
 }
 
-// Each turn with what it said: a turn that did not complete says its error, else its result.
-Json turns_with_what_they_said(const Json& turns) {
-  Json rows = Json::array();
-  if (!turns.is_array()) return rows;
-  for (Json turn : turns) {
-    if (!turn.is_object()) continue;
-    const Json& error = member_at(turn, {"error"});
-    const Json& result = member_at(turn, {"result"});
-    bool has_error = error.is_string() && !error.get_ref<const std::string&>().empty();
-    bool has_result = result.is_string() && !result.get_ref<const std::string&>().empty();
-    if (has_error && (json_field_text(turn, "status") != "completed" || !has_result)) turn["result"] = error;
-    rows.push_back(std::move(turn));
-  }
-  return rows;
-}
-
 void print_agent_view(const Json& result) {
   const Json& agent = member_at(result, {"agent"});
   print_text(fmt::format("{}{}{} {} [{}] balance {}\n", ansi_style(style::bold), json_field_text(agent, "name"),
@@ -86,11 +70,31 @@ void print_agent_view(const Json& result) {
   print_text("\nIncome by kind:\n");
   print_list(array_or_empty(member_at(result, {"life", "income_by_kind"})), kIncomeColumns);
   print_text("\nRecent turns:\n");
-  print_list(turns_with_what_they_said(member_at(result, {"turns"})), kTurnColumns);
+  print_list(turns_with_what_they_said(member_at(result, {"turns"})), kTurnColumns, "reason");
 }
 
 // Waits for the turn to end and prints its reply, or how it ended when it gave none.
 }  // namespace
+
+Json turns_with_what_they_said(const Json& turns) {
+  Json rows = Json::array();
+  if (!turns.is_array()) return rows;
+  for (Json turn : turns) {
+    if (!turn.is_object()) continue;
+    const Json& error = member_at(turn, {"error"});
+    const Json& result = member_at(turn, {"result"});
+    bool has_error = error.is_string() && !error.get_ref<const std::string&>().empty();
+    bool has_result = result.is_string() && !result.get_ref<const std::string&>().empty();
+    if (has_error && json_field_text(turn, "status") == "failed") {
+      turn["reason"] = error;
+      turn["result"] = "";
+    } else if (has_error && (json_field_text(turn, "status") != "completed" || !has_result)) {
+      turn["result"] = error;
+    }
+    rows.push_back(std::move(turn));
+  }
+  return rows;
+}
 
 Result<std::optional<double>> number_flag(const CliFlags& flags, const std::string& name) {
   auto text = flag(flags, name);

@@ -23,4 +23,8 @@ Result<std::optional<double>> number_flag(const CliFlags& flags, const std::stri
 // heuristic)" for any other.
 Result<void> check_runtime_name(std::string_view name);
 
+// Each turn with what it said, for a list of turns: a failed turn's error whole as "reason" (printed under
+// its line), another turn's error as its "result" where it did not complete or gave none.
+Json turns_with_what_they_said(const Json& turns);
+
 }  // namespace quorvane

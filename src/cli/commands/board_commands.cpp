@@ -23,7 +23,9 @@ constexpr auto kEntryColumns =
     std::to_array<ListColumn>({{"kind", 15}, {"amount", 9}, {"balance_after", 9}, {"reason", 70}});
 constexpr auto kByKindColumns = std::to_array<ListColumn>({{"kind", 16}, {"total", 10}, {"entries", 6}});
 constexpr auto kRecentColumns =
-    std::to_array<ListColumn>({{"name", 14}, {"kind", 14}, {"amount", 9}, {"reason", 66}});
+    std::to_array<ListColumn>({{"name", 14}, {"kind", 15}, {"amount", 9}, {"reason", 66}});
+constexpr auto kReviewColumns =
+    std::to_array<ListColumn>({{"agent", 14}, {"turn_id", 26}, {"status", 10}, {"result", 70}});
 constexpr auto kActivityColumns =
     std::to_array<ListColumn>({{"agent", 14}, {"kind", 8}, {"tool", 30}, {"status", 8}, {"summary", 60}});
 constexpr auto kResultColumns = std::to_array<ListColumn>({{"name", 28},
@@ -124,8 +126,28 @@ Result<void> run_activity_command(const CommandContext& context) {
                        [](const Json& result) { print_list(json_member(result, "activity"), kActivityColumns); });
 }
 
+// "Reviews: 3 done · 1 pending", then the recent reviews.
+void print_reviews_view(const Json& result) {
+  std::string counts;
+  const Json& by_status = json_member(result, "counts");
+  if (by_status.is_array())
+    for (const Json& count : by_status)
+      counts += (counts.empty() ? "" : " · ") + json_field_text(count, "n") + " " + json_field_text(count, "status");
+  print_text("Reviews: " + (counts.empty() ? std::string("none yet") : counts) + "\n");
+  const Json& recent = json_member(result, "recent");
+  if (!recent.is_array() || recent.empty()) return;
+  Json rows = Json::array();
+  for (Json review : recent) {
+    // A failed review says why where it has no result.
+    if (json_field_text(review, "result").empty()) review["result"] = json_member(review, "error");
+    rows.push_back(std::move(review));
+  }
+  print_list(rows, kReviewColumns);
+}
+
 Result<void> run_reviews_command(const CommandContext& context) {
-  return call_and_print(context, "reviews.list", with_economy_param(Json::object(), context.economy));
+  return call_and_show(context, "reviews.list", with_economy_param(Json::object(), context.economy),
+                       print_reviews_view);
 }
 
 Result<void> run_analytics_command(const CommandContext& context) {

@@ -13,6 +13,7 @@
 #include "cli/commands/follower.h"
 #include "cli/commands/line_editor.h"
 #include "cli/commands/setup_commands.h"
+#include "cli/commands/status_view.h"
 #include "platform/paths.h"
 #include "util/daemon_record.h"
 #include "util/files.h"
@@ -96,7 +97,9 @@ void report_lost_turn(ChatState& state, const std::string& turn_id, const AppErr
   if (!waited) return print_error_line(waited.error());
   std::string status = json_field_text(*waited, "status");
   if (status == "interrupted") {
-    print_text(std::string(kTurnInterruptedByRestart) + "\n");
+    print_text(turn_interrupted_by_restart(json_field_text(*waited, "agent"),
+                                           json_member(*waited, "resumes") == Json(true)) +
+               "\n");
     return;
   }
   std::string why = json_field_text(*waited, "error");
@@ -104,6 +107,13 @@ void report_lost_turn(ChatState& state, const std::string& turn_id, const AppErr
 }
 
 }  // namespace
+
+std::string turn_interrupted_by_restart(std::string_view agent, bool resumes) {
+  std::string name = agent.empty() ? std::string("the agent") : std::string(agent);
+  std::string text = "The daemon restarted; " + name + "'s turn was interrupted";
+  if (resumes) text += " and " + name + " resumes in a new turn";
+  return text + "; /status shows it.";
+}
 
 Result<void> follow_in_chat(ChatState& state, const std::string& economy, const std::string& turn_id) {
   FollowInterrupt interrupt;
@@ -143,7 +153,9 @@ std::string outcome_preview(std::string_view outcome) { return truncate_with_ell
 Result<void> run_chat(const std::optional<std::string>& economy) {
   auto connection = connect_daemon("cli");
   if (!connection) return fail(connection.error());
-  ChatState state{.connection = std::move(*connection), .history_path = path_join(data_dir(), "cli_history")};
+  ChatState state;
+  state.connection = std::move(*connection);
+  state.history_path = path_join(data_dir(), "cli_history");
 
   auto status = daemon_call(state.connection, "status", Json::object());
   if (!status) return fail(status.error());
@@ -163,8 +175,9 @@ Result<void> run_chat(const std::optional<std::string>& economy) {
     auto got = daemon_call(state.connection, "economy.get", Json{{"economy", *state.economy}});
     if (!got) return fail(got.error());
     const Json& record = json_member(*got, "economy");
-    print_text("Economy: " + json_field_text(record, "name") + " — " +
-               outcome_preview(json_field_text(record, "outcome")) + "\n");
+    std::string name = json_field_text(record, "name");
+    std::string outcome = json_field_text(record, "outcome");
+    print_text("Economy: " + (outcome_says_name(name, outcome) ? "" : name + " — ") + outcome_preview(outcome) + "\n");
   }
 
   auto editor = LineEditor::create();

@@ -32,8 +32,9 @@ SlashLine split_slash_line(std::string_view text);
 // The outcome cut to at most 120 bytes on a character boundary, with "…" when it was cut.
 std::string outcome_preview(std::string_view outcome);
 
-inline constexpr std::string_view kTurnInterruptedByRestart =
-    "The daemon restarted; that turn was interrupted and the harness resumes in a new turn; /status shows it.";
+// What the chat says of a followed turn the daemon's restart interrupted: the agent whose turn it was, and
+// whether it goes on in a new turn (only when recovery queued one).
+std::string turn_interrupted_by_restart(std::string_view agent, bool resumes);
 
 // Follows a turn of the chat's economy: its messages count as seen by the live view, Ctrl-C stops
 // following while the turn goes on, and what is typed meanwhile is kept in `unsent`. When the daemon goes

@@ -14,7 +14,7 @@
 #include "cli/commands/follower.h"
 #include "cli/commands/setup_commands.h"
 #include "cli/commands/status_view.h"
-#include "cli/commands/usage.h"
+#include "store/settings.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -35,7 +35,8 @@ Result<Json> call(const SlashArgs& a, std::string_view method, const Json& param
   return daemon_call(a.state.connection, method, params);
 }
 
-SeenMap* live_seen(ChatState& state) { return state.live ? &state.live->seen() : nullptr; }
+constexpr std::string_view kAnswerUsage =
+    "/answer <id> approve_once|grant_standing|deny answers a decision; /answer <id> <your words> any other question";
 
 std::string string_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
@@ -46,17 +47,24 @@ struct ListCommand {
   std::string_view member;  // empty: the answer itself
   std::array<ListColumn, 4> columns;
   size_t column_count;
+  std::string_view help;  // its line in /help
 };
 
 constexpr std::array kListCommands = std::to_array<ListCommand>({
-    {"agents", "agents.list", "", {{{"name", 18}, {"status", 9}, {"balance", 9}, {"wait_reason", 50}}}, 4},
-    {"goals", "goals.list", "", {{{"id", 26}, {"status", 12}, {"title", 60}}}, 3},
-    {"tools", "contributions.search", "results", {{{"name", 28}, {"kind", 9}, {"status", 10}, {"description", 60}}}, 4},
-    {"board", "board.list", "threads", {{{"kind", 10}, {"state", 9}, {"created_by_name", 14}, {"title", 60}}}, 4},
-    {"memory", "memory.search", "memories", {{{"kind", 15}, {"title", 40}, {"excerpt", 60}}}, 3},
-    {"credits", "ledger.statement", "by_kind", {{{"kind", 16}, {"total", 10}, {"entries", 6}}}, 3},
-    {"activity", "activity.list", "activity", {{{"agent", 14}, {"tool", 30}, {"status", 8}, {"summary", 60}}}, 4},
-    {"questions", "questions.list", "", {{{"id", 24}, {"text", 90}}}, 2},
+    {"agents", "agents.list", "", {{{"name", 18}, {"status", 9}, {"balance", 9}, {"wait_reason", 50}}}, 4,
+     "/agents                 The agents, their balances and what they wait for"},
+    {"goals", "goals.list", "", {{{"id", 26}, {"status", 12}, {"title", 60}}}, 3, "/goals                  The goals"},
+    {"tools", "contributions.search", "results", {{{"name", 28}, {"kind", 9}, {"status", 10}, {"description", 60}}}, 4,
+     "/tools [query]          Shared tools and work"},
+    {"board", "board.list", "threads", {{{"kind", 10}, {"state", 9}, {"created_by_name", 14}, {"title", 60}}}, 4,
+     "/board                  The message board"},
+    {"memory", "memory.search", "memories", {{{"kind", 15}, {"title", 40}, {"excerpt", 60}}}, 3,
+     "/memory <query>         Search shared memory"},
+    {"credits", "ledger.statement", "by_kind", {{{"kind", 16}, {"total", 10}, {"entries", 6}}}, 3,
+     "/credits                Credits by kind"},
+    {"activity", "activity.list", "activity", {{{"agent", 14}, {"tool", 30}, {"status", 8}, {"summary", 60}}}, 4,
+     "/activity               Recent tool calls"},
+    {"questions", "questions.list", "", {{{"id", 24}, {"text", 90}}}, 2, "/questions              Open questions"},
 });
 
 Json list_params(std::string_view word, const SlashArgs& a) {
@@ -76,10 +84,7 @@ Result<void> run_list(const ListCommand& command, const SlashArgs& a) {
   return {};
 }
 
-Result<void> run_help(const SlashArgs&) {
-  print_text(std::string(usage_text()) + "\n");
-  return {};
-}
+Result<void> run_help(const SlashArgs&);
 
 [[noreturn]] void end_chat() {
   std::fflush(nullptr);
@@ -96,7 +101,7 @@ Result<void> run_status(const SlashArgs& a) {
 }
 
 Result<void> run_answer(const SlashArgs& a) {
-  if (a.first.empty()) return fail(invalid_error("/answer <id> <approve_once|grant_standing|deny|text>"));
+  if (a.first.empty() || a.rest.empty()) return fail(invalid_error(std::string(kAnswerUsage)));
   auto answer = call(a, "question.answer", Json{{"question_id", a.first}, {"answer", a.rest}});
   if (!answer) return fail(answer.error());
   print_text(terminal_safe(answer->dump()) + "\n");
@@ -156,7 +161,8 @@ Result<void> run_attach(const SlashArgs& a) {
 Result<void> run_scheduling(std::string_view word, const SlashArgs& a) {
   auto answer = call(a, "economy." + std::string(word), base_params(a.state));
   if (!answer) return fail(answer.error());
-  print_text(terminal_safe(json_member(*answer, "status").dump()) + "\n");
+  std::string note = json_field_text(*answer, "note");
+  print_text(json_field_text(*answer, "status") + (note.empty() ? "" : " " + note) + "\n");
   return {};
 }
 Result<void> run_pause(const SlashArgs& a) { return run_scheduling("pause", a); }
@@ -166,20 +172,24 @@ Result<void> run_stop(const SlashArgs& a) { return run_scheduling("stop", a); }
 Result<void> run_cancel(const SlashArgs& a) {
   auto turns = call(a, "turn.list", Json{{"economy", economy_value(a.state)}, {"limit", 5}});
   if (!turns) return fail(turns.error());
-  if (!turns->is_array()) return {};
-  for (const Json& turn : *turns) {
-    const Json& status = json_member(turn, "status");
-    if (status != Json("running") && status != Json("queued")) continue;
-    if (auto cancelled = call(a, "turn.cancel", Json{{"turn", json_member(turn, "id")}}); !cancelled)
-      return fail(cancelled.error());
-    print_text("cancelled " + json_field_text(turn, "id") + "\n");
-  }
+  bool any = false;
+  if (turns->is_array())
+    for (const Json& turn : *turns) {
+      const Json& status = json_member(turn, "status");
+      if (status != Json("running") && status != Json("queued")) continue;
+      if (auto cancelled = call(a, "turn.cancel", Json{{"turn", json_member(turn, "id")}}); !cancelled)
+        return fail(cancelled.error());
+      print_text("cancelled " + json_field_text(turn, "id") + "\n");
+      any = true;
+    }
+  if (!any) print_text("Nothing is running or queued to cancel.\n");
   return {};
 }
 
 Result<void> run_limits(const SlashArgs& a) {
   auto n = parse_i64_text(a.first);
   if (!n) return fail(invalid_error("/limits <max active turns>"));
+  if (auto refusal = limits_refusal(Json{{"max_active", *n}})) return fail(invalid_error(*refusal));
   auto set = call(a, "settings.set", Json{{"key", "limits"}, {"value", {{"max_active", *n}}}});
   if (!set) return fail(set.error());
   print_text("Up to " + std::to_string(*n) + " turns run at once.\n");
@@ -231,14 +241,37 @@ Result<void> run_checklist(const SlashArgs& a) {
 struct SlashCommand {
   std::string_view word;
   Result<void> (*run)(const SlashArgs&);
+  std::string_view help;  // its line in /help; empty for an alias
 };
 
 constexpr std::array kSlashCommands = std::to_array<SlashCommand>({
-    {"help", run_help},         {"exit", run_exit},     {"quit", run_exit},     {"status", run_status},
-    {"answer", run_answer},     {"talk", run_talk},     {"new", run_new},       {"use", run_use},
-    {"attach", run_attach},     {"pause", run_pause},   {"resume", run_resume}, {"stop", run_stop},
-    {"cancel", run_cancel},     {"limits", run_limits}, {"open", run_open},     {"checklist", run_checklist},
+    {"help", run_help, "/help                   These commands"},
+    {"status", run_status, "/status                 The economy: goals, agents, credits, capacity"},
+    {"new", run_new, "/new <outcome>          Start another economy for an outcome"},
+    {"use", run_use, "/use <id|name>          Talk in another economy"},
+    {"talk", run_talk, "/talk <agent> <message> Talk to one agent directly"},
+    {"answer", run_answer, "/answer <id> <answer>   Answer a question (approve_once, grant_standing or deny for a decision)"},
+    {"attach", run_attach, "/attach <path>          Send a file with your next message"},
+    {"checklist", run_checklist, "/checklist [add <text>|done <n>]   Your checklist"},
+    {"cancel", run_cancel, "/cancel                 Cancel the running and queued turns"},
+    {"pause", run_pause, "/pause                  Pause worker scheduling"},
+    {"resume", run_resume, "/resume                 Resume worker scheduling"},
+    {"stop", run_stop, "/stop                   Pause and cancel running turns"},
+    {"limits", run_limits, "/limits <n>             How many turns run at once"},
+    {"open", run_open, "/open                   Open the live workspace in your browser"},
+    {"exit", run_exit, "/exit, /quit            Leave the chat (Ctrl-D too)"},
+    {"quit", run_exit, ""},
 });
+
+Result<void> run_help(const SlashArgs&) {
+  std::string out;
+  for (const SlashCommand& entry : kSlashCommands)
+    if (!entry.help.empty()) out += "  " + std::string(entry.help) + "\n";
+  for (const ListCommand& entry : kListCommands) out += "  " + std::string(entry.help) + "\n";
+  out += "Anything else you type goes to the harness. Every shell command: quorvane help\n";
+  print_text(out);
+  return {};
+}
 
 }  // namespace
 

@@ -89,7 +89,14 @@ constexpr auto kCommands = std::to_array<CommandSpec>({
                   "quorvane authority grant spend --per-action 20 --total 100 [\"description\"]\n"
                   "quorvane authority revoke <authority_id>\n"},
     {"policy", "quorvane policy [--set '<json patch>' --note \"...\"]\n"},
-    {"settings", "quorvane settings [key [json]]   Show or change settings\n"},
+    {"settings", "quorvane settings [key [json]]   Show or change settings\n"
+                 "  spend_executor {\"command\": \"...\"}: the program that makes payments, run with /bin/sh once per\n"
+                 "    payment with a JSON request on standard input (and in QUORVANE_ARGS): {\"action\":\"pay\",\n"
+                 "    \"amount_usd\",\"payee\",\"purpose\",\"details\",\"idempotency_key\"}, or {\"action\":\"reconcile\",\n"
+                 "    \"idempotency_key\"} when asked what became of one. It exits 0 printing one JSON object:\n"
+                 "    {\"status\":\"succeeded\"} or {\"status\":\"failed\"} (a reconcile may also answer \"not_found\"),\n"
+                 "    with an optional \"provider_ref\". Any other answer leaves the payment unknown, its credits held,\n"
+                 "    until a reconcile learns the outcome: quorvane call scarce.reconcile '{\"action_id\":\"...\"}'\n"},
     {"import-legacy", "quorvane import-legacy [db]      Import a Quorvane 0.9 economy (read-only; original untouched)\n"},
     {"legacy-history",
      "quorvane legacy-history [table] [--offset N]   Inspect the selected imported economy's original records\n"},

@@ -6,6 +6,7 @@
 
 #include "cli/client/output.h"
 #include "cli/client/rpc.h"
+#include "cli/commands/agent_commands.h"
 #include "cli/commands/follower.h"
 #include "cli/commands/status_view.h"
 #include "scheduler/turns/turn_thread.h"
@@ -21,7 +22,7 @@ constexpr std::string_view kNewWithoutRuntime =
     "Your economy and its outcome are saved. Connect a model runtime (`quorvane doctor` says what is missing), then "
     "run `quorvane ask \"…\"` or type in the chat (`quorvane`) to go on; `quorvane new` again would start a second "
     "economy.\n";
-constexpr auto kTurnColumns = std::to_array<ListColumn>({{"id", 26}, {"agent", 14}, {"status", 10}, {"result", 70}});
+constexpr auto kTurnColumns = std::to_array<ListColumn>({{"id", 26}, {"agent", 14}, {"status", 12}, {"result", 70}});
 
 
 }  // namespace
@@ -52,6 +53,8 @@ Result<void> run_new_command(const CommandContext& context) {
 }
 
 Result<void> run_ask_command(const CommandContext& context) {
+  if (words_from(context.args, 2).empty())
+    return fail(invalid_error("say what to ask: quorvane ask \"Add a high-score table\""));
   auto sent = daemon_call(context.connection, "chat.send",
                           with_economy_param(Json{{"text", words_from(context.args, 2)}}, context.economy));
   if (!sent) return fail(sent.error());
@@ -115,12 +118,12 @@ Result<void> run_share_command(const CommandContext& context) {
 
 Result<void> run_turns_command(const CommandContext& context) {
   return call_and_show(context, "turn.list", with_economy_param(Json{{"limit", 30}}, context.economy),
-                        [](const Json& result) { print_list(result, kTurnColumns); });
+                        [](const Json& result) { print_list(turns_with_what_they_said(result), kTurnColumns, "reason"); });
 }
 
 Result<void> run_cancel_command(const CommandContext& context) {
   std::string turn = word(context.args, 2);
-  if (turn.empty()) return fail(invalid_error("turn id"));
+  if (turn.empty()) return fail(invalid_error("name the turn to cancel: quorvane cancel <turn_id> (quorvane turns lists them)"));
   return call_and_show(context, "turn.cancel", Json{{"turn", turn}}, [](const Json& result) {
     print_text("cancelled: " + json_field_text(result, "cancelled") + "\n");
   });

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(250);
 constexpr auto kInterruptSlice = std::chrono::milliseconds(25);
 constexpr unsigned kWaitEvery = 8;
 constexpr int64_t kStartPage = 1000;
+constexpr std::array<std::string_view, 3> kToolsWithTheirOwnLine = {"quorvane_goal_create", "quorvane_tools_publish",
+                                                                     "quorvane_agent_spawn"};
 
 // A string member's value with control characters escaped; anything else (numbers included) is the empty text.
 std::string text_of(const Json& object, std::string_view key) {
@@ -43,8 +46,10 @@ bool string_equals(const Json& value, const std::string& text) {
 // What starts a printed line: on a terminal, the sequence that replaces the spinner line.
 std::string clear(const FollowState& state) { return state.terminal ? std::string(style::clear_line) : std::string(); }
 
-std::string line(const FollowState& state, std::string_view style_code, std::string_view body) {
-  return clear(state) + ansi_style(style_code) + std::string(body) + ansi_style(style::reset) + "\n";
+// One event's line; a `whole` line is never cut, the others are cut to the terminal's width.
+std::string line(const FollowState& state, std::string_view style_code, std::string_view body, bool whole = false) {
+  return clear(state) + ansi_style(style_code) + (whole ? std::string(body) : fit_columns(body, state.width)) +
+         ansi_style(style::reset) + "\n";
 }
 
 Result<Json> events_page(const DaemonConnection& connection, const std::string& economy, int64_t after,
@@ -99,7 +104,7 @@ RenderedEvent render_chat_message(const Json& event, const Json& data, FollowSta
   }
   if (role == "question") {
     out.text += clear(state) + ansi_style(style::yellow) + std::string(kQuestionHeading) + ": " + body +
-                ansi_style(style::reset) + "  " + answer_hint(inner) + "\n";
+                ansi_style(style::reset) + "  " + answer_hint(inner, state.chat) + "\n";
     if (std::string words = agent_words_line(json_member(inner, "agent"), json_member(inner, "agent_words"));
         !words.empty())
       out.text += clear(state) + "  " + styled(style::dim, words) + "\n";
@@ -128,6 +133,20 @@ void mark_turn_messages_seen(const DaemonConnection& connection, const std::stri
 
 }  // namespace
 
+std::string wait_line(std::string_view reason, bool chat) {
+  std::string lift;
+  if (reason.starts_with("model token budget reached")) {
+    lift = "quorvane limits --token-budget none (or a larger budget) lets turns run again";
+  } else if (reason.starts_with("waiting for an execution slot")) {
+    lift = std::string("other turns hold the slots; ") + (chat ? "/limits N" : "quorvane limits --max-active N") +
+           " lets more run at once";
+  } else if (reason.find("paused") != std::string_view::npos) {
+    lift = std::string(chat ? "/resume" : "quorvane resume") + " lets it go on";
+  }
+  std::string shown = (reason.starts_with("waiting") ? "" : "waiting: ") + terminal_safe(reason);
+  return lift.empty() ? shown : shown + " · " + lift;
+}
+
 std::string last_line(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   if (text.ends_with('\r')) text.remove_suffix(1);
@@ -148,9 +167,12 @@ RenderedEvent render_follow_event(const Json& event, FollowState& state) {
     if (last.empty()) return {};
     return {line(state, style::dim, "  " + truncate_with_ellipsis(last, 160))};
   }
-  if (kind == "activity.tool")
-    return {line(state, style::dim,
-                 "  ↳ " + text_of(data, "tool") + " " + truncate_with_ellipsis(text_of(data, "summary"), 110))};
+  if (kind == "activity.tool") {
+    // What these tools make has a line of its own (a goal, a shared tool, an agent).
+    std::string tool = text_of(data, "tool");
+    if (std::ranges::find(kToolsWithTheirOwnLine, tool) != kToolsWithTheirOwnLine.end()) return {};
+    return {line(state, style::dim, "  ↳ " + tool + " " + truncate_with_ellipsis(text_of(data, "summary"), 110))};
+  }
   if (kind == "agent.created") {
     if (!string_equals(json_member(data, "role"), "worker")) return {};
     return {line(state, style::cyan,
@@ -167,7 +189,7 @@ RenderedEvent render_follow_event(const Json& event, FollowState& state) {
     if (!string_equals(json_member(event, "subject"), state.turn_id)) return {};
     const Json& error = json_member(data, "error");
     return {line(state, style::red,
-                 error.is_string() ? terminal_safe(error.get_ref<const std::string&>()) : "turn ended"),
+                 error.is_string() ? terminal_safe(error.get_ref<const std::string&>()) : "turn ended", true),
             true};
   }
   if (kind == "chat.message") return render_chat_message(event, data, state);
@@ -218,6 +240,8 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
                          SeenMap* seen, const std::atomic<bool>* interrupted, std::optional<bool> terminal) {
   FollowState state{turn_id, std::nullopt, {}, {}, seen};
   state.terminal = terminal.value_or(::isatty(STDOUT_FILENO) == 1);
+  state.chat = interrupted != nullptr;
+  if (state.terminal) state.width = terminal_columns();
   auto overview = daemon_call(connection, "economy.get", Json{{"economy", economy}});
   if (!overview) return fail(overview.error());
   if (const Json& id = json_member(*overview, "conversation_id"); id.is_string()) state.conversation_id = id.get<std::string>();
@@ -227,6 +251,7 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
   int64_t cursor = *start;
   auto started_at = std::chrono::steady_clock::now();
   unsigned tick = 0;
+  std::string wait_reason;  // the queued turn's reason last shown
 
   Json result;
   for (;;) {
@@ -251,7 +276,8 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
     if (state.terminal) {
       auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at);
       print_text("\r" + ansi_style(style::dim) + std::string(kSpinnerFrames[tick % kSpinnerFrames.size()]) +
-                 " working " + std::to_string(elapsed.count()) + "s" + ansi_style(style::reset));
+                 (wait_reason.empty() ? " working " : " waiting ") + std::to_string(elapsed.count()) + "s" +
+                 ansi_style(style::reset));
       std::fflush(stdout);
     }
     // The pause is cut short by an interruption, in slices.
@@ -270,6 +296,12 @@ Result<void> follow_turn(const DaemonConnection& connection, const std::string& 
     auto waited = daemon_call(connection, "turn.wait", Json{{"turn", turn_id}, {"timeout_s", 0}});
     if (!waited) return fail(waited.error());
     const Json& status = json_member(*waited, "status");
+    // A queued turn's reason is shown, with what lifts it, each time it changes.
+    std::string reason = string_equals(status, "queued") ? member_text(*waited, "wait_reason").value_or("") : "";
+    if (reason != wait_reason) {
+      wait_reason = reason;
+      if (!reason.empty()) print_text(line(state, style::yellow, "  " + wait_line(reason, state.chat), true));
+    }
     if (string_equals(status, "running") || string_equals(status, "queued")) continue;
     result = std::move(*waited);
     break;

@@ -19,6 +19,7 @@ namespace quorvane {
 // With a seen map, the messages it prints are recorded there for the chat's live view. Once
 // `interrupted` is set it stops following, saying the turn goes on and how to cancel it. The spinner
 // and the clear-line sequence are written only to a terminal: standard output's, unless `terminal` says.
+// Only the chat gives `interrupted`, and then the lines name the chat's commands.
 Result<void> follow_turn(const DaemonConnection& connection, const std::string& economy, const std::string& turn_id,
                          SeenMap* seen = nullptr, const std::atomic<bool>* interrupted = nullptr,
                          std::optional<bool> terminal = std::nullopt);
@@ -38,6 +39,8 @@ struct FollowState {
   std::string last_turn_text{};     // body of the last non-final message of the turn that was printed
   SeenMap* seen = nullptr;
   bool terminal = true;  // lines start with the clear-line sequence that replaces the spinner line
+  bool chat = false;      // hints name the chat's slash commands, not the shell's
+  size_t width = 0;       // the terminal's columns, which event lines are cut to; 0: not cut
 };
 
 struct RenderedEvent {
@@ -46,6 +49,10 @@ struct RenderedEvent {
 };
 
 RenderedEvent render_follow_event(const Json& event, FollowState& state);
+
+// A queued turn's wait reason as the follower shows it, with what lifts it where that is known (in the chat's
+// words when `chat`); any other reason as it is stored.
+std::string wait_line(std::string_view reason, bool chat);
 
 // The last line of a text: a final line feed starts no further line; CR before LF belongs to the break.
 std::string last_line(std::string_view text);

@@ -56,7 +56,7 @@ std::string live_heading(const LiveTarget& target) {
   return "Harness (" + terminal_safe(name) + ")";
 }
 
-std::string answer_hint(const Json& question_data) {
+std::string answer_hint(const Json& question_data, bool chat) {
   std::string answers;
   const Json& options = json_member(question_data, "options");
   if (options.is_array())
@@ -66,7 +66,8 @@ std::string answer_hint(const Json& question_data) {
       answers += terminal_safe(one_line(option.get_ref<const std::string&>()));
     }
   if (answers.empty()) answers = "<answer>";
-  return "(answer with: quorvane answer " + json_field_text(question_data, "question_id") + " " + answers + ")";
+  return std::string("(answer with: ") + (chat ? "/answer " : "quorvane answer ") +
+         json_field_text(question_data, "question_id") + " " + answers + ")";
 }
 
 std::string live_text(const std::string& heading, const std::vector<HarnessLine>& lines) {
@@ -75,7 +76,8 @@ std::string live_text(const std::string& heading, const std::vector<HarnessLine>
   for (const HarnessLine& line : lines) {
     if (!out.empty()) out += "\n\n";
     if (line.question) {
-      out += std::string(kQuestionHeading) + ": ";
+      out += kQuestionHeading;
+      out += ": ";
     } else if (!in_run) {
       out += heading + ": ";
     }
@@ -108,7 +110,7 @@ std::vector<HarnessLine> new_harness_lines(const Json& page, std::set<std::strin
       HarnessLine line{terminal_safe(body->get_ref<const std::string&>())};
       const Json& data = json_member(message, "data");
       line.question = message.value("role", Json()) == Json("question");
-      if (line.question) line.text += "  " + answer_hint(data);
+      if (line.question) line.text += "  " + answer_hint(data, true);
       if (std::string words = agent_words_line(json_member(data, "agent"), json_member(data, "agent_words"));
           !words.empty())
         line.text += "\n" + words;

@@ -59,8 +59,8 @@ struct LiveView {
 // How a question for the owner is headed in the terminal, as on the page.
 inline constexpr std::string_view kQuestionHeading = "Needs your decision";
 // "(answer with: quorvane answer <id> a | b | c)" from a question message's data, its options listed;
-// "<answer>" in place of the options when it has none.
-std::string answer_hint(const Json& question_data);
+// "<answer>" in place of the options when it has none; in the chat "(answer with: /answer <id> …)".
+std::string answer_hint(const Json& question_data, bool chat);
 
 struct HarnessLine {
   std::string text;

@@ -15,7 +15,9 @@ Result<void> run_call_command(const CommandContext& context) {
   Json params = Json::object();
   if (context.args.words.size() >= 3) {
     auto parsed = parse_json(word(context.args, 3));
-    if (!parsed) return fail(parsed.error());
+    if (!parsed)
+      return fail(parsed.error().code, "the parameters of " + method + " are not JSON (quorvane call <method> "
+                                       "'<json>'): " + parsed.error().message);
     params = std::move(*parsed);
   }
 

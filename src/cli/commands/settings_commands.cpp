@@ -9,6 +9,8 @@
 #include "cli/client/output.h"
 #include "cli/client/rpc.h"
 #include "cli/commands/agent_commands.h"
+#include "runtime/runtime_adapter.h"
+#include "store/settings.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -24,18 +26,70 @@ constexpr auto kAuthorityColumns = std::to_array<ListColumn>({{"id", 24},
                                                               {"revoked", 3}});
 constexpr auto kQuestionColumns = std::to_array<ListColumn>({{"id", 24}, {"kind", 14}, {"text", 90}});
 
+// A member's value on one line: none for null, lists joined, an object's members as "key value · …".
+std::string value_text(const Json& value) {
+  if (value.is_null()) return "none";
+  if (value.is_string()) return terminal_safe(value.get_ref<const std::string&>());
+  std::string out;
+  if (value.is_array()) {
+    for (const Json& item : value) out += (out.empty() ? "" : ", ") + value_text(item);
+    return out.empty() ? "none" : out;
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      if (key != "note") out += (out.empty() ? "" : " · ") + terminal_safe(key) + " " + value_text(member);
+    return out;
+  }
+  return terminal_safe(to_json_text(value));
+}
+
+// A setting read as a person reads it: a line per member (an object at the top as a heading over its own
+// members), its note last and dimmed.
+std::string members_view(const Json& value, const std::string& indent = "") {
+  if (!value.is_object()) return indent + value_text(value) + "\n";
+  std::string out;
+  for (const auto& [key, member] : value.items()) {
+    if (key == "note") continue;
+    if (member.is_object() && indent.empty()) {
+      out += ansi_style(style::bold) + terminal_safe(key) + ansi_style(style::reset) + "\n" + members_view(member, "  ");
+    } else {
+      out += indent + terminal_safe(key) + ": " + value_text(member) + "\n";
+    }
+  }
+  if (const Json& note = json_member(value, "note"); note.is_string())
+    out += indent + styled(style::dim, terminal_safe(note.get_ref<const std::string&>())) + "\n";
+  return out;
+}
+
+void print_setting(const CommandContext& context, const Json& value) {
+  if (context.json) {
+    print_json_result(value);
+  } else {
+    print_text(members_view(value));
+  }
+}
+
 Result<void> set_and_print_value(const CommandContext& context, std::string_view key, Json value) {
   auto result = daemon_call(context.connection, "settings.set", Json{{"key", key}, {"value", std::move(value)}});
   if (!result) return fail(result.error());
-  print_json_result(json_member(*result, "value"));
+  print_setting(context, json_member(*result, "value"));
   return {};
 }
 
-Result<void> get_and_print_member(const CommandContext& context, std::string_view method, std::string_view key) {
-  auto result = daemon_call(context.connection, method, Json::object());
-  if (!result) return fail(result.error());
-  print_json_result(json_member(*result, key));
-  return {};
+// The runtimes this machine has, and the one agents use.
+void print_runtime_view(const Json& runtime) {
+  auto found = [](const Json& cli, bool with_sign_in) {
+    const Json& path = json_member(cli, "path");
+    if (!path.is_string()) return std::string("not found");
+    std::string text = terminal_safe(path.get_ref<const std::string&>());
+    if (std::string version = json_field_text(cli, "version"); !version.empty()) text += " " + version;
+    if (with_sign_in) text += json_member(cli, "signed_in") == Json(true) ? ", signed in" : ", not signed in (codex login)";
+    return text;
+  };
+  print_text("Codex CLI: " + found(json_member(runtime, "codex"), true) + "\n");
+  print_text("Claude Code: " + found(json_member(runtime, "claude"), false) + "\n");
+  const Json& choice = json_member(runtime, "auto_choice");
+  print_text("Agents use: " + (choice.is_string() ? terminal_safe(choice.get_ref<const std::string&>()) : "none") + "\n");
 }
 
 // One line of standard input without its line ending, not echoed when standard input is a terminal.
@@ -61,7 +115,9 @@ std::string read_secret_line() {
 
 Result<void> run_settings_command(const CommandContext& context) {
   const auto& words = context.args.words;
-  if (words.size() < 2) return call_and_print(context, "settings.get", Json::object());
+  if (words.size() < 2)
+    return call_and_show(context, "settings.get", Json::object(),
+                         [](const Json& result) { print_text(members_view(result)); });
   std::optional<Json> value;
   if (words.size() >= 3) {
     auto parsed = parse_json(words[2]);
@@ -78,10 +134,11 @@ Result<void> run_settings_command(const CommandContext& context) {
     return fail(invalid_error("unknown setting `" + words[1] + "` (" + known + ")"));
   }
   if (!value) {
-    print_json_result((*settings)[words[1]]);
+    print_setting(context, (*settings)[words[1]]);
     return {};
   }
-  return call_and_print(context, "settings.set", Json{{"key", words[1]}, {"value", std::move(*value)}});
+  return call_and_show(context, "settings.set", Json{{"key", words[1]}, {"value", std::move(*value)}},
+                       [](const Json& result) { print_text(members_view(json_member(result, "value"))); });
 }
 
 Result<void> run_limits_command(const CommandContext& context) {
@@ -101,7 +158,13 @@ Result<void> run_limits_command(const CommandContext& context) {
       return fail(invalid_error("token-budget must be a number or none"));
     }
   }
-  if (limits.empty()) return get_and_print_member(context, "settings.get", "limits");
+  if (limits.empty()) {
+    auto settings = daemon_call(context.connection, "settings.get", Json::object());
+    if (!settings) return fail(settings.error());
+    print_setting(context, json_member(*settings, "limits"));
+    return {};
+  }
+  if (auto refusal = limits_refusal(limits)) return fail(invalid_error(*refusal));
   return set_and_print_value(context, "limits", std::move(limits));
 }
 
@@ -129,8 +192,21 @@ Result<void> run_runtime_command(const CommandContext& context) {
     patch["worker"][prefix + "model"] = *model;
     patch["harness"][prefix + "model"] = *model;
   }
-  if (auto effort = flag(flags, "effort")) patch["worker"][prefix + "effort"] = *effort;
-  if (patch.empty()) return get_and_print_member(context, "status", "runtime");
+  if (auto effort = flag(flags, "effort")) {
+    if (auto refusal = effort_refusal(adapter == "claude" ? "claude" : "codex", *effort))
+      return fail(invalid_error(*refusal));
+    patch["worker"][prefix + "effort"] = *effort;
+  }
+  if (patch.empty()) {
+    auto status = daemon_call(context.connection, "status", Json::object());
+    if (!status) return fail(status.error());
+    if (context.json) {
+      print_json_result(json_member(*status, "runtime"));
+    } else {
+      print_runtime_view(json_member(*status, "runtime"));
+    }
+    return {};
+  }
   return set_and_print_value(context, "runtime", std::move(patch));
 }
 
@@ -170,13 +246,23 @@ Result<void> run_decision_command(const CommandContext& context) {
     if (auto stored = daemon_call(context.connection, "secrets.set", params); !stored) return fail(stored.error());
   }
   if (!route.empty()) {
-    return call_and_print(context, "settings.set", Json{{"key", "decision_route"}, {"value", std::move(route)}});
+    return call_and_show(context, "settings.set", Json{{"key", "decision_route"}, {"value", std::move(route)}},
+                         [](const Json& result) {
+                           print_text(members_view(json_member(result, "value")));
+                           if (std::string note = json_field_text(result, "note"); !note.empty())
+                             print_text(note + "\n");
+                         });
   }
   auto settings = daemon_call(context.connection, "settings.get", Json::object());
   if (!settings) return fail(settings.error());
   auto measured = daemon_call(context.connection, "decisions.stats", Json::object());
   if (!measured) return fail(measured.error());
-  print_json_result(Json{{"route", json_member(*settings, "decision_route")}, {"measured", std::move(*measured)}});
+  Json shown{{"route", json_member(*settings, "decision_route")}, {"measured", std::move(*measured)}};
+  if (context.json) {
+    print_json_result(shown);
+  } else {
+    print_text(members_view(Json{{"route", shown["route"]}}) + members_view(Json{{"measured", shown["measured"]}}));
+  }
   return {};
 }
 

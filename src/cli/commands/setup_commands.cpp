@@ -100,10 +100,9 @@ Result<void> run_open_command(const CommandContext& context) {
 
 Result<void> run_daemon_command(const CommandContext& context) {
   if (word(context.args, 2) == "stop") {
-    auto stopped = daemon_call(context.connection, "daemon.stop", Json::object());
-    if (!stopped) return fail(stopped.error());
-    print_text(terminal_safe(to_json_text(*stopped)) + "\n");
-    return {};
+    return call_and_show(context, "daemon.stop", Json::object(), [](const Json& stopped) {
+      print_text(terminal_safe(stopped.is_string() ? stopped.get<std::string>() : to_json_text(stopped)) + "\n");
+    });
   }
   auto ui = web_ui_address(context.connection);
   if (!ui) return fail(ui.error());

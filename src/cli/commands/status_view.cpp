@@ -1,5 +1,6 @@
 #include "cli/commands/status_view.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/client/output.h"
@@ -37,13 +38,20 @@ std::string_view agent_style(const std::string& status) {
 
 }  // namespace
 
+bool outcome_says_name(std::string_view name, std::string_view outcome) {
+  if (name.ends_with("…")) name.remove_suffix(std::string_view("…").size());
+  return !name.empty() && outcome.starts_with(name);
+}
+
 std::string format_status_view(const Json& result) {
   const Json& economy = json_member(result, "economy");
-  std::string out = ansi_style(style::bold) + json_field_text(economy, "name") + ansi_style(style::reset) + "  " +
-                    ansi_style(style::dim) + json_field_text(economy, "id") + ansi_style(style::reset) + "  [" +
-                    json_field_text(economy, "status") + "]\n";
-  if (std::string outcome = json_field_text(economy, "outcome"); !outcome.empty())
-    out += truncate_with_ellipsis(outcome, 300) + "\n";
+  std::string name = json_field_text(economy, "name");
+  std::string outcome = json_field_text(economy, "outcome");
+  const bool alone = outcome_says_name(name, outcome);
+  std::string out = ansi_style(style::bold) + (alone ? truncate_with_ellipsis(outcome, 300) : name) +
+                    ansi_style(style::reset) + "  " + ansi_style(style::dim) + json_field_text(economy, "id") +
+                    ansi_style(style::reset) + "  [" + json_field_text(economy, "status") + "]\n";
+  if (!alone && !outcome.empty()) out += truncate_with_ellipsis(outcome, 300) + "\n";
 
   out += heading("Goals") + "\n";
   for (const Json& goal : array_member(result, "goals")) {
@@ -91,8 +99,21 @@ std::string format_status_view(const Json& result) {
          json_field_text(tokens, "output") + "\n";
 
   const Json& questions = array_member(result, "open_questions");
+  const Json& unknown = array_member(result, "unknown_actions");
+  if (!questions.empty() || !unknown.empty()) out += "\n" + styled(style::yellow, "Waiting on you") + "\n";
+  for (const Json& action : unknown) {
+    std::string what = json_field_text(action, "action") == "spend"
+                           ? "a payment of $" + (json_member(action, "usd").is_number()
+                                                     ? fmt::format("{:.2f}", json_member(action, "usd").get<double>())
+                                                     : json_field_text(action, "usd"))
+                           : json_field_text(action, "action");
+    if (std::string payee = json_field_text(action, "payee"); !payee.empty()) what += " to " + payee;
+    if (std::string agent = json_field_text(action, "agent"); !agent.empty()) what += " (" + agent + ")";
+    out += "  " + json_field_text(action, "id") + "  " + what +
+           ": approved, its outcome is unknown; the executor answered: " + json_field_text(action, "executor_answer") +
+           "\n    " + styled(style::dim, json_field_text(action, "next_step")) + "\n";
+  }
   if (!questions.empty()) {
-    out += "\n" + styled(style::yellow, "Waiting on you") + "\n";
     for (const Json& question : questions) {
       out += "  " + json_field_text(question, "id") + "  " + json_field_text(question, "text") + "\n";
       const Json& agent = json_member(question, "agent_name").is_string() ? json_member(question, "agent_name")

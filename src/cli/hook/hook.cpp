@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/client/connection.h"
-#include "cli/client/env.h"
 #include "cli/client/output.h"
 #include "cli/client/rpc.h"
+#include "util/env.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"

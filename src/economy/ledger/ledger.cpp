@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -255,6 +256,66 @@ double reserved_of(Conn& c, std::string_view account) {
 
 bool has_available_credits(Conn& c, std::string_view account, double amount) {
   return amount <= balance_of(c, account) - reserved_of(c, account);
+}
+
+Result<std::vector<RestoredBalance>> restore_kept_balances(Conn& c) {
+  struct Sums {
+    double entries = 0, kept = 0;
+    int64_t entry_count = 0, kept_count = 0;
+  };
+  // account -> kind -> what the entries and the kept totals say.
+  std::map<std::string, std::map<std::string, Sums>> accounts;
+  auto read = [&](std::string_view sql, auto&& add) -> Result<void> {
+    auto stmt = c.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+      add(accounts[stmt->text(0)][stmt->text(1)], stmt->f64(2), stmt->i64(3));
+    }
+  };
+  // NOT INDEXED: one pass over the table is several times faster than walking it through ledger_account.
+  if (auto scanned = read("SELECT account, kind, total(amount), COUNT(*) FROM ledger NOT INDEXED GROUP BY account, kind",
+                          [](Sums& s, double sum, int64_t n) { s.entries = sum, s.entry_count = n; });
+      !scanned)
+    return fail(scanned.error());
+  if (auto kept = read("SELECT account, kind, total, entries FROM account_kind_totals",
+                       [](Sums& s, double sum, int64_t n) { s.kept = sum, s.kept_count = n; });
+      !kept)
+    return fail(kept.error());
+
+  constexpr double kHalfCent = 0.005;
+  std::map<std::string, double> sums;
+  for (const auto& [account, kinds] : accounts) {
+    double sum = 0;
+    for (const auto& [kind, s] : kinds) {
+      if (s.entry_count != s.kept_count || std::fabs(s.entries - s.kept) >= kHalfCent)
+        return fail(database_damaged(
+            c.main_filename(),
+            fmt::format("the ledger entries of account {} of kind {} sum to {} in {} entries, its kept totals to {} in {}",
+                        account, kind, format_credits(s.entries), s.entry_count, format_credits(s.kept), s.kept_count)));
+      sum += s.entries;
+    }
+    sums[account] = sum;
+  }
+
+  std::vector<RestoredBalance> restored;
+  auto balances = c.prepare("SELECT account, economy_id, balance FROM balances");
+  if (!balances) return fail(balances.error());
+  for (;;) {
+    auto row = balances->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto it = sums.find(balances->text(0));
+    const double ledger = round_to_cent(it == sums.end() ? 0.0 : it->second);
+    const double kept = balances->f64(2);
+    if (std::fabs(kept - ledger) >= kHalfCent) restored.push_back({balances->text(0), balances->text(1), kept, ledger});
+  }
+  for (const RestoredBalance& r : restored)
+    if (auto set = execute(c, "UPDATE balances SET balance=?1 WHERE account=?2", {r.ledger, r.account}); !set)
+      return fail(set.error());
+  return restored;
 }
 
 Result<Json> account_statement(Conn& c, std::string_view account, int64_t limit, std::optional<int64_t> before) {

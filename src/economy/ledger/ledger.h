@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/conn.h"
 
@@ -61,6 +62,19 @@ Result<double> issued_total(Conn& c, std::string_view economy_id);
 double balance_of(Conn& c, std::string_view account);
 double reserved_of(Conn& c, std::string_view account);
 bool has_available_credits(Conn& c, std::string_view account, double amount);
+// A kept balance that disagreed with its account's ledger entries and was set back to their sum.
+struct RestoredBalance {
+  std::string account, economy_id;
+  double kept = 0;    // what the balance row held
+  double ledger = 0;  // what the entries sum to, and the balance now
+};
+// Checks, inside the caller's write transaction, each account's kept balance against its kept totals by
+// kind, and those against its ledger entries read in one scan of the table, all to the half cent (postings
+// round each balance to the cent, so exact sums differ in noise). A balance that alone disagrees is set back
+// to its entries' sum and answered; kept totals that disagree with the entries mean the store is damaged:
+// "database_damaged" naming the account.
+Result<std::vector<RestoredBalance>> restore_kept_balances(Conn& c);
+
 // Newest entries first, strictly before `before` (milliseconds), with totals, loans and pending reviews.
 Result<Json> account_statement(Conn& c, std::string_view account, int64_t limit, std::optional<int64_t> before);
 

@@ -23,11 +23,6 @@ namespace {
 constexpr std::string_view kStatuses[] = {"open", "ongoing", "intermediate", "blocked", "done", "cancelled"};
 constexpr size_t kEventEvidenceBytes = 400;
 
-std::string text_member(const Json& row, const char* name) {
-  auto it = row.find(name);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Workers the reward is split among: the named candidates that worked on the goal, else the
 // goal's assigned workers. Each agent counts once.
 Result<std::vector<std::string>> reward_recipients(Conn& c, std::string_view economy_id, std::string_view goal_id,

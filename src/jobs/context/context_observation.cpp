@@ -154,11 +154,10 @@ Result<Json> validate_job_context(const Json& context, const ContextProbes& prob
   result["files"] = std::move(files);
   result["prepared_at"] = now_ms();
 
-  auto member_or_null = [&](const char* name) { return result.contains(name) ? result[name] : Json(nullptr); };
-  Json fingerprint = {{"cwd", member_or_null("cwd")},
-                      {"files", member_or_null("files")},
-                      {"git", member_or_null("observed_git")},
-                      {"repository", member_or_null("repository")}};
+  Json fingerprint = {{"cwd", member_or_null(result, "cwd")},
+                      {"files", member_or_null(result, "files")},
+                      {"git", member_or_null(result, "observed_git")},
+                      {"repository", member_or_null(result, "repository")}};
   result["input_fingerprint"] = sha256_hex(to_json_text(fingerprint));
   return result;
 }

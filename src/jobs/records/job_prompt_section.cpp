@@ -11,8 +11,6 @@
 namespace quorvane {
 namespace {
 
-std::string text_or_empty(const Json& object, std::string_view name) { return member_text(object, name).value_or(""); }
-
 // The member as compact JSON, or "null" when the object or the member is missing.
 std::string json_or_null(const Json& object, std::string_view name) {
   if (!object.is_object()) return "null";
@@ -46,8 +44,8 @@ Result<std::optional<std::string>> job_turn_prompt_section(Conn& c, const std::s
       "quorvane_job_ack_context. Deliver useful structured result claims with quorvane_job_deliver, including "
       "artifact paths, actual check/receipt refs, limitations and exact tool/version refs. Goal closure and process "
       "exit alone are not independent acceptance.\n",
-      **job_id, text_or_empty(*job, "objective"), text_or_empty(binding, "cwd"),
-      text_or_empty(binding, "artifact_workspace"), json_or_null(*job, "context_revision"),
+      **job_id, text_member(*job, "objective"), text_member(binding, "cwd"),
+      text_member(binding, "artifact_workspace"), json_or_null(*job, "context_revision"),
       turn_manifest_path(**job_id, turn_id), context == job->end() ? "null" : to_json_text(*context));
   section += fmt::format(
       "\nLaunch input observation: changed since this context revision's first validation: {}. First fingerprint: "

@@ -44,11 +44,6 @@ std::optional<std::optional<int64_t>> integer_member(const Json& params, std::st
   return std::nullopt;
 }
 
-Json text_or_null(const Json& row, std::string_view name) {
-  auto it = row.find(name);
-  return it == row.end() ? Json(nullptr) : *it;
-}
-
 Result<Json> evidence_rows(Conn& c, std::string_view job_id) {
   auto rows = query_json(c, "SELECT * FROM job_execution_evidence WHERE job_id=?1 ORDER BY created_at,rowid",
                          {job_id}, kDataColumn);
@@ -110,7 +105,7 @@ Result<Json> job_view(Conn& c, std::string_view job_id, SystemWorkCount count_sy
   if (!progress) return fail(progress.error());
   Json binding = (*row)["binding"].is_object() ? (*row)["binding"] : Json::object();
   for (std::string_view name : {"coordinator_id", "goal_id", "conversation_id"})
-    binding[std::string(name)] = text_or_null(*row, name);
+    binding[std::string(name)] = member_or_null(*row, name);
   size_t system_work = count_system_work ? count_system_work(std::string(job_id)) : 0;
   auto reviews = query_json(c,
                             "SELECT r.turn_id,r.status,r.error FROM reviews r JOIN turns t ON t.id=r.turn_id "
@@ -178,14 +173,14 @@ Result<Json> build_job_result(Conn& c, const Json& job, const Json& claimed, con
   auto usage = job_usage(c, *id, kind_of(job));
   if (!usage) return fail(usage.error());
   int64_t now = now_ms();
-  Json created = text_or_null(job, "created_at");
+  Json created = member_or_null(job, "created_at");
   Json elapsed = created.is_number_integer() ? Json(now - created.get<int64_t>()) : Json(nullptr);
   return Json{{"job_id", *id},
-              {"kind", text_or_null(job, "kind")},
-              {"objective", text_or_null(job, "objective")},
-              {"binding", text_or_null(job, "binding")},
-              {"context_revision", text_or_null(job, "context_revision")},
-              {"inputs", text_or_null(job, "validated_context")},
+              {"kind", member_or_null(job, "kind")},
+              {"objective", member_or_null(job, "objective")},
+              {"binding", member_or_null(job, "binding")},
+              {"context_revision", member_or_null(job, "context_revision")},
+              {"inputs", member_or_null(job, "validated_context")},
               {"context_history", std::move(*history)},
               {"claimed", claimed},
               {"observed", observed},
@@ -194,11 +189,11 @@ Result<Json> build_job_result(Conn& c, const Json& job, const Json& claimed, con
               {"scarce_actions", std::move(*scarce)},
               {"external_operations", std::move(*operations)},
               {"execution_evidence", std::move(*evidence)},
-              {"tool_refs", text_or_null(job, "prepared")},
+              {"tool_refs", member_or_null(job, "prepared")},
               {"usage", std::move(*usage)},
               {"timing",
                {{"created_at", created},
-                {"started_at", text_or_null(job, "started_at")},
+                {"started_at", member_or_null(job, "started_at")},
                 {"ended_at", now},
                 {"elapsed_ms", elapsed}}},
               {"independent_acceptance", "unknown"},
@@ -217,7 +212,7 @@ Result<Json> read_job_results(Store& store, const Json& params) {
   return store.read_snapshot([&](Conn& c) -> Result<Json> {
     auto job = load_job(c, *job_id);
     if (!job) return fail(job.error());
-    Json result = text_or_null(*job, "result");
+    Json result = member_or_null(*job, "result");
     auto evidence = evidence_rows(c, *job_id);
     if (!evidence) return fail(evidence.error());
     auto usage = job_usage(c, *job_id, kind_of(*job));
@@ -227,7 +222,7 @@ Result<Json> read_job_results(Store& store, const Json& params) {
                 {"revision", (*job)["revision"]},
                 {"result", result},
                 {"result_sha256", sha256_hex(to_json_text(result))},
-                {"partial_claim", text_or_null(*job, "claimed_result")},
+                {"partial_claim", member_or_null(*job, "claimed_result")},
                 {"execution_evidence", std::move(*evidence)},
                 {"usage", std::move(*usage)},
                 {"independent_acceptance", "unknown"}};

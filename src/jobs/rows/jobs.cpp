@@ -31,10 +31,4 @@ Result<int64_t> append_job_event(Conn& c, std::string_view job_id, std::string_v
   return revision;
 }
 
-Json member_or_null(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 }  // namespace quorvane

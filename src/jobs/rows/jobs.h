@@ -13,7 +13,5 @@ namespace quorvane {
 // Raises the job's revision, records one job event and announces "job.updated" {job_id, kind,
 // revision}, inside the caller's write transaction; the new revision. The only writer of both.
 Result<int64_t> append_job_event(Conn& c, std::string_view job_id, std::string_view kind, Json data);
-// The member's value, or JSON null when the value is not an object or has no such member.
-Json member_or_null(const Json& object, std::string_view name);
 
 }  // namespace quorvane

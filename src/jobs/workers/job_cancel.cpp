@@ -13,7 +13,6 @@
 #include "jobs/workers/job_cancel_cascade.h"
 #include "process/child_registry.h"
 #include "process/process_registry.h"
-#include "runtime/supervision.h"
 #include "scheduler/turns/cancel.h"
 #include "store/query.h"
 #include "store/store.h"

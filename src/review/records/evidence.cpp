@@ -14,8 +14,6 @@
 namespace quorvane {
 namespace {
 
-std::string text_of(const Json& row, const char* name) { return member_text(row, name).value_or(""); }
-
 // The version a receipt names, resolved to the version it was copied from in the end.
 struct OriginalVersion {
   std::string version_id;
@@ -44,16 +42,17 @@ Result<std::vector<AuthorKey>> source_authors(Conn& c, const std::string& versio
                          {version_id}, kNoJsonColumns);
   if (!rows) return fail(rows.error());
   std::vector<AuthorKey> out;
-  for (const Json& r : *rows) out.emplace_back(text_of(r, "agent_id"), text_of(r, "kind"), r.value("share", 0.0));
+  for (const Json& r : *rows)
+    out.emplace_back(text_member(r, "agent_id"), text_member(r, "kind"), r.value("share", 0.0));
   return out;
 }
 
 // A copy whose contents differ from its source counts only with a recorded delivery or a verified
 // unchanged publication.
 Result<bool> copy_change_recorded(Conn& c, const std::string& version_id, const Json& copy, const std::string& parent) {
-  const std::string economy = text_of(copy, "economy_id");
-  const std::string contribution = text_of(copy, "contribution_id");
-  const std::string hash = text_of(copy, "content_hash");
+  const std::string economy = text_member(copy, "economy_id");
+  const std::string contribution = text_member(copy, "contribution_id");
+  const std::string hash = text_member(copy, "content_hash");
   auto delivered = query_count(c,
                                "SELECT EXISTS(SELECT 1 FROM events WHERE economy_id=?1 AND kind='artifact.delivered' "
                                "AND subject=?2 AND json_extract(data,'$.version_id')=?3 "
@@ -93,17 +92,18 @@ Result<OriginalVersion> resolve_original(Conn& c, const std::string& start) {
     if (!visited.insert(current).second) return fail(invalid_error("Copy lineage contains a cycle in utility evidence"));
     auto row = version_row(c, current);
     if (!row) return fail(row.error());
-    const std::string economy = text_of(*row, "economy_id");
+    const std::string economy = text_member(*row, "economy_id");
     if (previous_economy && *previous_economy != economy)
       return fail(invalid_error("Copy lineage crosses economy boundaries"));
     previous_economy = economy;
-    if (text_of(*row, "change_kind") != "copy")
-      return OriginalVersion{current,          text_of(*row, "contribution_id"), (*row)["turn_id"],
-                             text_of(*row, "name"), text_of(*row, "kind"),       text_of(*row, "status")};
+    if (text_member(*row, "change_kind") != "copy")
+      return OriginalVersion{current,          text_member(*row, "contribution_id"), (*row)["turn_id"],
+                             text_member(*row, "name"), text_member(*row, "kind"),       text_member(*row, "status")};
     const Json& parent_value = (*row)["parent_version"];
     if (!parent_value.is_string()) return fail(invalid_error("Copy lineage is missing its original version"));
     const std::string parent = parent_value.get<std::string>();
-    auto same = query_i64(c, "SELECT content_hash=?2 FROM versions WHERE id=?1", {parent, text_of(*row, "content_hash")});
+    auto same =
+        query_i64(c, "SELECT content_hash=?2 FROM versions WHERE id=?1", {parent, text_member(*row, "content_hash")});
     if (!same) return fail(same.error());
     if (!*same) return fail(error_from_storage(fmt::format("version {} has no row", parent)));
     if (**same == 0) {
@@ -148,7 +148,7 @@ Result<std::vector<std::string>> agent_family(Conn& c, std::string_view agent_id
   auto rows = query_json(c, kAgentFamilySql, {agent_id}, kNoJsonColumns);
   if (!rows) return fail(rows.error());
   std::vector<std::string> family;
-  for (const Json& r : *rows) family.push_back(text_of(r, "id"));
+  for (const Json& r : *rows) family.push_back(text_member(r, "id"));
   return family;
 }
 
@@ -169,7 +169,7 @@ Result<std::vector<Json>> turn_utility_evidence(Conn& c, std::string_view turn_i
   std::map<std::string, OriginalVersion> resolved;
   std::map<std::string, Group> groups;
   for (const Json& receipt : *receipts) {
-    const std::string version_id = text_of(receipt, "version_id");
+    const std::string version_id = text_member(receipt, "version_id");
     auto known = resolved.find(version_id);
     if (known == resolved.end()) {
       auto original = resolve_original(c, version_id);
@@ -185,8 +185,8 @@ Result<std::vector<Json>> turn_utility_evidence(Conn& c, std::string_view turn_i
       group.kind = original.kind;
       group.status = original.status;
     }
-    const std::string status = text_of(receipt, "status");
-    group.receipt_ids.push_back(text_of(receipt, "id"));
+    const std::string status = text_member(receipt, "status");
+    group.receipt_ids.push_back(text_member(receipt, "id"));
     if (status == "success") ++group.successes;
     if (status == "failure") ++group.failures;
     auto [use, first_use] = group.versions.try_emplace(original.version_id);
@@ -201,8 +201,8 @@ Result<std::vector<Json>> turn_utility_evidence(Conn& c, std::string_view turn_i
     }
     use->second.receipts.push_back(
         Json{{"id", receipt["id"]}, {"status", receipt["status"]}, {"source_version_id", receipt["version_id"]}});
-    group.kinds.insert(text_of(receipt, "kind"));
-    group.aliases.insert(text_of(receipt, "name"));
+    group.kinds.insert(text_member(receipt, "kind"));
+    group.aliases.insert(text_member(receipt, "name"));
   }
 
   std::vector<Json> out;

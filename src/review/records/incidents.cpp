@@ -27,11 +27,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kDispositions = {"confirmed", "unsubstantiated", "uncertain", "duplicate"};
 constexpr size_t kSummaryBytes = 300;
 
-Json text_or_null(const Json& row, std::string_view name) {
-  auto value = member_text(row, name);
-  return value ? Json(*value) : Json(nullptr);
-}
-
 std::string normalized_description(const Json& report) {
   const std::string description = member_text(report, "description").value_or("");
   std::string joined;

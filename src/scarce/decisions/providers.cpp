@@ -43,10 +43,6 @@ const Service* find_service(std::string_view provider) {
   return nullptr;
 }
 
-std::string text_or(const Json& route, const char* key, std::string_view fallback) {
-  return member_text(route, key).value_or(std::string(fallback));
-}
-
 // The host of an http(s) URL, or none when it carries user information (which would hide the real host).
 std::optional<std::string> url_host(std::string_view url) {
   size_t start = url.find("://");
@@ -153,12 +149,12 @@ Result<std::string> ask_service(Store& store, const SystemScope& scope, const Se
   if (!key) return fail("missing_context", fmt::format("{} is not configured for the decision route", service.key_variable));
   auto base = decision_service_base_url(std::string(service.id));
   if (!base) return fail(base.error());
-  const std::string criteria = text_or(route, "criteria", kDefaultCriteria);
+  const std::string criteria = text_member(route, "criteria", kDefaultCriteria);
   const bool openai = service.id == "openai_decisions";
-  Json body = openai ? Json{{"model", text_or(route, "model", "gpt-6-luna")},
+  Json body = openai ? Json{{"model", text_member(route, "model", "gpt-6-luna")},
                             {"input", packet},
                             {"questions", Json::array({question_of_openai(criteria)})}}
-                     : Json{{"model", text_or(route, "model", "zun-latest")},
+                     : Json{{"model", text_member(route, "model", "zun-latest")},
                             {"state", packet},
                             {"questions", {{"route", question_of_plumtide(criteria)}}}};
   auto answer = post_json_via_curl(store, scope, *base + std::string(service.path), *key, body, time_limit);
@@ -216,7 +212,7 @@ Result<Json> post_json_via_curl(Store& store, const SystemScope& scope, const st
 
 Result<std::string> call_decision_provider(Store& store, const SystemScope& scope, const Json& route,
                                            const Json& packet) {
-  const std::string provider = text_or(route, "provider", "openai_decisions");
+  const std::string provider = text_member(route, "provider", "openai_decisions");
   auto time_limit = decision_timeout(route);
   if (!time_limit) return fail(time_limit.error());
   const std::string packet_text = to_json_text(packet);

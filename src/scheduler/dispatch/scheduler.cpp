@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "capabilities/authorship/disk_use.h"
 #include "capabilities/authorship/objects.h"
 #include "economy/ledger/ledger.h"
 #include "economy/policy/policy.h"
@@ -19,6 +20,7 @@
 #include "jobs/records/job_workers.h"
 #include "jobs/workers/job_dispatch.h"
 #include "scheduler/progress/check_ins.h"
+#include "scheduler/turns/disk_room.h"
 #include "scheduler/turns/turn_thread.h"
 #include "scheduler/turns/turns.h"
 #include "store/events.h"
@@ -33,6 +35,9 @@
 namespace quorvane {
 
 namespace {
+
+static_assert(kHeldForBytesPrefix == "holding too many bytes: " && kHeldForBytesPrefix.size() == 24,
+              "the wanting queries spell out the reason of an agent held for its bytes");
 
 constexpr const char* kSleepWithReviews =
     "out of credits: waiting for pending reviews of its work to settle (no slot held)";
@@ -311,6 +316,8 @@ Result<std::vector<ClaimedTurn>> dispatch_turns_txn(Store& store, int64_t limit,
     if (limit - *running <= 0) return claimed;
     auto budget = check_model_token_budget(c, limits);
     if (!budget) return fail(budget.error());
+    // Short of disk room nothing starts; every queued agent is told why.
+    if (DiskRoom room = measure_disk_room(limits); room.low()) *budget = disk_room_reason(room);
     if (*budget) {
       auto left = settle_wait_reasons(c, limit, *budget, kReasonsPerTick);
       if (!left) return fail(left.error());
@@ -387,10 +394,25 @@ void start_turn_thread(const std::shared_ptr<Store>& store, ClaimedTurn turn) {
 }
 
 std::vector<ClaimedTurn> scheduler_tick(const std::shared_ptr<Store>& store, bool* more) {
+  (void)settle_unrecorded_turn_ends(*store);
+  if (live_turn_threads() > 0) (void)watch_disk_room(*store);
   (void)dispatch_job_workers(store);
   (void)progress_check_ins_txn(*store);
-  (void)store->write_transaction([](Conn& c) { return queue_wanting_agents(c); });
   Json limits = read_setting(*store, "limits").value_or(Json::object());
+  // Agents waiting for what they keep are measured again whenever the bounds change.
+  {
+    static std::mutex bounds_mu;
+    static std::optional<std::pair<int64_t, int64_t>> seen_bounds;
+    HoldBounds bounds = hold_bounds(limits);
+    std::pair<int64_t, int64_t> now{bounds.per_agent, bounds.per_economy};
+    std::unique_lock lock(bounds_mu);
+    if (seen_bounds != now) {
+      seen_bounds = now;
+      lock.unlock();
+      (void)release_agents_held_for_bytes(*store);
+    }
+  }
+  (void)store->write_transaction([](Conn& c) { return queue_wanting_agents(c); });
   auto claimed = dispatch_turns_txn(*store, active_turn_limit(limits), limits, more);
   if (!claimed) return {};
   for (const auto& turn : *claimed) start_turn_thread(store, turn);
@@ -403,11 +425,30 @@ void scheduler_loop(std::shared_ptr<Store> store, std::stop_token stop) {
   // Objects left by scans whose transaction never committed (a crash, a rollback) go once per start.
   (void)sweep_unreferenced_objects(*store);
   while (!stop.stop_requested()) {
+    // Nothing more is dispatched from a damaged database; what runs already ends on its own.
+    if (database_damage()) {
+      seen = store->wait_for_event_seq(seen, std::chrono::seconds(2));
+      continue;
+    }
     bool more = false;
     scheduler_tick(store, &more);
     if (stop.stop_requested()) break;
     if (more) continue;
-    seen = store->wait_for_event_seq(seen, std::chrono::seconds(2));
+    // The next tick comes with an event, a wake-up or after 2 s; while turns run the disk's room is read
+    // each second in between.
+    const auto ticked = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ticked + std::chrono::seconds(2) - now);
+      if (left.count() <= 0) break;
+      const bool watching = live_turn_threads() > 0;
+      const auto step = watching ? std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)) : left;
+      int64_t next = store->wait_for_event_seq(seen, step);
+      const bool woken = next != seen || std::chrono::steady_clock::now() - now < step;
+      seen = next;
+      if (woken || stop.stop_requested()) break;
+      if (watching) (void)watch_disk_room(*store);
+    }
   }
 }
 

@@ -39,18 +39,21 @@ Result<void> queue_wanting_agents(Conn& c);
 inline constexpr int64_t kQueuedPerTick = 64;
 // A page of the unbound agents of one active economy (?1) with one status (?2) that want a turn and may run, in
 // rowid order after ?5, through the economy's wanting index; a worker asleep with the reason ?3 whose available
-// credit is still at or below ?4 is left out. At most 64.
+// credit is still at or below ?4 is left out, and so is an agent waiting for what it keeps on disk. At most 64.
 inline constexpr std::string_view kWantingInActiveEconomySql =
     "SELECT a.rowid AS seq,a.id,a.economy_id,a.role FROM agents a LEFT JOIN balances b ON b.account=a.id WHERE "
     "a.economy_id=?1 AND a.wants_turn=1 AND a.status=?2 AND a.rowid>?5 AND a.job_id IS NULL AND NOT (a.role="
     "'worker' AND a.status='sleeping' AND a.wait_reason=?3 AND ?4 IS NOT NULL AND COALESCE(b.balance,0)-"
     "COALESCE(b.reserved,0)<=?4) AND NOT EXISTS(SELECT 1 FROM turns t WHERE t.agent_id=a.id AND t.status IN "
-    "('queued','running')) ORDER BY a.rowid LIMIT 64";
-// The agents bound to a live job that want a turn and may run, whatever their economy's status.
+    "('queued','running')) AND NOT (a.status='waiting' AND substr(a.wait_reason,1,24)='holding too many bytes: ') "
+    "ORDER BY a.rowid LIMIT 64";
+// The agents bound to a live job that want a turn and may run, whatever their economy's status; an agent waiting
+// for what it keeps on disk is left out.
 inline constexpr std::string_view kWantingInLiveJobsSql =
     "SELECT a.id,a.economy_id,a.role FROM jobs j CROSS JOIN agents a INDEXED BY agents_job WHERE j.state IN ('running','waiting') AND "
     "a.job_id=j.id AND a.wants_turn=1 AND a.status IN ('idle','sleeping','waiting') AND NOT EXISTS(SELECT 1 FROM "
-    "turns t WHERE t.agent_id=a.id AND t.status IN ('queued','running'))";
+    "turns t WHERE t.agent_id=a.id AND t.status IN ('queued','running')) AND NOT (a.status='waiting' AND "
+    "substr(a.wait_reason,1,24)='holding too many bytes: ')";
 // `max_active` of the limits setting: 2 unless it is a whole number (clamped to int64), then at least 1.
 int64_t active_turn_limit(const Json& limits);
 // One write transaction that claims turns up to the free slots, within the token budget, then brings the wait

@@ -29,37 +29,28 @@ constexpr std::string_view kProgressCheckPrompt =
     "notice. Verify claims before declaring success; preserve existing scope and workers. You need not wait for "
     "every worker to finish to update the user.";
 
-std::string text_or(const Json& row, std::string_view name, std::string_view fallback) {
-  return member_text(row, name).value_or(std::string(fallback));
-}
-
-Json member_or_null(const Json& row, const char* name) {
-  auto it = row.find(name);
-  return it == row.end() ? Json() : *it;
-}
-
 std::string worker_line(const Json& worker, int64_t now) {
-  const bool running = text_or(worker, "status", "") == "running";
+  const bool running = text_member(worker, "status", "") == "running";
   std::string minutes;
   if (const Json& started = member_or_null(worker, "started_at"); started.is_number_integer()) {
     int64_t elapsed = now - started.get<int64_t>();
     if (elapsed >= kMinuteMs) minutes = fmt::format(" ({} min in this turn)", elapsed / kMinuteMs);
   }
-  return fmt::format("{}: {} - {}{}.", truncate_with_ellipsis(text_or(worker, "name", "Worker"), 60),
+  return fmt::format("{}: {} - {}{}.", truncate_with_ellipsis(text_member(worker, "name", "Worker"), 60),
                      running ? "working" : "queued or requesting a turn",
-                     truncate_with_ellipsis(text_or(worker, "goal", "its assigned task"), 120), minutes);
+                     truncate_with_ellipsis(text_member(worker, "goal", "its assigned task"), 120), minutes);
 }
 
 std::string finished_line(const Json& turn) {
-  const std::string status = text_or(turn, "status", "ended");
+  const std::string status = text_member(turn, "status", "ended");
   return fmt::format(
-      "{}: turn {}{}.", truncate_with_ellipsis(text_or(turn, "name", "Worker"), 60), status,
+      "{}: turn {}{}.", truncate_with_ellipsis(text_member(turn, "name", "Worker"), 60), status,
       status == "completed" ? "; a finished turn alone does not verify the goal" : "; needs harness attention");
 }
 
 std::string note_line(const Json& note) {
-  return fmt::format("{} reports ({}): {}", truncate_with_ellipsis(text_or(note, "name", "Worker"), 60),
-                     text_or(note, "kind", "progress"), truncate_with_ellipsis(text_or(note, "body", ""), 240));
+  return fmt::format("{} reports ({}): {}", truncate_with_ellipsis(text_member(note, "name", "Worker"), 60),
+                     text_member(note, "kind", "progress"), truncate_with_ellipsis(text_member(note, "body", ""), 240));
 }
 
 // Gives an idle harness a progress-check turn when workers produced something since it last started
@@ -122,8 +113,8 @@ std::string status_body(int64_t running, int64_t waiting, const std::vector<Json
 
 // One economy's check-in: an optional wake-up of its idle harness and an optional status message.
 Result<void> check_in_economy(Conn& c, const Json& pair, int64_t now) {
-  const std::string economy_id = text_or(pair, "id", "");
-  const std::string harness_id = text_or(pair, "harness", "");
+  const std::string economy_id = text_member(pair, "id", "");
+  const std::string harness_id = text_member(pair, "harness", "");
   const Json& created = member_or_null(pair, "created_at");
   const int64_t start = created.is_number_integer() && created.get<int64_t>() >= 0 ? created.get<int64_t>() : now;
 

@@ -5,7 +5,6 @@
 #include "capabilities/authorship/checkpoints.h"
 #include "process/child_registry.h"
 #include "process/process_registry.h"
-#include "runtime/supervision.h"
 #include "scarce/records/cancel.h"
 #include "scheduler/turns/outcome.h"
 #include "store/events.h"

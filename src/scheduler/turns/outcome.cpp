@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/authorship/checkpoints.h"
+#include "capabilities/authorship/disk_use.h"
 #include "economy/ledger/ledger.h"
 #include "economy/policy/policy.h"
 #include "economy/records/agents.h"
 #include "economy/records/chat.h"
 #include "process/child_registry.h"
 #include "review/records/review_queue.h"
-#include "runtime/supervision.h"
 #include "scheduler/progress/turn_notes.h"
 #include "store/events.h"
 #include "store/query.h"
@@ -216,6 +216,13 @@ Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id
   std::string economy_id = member_text(*turn, "economy_id").value_or("");
   std::string agent_id = member_text(*turn, "agent_id").value_or("");
   std::string role = member_text(*turn, "role").value_or("worker");
+  // An agent that holds more than it may keep has the turn fail with the refusal, and waits.
+  const bool held = checkpoint.held && !checkpoint.error && !outcome.cancelled;
+  if (held) {
+    outcome.ok = false;
+    outcome.transient = false;
+    outcome.error = checkpoint.held->text();
+  }
   std::string status = outcome.cancelled ? "cancelled" : outcome.ok ? "completed" : "failed";
   int64_t ended_at = now_ms();
 
@@ -257,6 +264,8 @@ Result<std::vector<std::string>> finish_turn(Conn& c, const std::string& turn_id
   if (!*wanted) return fail(not_found_error("agent", agent_id));
   if (auto idle = idle_agent_after_turn(c, agent_id, status == "completed" ? "" : "last turn did not complete"); !idle)
     return fail(idle.error());
+  if (held)
+    if (auto waits = hold_agent_for_bytes(c, agent_id, *checkpoint.held); !waits) return fail(waits.error());
   if (role == "worker" && status == "completed") {
     if (auto queued = enqueue_review(c, economy_id, turn_id); !queued) return fail(queued.error());
   }

@@ -23,12 +23,23 @@ inline constexpr std::string_view kNoRuntimeText =
     "No model runtime is connected, so this turn could not run. Install the Codex CLI (`npm i -g @openai/codex`, "
     "then `codex login`) or Claude Code (`claude`), then send your message again. Nothing was lost.";
 
-// The body of the detached thread "turn-<id>"; the capability is the turn's clear bearer secret.
+// The body of the detached thread "turn-<id>"; the capability is the turn's clear bearer secret. The end of
+// a turn that the store cannot take for a fault of its own (a full disk) is written again, with a growing
+// pause, until it is recorded.
 void turn_thread_main(std::shared_ptr<Store> store, std::string turn_id, std::string capability);
+// How many turn threads of this process are running now.
+int64_t live_turn_threads();
 // Runs the turn to its end; an error is for turn_thread_main to turn into a failed turn.
 Result<void> run_turn(const std::shared_ptr<Store>& store, const std::string& turn_id, const std::string& capability);
-// Fails a claimed turn whose thread could not start; its runtime never ran.
+// Fails a claimed turn whose thread could not start; its runtime never ran. When the store does not take
+// the failure, the turn is noted for settle_unrecorded_turn_ends.
 Result<void> fail_unstarted_turn(Store& store, const std::string& turn_id, const std::string& error);
+// Notes a turn of this process whose thread has ended (or never ran) without its end recorded, with the
+// failure to record for it (empty: that its thread ended unrecorded).
+void note_unrecorded_turn_end(const std::string& turn_id, std::string failure);
+// Fails each noted turn still running, and forgets the ones that no longer are; the first error is answered
+// and the rest wait for the next call.
+Result<void> settle_unrecorded_turn_ends(Store& store);
 
 // The fixed instructions of a role: the harness's for "harness", the worker's for every other role.
 std::string_view turn_system_prompt(std::string_view role);

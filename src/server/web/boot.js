@@ -96,7 +96,11 @@ async function boot() {
   const runtime = state.status.runtime && state.status.runtime.auto_choice;
   $('runtimeBadge').append(runtime ? chip('Runtime: ' + runtime, 'done') : chip('No model runtime', 'blocked'));
   const next = state.status.next_step || '';
-  if (!state.status.ready && next && next !== 'Ready.') {
+  const disk = state.status.disk || {};
+  if (disk.low && disk.reason) {
+    $('setupBanner').textContent = 'Agents are waiting: ' + disk.reason.replace(/^waiting for disk room: /, '') + '.';
+    $('setupBanner').hidden = false;
+  } else if (!state.status.ready && next && next !== 'Ready.') {
     $('setupBanner').textContent = next;
     $('setupBanner').hidden = false;
   }

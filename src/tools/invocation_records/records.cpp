@@ -12,11 +12,6 @@
 namespace quorvane {
 namespace {
 
-Json text_or_null(const Json& row, std::string_view name) {
-  auto it = row.find(name);
-  return it == row.end() ? Json() : *it;
-}
-
 std::string unscoped_request_id(const Json& row) {
   std::string stored = member_text(row, "request_id").value_or("");
   auto agent = member_text(row, "agent_id");
@@ -49,38 +44,38 @@ Result<SystemScope> legacy_invocation_scope(const Json& row) {
 }
 
 Json legacy_invocation_response(const Json& row) {
-  Json actor = {{"agent_id", text_or_null(row, "agent_id")},
-                {"turn_id", text_or_null(row, "turn_id")},
-                {"role", text_or_null(row, "role")}};
+  Json actor = {{"agent_id", member_or_null(row, "agent_id")},
+                {"turn_id", member_or_null(row, "turn_id")},
+                {"role", member_or_null(row, "role")}};
   std::string state = member_text(row, "state").value_or("");
   auto stored = row.find("result");
   if (stored != row.end() && stored->is_object()) {
     Json answer = *stored;
-    answer["invocation_id"] = text_or_null(row, "id");
+    answer["invocation_id"] = member_or_null(row, "id");
     answer["request_id"] = unscoped_request_id(row);
     answer["durable_request_id"] = member_text(row, "request_id").value_or("");
-    answer["admission_state"] = text_or_null(row, "state");
+    answer["admission_state"] = member_or_null(row, "state");
     for (std::string_view name : {"receipt_id", "tool_id", "version_id", "economy_id", "binding"}) {
-      if (!answer.contains(name)) answer[std::string(name)] = text_or_null(row, name);
+      if (!answer.contains(name)) answer[std::string(name)] = member_or_null(row, name);
     }
     answer["actor"] = std::move(actor);
     if (state == "cancelling") answer["status"] = "cancelling";
     return answer;
   }
   Json args = payload_args(row);
-  return Json{{"invocation_id", text_or_null(row, "id")},
+  return Json{{"invocation_id", member_or_null(row, "id")},
               {"request_id", unscoped_request_id(row)},
               {"durable_request_id", member_text(row, "request_id").value_or("")},
-              {"status", text_or_null(row, "state")},
-              {"receipt_id", text_or_null(row, "receipt_id")},
-              {"tool_id", text_or_null(row, "tool_id")},
-              {"version_id", text_or_null(row, "version_id")},
-              {"economy_id", text_or_null(row, "economy_id")},
+              {"status", member_or_null(row, "state")},
+              {"receipt_id", member_or_null(row, "receipt_id")},
+              {"tool_id", member_or_null(row, "tool_id")},
+              {"version_id", member_or_null(row, "version_id")},
+              {"economy_id", member_or_null(row, "economy_id")},
               {"actor", std::move(actor)},
               {"input",
-               {{"args", args}, {"args_sha256", sha256_hex(to_json_text(args))}, {"version_id", text_or_null(row, "version_id")}}},
-              {"binding", text_or_null(row, "binding")},
-              {"error", text_or_null(row, "error")},
+               {{"args", args}, {"args_sha256", sha256_hex(to_json_text(args))}, {"version_id", member_or_null(row, "version_id")}}},
+              {"binding", member_or_null(row, "binding")},
+              {"error", member_or_null(row, "error")},
               {"admitted", true},
               {"note",
                "Admission is durable. Poll the original request; normal parent completion does not stop it. "

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "capabilities/authorship/kept_bytes.h"
@@ -15,6 +16,7 @@
 #include "economy/records/edges.h"
 #include "platform/checked_open.h"
 #include "platform/clone.h"
+#include "platform/host_lend.h"
 #include "platform/paths.h"
 #include "store/artifact_delivery.h"
 #include "store/events.h"
@@ -22,6 +24,7 @@
 #include "store/settings.h"
 #include "tools/versions/invocation.h"
 #include "tools/versions/receipts.h"
+#include "tools/versions/snapshot_tree.h"
 #include "tools/versions/version_folders.h"
 #include "util/files.h"
 #include "util/hash.h"
@@ -61,6 +64,22 @@ Result<std::string> version_folder(const Json& tool, const std::string& economy)
   struct stat st{};
   if (!path_within(*folder, root) || ::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return not_artifact();
   return *folder;
+}
+
+// A version folder changed on disk since its publication recorded it is not copied from; a legacy publication
+// recorded nothing to compare.
+Result<void> check_published_folder(Conn& c, const Json& tool, const std::string& folder) {
+  const std::string version = member_text(tool, "current_version").value_or("");
+  auto recorded = published_snapshot_hash(c, member_text(tool, "id").value_or(""), version);
+  if (!recorded) return fail(recorded.error());
+  if (!*recorded) return {};
+  auto tree = hash_snapshot_tree(folder);
+  if (!tree) return fail(tree.error());
+  if (tree->sha256 != **recorded)
+    return fail("tool_snapshot_changed",
+                fmt::format("{} ({} v{}) changed on disk since it was published; nothing was delivered", folder,
+                            member_text(tool, "name").value_or(""), tool.value("seq", Json()).dump()));
+  return {};
 }
 
 // The file a delivery copies: named by the caller, else by the manifest, else the folder's only file.
@@ -196,6 +215,7 @@ Result<void> copy_then_rename(int source_fd, const std::string& temporary, const
   if (auto copied = clone_or_copy_file(source_fd, out.get()); !copied) return copied;
   if (auto flushed = flush_file(out.get()); !flushed) return flushed;
   if (::rename(temporary.c_str(), destination.c_str()) != 0) return fail(error_from_io(errno, destination));
+  lend_placed_to_host(destination);
   return {};
 }
 
@@ -220,6 +240,7 @@ Result<Json> deliver_artifact(Conn& c, const DeliveryCaller& caller, const Json&
   std::string source_economy = member_text(*tool, "economy_id").value_or(caller.economy_id);
   auto folder = version_folder(*tool, source_economy);
   if (!folder) return fail(folder.error());
+  if (auto unchanged = check_published_folder(c, *tool, *folder); !unchanged) return fail(unchanged.error());
   PrivateState state = PrivateState::load();
   auto name = source_file_name(params, *folder, state);
   if (!name) return fail(name.error());

@@ -26,10 +26,8 @@ namespace quorvane {
 namespace {
 
 constexpr std::string_view kFindContributionSql =
-    "SELECT x.*, v.content_ref, v.content_hash, v.seq FROM contributions x JOIN versions v ON v.id=x.current_version "
+    "SELECT x.*, v.content_ref, v.content_hash, v.seq, v.size AS content_size FROM contributions x JOIN versions v ON v.id=x.current_version "
     "WHERE x.economy_id IN (SELECT value FROM json_each(?2)) AND (x.id=?1 OR x.path=?1 OR x.name=?1) LIMIT 1";
-
-std::string text_member(const Json& object, std::string_view name) { return member_text(object, name).value_or(""); }
 
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 &&
@@ -159,6 +157,15 @@ Result<Json> path_content(const Json& row, const std::string& economy, const std
   }
   auto bytes = read_opened(*opened, place->path);
   if (!bytes) return fail(bytes.error());
+  // A stored object is named by its content; one that no longer holds it is damaged, never the version. A
+  // legacy `hash:` version reads a live file, whose changes are edits.
+  if (content_ref.starts_with("object:")) {
+    const std::string hash = content_ref.substr(7);
+    const Json size = row.value("content_size", Json());
+    if (sha256_hex(*bytes) != text_member(row, "content_hash") || hash != text_member(row, "content_hash") ||
+        !size.is_number_integer() || size.get<int64_t>() != static_cast<int64_t>(bytes->size()))
+      return fail(object_damaged(hash, text_member(row, "id"), text_member(row, "current_version")));
+  }
   return file_content(utf8_lossy(place->path), *bytes);
 }
 

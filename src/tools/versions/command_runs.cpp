@@ -1,5 +1,6 @@
 #include "tools/versions/command_runs.h"
 
+#include "scarce/records/launch_guards.h"
 #include "store/store.h"
 #include "util/files.h"
 
@@ -22,14 +23,18 @@ static CommandRun run_executor(const LaunchOwner& owner, const std::string& comm
 
 CommandRun run_executor_command(Store& store, const std::string& action_id, const SystemScope& scope,
                                 const std::string& command_text, const std::string& args_json) {
-  return run_executor(LaunchOwner::scarce_action(store, action_id, scope), command_text, args_json);
+  OwnerLiveness admitted = [action_id](Conn& c, std::string_view) { return check_scarce_launch_admitted(c, action_id); };
+  return run_executor(LaunchOwner::scarce_action(store, action_id, scope, std::move(admitted)), command_text, args_json);
 }
 
 CommandRun run_executor_reconcile_command(Store& store, const std::string& action_id,
                                           const std::string& external_op_id, const SystemScope& scope,
                                           const std::string& command_text, const std::string& query_json) {
-  return run_executor(LaunchOwner::reconciliation(store, action_id, external_op_id, scope,
-                                                  reconcile_request_id(action_id, external_op_id)),
+  OwnerLiveness admitted = [action_id, external_op_id](Conn& c, std::string_view executor_input) {
+    return check_reconcile_launch_admitted(c, action_id, external_op_id, executor_input);
+  };
+  return run_executor(LaunchOwner::reconciliation(store, action_id, scope, reconcile_request_id(action_id, external_op_id),
+                                                  std::move(admitted)),
                       command_text, query_json);
 }
 

@@ -34,15 +34,6 @@ constexpr std::string_view kTerminalNote =
     "completion or rollback.";
 constexpr size_t kSummaryBytes = 200;
 
-std::string text_member(const Json& object, std::string_view name) {
-  return member_text(object, name).value_or("");
-}
-
-Json member_or_null(const Json& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 // The running program's path and hash, read once: the file does not change while it runs.
 std::pair<Json, Json> daemon_identity() {
   static const std::pair<Json, Json> identity = [] {
@@ -80,14 +71,17 @@ Json output_value(const std::string& stdout_text) {
 
 }  // namespace
 
+Result<std::optional<std::string>> published_snapshot_hash(Conn& c, const std::string& tool_id,
+                                                           const std::string& version_id) {
+  return query_text(c,
+                    "SELECT json_extract(data,'$.snapshot_tree_sha256') FROM events WHERE kind='tool.published' "
+                    "AND subject=?1 AND json_extract(data,'$.version_id')=?2 ORDER BY seq DESC LIMIT 1",
+                    {tool_id, version_id});
+}
+
 Result<std::optional<std::string>> read_published_snapshot_hash(Store& store, const std::string& tool_id,
                                                                 const std::string& version_id) {
-  return store.read_pooled([&](Conn& c) {
-    return query_text(c,
-                      "SELECT json_extract(data,'$.snapshot_tree_sha256') FROM events WHERE kind='tool.published' "
-                      "AND subject=?1 AND json_extract(data,'$.version_id')=?2 ORDER BY seq DESC LIMIT 1",
-                      {tool_id, version_id});
-  });
+  return store.read_pooled([&](Conn& c) { return published_snapshot_hash(c, tool_id, version_id); });
 }
 
 Result<ReceiptStart> admit_tool_invocation_txn(Conn& c, const InvocationRequest& request, const std::string& tool_id,
@@ -261,6 +255,7 @@ Result<Json> run_tool_invocation(Store& store, InvocationRequest request, const 
     launch.timeout_seconds = static_cast<int64_t>(std::min<uint64_t>(*request.timeout_s, INT64_MAX));
   launch.store = &store;
   launch.scope = request.scope;
+  launch.live = receipt_launch_liveness(launch.receipt_id);
   Json process = {{"spawned", false}};
   launch.status_slot = &process;
   auto ran = launch_tool_program(launch);

@@ -52,6 +52,8 @@ Result<void> fail_not_executable_txn(Store& store, const std::string& receipt_id
 Result<void> store_tool_result_txn(Store& store, const std::string& receipt_id, const std::string& status,
                                    const std::string& summary, Json& result, const InvocationPin& pin);
 // The snapshot tree hash recorded when the version was published, if any.
+Result<std::optional<std::string>> published_snapshot_hash(Conn& c, const std::string& tool_id,
+                                                           const std::string& version_id);
 Result<std::optional<std::string>> read_published_snapshot_hash(Store& store, const std::string& tool_id,
                                                                 const std::string& version_id);
 

@@ -14,6 +14,13 @@ constexpr std::string_view kVersionByIdSql =
     "SELECT x.*,v.id AS pinned_version_id,v.seq,v.content_ref,v.content_hash FROM contributions x "
     "JOIN versions v ON v.contribution_id=x.id ";
 
+// The version query with its WHERE clause.
+std::string version_by_id_sql(std::string_view where) {
+  std::string sql(kVersionByIdSql);
+  sql += where;
+  return sql;
+}
+
 std::string settled_version(const Json& record) {
   if (auto pinned = member_text(record, "pinned_version_id")) return *pinned;
   return member_text(record, "current_version").value_or("");
@@ -47,9 +54,8 @@ Result<std::vector<Json>> bound_capability_refs(Conn& c, const Json& binding, co
     SqlParam name_param = name && !name->empty() ? SqlParam(*name) : SqlParam(nullptr);
     auto row = query_json_first(
         c,
-        std::string(kVersionByIdSql) +
-            "WHERE x.id=?1 AND v.id=?2 AND x.economy_id=?3 AND (x.id=?4 OR x.name=?4 OR x.path LIKE '%/'||?5 OR "
-            "?6=?4)",
+        version_by_id_sql("WHERE x.id=?1 AND v.id=?2 AND x.economy_id=?3 AND (x.id=?4 OR x.name=?4 OR x.path LIKE "
+                          "'%/'||?5 OR ?6=?4)"),
         {tool_id, version_id, ref["economy_id"].get<std::string>(), tool, slug, name_param});
     if (!row) return fail(row.error());
     if (row->is_null()) continue;
@@ -81,9 +87,8 @@ Result<Json> resolve_pinned_version(Conn& c, const std::vector<std::string>& vis
   Json record;
   if (version_id) {
     auto row = query_json_first(c,
-                                std::string(kVersionByIdSql) +
-                                    "WHERE v.id=?2 AND (x.id=?1 OR x.name=?1 OR x.path LIKE '%/'||?3) AND x.kind IN "
-                                    "('tool','service')",
+                                version_by_id_sql("WHERE v.id=?2 AND (x.id=?1 OR x.name=?1 OR x.path LIKE '%/'||?3) "
+                                                  "AND x.kind IN ('tool','service')"),
                                 {tool, *version_id, slugify_name(tool)});
     if (!row) return fail(row.error());
     if (row->is_null()) return fail("not_found", fmt::format("tool version {} does not exist", *version_id));

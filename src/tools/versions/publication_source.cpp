@@ -1,6 +1,5 @@
 #include "tools/versions/publication_source.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -62,16 +61,6 @@ bool within_optional(const std::string& path, const std::optional<std::string>& 
   return folder && path_within(path, *folder);
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A supplied `files` element's path: the element itself as text, or an object's `path`.
 std::optional<std::string> supplied_path(const Json& element) {
   if (element.is_string()) {
@@ -129,7 +118,7 @@ Result<std::string> check_job_places(const std::string& source, const std::strin
         return fail("context_identity", "A supplied file alias now resolves to a different path; no substitute was selected");
     }
     bool equal = path_equal(source, canonical);
-    if (!equal && !(is_directory(canonical) && path_within(source, canonical))) continue;
+    if (!equal && !(is_folder(canonical) && path_within(source, canonical))) continue;
     if (!covering) covering = canonical;
     if (equal && is_regular_file(canonical) && path_within(canonical, jobs) && !path_equal(canonical, jobs)) {
       auto parts = path_components(canonical);
@@ -171,7 +160,7 @@ Json hash_matches(const Json& element, std::string_view member, bool comparable,
 Json supplied_references(const std::string& source, const std::optional<Json>& binding, const std::string& content_hash) {
   Json references = Json::array();
   if (!binding) return references;
-  bool source_is_folder = is_directory(source);
+  bool source_is_folder = is_folder(source);
   for (const Json& element : binding_files(*binding)) {
     if (!element.is_object()) continue;
     auto path = non_empty_member(element, "canonical_path");
@@ -182,17 +171,13 @@ Json supplied_references(const std::string& source, const std::optional<Json>& b
     std::string relation;
     if (path_equal(*canonical, source)) relation = "source_is_supplied_reference";
     else if (source_is_folder && path_within(*canonical, source)) relation = "source_contains_supplied_reference";
-    else if (is_directory(*canonical) && path_within(source, *canonical)) relation = "source_is_within_supplied_directory";
+    else if (is_folder(*canonical) && path_within(source, *canonical)) relation = "source_is_within_supplied_directory";
     else continue;
     bool comparable = relation == "source_is_supplied_reference" && is_regular_file(source);
-    auto member_or_null = [&](std::string_view key) {
-      auto it = element.find(key);
-      return it != element.end() ? *it : Json(nullptr);
-    };
     references.push_back({{"path", utf8_lossy(*canonical)},
-                          {"role", member_or_null("role")},
-                          {"requested_sha256", member_or_null("sha256")},
-                          {"context_observed_sha256", member_or_null("observed_sha256")},
+                          {"role", member_or_null(element, "role")},
+                          {"requested_sha256", member_or_null(element, "sha256")},
+                          {"context_observed_sha256", member_or_null(element, "observed_sha256")},
                           {"requested_hash_matches_source", hash_matches(element, "sha256", comparable, content_hash)},
                           {"context_observed_hash_matches_source",
                            hash_matches(element, "observed_sha256", comparable, content_hash)},
@@ -322,7 +307,7 @@ Result<Json> build_publication_provenance(Conn& c, const ProvenanceRequest& requ
       {"canonical_source_path", utf8_lossy(source)},
       {"canonical_source_path_bytes_hex", is_valid_utf8(source) ? Json(nullptr) : Json(hex_encode(source))},
       {"source_content_hash", content_hash},
-      {"source_hash_kind", is_directory(source) ? "quorvane_tree_sha256" : "file_sha256"},
+      {"source_hash_kind", is_folder(source) ? "quorvane_tree_sha256" : "file_sha256"},
       {"publisher_agent_id", request.agent_id},
       {"publisher_turn_id", request.turn_id ? Json(*request.turn_id) : Json(nullptr)},
       {"job_id", job_id},

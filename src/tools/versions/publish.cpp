@@ -20,6 +20,7 @@
 #include "economy/records/edges.h"
 #include "platform/checked_open.h"
 #include "platform/clone.h"
+#include "platform/host_lend.h"
 #include "platform/paths.h"
 #include "process/native_paths.h"
 #include "process/path_checks.h"
@@ -430,6 +431,7 @@ Result<void> place_staged(Parts& p, const std::string& version_folder) {
   if (::renameat2(AT_FDCWD, p.staging.c_str(), AT_FDCWD, version_folder.c_str(), RENAME_NOREPLACE) == 0) {
     p.placed = true;
     if (read_only && ::chmod(version_folder.c_str(), p.staged_mode) < 0) return fail(error_from_io(errno, version_folder));
+    lend_placed_to_host(version_folder);
     return {};
   }
   int err = errno;
@@ -444,6 +446,7 @@ Result<void> place_staged(Parts& p, const std::string& version_folder) {
   if (!copied) return fail(copied.error());
   if (copied->sha256 != p.snapshot_tree_sha256) return fail(changed);
   if (::fchmod(to.get(), p.staged_mode) < 0) return fail(error_from_io(errno, version_folder));
+  lend_placed_to_host(version_folder);
   return {};
 }
 

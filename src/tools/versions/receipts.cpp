@@ -181,4 +181,10 @@ Result<std::optional<std::string>> record_receipt(Conn& c, const NewReceipt& rec
   return std::optional<std::string>{start->id};
 }
 
+OwnerLiveness receipt_launch_liveness(std::string receipt_id) {
+  return [receipt_id = std::move(receipt_id)](Conn& c, std::string_view) {
+    return require_live_row(c, "SELECT status='running' FROM receipts WHERE id=?1", receipt_id);
+  };
+}
+
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "process/launch_admission.h"
 #include "store/conn.h"
 
 namespace quorvane {
@@ -40,5 +41,8 @@ Result<void> finish_receipt(Conn& c, const std::string& receipt_id, const std::s
 // A use that is complete when recorded: the new receipt's id, or none when the request id had one.
 Result<std::optional<std::string>> record_receipt(Conn& c, const NewReceipt& receipt, const std::string& status,
                                                   const std::string& summary);
+
+// A tool run's owner check at launch: its receipt is still running.
+OwnerLiveness receipt_launch_liveness(std::string receipt_id);
 
 }  // namespace quorvane

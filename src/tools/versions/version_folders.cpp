@@ -43,12 +43,13 @@ std::string slugify_name(std::string_view name) {
 std::string path_from_components(const std::vector<std::string>& components, size_t skip) {
   std::string out;
   for (size_t i = skip; i < components.size(); ++i) {
-    if (components[i] == "/") {
-      out = "/";
+    const std::string& part = components[i];
+    if (part == "/") {
+      out.assign(1, '/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out.push_back('/');
-    out += components[i];
+    out.append(part);
   }
   return out;
 }

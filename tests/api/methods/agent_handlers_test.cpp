@@ -6,9 +6,9 @@
 #include <set>
 
 #include "api/methods/agent_lookup.h"
-#include "api_fixture.h"
 #include "economy/records/agents.h"
 #include "economy/records/economy.h"
+#include "support/api_fixture.h"
 #include "util/ids.h"
 
 namespace quorvane {

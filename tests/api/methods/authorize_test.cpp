@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/methods/authorize.h"
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 
 namespace quorvane {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "api/methods/checks.h"
 #include "api/methods/methods.h"
-#include "api_fixture.h"
 #include "process/child_registry.h"
 #include "process/process_registry.h"
+#include "support/api_fixture.h"
 
 namespace quorvane {
 namespace {

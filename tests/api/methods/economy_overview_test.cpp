@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 
 namespace quorvane {
 namespace {
@@ -39,7 +39,8 @@ TEST_F(EconomyOverviewTest, EmptyEconomy) {
   Json o = overview(owner());
   EXPECT_EQ(o["economy"]["id"], "eco_a");
   EXPECT_EQ(o["economy"]["name"], "alpha");
-  for (const char* list : {"goals", "contributions", "reviews", "running_tools", "running", "open_questions"}) {
+  for (const char* list :
+       {"goals", "contributions", "reviews", "running_tools", "running", "open_questions", "unknown_actions"}) {
     EXPECT_EQ(o[list], Json::array()) << list;
   }
   EXPECT_EQ(o["recorded_versions_total"], 0);
@@ -53,7 +54,7 @@ TEST_F(EconomyOverviewTest, EmptyEconomy) {
   // No limits setting at all: capacity has no maximum.
   EXPECT_EQ(o["capacity"], (Json{{"max_active", nullptr}, {"running", 0}}));
   EXPECT_TRUE(o.contains("conversation_title"));
-  EXPECT_EQ(o.size(), 18u);
+  EXPECT_EQ(o.size(), 19u);
 }
 
 TEST_F(EconomyOverviewTest, OrdersGoalsAgentsAndSharedWork) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 
 namespace quorvane {
 namespace {

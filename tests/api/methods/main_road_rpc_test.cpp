@@ -54,6 +54,11 @@ TEST_F(MainRoadRpcTest, OutcomeToHarnessTurnAndBack) {
   Json still = result(owner.call("turn.wait", {{"turn", turn}, {"timeout_s", 0}}));
   EXPECT_EQ(still["status"], "queued");
   EXPECT_EQ(still["reply"], nullptr);
+  // A queued turn's wait says what holds it: the default reason, or the budget's once the scheduler has seen it.
+  const std::string reason = still.value("wait_reason", "");
+  EXPECT_TRUE(reason.starts_with("waiting for an execution slot") ||
+              reason.starts_with("model token budget reached (0 of 0)"))
+      << still;
 
   // The turn ends while the owner waits on it.
   std::thread ender([&] {
@@ -72,7 +77,8 @@ TEST_F(MainRoadRpcTest, OutcomeToHarnessTurnAndBack) {
                           {"reply", "Here is the list."},
                           {"error", nullptr},
                           {"economy", economy},
-                          {"conversation_id", started["conversation_id"]}}));
+                          {"conversation_id", started["conversation_id"]},
+                          {"agent", "Harness"}}));
 
   Json overview = result(owner.call("economy.get"));
   EXPECT_EQ(overview["economy"]["name"], "Plan a reading list");

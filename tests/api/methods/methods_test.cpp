@@ -9,7 +9,7 @@
 #include "api/methods/methods.h"
 #include "api/methods/page_access.h"
 #include "api/tables/tool_tables.h"
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "util/files.h"
 #include "util/ids.h"
 

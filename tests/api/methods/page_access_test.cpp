@@ -31,7 +31,9 @@ TEST(PageAccessTest, ACodeIsSpentOnceAndOnlyBeforeItsMinuteEnds) {
     EXPECT_EQ(code->size(), 32u);
     auto credential = access.redeem_code(*code, kT0 + c.redeemed_after);
     EXPECT_EQ(credential.has_value(), c.redeemed) << c.name;
-    if (credential) EXPECT_EQ(credential->expires_at, kT0 + c.redeemed_after + kPageCredentialLifetimeMs) << c.name;
+    if (credential) {
+      EXPECT_EQ(credential->expires_at, kT0 + c.redeemed_after + kPageCredentialLifetimeMs) << c.name;
+    }
     if (!credential) {
       EXPECT_EQ(credential.error().code, "unauthorized") << c.name;
       EXPECT_EQ(credential.error().message, kSpentCodeMessage) << c.name;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/methods/settings_handlers.h"
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "support/env_guard.h"
 #include "util/files.h"
 

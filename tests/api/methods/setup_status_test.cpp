@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "support/env_guard.h"
 
 namespace quorvane {
@@ -58,7 +58,10 @@ TEST_F(SetupStatusTest, ReportsTheInstallation) {
   ASSERT_EQ(s["economies"].size(), 1u);
   EXPECT_EQ(s["economies"][0]["workers"], 1);
   EXPECT_EQ(s["runtime"]["codex"]["path"], nullptr);
-  EXPECT_EQ(s.size(), 13u);
+  EXPECT_EQ(s["disk"]["min_free_bytes"], int64_t{1} << 30);
+  EXPECT_EQ(s["disk"]["reason"], nullptr);
+  EXPECT_EQ(s["findings"], Json::array()) << "nothing was set right at a start";
+  EXPECT_EQ(s.size(), 15u);
   // The host's alias answers the same.
   auto host = call(owner(), "quorvane_setup_status");
   ASSERT_TRUE(host);

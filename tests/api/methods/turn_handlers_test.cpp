@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "api/methods/turn_wait.h"
-#include "api_fixture.h"
 #include "store/events.h"
+#include "support/api_fixture.h"
 
 namespace quorvane {
 namespace {
@@ -42,14 +42,14 @@ TEST_F(TurnHandlersTest, WaitAnswersAnEndedTurnAtOnce) {
                           {"status", "failed"},
                           {"reply", "partial"},
                           {"error", "runtime missing"},
+                          {"agent", "ag_worker"},
                           {"economy", "eco_a"},
                           {"conversation_id", "conv_1"}}));
 
-  auto start = Clock::now();
+  // A missing turn is answered at once; a wait that hung would meet the test's timeout.
   auto missing = wait("turn_none", 600);
   EXPECT_EQ(missing.error().code, "not_found");
   EXPECT_EQ(missing.error().message, "turn turn_none does not exist");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(TurnHandlersTest, WaitWithoutBudgetLeftSaysWhereTheReplyWillAppear) {
@@ -73,15 +73,13 @@ TEST_F(TurnHandlersTest, WaitWakesWhenTheTurnEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     end_turn("turn_worker", "completed", "all done");
   });
-  auto start = Clock::now();
-  auto done = wait("turn_worker", 60);
-  auto waited = Clock::now() - start;
+  // The budget outlasts the test's timeout, so returning at all shows the wait woke when the turn ended.
+  auto done = wait("turn_worker", 600);
   ender.join();
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ((*done)["status"], "completed");
   EXPECT_EQ((*done)["reply"], "all done");
   EXPECT_EQ((*done)["error"], nullptr);
-  EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 TEST_F(TurnHandlersTest, EventWaitProbeReturnsItsStartOnTheNextEvent) {

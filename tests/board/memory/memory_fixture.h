@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/methods/api_fixture.h"
+#include "support/api_fixture.h"
 
 namespace quorvane::testing {
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/authorship/checkpoints.h"
+#include "capabilities/authorship/disk_use.h"
 #include "capabilities/authorship/objects.h"
 #include "economy/records/agents.h"
 #include "economy/records/economy.h"
@@ -390,25 +391,33 @@ TEST_F(CheckpointsTest, WhatAnEconomyKeepsStopsAtItsByteBounds) {
   EXPECT_EQ(run("turn_6", objects).first, 1u);
   EXPECT_EQ(object_store_bytes(), 3000);
 
-  // The workspaces are counted as the walk sees them, the other agent's by its last scan.
+  // Past the economy's bound on workspaces, the agent holding most (by the blocks its files take, the other
+  // agent's by its last scan) has nothing of its own recorded.
   put(economy_dir(economy) + "/agents/" + other + "/theirs.md", std::string(600, 'o'));
   auto theirs = scan_workspace_checkpoints(*store, economy, other, "turn_o", {});
   ASSERT_TRUE(theirs) << theirs.error().text();
   ScanBounds workspaces;
-  workspaces.max_workspace_bytes = 2000;
+  workspaces.max_workspace_bytes = 1;
   put(workspace + "/more.md", std::string(1500, 'm'));
   auto [recorded, refused] = run("turn_7", workspaces);
   EXPECT_EQ(recorded, 0u);
-  expect_refused(refused, "max_workspace_bytes_per_economy", 1);
-  workspaces.max_workspace_bytes = 3100;
+  // The agent is refused as a whole: both its files, the unchanged one too, are left unrecorded.
+  expect_refused(refused, "max_workspace_bytes_per_economy", 2);
+  workspaces.max_workspace_bytes = INT64_MAX;
   EXPECT_EQ(run("turn_8", workspaces).first, 1u);
+  auto held = measure_agent_disk_use(workspace, artifacts + "/" + agent);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_GE(held->workspace_bytes, 2500);
   EXPECT_EQ(rows("SELECT bytes FROM kept_bytes WHERE economy_id=?1 AND place='workspace' AND owner=?2",
                  {economy, agent})[0]["bytes"],
-            2500);
+            held->workspace_bytes);
 
-  ScanBounds shared;
-  shared.max_shared_bytes = 1500;
+  // The agent's artifact folder counts by the blocks its files take, the rest of the shared artifacts by length.
   put(artifacts + "/" + agent + "/a.csv", std::string(1000, 'c'));
+  struct stat own_csv{};
+  ASSERT_EQ(::stat((artifacts + "/" + agent + "/a.csv").c_str(), &own_csv), 0);
+  ScanBounds shared;
+  shared.max_shared_bytes = static_cast<int64_t>(own_csv.st_blocks) * 512 + 500;
   EXPECT_EQ(run("turn_9", shared).first, 1u);
   put(artifacts + "/b.csv", std::string(1000, 'd'));
   std::tie(recorded, refused) = run("turn_10", shared);
@@ -421,6 +430,10 @@ TEST_F(CheckpointsTest, WhatAnEconomyKeepsStopsAtItsByteBounds) {
   EXPECT_EQ(from_setting.max_object_bytes, 7);
   EXPECT_EQ(from_setting.max_shared_bytes, 8);
   EXPECT_EQ(from_setting.max_workspace_bytes, 9);
+  EXPECT_EQ(from_setting.max_agent_bytes, 9);
+  EXPECT_EQ(scan_bounds(Json{{"max_workspace_bytes_per_economy", 9}, {"max_workspace_bytes_per_agent", 4}})
+                .max_agent_bytes,
+            4);
   EXPECT_EQ(scan_bounds(Json::object()).max_object_bytes, int64_t{64} << 30);
 }
 

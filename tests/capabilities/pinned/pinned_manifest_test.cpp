@@ -25,6 +25,15 @@ struct PinnedManifestTest : testing::PinnedToolTest {
     EXPECT_TRUE(row) << row.error().text();
     return row.value_or(Json::object());
   }
+  // Makes the publication look like a legacy one, which recorded no snapshot tree hash.
+  void forget_recorded_tree(const Json& published) {
+    ASSERT_TRUE(write([&](Conn& c) {
+      return execute(c,
+                     "UPDATE events SET data=json_remove(data,'$.snapshot_tree_sha256') WHERE kind='tool.published' "
+                     "AND subject=?1",
+                     {published["contribution_id"].get<std::string>()});
+    }));
+  }
   // Replaces the version folder's manifest with the text (a link, a FIFO or nothing when told).
   void replace_manifest(const Json& published, const std::string& text) {
     fs::remove(folder_of(published) + "/quorvane.tool.json");
@@ -54,12 +63,7 @@ TEST_F(PinnedManifestTest, IntegritySaysWhetherTheFolderStillMatchesItsPublicati
   Json changed = publish("changed", {{"name", "Changed"}, {"command", "cat"}});
   std::ofstream(folder_of(changed) + "/README", std::ios::app) << "x";
   Json legacy = publish("legacy", {{"name", "Legacy"}, {"command", "cat"}});
-  ASSERT_TRUE(write([&](Conn& c) {
-    return execute(c,
-                   "UPDATE events SET data=json_remove(data,'$.snapshot_tree_sha256') WHERE kind='tool.published' "
-                   "AND subject=?1",
-                   {legacy["contribution_id"].get<std::string>()});
-  }));
+  forget_recorded_tree(legacy);
   struct Case {
     Json published;
     std::string integrity;
@@ -115,10 +119,30 @@ TEST_F(PinnedManifestTest, AnUnusableRowFolderOrManifestIsRefused) {
       EXPECT_EQ(pinned.error().message, k.message) << k.name;
     }
   }
-  replace_manifest(published, "{\n  \"a\": }");
-  auto syntax = load_pinned_manifest(*store, row);
-  ASSERT_FALSE(syntax);
-  EXPECT_TRUE(syntax.error().message.ends_with(" at line 2 column 8")) << syntax.error().message;
+}
+
+// A manifest that no longer parses names its file and version, and says the folder changed only when its
+// publication recorded what the folder held.
+TEST_F(PinnedManifestTest, AManifestThatIsNotJsonNamesItsFileAndVersion) {
+  Json cut = publish("cut", {{"name", "Cut"}, {"command", "cat"}});
+  Json legacy = publish("legacy_cut", {{"name", "Legacy cut"}, {"command", "cat"}});
+  forget_recorded_tree(legacy);
+  struct Case {
+    Json published;
+    std::string tool;
+    bool changed;
+  } cases[] = {{cut, "Cut", true}, {legacy, "Legacy cut", false}};
+  for (const Case& k : cases) {
+    replace_manifest(k.published, "{\"name\": \"broken\n");
+    const std::string manifest = canonical_path(folder_of(k.published)).value_or("") + "/quorvane.tool.json";
+    auto pinned = load_pinned_manifest(*store, row_of(k.published));
+    ASSERT_FALSE(pinned) << k.tool;
+    EXPECT_EQ(pinned.error().code, "invalid_tool_manifest") << k.tool;
+    const std::string& message = pinned.error().message;
+    EXPECT_TRUE(message.starts_with(manifest + " (" + k.tool + " v1) is not valid JSON (line 2): ")) << message;
+    EXPECT_EQ(message.find("parse error at"), std::string::npos) << message;
+    EXPECT_EQ(message.ends_with("; the published version was changed on disk"), k.changed) << message;
+  }
 }
 
 TEST_F(PinnedManifestTest, AManifestLinkedIntoPrivateStateIsNeverRead) {

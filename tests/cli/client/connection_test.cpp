@@ -244,16 +244,13 @@ TEST(StartDaemon, SpawnFailureAndTimeout) {
   EXPECT_EQ(missing.error().code, "daemon_start");
   EXPECT_TRUE(missing.error().message.starts_with("could not start the Quorvane daemon: ")) << missing.error().message;
 
-  // A serve that never writes its records: the wait ends after 10 s and names daemon.log, which holds
-  // both output streams of a child in its own process group with standard input from /dev/null.
+  // A serve that exits without writing its records is told at once, naming daemon.log, which holds both
+  // output streams of a child in its own process group with standard input from /dev/null.
   std::string fixture = std::string(QUORVANE_SOURCE_DIR) + "/tests/fixtures/silent_serve.sh";
-  auto started = std::chrono::steady_clock::now();
   auto timed_out = start_owner_daemon("cli", fixture);
-  auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().code, "daemon_start");
   EXPECT_EQ(timed_out.error().message, "the Quorvane daemon did not start; see " + home.file("daemon.log"));
-  EXPECT_GE(waited, std::chrono::seconds(10));
 
   std::ifstream log(home.file("daemon.log"));
   std::string out((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

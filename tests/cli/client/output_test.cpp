@@ -118,5 +118,23 @@ TEST(Output, RawJsonIsSortedIndentedWithOneNewline) {
             "{\n  \"a\": {\n    \"c\": null,\n    \"d\": true\n  },\n  \"b\": 1\n}\n");
 }
 
+// A line longer than the terminal is cut at a word with "…" rather than wrapped; one that fits stays whole.
+TEST(Output, LinesFitTheTerminalsWidth) {
+  struct Case {
+    const char* text;
+    size_t columns;
+    const char* shown;
+  } cases[] = {
+      {"  + goal Build the board", 40, "  + goal Build the board"},
+      {"  + goal Build the board", 24, "  + goal Build the board"},
+      {"  + goal Build the board", 20, "  + goal Build the…"},
+      {"  + goal Build", 0, "  + goal Build"},
+      {"  ↳ tool aaaaaaaaaaaaaaaaaaaaaaaa", 12, "  ↳ tool…"},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 12, "aaaaaaaaaaa…"},
+      {"ééééé ééééé", 8, "ééééé…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_columns(c.text, c.columns), c.shown) << c.text << " in " << c.columns;
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -150,28 +150,36 @@ TEST_F(AgentCommandsTest, AgentView) {
             "Area parsing \u00b7 Direction \n"
             "\nContributions:\n  (none)\n"
             "\nIncome by kind:\n  (none)\n"
-            "\nRecent turns:\n  completed  line one line two" +
+            "\nRecent turns:\n  completed    line one line two" +
                 std::string(73, ' ') + "\n");
   results["agent.get"]["agent"]["balance"] = 3.999;
   ASSERT_TRUE(run({"agent", "Ada"}));
   EXPECT_TRUE(out.starts_with("Ada ag_1 [idle] balance 4\n")) << out;
 }
 
-// A turn that did not complete says its error in the view; a completed one its result.
+// A turn that did not complete says its error in the view; a completed one its result. A failed turn's
+// error is printed whole, on its own line under the turn's, however long it is.
 TEST_F(AgentCommandsTest, AgentViewSaysWhyATurnFailed) {
+  std::string long_error = "script exited with 1: cannot open /work/economy/agents/ada/inputs/data.csv:";
+  while (long_error.size() < 1200) long_error += " No such file or directory";
   struct Case {
     const char* name;
     Json turn;
-    std::string said;
+    std::string said;  // what follows the status column on the turn's line
+    std::string whole;  // the line under it, when there is one
   } cases[] = {
       {"failed with nothing said", {{"status", "failed"}, {"result", ""}, {"error", "script exited with 3: boom"}},
-       "script exited with 3: boom"},
+       "", "script exited with 3: boom"},
       {"failed after partial output", {{"status", "failed"}, {"result", "half"}, {"error", "codex exited with 1: x"}},
-       "codex exited with 1: x"},
+       "", "codex exited with 1: x"},
+      {"failed at length", {{"status", "failed"}, {"result", nullptr}, {"error", long_error}}, "", long_error},
       {"cancelled with no result", {{"status", "cancelled"}, {"result", nullptr}, {"error", "cancelled by the user"}},
-       "cancelled by the user"},
-      {"failed without an error", {{"status", "failed"}, {"result", "partial"}, {"error", nullptr}}, "partial"},
-      {"completed with a note", {{"status", "completed"}, {"result", "done"}, {"error", "session not saved"}}, "done"},
+       "cancelled by the user", ""},
+      {"interrupted", {{"status", "interrupted"}, {"error", "runtime restarted while this turn ran"}},
+       "runtime restarted while this turn ran", ""},
+      {"failed without an error", {{"status", "failed"}, {"result", "partial"}, {"error", nullptr}}, "partial", ""},
+      {"completed with a note", {{"status", "completed"}, {"result", "done"}, {"error", "session not saved"}}, "done",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +187,11 @@ TEST_F(AgentCommandsTest, AgentViewSaysWhyATurnFailed) {
                             {"turns", Json::array({c.turn})}};
     ASSERT_TRUE(run({"agent", "Ada"}));
     const std::string status = c.turn["status"].get<std::string>();
-    const std::string expected = "\nRecent turns:\n  " + status + std::string(11 - status.size(), ' ') + c.said;
-    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    const std::string line = "\nRecent turns:\n  " + status + std::string(13 - status.size(), ' ') + c.said;
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    if (!c.whole.empty()) {
+      EXPECT_TRUE(out.ends_with(" \n    " + c.whole + "\n")) << out;
+    }
   }
 }
 

@@ -146,7 +146,7 @@ TEST_F(BoardCommandsTest, ViewsPrintTheirMembers) {
                 {"recent", {{{"name", "Ada"}, {"kind", "reward"}, {"amount", 100}, {"reason", "goal"}}}}});
   ASSERT_TRUE(run({"ledger"}));
   EXPECT_EQ(out, "Issued in total: 300 credits. Issued by goals.\n  " + pad("reward", 16) + " " + pad("300", 10) +
-                     " " + pad("3", 6) + "\nRecent:\n  " + pad("Ada", 14) + " " + pad("reward", 14) + " " +
+                     " " + pad("3", 6) + "\nRecent:\n  " + pad("Ada", 14) + " " + pad("reward", 15) + " " +
                      pad("100", 9) + " " + pad("goal", 66) + "\n");
   daemon.reply("ledger.statement", Json::array());
   ASSERT_TRUE(run({"credits"}));
@@ -224,8 +224,13 @@ TEST_F(BoardCommandsTest, JsonPrintsTheWholeAnswer) {
   }
   ASSERT_TRUE(run({"thread", "th_1", "--json"}));
   EXPECT_EQ(out, expected);
+  // Without the flag, reviews are counted by status and the recent ones listed, a failed one with its error.
+  daemon.reply("reviews.list", {{"counts", {{{"status", "done"}, {"n", 3}}, {{"status", "failed"}, {"n", 1}}}},
+                                {"recent", {{{"agent", "Ada"}, {"turn_id", "turn_1"}, {"status", "failed"},
+                                             {"result", nullptr}, {"error", "evaluator exited with 1"}}}}});
   ASSERT_TRUE(run({"reviews"}));
-  EXPECT_EQ(out, expected) << "reviews prints JSON without the flag too";
+  EXPECT_EQ(out, "Reviews: 3 done · 1 failed\n  " + pad("Ada", 14) + " " + pad("turn_1", 26) + " " + pad("failed", 10) +
+                     " " + pad("evaluator exited with 1", 70) + "\n");
 
   daemon.refuse("board.list", "unavailable", "board offline");
   auto r = run({"board", "--json"});

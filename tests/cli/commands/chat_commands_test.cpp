@@ -34,7 +34,7 @@ class ChatCommands : public testing::ScriptedCommandTest {
     });
     daemon.reply("economy.create", {{"economy", {{"id", "eco_2"}}}, {"started", Json::object()}});
     daemon.reply("economy.pause", {{"status", "paused"}});
-    daemon.reply("economy.resume", Json::object());
+    daemon.reply("economy.resume", {{"status", "active"}, {"note", "Worker scheduling resumed."}});
     daemon.reply("turn.list", Json::array({{{"id", "t1"}, {"status", "running"}},
                                            {{"id", "t2"}, {"status", "completed"}},
                                            {{"id", "t3"}, {"status", "queued"}}}));
@@ -133,7 +133,6 @@ TEST_F(ChatCommands, CommandsSendAndPrint) {
       {"HELP", {}, "Unknown command /HELP. /help lists commands.\n"},
       {"", {}, "Unknown command /. /help lists commands.\n"},
       {"limits 3", {{"settings.set", {{"key", "limits"}, {"value", {{"max_active", 3}}}}}}, "Up to 3 turns run at once.\n"},
-      {"limits -2", {{"settings.set", {{"key", "limits"}, {"value", {{"max_active", -2}}}}}}, "Up to -2 turns run at once.\n"},
       {"checklist", {{"checklist.list", {{"economy", "eco_1"}}}}, checklist},
       {"checklist add Test it", {{"checklist.add", {{"economy", "eco_1"}, {"text", "Test it"}}}}, "  ☐ 1. Test it\n"},
       {"checklist done 1",
@@ -154,11 +153,10 @@ TEST_F(ChatCommands, CommandsSendAndPrint) {
       {"cancel",
        {{"turn.list", {{"economy", "eco_1"}, {"limit", 5}}}, {"turn.cancel", {{"turn", "t1"}}}, {"turn.cancel", {{"turn", "t3"}}}},
        "cancelled t1\ncancelled t3\n"},
-      {"pause", {{"economy.pause", {{"economy", "eco_1"}}}}, "\"paused\"\n"},
-      {"resume", {{"economy.resume", {{"economy", "eco_1"}}}}, "null\n"},
+      {"pause", {{"economy.pause", {{"economy", "eco_1"}}}}, "paused\n"},
+      {"resume", {{"economy.resume", {{"economy", "eco_1"}}}}, "active Worker scheduling resumed.\n"},
       {"answer q1 grant_standing", {{"question.answer", {{"answer", "grant_standing"}, {"question_id", "q1"}}}},
        "{\"answered\":true,\"id\":\"q1\"}\n"},
-      {"answer q1", {{"question.answer", {{"answer", ""}, {"question_id", "q1"}}}}, "{\"answered\":true,\"id\":\"q1\"}\n"},
       {"memory fast parsers", {{"memory.search", {{"economy", "eco_1"}, {"query", "fast parsers"}}}}, "  (none)\n"},
       {"memory parsers", {{"memory.search", {{"economy", "eco_1"}, {"query", "parsers "}}}}, "  (none)\n"},
       {"tools fast parsers", {{"contributions.search", {{"economy", "eco_1"}, {"query", "fast"}}}},
@@ -194,11 +192,30 @@ TEST_F(ChatCommands, CommandsThatChangeTheChat) {
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().message, "/talk <agent> <message>");
   EXPECT_TRUE(calls.empty()) << "no conversation is opened for nobody";
-  auto unnamed = slash("answer");
-  ASSERT_FALSE(unnamed);
-  EXPECT_EQ(unnamed.error().code, "invalid");
-  EXPECT_EQ(unnamed.error().message, "/answer <id> <approve_once|grant_standing|deny|text>");
-  EXPECT_TRUE(calls.empty()) << "no question is answered";
+  for (std::string_view line : {"answer", "answer q1"}) {
+    auto unanswered = slash(line);
+    ASSERT_FALSE(unanswered) << line;
+    EXPECT_EQ(unanswered.error().code, "invalid");
+    EXPECT_EQ(unanswered.error().message,
+              "/answer <id> approve_once|grant_standing|deny answers a decision; /answer <id> <your words> any other "
+              "question");
+    EXPECT_TRUE(calls.empty()) << "no question is answered";
+  }
+  for (std::string_view line : {"limits 0", "limits -2"}) {
+    auto refused = slash(line);
+    ASSERT_FALSE(refused) << line;
+    EXPECT_TRUE(refused.error().message.starts_with("max_active must be a whole number of at least 1"))
+        << refused.error().message;
+    EXPECT_TRUE(calls.empty()) << line;
+  }
+
+  // /help lists the chat's own commands, a line each, and points to the shell's.
+  ASSERT_TRUE(slash("help"));
+  EXPECT_NE(out.find("\n  /answer <id> <answer>   "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  /questions "), std::string::npos) << out;
+  EXPECT_EQ(out.find("quorvane new"), std::string::npos) << "the shell's usage is not repeated: " << out;
+  EXPECT_TRUE(out.ends_with("Every shell command: quorvane help\n")) << out;
+
 
   ASSERT_TRUE(slash("use Snake"));
   EXPECT_EQ(calls, (Calls{{"economy.select", {{"economy", "Snake"}}}}));
@@ -234,9 +251,10 @@ TEST_F(ChatCommands, CommandsThatChangeTheChat) {
   EXPECT_EQ(calls.size(), 2u) << "the first failure stops the command";
   EXPECT_EQ(out, "");
 
+  // With nothing to cancel, /cancel says so.
   daemon.reply("turn.list", Json::array({{{"id", "t2"}, {"status", "completed"}}}));
   ASSERT_TRUE(slash("cancel"));
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out, "Nothing is running or queued to cancel.\n");
 
   env.set("PATH", home.path());
   daemon.reply("quorvane_open", {{"code", "0123456789abcdef0123456789abcdef"}});

@@ -252,20 +252,40 @@ TEST_F(ChatFollowing, WhatIsTypedDuringTheTurnComesBackUnsent) {
 }
 
 // A daemon stopped under a followed turn is said on a line of its own, and, once a daemon answers again,
-// what became of the turn.
+// what became of the turn: whose it was, and that its agent goes on (recovery queued it).
 TEST_F(ChatFollowing, ADaemonStoppedUnderTheTurnIsSaidInWords) {
-  follow_a_waiting_turn();
+  // A worker whose first turn fails at once, then runs the waiting script when talked to.
+  ASSERT_EQ(run("spawn Builder Wait --runtime heuristic").status, 0);
+  auto builder_failed = [&] {
+    auto turns = parse_json(run("call turn.list '{}'").out);
+    if (!turns || !turns->is_array()) return false;
+    for (const Json& t : *turns)
+      if (t.value("agent", "") == "Builder" && t["status"] == "failed") return true;
+    return false;
+  };
+  ASSERT_TRUE(testing::wait_until(builder_failed, 30s)) << run("call turn.list '{}'").out;
+  std::string builder_workspace;
+  give_agent_the_script(economy, "Builder", "waiting_harness.sh", builder_workspace);
   if (HasFatalFailure()) return;
+
+  chat->type("/talk Builder Wait for me");
+  chat->keys("Enter");
+  ASSERT_TRUE(chat->wait_screen([](const std::string& s) { return s.find(" working ") != std::string::npos; }))
+      << chat->screen();
   ASSERT_EQ(run("daemon stop").status, 0);
-  ASSERT_TRUE(chat->wait_screen([](const std::string& s) {
-    return s.find(std::string(kTurnInterruptedByRestart) + "\n") != std::string::npos && screen_last_line(s) == "›";
+  const std::string said = turn_interrupted_by_restart("Builder", true);
+  EXPECT_EQ(said, "The daemon restarted; Builder's turn was interrupted and Builder resumes in a new turn; /status "
+                  "shows it.");
+  ASSERT_TRUE(chat->wait_screen([&](const std::string& s) {
+    return s.find(said + "\n") != std::string::npos && screen_last_line(s) == "›";
   })) << chat->screen();
   std::string screen = chat->screen();
   auto lost = screen.find("\nLost the connection to the daemon (");
   ASSERT_NE(lost, std::string::npos) << screen;
   std::string lost_line = screen.substr(lost + 1, screen.find('\n', lost + 1) - lost - 1);
   EXPECT_TRUE(lost_line.ends_with(").")) << lost_line;
-  EXPECT_EQ(screen.find('\n', lost + 1) + 1, screen.find(kTurnInterruptedByRestart)) << screen;
+  EXPECT_EQ(screen.find('\n', lost + 1) + 1, screen.find(said)) << screen;
+  std::ofstream(builder_workspace + "/release") << "";
 }
 
 TEST_F(ChatEndToEnd, CtrlDEndsTheChatWithStatusZero) {

@@ -91,6 +91,25 @@ TEST_F(DataFolder, DoctorNamesTheFolderOrTheCommandRefuses) {
   EXPECT_EQ(run("-u HOME", "help").status, 0);
 }
 
+// A data folder named relative to the working folder (or not named at all) is refused before anything is
+// made: the daemon would serve from one place while every sandbox resolved it from another.
+TEST_F(DataFolder, ARelativeOrEmptyHomeIsRefused) {
+  std::string work = home + "/work";
+  for (const char* value : {"some/relative/path", ""}) {
+    for (const char* args : {"status", "serve"}) {
+      fs::remove_all(work);
+      fs::create_directories(work);
+      auto r = testing::run_command("cd '" + work + "' && env -u XDG_DATA_HOME HOME='" + home + "' QUORVANE_HOME='" +
+                                    value + "' QUORVANE_PORT=0 " + testing::quorvane_bin() + " " + args);
+      std::string shown = std::string("'") + value + "' " + args;
+      EXPECT_EQ(r.status, 2) << shown << ": " << r.out << r.err;
+      EXPECT_EQ(r.err, std::string("quorvane: QUORVANE_HOME must be an absolute path (got `") + value + "`)\n") << shown;
+      EXPECT_TRUE(fs::is_empty(work)) << shown;
+      EXPECT_FALSE(fs::exists(standard)) << shown;
+    }
+  }
+}
+
 // A new store starts in the standard folder, while a store of an earlier release stays in use: the daemon
 // opens it, and no empty store starts beside it.
 TEST_F(DataFolder, TheDaemonKeepsItsStoreWhereTheDataFolderIs) {

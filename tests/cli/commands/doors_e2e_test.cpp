@@ -72,7 +72,7 @@ TEST_F(DoorsEndToEnd, TheShellAndTheHostReadTheEconomyAndAnswerItsQuestions) {
   EXPECT_EQ(standing.value("revoked", 0), 1) << authorities;
 
   // The decision route with what it measured: the scout's balance call went through it.
-  Json decision = shell_json("decision");
+  Json decision = shell_json("decision --json");
   EXPECT_EQ(decision["route"]["provider"], "command") << decision;
   EXPECT_EQ(decision["measured"]["count"], 1) << decision;
   EXPECT_TRUE(decision["measured"]["total_ms"]["p50"].is_number()) << decision;
@@ -115,7 +115,7 @@ TEST_F(DoorsEndToEnd, TheShellAndTheHostReadTheEconomyAndAnswerItsQuestions) {
   CommandResult activity = shell("activity Reader");
   EXPECT_NE(activity.out.find("quorvane_memory_search"), std::string::npos) << activity.out << activity.err;
   CommandResult reviews = shell("reviews");
-  EXPECT_NE(reviews.out.find("\"done\""), std::string::npos) << reviews.out;
+  EXPECT_TRUE(reviews.out.starts_with("Reviews: 3 done")) << reviews.out;
   Json history = shell_json("legacy-history messages --offset 100");
   EXPECT_EQ(history["total"], kLegacyMessages) << history;
   EXPECT_EQ(history["rows"].size(), static_cast<size_t>(kLegacyMessages - 100)) << history;

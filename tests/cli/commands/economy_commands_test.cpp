@@ -62,7 +62,6 @@ TEST_F(EconomyCommands, ViewsAndParameters) {
       {{"turns"}, {{"turn.list", {{"limit", 30}}}}, "  (none)\n"},
       {{"cancel", "turn_1"}, {{"turn.cancel", {{"turn", "turn_1"}}}}, "cancelled: true\n"},
       {{"ask", "hello", "--no-wait"}, {{"chat.send", {{"text", "hello"}}}}, "Sent (turn turn_2).\n"},
-      {{"ask", "--no-wait", "hello"}, {{"chat.send", {{"text", ""}}}}, "Sent (turn turn_2).\n"},
       {{"ask", "hi", "there", "--json", "--economy", "eco_1"},
        {{"chat.send", {{"economy", "eco_1"}, {"text", "hi there"}}}, {"turn.wait", {{"timeout_s", 600}, {"turn", "turn_2"}}}},
        "{\n  \"reply\": \"Hi!\",\n  \"status\": \"completed\"\n}\n"},
@@ -112,6 +111,28 @@ TEST_F(EconomyCommands, AskFollowsTheTurnOfItsEconomy) {
   EXPECT_EQ(out, "\nReply.\n");
 }
 
+// `turns` shows every status whole, the error of a turn that gave no result, and a failed turn's error whole
+// under its line.
+TEST_F(EconomyCommands, TurnsReadWhole) {
+  std::string long_error = "codex exited with 1: cannot open /work/economy/agents/ada/inputs/data.csv:";
+  while (long_error.size() < 1200) long_error += " No such file or directory";
+  daemon.reply("turn.list", Json::array({
+                                {{"id", "turn_1"}, {"agent", "Ada"}, {"status", "interrupted"}, {"result", nullptr},
+                                 {"error", "runtime restarted while this turn ran; state preserved"}},
+                                {{"id", "turn_2"}, {"agent", "Bo"}, {"status", "failed"}, {"result", ""},
+                                 {"error", long_error}},
+                            }));
+  ASSERT_TRUE(run({"turns"}));
+  EXPECT_NE(out.find("  turn_1                     Ada            interrupted  runtime restarted while this turn ran; "
+                     "state preserved"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  turn_2                     Bo             failed       " + std::string(70, ' ') + "\n    " +
+                     long_error + "\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(EconomyCommands, UsageErrorsSendNothing) {
   struct Case {
     std::vector<std::string> args;
@@ -122,7 +143,9 @@ TEST_F(EconomyCommands, UsageErrorsSendNothing) {
       {{"use"}, "quorvane use <economy>"},
       {{"share"}, "quorvane share <other economy>"},
       {{"unshare"}, "quorvane share <other economy>"},
-      {{"cancel"}, "turn id"},
+      {{"cancel"}, "name the turn to cancel: quorvane cancel <turn_id> (quorvane turns lists them)"},
+      {{"ask"}, "say what to ask: quorvane ask \"Add a high-score table\""},
+      {{"ask", "--no-wait", "hello"}, "say what to ask: quorvane ask \"Add a high-score table\""},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -7,6 +7,7 @@
 
 #include "cli/commands/real_daemon.h"
 #include "support/helpers.h"
+#include "util/files.h"
 #include "util/json.h"
 
 namespace quorvane {
@@ -17,6 +18,7 @@ constexpr std::string_view kInstallText =
     "No model runtime is connected, so this turn could not run. Install the Codex CLI (`npm i -g @openai/codex`, "
     "then `codex login`) or Claude Code (`claude`), then send your message again. Nothing was lost.";
 
+using namespace std::chrono_literals;
 using testing::count_of;
 
 class EconomyEndToEnd : public testing::RealDaemon {
@@ -31,6 +33,15 @@ class EconomyEndToEnd : public testing::RealDaemon {
     if (probe.err.find("is not available in this build yet") != std::string::npos)
       GTEST_SKIP() << "the economy and chat handlers are not in this build yet: " << probe.err;
     ASSERT_EQ(probe.status, 0) << probe.err;
+  }
+  // Creates the economy "Greeter" without starting it, gives its harness the script harness and selects it.
+  void start_greeter(std::string& economy) {
+    Json created = run_json(R"(call economy.create '{"outcome":"Greet me","name":"Greeter","start":false}')");
+    economy = created["economy"].value("id", "");
+    ASSERT_FALSE(economy.empty()) << created.dump();
+    give_harness_the_script(economy);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run("use Greeter").out, "Selected " + economy + "\n");
   }
 };
 
@@ -50,9 +61,9 @@ TEST_F(EconomyEndToEnd, NewWithoutARuntimeShowsHowToConnectOne) {
   std::string economy = overview["economy"]["id"];
   EXPECT_NE(created.out.find(economy), std::string::npos) << "the new economy is selected";
   auto status = run("status");
-  EXPECT_TRUE(status.out.starts_with(overview["economy"]["name"].get<std::string>() + "  " + economy +
-                                     "  [active]\nBuild a snake game\n\nGoals\n"))
-      << status.out;
+  // The name is the outcome's first words: the outcome is shown alone.
+  EXPECT_EQ(overview["economy"]["name"], "Build a snake game");
+  EXPECT_TRUE(status.out.starts_with("Build a snake game  " + economy + "  [active]\n\nGoals\n")) << status.out;
   EXPECT_NE(status.out.find("\nCapacity "), std::string::npos);
 
   EXPECT_NE(run("economies").out.find("  " + economy), std::string::npos);
@@ -65,12 +76,8 @@ TEST_F(EconomyEndToEnd, NewWithoutARuntimeShowsHowToConnectOne) {
 }
 
 TEST_F(EconomyEndToEnd, ScriptHarnessRepliesAndTheEconomyIsSteered) {
-  Json created = run_json(R"(call economy.create '{"outcome":"Greet me","name":"Greeter","start":false}')");
-  std::string economy = created["economy"]["id"];
-  ASSERT_FALSE(economy.empty()) << created.dump();
-  give_harness_the_script(economy);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(run("use Greeter").out, "Selected " + economy + "\n");
+  std::string economy;
+  ASSERT_NO_FATAL_FAILURE(start_greeter(economy));
 
   auto asked = run("ask Hello there");
   ASSERT_EQ(asked.status, 0) << asked.err;
@@ -110,7 +117,44 @@ TEST_F(EconomyEndToEnd, ScriptHarnessRepliesAndTheEconomyIsSteered) {
 
   auto unknown = run("use no-such-economy");
   EXPECT_EQ(unknown.status, 3) << unknown.err;
-  EXPECT_EQ(run("cancel").err, "quorvane: turn id\n");
+  EXPECT_EQ(run("cancel").err, "quorvane: name the turn to cancel: quorvane cancel <turn_id> (quorvane turns lists them)\n");
+}
+
+// A turn held back by a reached token budget says so while it waits, to a reader on a pipe too, with what
+// lifts it; lifting the budget lets it run.
+TEST_F(EconomyEndToEnd, AReachedBudgetIsSaidWhileTheTurnWaits) {
+  std::string economy;
+  ASSERT_NO_FATAL_FAILURE(start_greeter(economy));
+  ASSERT_EQ(run(R"(call settings.set '{"key":"limits","value":{"model_token_budget":0}}')").status, 0);
+
+  const std::string printed = home.file("ask.out");
+  auto started = testing::run_command("{ " + bin + " ask Hello there >'" + printed + "' 2>&1 </dev/null & }");
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string reason = "waiting: model token budget reached (0 of 0)";
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return read_regular_file(printed).value_or("").find(reason) != std::string::npos; }, 60s))
+      << read_regular_file(printed).value_or("");
+  EXPECT_NE(read_regular_file(printed).value_or("").find("quorvane limits --token-budget none"), std::string::npos)
+      << read_regular_file(printed).value_or("");
+
+  Json turns = run_json(R"(call turn.list '{"limit":5}')");
+  std::string turn;
+  for (const Json& t : turns)
+    if (t["status"] == "queued") turn = t["id"];
+  ASSERT_FALSE(turn.empty()) << turns.dump();
+  Json waited = run_json("call turn.wait '{\"turn\":\"" + turn + "\",\"timeout_s\":0}'");
+  EXPECT_TRUE(waited["wait_reason"].is_string() &&
+              waited["wait_reason"].get<std::string>().starts_with("model token budget reached (0 of 0)"))
+      << waited.dump();
+
+  ASSERT_EQ(run(R"(call settings.set '{"key":"limits","value":{"model_token_budget":null}}')").status, 0);
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return read_regular_file(printed).value_or("").find("Hello from the script harness.") != std::string::npos;
+      },
+      60s))
+      << read_regular_file(printed).value_or("");
+  EXPECT_EQ(count_of(read_regular_file(printed).value_or(""), reason), 1u) << "said once, when it changed";
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ TEST(Follower, RendersEventsByKind) {
        kClear + "Needs your decision: Approve a payment? Wren wants to spend $900.00 to Fonts Inc.  (answer with: "
                 "quorvane answer q_2 approve_once | grant_standing | deny)\n" +
            kClear + "  Wren's words: font licence. Correction from the harness: the real amount is $0.90.\n"},
+      {"goal's tool call", event("activity.tool", {{"tool", "quorvane_goal_create"}, {"summary", "{\"title\":\"Board\"}"}}),
+       ""},
       {"unknown kind", event("turn.started", Json::object(), "turn_1"), ""},
       {"agent text with controls", event("agent.created", {{"role", "worker"}, {"name", "A\x1b[2J\r"}, {"reason", "\x07"}}),
        kClear + "  + agent A\\u001b[2J\\u000d (\\u0007)\n"},
@@ -86,6 +88,39 @@ TEST(Follower, RendersEventsByKind) {
     for (auto at = want.find(kClear); at != std::string::npos; at = want.find(kClear)) want.erase(at, kClear.size());
     EXPECT_EQ(render_follow_event(c.event, plain).text, want) << c.name;
   }
+}
+
+// In the chat a question's hint and a wait's remedy name the chat's commands; the shell's elsewhere.
+TEST(Follower, TheChatsHintsAreTheChats) {
+  Json question = chat("question", "Spend $5?", {{"question_id", "q_1"}}, "m1", "conv_9");
+  FollowState shell{.turn_id = "turn_1", .conversation_id = "conv_1", .terminal = false};
+  FollowState in_chat{.turn_id = "turn_1", .conversation_id = "conv_1", .terminal = false, .chat = true};
+  EXPECT_EQ(render_follow_event(question, shell).text,
+            "Needs your decision: Spend $5?  (answer with: quorvane answer q_1 <answer>)\n");
+  EXPECT_EQ(render_follow_event(question, in_chat).text,
+            "Needs your decision: Spend $5?  (answer with: /answer q_1 <answer>)\n");
+
+  struct Case {
+    const char* reason;
+    const char* shell;
+    const char* chat;
+  } cases[] = {
+      {"model token budget reached (0 of 0); raise it in Settings → Limits",
+       "quorvane limits --token-budget none (or a larger budget) lets turns run again",
+       "quorvane limits --token-budget none (or a larger budget) lets turns run again"},
+      {"Worker execution is paused; the harness can still answer user messages", "quorvane resume lets it go on",
+       "/resume lets it go on"},
+      {"waiting for an execution slot (2 active allowed)",
+       "other turns hold the slots; quorvane limits --max-active N lets more run at once",
+       "other turns hold the slots; /limits N lets more run at once"},
+  };
+  for (const Case& c : cases) {
+    const std::string head = std::string_view(c.reason).starts_with("waiting") ? "" : "waiting: ";
+    EXPECT_EQ(wait_line(c.reason, false), head + c.reason + " · " + c.shell);
+    EXPECT_EQ(wait_line(c.reason, true), head + c.reason + " · " + c.chat);
+  }
+  EXPECT_EQ(wait_line("disk nearly full: 1.2 GB free", false), "waiting: disk nearly full: 1.2 GB free")
+      << "another reason is shown as stored";
 }
 
 TEST(Follower, ChatMessagesPrintOnceAndFeedTheSeenMap) {

@@ -36,7 +36,7 @@ const std::map<std::string, std::pair<std::string, std::string>> kFormWords = {
 };
 
 TEST_F(InputRefusals, EveryCommandRefusesAFlagItDoesNotRead) {
-  Json before = run_json("settings");
+  Json before = run_json("settings --json");
   std::vector<std::string> words = {""};
   for (std::string_view word : command_words()) words.emplace_back(word);
   for (const std::string& word : words) {
@@ -52,13 +52,13 @@ TEST_F(InputRefusals, EveryCommandRefusesAFlagItDoesNotRead) {
   // The global flags and --help are read by every command.
   auto status = run("economies --json --economy nothing");
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(run_json("settings"), before) << "no refused command wrote anything";
+  EXPECT_EQ(run_json("settings --json"), before) << "no refused command wrote anything";
 }
 
 TEST_F(InputRefusals, BadValuesAreRefusedAndNothingIsStored) {
   Json created = run_json(R"(call economy.create '{"outcome":"Count words","start":false}')");
   ASSERT_TRUE(created.contains("economy")) << created.dump();
-  Json settings = run_json("settings");
+  Json settings = run_json("settings --json");
   Json goals = run_json("goals --json");
   Json agents = run_json("agents --all --json");
   constexpr const char* kUnknownRuntime = "unknown runtime `bogus` (auto, codex, claude, script, heuristic)";
@@ -97,14 +97,14 @@ TEST_F(InputRefusals, BadValuesAreRefusedAndNothingIsStored) {
     }
     EXPECT_TRUE(r.out.empty()) << c.args << ": " << r.out;
   }
-  EXPECT_EQ(run_json("settings"), settings);
+  EXPECT_EQ(run_json("settings --json"), settings);
   EXPECT_EQ(run_json("goals --json"), goals);
   EXPECT_EQ(run_json("agents --all --json"), agents);
 
   // A shown key with no value still reads as null, and the names that are known are stored.
-  EXPECT_EQ(run_json("settings spend_executor"), Json(nullptr));
-  EXPECT_EQ(run_json("runtime heuristic")["evaluator"]["adapter"], "heuristic");
-  EXPECT_EQ(run_json("decision all")["value"]["coverage"], "all");
+  EXPECT_EQ(run_json("settings spend_executor --json"), Json(nullptr));
+  EXPECT_EQ(run_json("runtime heuristic --json")["evaluator"]["adapter"], "heuristic");
+  EXPECT_EQ(run_json("decision all --json")["value"]["coverage"], "all");
   auto listed = refused("settings nosuchkey");
   EXPECT_NE(listed.err.find("decision_route"), std::string::npos) << listed.err;
 }
@@ -141,9 +141,9 @@ TEST(Help, NamesEveryCommand) {
   for (std::string_view word : command_words()) {
     if (word == "-h" || word == "-V") continue;
     bool named = false;
-    for (const std::string& before : {"quorvane ", "quorvane [", "|", "| "})
+    for (const char* before : {"quorvane ", "quorvane [", "|", "| "})
       for (char after : {' ', '|', '\n', ']'})
-        named = named || help.out.find(before + std::string(word) + after) != std::string::npos;
+        named = named || help.out.find(std::string(before) + std::string(word) + after) != std::string::npos;
     EXPECT_TRUE(named) << "help does not name `" << word << "`";
   }
 }

@@ -7,7 +7,7 @@
 
 #include "cli/commands/real_daemon.h"
 #include "cli/commands/scripted_daemon.h"
-#include "legacy/legacy_fixture.h"
+#include "support/legacy_fixture.h"
 #include "util/json.h"
 
 namespace quorvane {

@@ -35,7 +35,7 @@ TEST(LiveView, NewHarnessLines) {
   std::set<std::string> seen = {"m2", "gone"};
   EXPECT_EQ(new_harness_lines(page, seen),
             (std::vector<HarnessLine>{
-                {"Q?  (answer with: quorvane answer q_m3 <answer>)", true}, {"u"}, {"e"}, {"news"}}))
+                {"Q?  (answer with: /answer q_m3 <answer>)", true}, {"u"}, {"e"}, {"news"}}))
       << "a check-in with nothing new is not shown";
   EXPECT_EQ(seen, (std::set<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m8", "m9", "m10"}))
       << "every id on the page, shown or not, and nothing else";
@@ -53,7 +53,7 @@ TEST(LiveView, AQuestionCarriesTheAgentsWordsOnALabelledLine) {
   std::set<std::string> seen;
   EXPECT_EQ(new_harness_lines(Json{{"messages", {asked}}}, seen),
             (std::vector<HarnessLine>{
-                {"Approve a payment? Wren wants to spend $900.00 to Fonts Inc.  (answer with: quorvane answer q_1 "
+                {"Approve a payment? Wren wants to spend $900.00 to Fonts Inc.  (answer with: /answer q_1 "
                  "approve_once | grant_standing | deny)\n"
                  "Wren's words: font licence. Correction from the harness: Safe to approve.",
                  true}}));
@@ -152,7 +152,7 @@ TEST_F(LiveViewLoop, ShowsOnlyNewHarnessMessagesOnce) {
   auto shown = wait_printed(1);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0],
-            "\nNeeds your decision: Which colour?  (answer with: quorvane answer q_m2 <answer>)\n\n"
+            "\nNeeds your decision: Which colour?  (answer with: /answer q_m2 <answer>)\n\n"
             "Harness: Working on it\n");
   wait_reads(2);
   EXPECT_EQ(printed_now().size(), 1u) << "nothing is shown twice";
@@ -170,7 +170,7 @@ TEST_F(LiveViewLoop, ShowsOnlyNewHarnessMessagesOnce) {
 
 TEST_F(LiveViewLoop, OneNoticePerOutage) {
   start();
-  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1"});
+  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1", ""});
   set_down(true);
   wait_reads(3);
   auto shown = printed_now();
@@ -191,7 +191,7 @@ TEST_F(LiveViewLoop, EndsWhenThePrinterRefuses) {
   auto started = start_live_view([](const std::string&) { return false; }, daemon.connection());
   ASSERT_TRUE(started);
   view = *started;
-  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1"});
+  set_live_target(view, daemon.connection(), LiveTarget{"eco_1", "conv_1", ""});
   set_down(true);
   std::this_thread::sleep_for(1600ms);
   size_t reads = page_reads();

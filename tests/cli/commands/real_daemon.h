@@ -74,19 +74,26 @@ class RealDaemon : public ::testing::Test {
   // Makes the economy's harness a script agent that runs a harness fixture from its own folder, which
   // harness_workspace then names.
   void give_harness_the_script(const std::string& economy, const std::string& fixture = "script_harness.sh") {
+    give_agent_the_script(economy, "", fixture, harness_workspace);
+  }
+  // The same for the economy's agent of that name (its harness when `name` is empty); `workspace` is set to
+  // the agent's folder.
+  void give_agent_the_script(const std::string& economy, const std::string& name, const std::string& fixture,
+                             std::string& workspace_out) {
     auto store = open_store(home.file("quorvane.db"));
     ASSERT_TRUE(store) << store.error().message;
+    const char* which = "economy_id=?1 AND ((?3='' AND role='harness') OR name=?3)";
     auto workspace = (*store)->write_transaction([&](Conn& c) -> Result<std::string> {
-      auto folder = query_text(c, "SELECT workspace FROM agents WHERE economy_id=?1 AND role='harness'", {economy});
+      auto folder = query_text(c, std::string("SELECT workspace FROM agents WHERE ") + which, {economy, fixture, name});
       if (!folder) return fail(folder.error());
-      if (!*folder) return fail(not_found_error("harness of", economy));
-      auto changed = execute(c, "UPDATE agents SET runtime='script', script='sh ./' || ?2 WHERE economy_id=?1 AND role='harness'",
-                             {economy, fixture});
+      if (!*folder) return fail(not_found_error("agent of", economy));
+      auto changed = execute(c, std::string("UPDATE agents SET runtime='script', script='sh ./' || ?2 WHERE ") + which,
+                             {economy, fixture, name});
       if (!changed) return fail(changed.error());
       return **folder;
     });
     ASSERT_TRUE(workspace) << workspace.error().message;
-    harness_workspace = *workspace;
+    workspace_out = *workspace;
     std::filesystem::create_directories(*workspace);
     std::filesystem::copy_file(QUORVANE_SOURCE_DIR "/tests/fixtures/" + fixture, *workspace + "/" + fixture,
                   std::filesystem::copy_options::overwrite_existing);

@@ -164,6 +164,9 @@ TEST_F(CliAgainstDaemon, UsageAndInputErrorsSendNothing) {
       {{"call"}, "invalid", "quorvane call <method> '<json>'"},
       {{"call", "tools.invoke", "[1]"}, "invalid", "invocation parameters must be an object"},
       {{"call", "status", "{nope"}, "json", nullptr},
+      {{"call", "status", "{\"a\":"}, "json",
+       "the parameters of status are not JSON (quorvane call <method> '<json>'): parse error at line 1, column 6: "
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 6"},
       {{"call", "status", ""}, "json", nullptr},
       {{"frobnicate"}, "invalid", "unknown command `frobnicate`. Run `quorvane help`."},
       {{"thread"}, "invalid", "thread id required"},

@@ -26,7 +26,10 @@ class SettingsCommands : public testing::ScriptedCommandTest {
       return Json{{"result", {{"key", p.value("key", "")}, {"value", value}}}};
     });
     daemon.reply("settings.get", {{"limits", {{"max_active", 4}}}, {"decision_route", {{"coverage", "none"}}}});
-    daemon.reply("status", {{"ready", true}, {"runtime", {{"worker", {{"adapter", "codex"}}}}}});
+    daemon.reply("status", {{"ready", true},
+                            {"runtime", {{"codex", {{"path", "/usr/bin/codex"}, {"version", "0.177.3"}, {"signed_in", true}}},
+                                         {"claude", {{"path", nullptr}, {"version", nullptr}}},
+                                         {"auto_choice", "codex"}}}});
     daemon.reply("secrets.set", {{"stored", "openai_decisions"}});
     daemon.reply("decisions.stats", {{"decisions", 3}});
     daemon.reply("policy.get", {{"version", 2}});
@@ -54,36 +57,39 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
     Calls calls;
     std::string out;
   } cases[] = {
-      {{"settings"}, {{"settings.get", Json::object()}},
+      {{"settings"}, {{"settings.get", Json::object()}}, "decision_route\n  coverage: none\nlimits\n  max_active: 4\n"},
+      {{"settings", "--json"}, {{"settings.get", Json::object()}},
        "{\n  \"decision_route\": {\n    \"coverage\": \"none\"\n  },\n  \"limits\": {\n    \"max_active\": 4\n  }\n}\n"},
-      {{"settings", "limits"}, {{"settings.get", Json::object()}}, "{\n  \"max_active\": 4\n}\n"},
-      {{"settings", "decision_route"}, {{"settings.get", Json::object()}}, "{\n  \"coverage\": \"none\"\n}\n"},
+      {{"settings", "limits"}, {{"settings.get", Json::object()}}, "max_active: 4\n"},
+      {{"settings", "decision_route", "--json"}, {{"settings.get", Json::object()}}, "{\n  \"coverage\": \"none\"\n}\n"},
       {{"settings", "limits", R"({"max_active":2})"},
-       {{"settings.get", Json::object()}, {"settings.set", set("limits", {{"max_active", 2}})}},
-       "{\n  \"key\": \"limits\",\n  \"value\": {\n    \"max_active\": 2\n  }\n}\n"},
-      {{"limits"}, {{"settings.get", Json::object()}}, "{\n  \"max_active\": 4\n}\n"},
+       {{"settings.get", Json::object()}, {"settings.set", set("limits", {{"max_active", 2}})}}, "max_active: 2\n"},
+      {{"limits"}, {{"settings.get", Json::object()}}, "max_active: 4\n"},
       {{"limits", "--json"}, {{"settings.get", Json::object()}}, "{\n  \"max_active\": 4\n}\n"},
       {{"limits", "--token-budget", "none"}, {{"settings.set", set("limits", {{"model_token_budget", nullptr}})}},
-       "{\n  \"model_token_budget\": null\n}\n"},
-      {{"limits", "--max-active", "-1", "--token-budget", "+500"},
-       {{"settings.set", set("limits", {{"max_active", -1}, {"model_token_budget", 500}})}},
-       "{\n  \"max_active\": -1,\n  \"model_token_budget\": 500\n}\n"},
+       "model_token_budget: none\n"},
+      {{"limits", "--max-active", "1", "--token-budget", "+500"},
+       {{"settings.set", set("limits", {{"max_active", 1}, {"model_token_budget", 500}})}},
+       "max_active: 1\nmodel_token_budget: 500\n"},
       {{"access", "full"}, {{"settings.set", set("access", {{"machine", "full"}})}},
        "Access: full. Agents may act on the whole machine.\n"},
       {{"access", "workspace", "--json"}, {{"settings.set", set("access", {{"machine", "workspace"}})}},
        "{\n  \"key\": \"access\",\n  \"value\": {\n    \"machine\": \"workspace\",\n    \"note\": \"Agents may act on "
        "the whole machine.\"\n  }\n}\n"},
-      {{"runtime"}, {{"status", Json::object()}}, "{\n  \"worker\": {\n    \"adapter\": \"codex\"\n  }\n}\n"},
-      {{"runtime", "claude", "--model", "m", "--effort", "e"},
-       {{"settings.set", set("runtime", {{"worker", {{"adapter", "claude"}, {"claude_model", "m"}, {"claude_effort", "e"}}},
+      {{"runtime"}, {{"status", Json::object()}},
+       "Codex CLI: /usr/bin/codex 0.177.3, signed in\nClaude Code: not found\nAgents use: codex\n"},
+      {{"runtime", "--json"}, {{"status", Json::object()}},
+       "{\n  \"auto_choice\": \"codex\",\n  \"claude\": {\n    \"path\": null,\n    \"version\": null\n  },\n  "
+       "\"codex\": {\n    \"path\": \"/usr/bin/codex\",\n    \"signed_in\": true,\n    \"version\": \"0.177.3\"\n  }\n}\n"},
+      {{"runtime", "claude", "--model", "m", "--effort", "max"},
+       {{"settings.set", set("runtime", {{"worker", {{"adapter", "claude"}, {"claude_model", "m"}, {"claude_effort", "max"}}},
                                          {"harness", {{"adapter", "claude"}, {"claude_model", "m"}}},
                                          {"evaluator", {{"adapter", "claude"}}}})}},
-       "{\n  \"evaluator\": {\n    \"adapter\": \"claude\"\n  },\n  \"harness\": {\n    \"adapter\": \"claude\",\n    "
-       "\"claude_model\": \"m\"\n  },\n  \"worker\": {\n    \"adapter\": \"claude\",\n    \"claude_effort\": \"e\",\n    "
-       "\"claude_model\": \"m\"\n  }\n}\n"},
+       "evaluator\n  adapter: claude\nharness\n  adapter: claude\n  claude_model: m\nworker\n  adapter: claude\n  "
+       "claude_effort: max\n  claude_model: m\n"},
       {{"runtime", "--model", "m"},
        {{"settings.set", set("runtime", {{"worker", {{"codex_model", "m"}}}, {"harness", {{"codex_model", "m"}}}})}},
-       "{\n  \"harness\": {\n    \"codex_model\": \"m\"\n  },\n  \"worker\": {\n    \"codex_model\": \"m\"\n  }\n}\n"},
+       "harness\n  codex_model: m\nworker\n  codex_model: m\n"},
       {{"runtime", "auto", "--effort", "high"},
        {{"settings.set", set("runtime", {{"worker", {{"adapter", "auto"}, {"codex_effort", "high"}}},
                                          {"harness", {{"adapter", "auto"}}},
@@ -100,8 +106,8 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
       {{"decision", "--timeout-ms", "none", "--tools", ""},
        {{"settings.set", set("decision_route", {{"timeout_ms", nullptr}, {"tools", {""}}})}}, ""},
       {{"decision"}, {{"settings.get", Json::object()}, {"decisions.stats", Json::object()}},
-       "{\n  \"measured\": {\n    \"decisions\": 3\n  },\n  \"route\": {\n    \"coverage\": \"none\"\n  }\n}\n"},
-      {{"decision", "--key", "sk-1"},
+       "route\n  coverage: none\nmeasured\n  decisions: 3\n"},
+      {{"decision", "--key", "sk-1", "--json"},
        {{"secrets.set", {{"provider", "openai_decisions"}, {"key", "sk-1"}}},
         {"settings.get", Json::object()},
         {"decisions.stats", Json::object()}},
@@ -145,7 +151,9 @@ TEST_F(SettingsCommands, SendTheirParametersAndPrintTheirViews) {
     auto r = run(c.args);
     ASSERT_TRUE(r) << line << ": " << r.error().message;
     EXPECT_EQ(calls, c.calls) << line;
-    if (!c.out.empty()) EXPECT_EQ(out, c.out) << line;
+    if (!c.out.empty()) {
+      EXPECT_EQ(out, c.out) << line;
+    }
   }
 }
 
@@ -158,6 +166,15 @@ TEST_F(SettingsCommands, ValidationFailsBeforeAnyCall) {
       {{"limits", "--max-active", "2x"}, "invalid", "max-active must be a number"},
       {{"limits", "--max-active", "99999999999999999999"}, "invalid", "max-active must be a number"},
       {{"limits", "--max-active", "3", "--token-budget", "lots"}, "invalid", "token-budget must be a number or none"},
+      {{"limits", "--max-active", "0"}, "invalid", "max_active must be a whole number of at least 1, not 0"},
+      {{"limits", "--max-active", "-1", "--token-budget", "+500"}, "invalid",
+       "max_active must be a whole number of at least 1, not -1"},
+      {{"limits", "--token-budget", "-1"}, "invalid",
+       "model_token_budget must be a whole number of at least 0, or none, not -1"},
+      {{"runtime", "--effort", "ludicrous"}, "invalid",
+       "unknown effort `ludicrous` for codex (minimal, low, medium, high, xhigh)"},
+      {{"runtime", "claude", "--effort", "minimal"}, "invalid",
+       "unknown effort `minimal` for claude (low, medium, high, xhigh, max)"},
       {{"access"}, "invalid", "quorvane access workspace|full"},
       {{"access", "all"}, "invalid", "quorvane access workspace|full"},
       {{"decision", "--timeout-ms", "0"}, "invalid", "timeout-ms must be a positive integer or none"},

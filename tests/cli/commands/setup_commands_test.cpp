@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +100,7 @@ TEST_F(SetupCommands, DaemonReportsOrStops) {
     EXPECT_EQ(calls, (Calls{{"quorvane_open", Json::object()}}));
   }
   ASSERT_TRUE(run({"daemon", "stop"}));
-  EXPECT_EQ(out, "\"stopping\"\n");
+  EXPECT_EQ(out, "stopping\n");
   EXPECT_EQ(calls, (Calls{{"daemon.stop", Json::object()}}));
 }
 
@@ -107,6 +109,8 @@ TEST_F(SetupCommands, OpenPrintsALinkAndHandsAnotherToTheOpener) {
   std::string bin = home.file("opener-bin");
   std::filesystem::create_directories(bin);
   env.set("PATH", bin + ":/usr/bin:/bin");
+  env.unset("DISPLAY");
+  env.unset("WAYLAND_DISPLAY");
   std::atomic<int> minted = 0;
   daemon.on("quorvane_open", [&](const Json&) { return Json{{"result", {{"code", "c0de" + std::to_string(++minted)}}}}; });
   struct Case {
@@ -139,6 +143,55 @@ TEST_F(SetupCommands, OpenPrintsALinkAndHandsAnotherToTheOpener) {
       EXPECT_EQ(page->find("feedface"), std::string::npos) << "never the token: " << *page;
     }
   }
+}
+
+// With a graphical session `open` returns while the opener still runs (where it runs the browser itself, for as
+// long as the browser is open); without one it waits for it, as a text browser holds the terminal.
+TEST_F(SetupCommands, OpenWaitsForTheOpenerOnlyWithoutADisplay) {
+  std::string bin = home.file("opener-bin");
+  std::filesystem::create_directories(bin);
+  env.set("PATH", bin + ":/usr/bin:/bin");
+  const std::string opener = bin + "/xdg-open";
+  // Blocks until released (giving up after a minute, so that a wrong wait cannot hang the test).
+  ASSERT_TRUE(atomic_write(opener, "#!/bin/sh\ntouch \"$0.started\"\ni=0\nwhile [ ! -e \"$0.release\" ] && [ $i -lt 1200 ]; "
+                                   "do sleep 0.05; i=$((i+1)); done\ntouch \"$0.ended\"\n"));
+  ::chmod(opener.c_str(), 0755);
+  auto exists = [&](const char* suffix) { return std::filesystem::exists(opener + suffix); };
+  auto eventually = [&](const char* suffix) {
+    for (int i = 0; i < 1200 && !exists(suffix); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return exists(suffix);
+  };
+  auto reset = [&] {
+    for (const char* suffix : {".started", ".release", ".ended"}) std::filesystem::remove(opener + suffix);
+  };
+
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    SCOPED_TRACE(variable);
+    reset();
+    env.unset("DISPLAY");
+    env.unset("WAYLAND_DISPLAY");
+    env.set(variable, variable == std::string("DISPLAY") ? ":0" : "wayland-0");
+    ASSERT_TRUE(run({"open"}));
+    EXPECT_TRUE(eventually(".started"));
+    EXPECT_FALSE(exists(".ended")) << "open returned before the opener ended";
+    ASSERT_TRUE(atomic_write(opener + ".release", ""));
+    EXPECT_TRUE(eventually(".ended"));
+  }
+
+  reset();
+  env.unset("DISPLAY");
+  env.set("WAYLAND_DISPLAY", "");
+  std::atomic<bool> returned = false;
+  std::thread open_thread([&] {
+    (void)run({"open"});
+    returned = true;
+  });
+  EXPECT_TRUE(eventually(".started"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned) << "open waits for the opener without a display";
+  ASSERT_TRUE(atomic_write(opener + ".release", ""));
+  open_thread.join();
+  EXPECT_TRUE(exists(".ended"));
 }
 
 // A daemon that answers no usable code fails the command before anything is opened or printed.

@@ -1,11 +1,14 @@
 // doctor and daemon end to end: the real executable and the daemon it starts in a temporary data folder.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "cli/commands/doctor.h"
 #include "cli/commands/real_daemon.h"
 #include "platform/cgroup.h"
 #include "platform/paths.h"
@@ -53,15 +56,27 @@ TEST_F(DoctorEndToEnd, WithoutRuntimesStartsTheDaemon) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> expected = head();
-  for (std::string line : {"Codex CLI: not found (signed in: false)", "Claude Code: not found",
+  for (std::string line : {"Codex CLI: not found", "Claude Code: not found",
                            "Runtime used for agents: none — install Codex (`npm i -g @openai/codex`, `codex login`) "
                            "or Claude Code"})
     expected.push_back(line);
   expected.push_back(run_bounds_line());
+  if (probe_run_cgroup_support().version.empty() && ::geteuid() != 0)
+    expected.push_back(run_bounds_advice(std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")));
   ASSERT_GT(daemon_pid(), 0) << "doctor started the daemon";
   expected.push_back("Daemon: running on port " + port() + " — http://127.0.0.1:" + port() + "/ (run `quorvane open` for a link)");
   expected.push_back("Economies: 0 · running turns: 0");
   EXPECT_EQ(lines_of(r.out), expected);
+}
+
+TEST_F(DoctorEndToEnd, SaysAgentsWaitWhileTheDiskIsShortOfRoom) {
+  auto set = run(R"(settings limits '{"min_free_disk_bytes":4611686018427387904}')");
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto r = run("doctor");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(),
+            "Agents: waiting for disk room: the data folder's disk has less free than the 4611686018427387904 bytes "
+            "kept for Quorvane's records (setting limits.min_free_disk_bytes); they start again once there is room");
 }
 
 TEST_F(DoctorEndToEnd, NamesTheInstalledRuntimes) {
@@ -107,7 +122,7 @@ TEST_F(RealDaemon, DaemonStopThenTheNextCommandStartsAnother) {
 
   auto stop = run("daemon stop");
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(stop.out, "\"stopping\"\n");
+  EXPECT_EQ(stop.out, "stopping\n");
   ASSERT_TRUE(testing::wait_until([&] { return !testing::process_alive(first); }));
   EXPECT_EQ(run("daemon").status, 0);
   EXPECT_GT(daemon_pid(), 0);

@@ -75,6 +75,40 @@ TEST_F(StatusView, FullEconomy) {
       << view;
 }
 
+// A name made of the outcome's first words is not said twice: the outcome heads the view alone.
+TEST_F(StatusView, ANameTheOutcomeStartsWithIsNotRepeated) {
+  struct Case {
+    const char* name;
+    const char* outcome;
+    std::string head;
+  } cases[] = {
+      {"Build a playable snake game with", "Build a playable snake game with levels",
+       "Build a playable snake game with levels  eco_1  [active]\n\nGoals\n"},
+      {"Build a snake game", "Build a snake game", "Build a snake game  eco_1  [active]\n\nGoals\n"},
+      {"Snake", "Build a snake game", "Snake  eco_1  [active]\nBuild a snake game\n\nGoals\n"},
+  };
+  for (const Case& c : cases) {
+    std::string view = format_status_view(
+        Json{{"economy", {{"id", "eco_1"}, {"name", c.name}, {"status", "active"}, {"outcome", c.outcome}}}});
+    EXPECT_TRUE(view.starts_with(c.head)) << view;
+  }
+}
+
+// An approved payment whose outcome is unknown waits on the user, with the executor's answer and what settles it.
+TEST_F(StatusView, APaymentWhoseOutcomeIsUnknownWaitsOnYou) {
+  Json unknown = {{{"id", "sa_1"}, {"action", "spend"}, {"usd", 12.5}, {"payee", "ACME"}, {"agent", "Wren"},
+                   {"executor_answer", "it printed {\"status\":\"paid\"}"},
+                   {"next_step", "Make the executor answer … then reconcile: quorvane call scarce.reconcile "
+                                 "'{\"action_id\":\"sa_1\"}'"}}};
+  std::string view = format_status_view(Json{{"unknown_actions", unknown}});
+  EXPECT_TRUE(view.ends_with("\nWaiting on you\n"
+                             "  sa_1  a payment of $12.50 to ACME (Wren): approved, its outcome is unknown; the executor "
+                             "answered: it printed {\"status\":\"paid\"}\n"
+                             "    Make the executor answer … then reconcile: quorvane call scarce.reconcile "
+                             "'{\"action_id\":\"sa_1\"}'\n"))
+      << view;
+}
+
 TEST_F(StatusView, ThirteenthContributionIsLeftOut) {
   Json contributions = Json::array();
   for (int i = 1; i <= 13; ++i) contributions.push_back({{"name", "w" + std::to_string(i)}});

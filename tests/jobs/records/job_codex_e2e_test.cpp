@@ -11,13 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/settings.h"
-#include "support/daemon_fixture.h"
-#include "support/env_guard.h"
-#include "support/fake_responses_api.h"
+#include "support/codex_daemon.h"
 #include "support/job_fixture.h"
-#include "support/outside_temp.h"
-#include "support/process_fixture.h"
 #include "util/files.h"
 #include "util/hash.h"
 
@@ -28,47 +23,20 @@ namespace fs = std::filesystem;
 
 constexpr int kJobTimeoutMs = 240000;
 
-class JobOnCodex : public testing::ProcessFixture {
+class JobOnCodex : public testing::CodexDaemonTest {
  protected:
   void SetUp() override {
-    ProcessFixture::SetUp();
-    codex = QUORVANE_TEST_RUNTIMES_DIR "/codex";
-    ASSERT_TRUE(fs::exists(codex)) << "the pinned Codex CLI is missing; run scripts/runtimes";
-    outside = testing::make_folder_outside_temp("jobcodex");
-    ASSERT_FALSE(outside.empty());
-    fs::create_directories(outside + "/codex-home");
+    CodexDaemonTest::SetUp();
+    if (HasFatalFailure()) return;
     repo = outside + "/repo";
     fs::create_directories(repo);
     testing::git(repo, "init -q -b main");
     testing::git(repo, "commit -q --allow-empty -m first");
-    env.set("QUORVANE_CODEX", codex);
-    env.set("CODEX_HOME", outside + "/codex-home");
-    env.set("CODEX_API_KEY", "sk-e2e");
-    for (const char* name : {"OPENAI_API_KEY", "QUORVANE_CLAUDE", "OPENAI_BASE_URL"}) env.unset(name);
-    Json runtime = {{"harness", {{"adapter", "codex"}, {"codex_model", "test-model"}}},
-                    {"worker", {{"adapter", "script"}}},
-                    {"evaluator", {{"adapter", "heuristic"}}}};
-    auto set = store->write_transaction([&](Conn& c) { return set_setting(c, "runtime", runtime); });
-    ASSERT_TRUE(set) << set.error().text();
-  }
-  void TearDown() override {
-    daemon.reset();
-    api.reset();
-    std::error_code ec;
-    fs::remove_all(outside, ec);
-    ProcessFixture::TearDown();
+    set_runtimes({{"harness", {{"adapter", "codex"}, {"codex_model", "test-model"}}},
+                  {"worker", {{"adapter", "script"}}},
+                  {"evaluator", {{"adapter", "heuristic"}}}});
   }
 
-  void start_api(const Json& script) {
-    api = std::make_unique<testing::FakeResponsesApi>(outside, script);
-    ASSERT_TRUE(api->ready());
-    env.set("OPENAI_BASE_URL", api->base_url());
-  }
-  void start_daemon() {
-    daemon = std::make_unique<testing::DaemonProcess>(home->path());
-    ASSERT_TRUE(daemon->ready()) << daemon->log();
-    owner = std::make_unique<testing::RpcCaller>(testing::RpcCaller::owner(*daemon));
-  }
   std::string submit() {
     Json view = owner->result("jobs.submit", {{"objective", "Summarise the repository"},
                                               {"request_id", "e2e"},
@@ -86,11 +54,7 @@ class JobOnCodex : public testing::ProcessFixture {
   }
   std::string job_file(const std::string& id, const std::string& name) { return data_dir() + "/jobs/" + id + "/" + name; }
 
-  testing::EnvGuard env;
-  std::string codex, outside, repo;
-  std::unique_ptr<testing::FakeResponsesApi> api;
-  std::unique_ptr<testing::DaemonProcess> daemon;
-  std::unique_ptr<testing::RpcCaller> owner;
+  std::string repo;
 };
 
 TEST_F(JobOnCodex, TheCoordinatorReadsSpawnsAWorkerAndDeliversAfterTheWorkersComponent) {

@@ -193,7 +193,9 @@ TEST_F(JobTurns, ADeclaredFileWhoseLinkNowPointsElsewhereFailsTheLaunch) {
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_EQ(evidence(turn, "context_validation").size(), launched);
     EXPECT_EQ(job(id)["validated_context"], before);
-    if (!launched) EXPECT_FALSE(fs::exists(data_dir() + "/jobs/" + id + "/turn-context-" + turn + ".json"));
+    if (!launched) {
+      EXPECT_FALSE(fs::exists(data_dir() + "/jobs/" + id + "/turn-context-" + turn + ".json"));
+    }
     sql("UPDATE jobs SET state='cancelled' WHERE id=?1", {id});
   }
 }

@@ -37,9 +37,10 @@ TEST_F(ToolJobs, AnExactVersionRunsOnceAsACompletedJob) {
   EXPECT_EQ(observed["tool_result"]["output"], (Json{{"a", 2}, {"b", 1}}));
   EXPECT_EQ(observed["new_quorvane_model_turns"], 0);
   // The job's commands share the job's bounds.
-  if (!run_cgroup_support().version.empty())
+  if (!run_cgroup_support().version.empty()) {
     EXPECT_EQ(observed["tool_result"]["execution"]["process"]["resource_bounds"]["shared_with"], "job-" + id)
         << observed;
+  }
   EXPECT_TRUE(rows("SELECT 1 FROM job_contexts WHERE job_id=?1", {id}).empty());
 
   Json receipts = rows("SELECT id,request_id FROM receipts WHERE request_id LIKE 'tool-job:%'");

@@ -141,13 +141,7 @@ TEST_F(CorrectionTest, RefusedCorrectionsWriteNothing) {
   sql("INSERT INTO assessments(id,turn_id,contribution_id,used,helped,level,reason,created_at) "
       "VALUES('asm_b','turn_b','c',1,1,1,'r',1)");
   sql("UPDATE assessments SET reward_weights='[1]' WHERE id='asm_turn_a'");
-  struct Case {
-    const char* name;
-    RequestContext caller;
-    Json params;
-    const char* code;
-    std::string message;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"a worker", worker(), {{"assessment_id", "asm_turn_unpaid"}}, "forbidden", ""},
       {"no id", owner(), Json::object(), "invalid", "missing required field `assessment_id`"},
       {"unknown for the user", owner(), {{"assessment_id", "asm_x"}}, "not_found", "assessment asm_x does not exist"},
@@ -160,13 +154,7 @@ TEST_F(CorrectionTest, RefusedCorrectionsWriteNothing) {
        "review evidence"},
       {"weights that are not an object", owner(), {{"assessment_id", "asm_turn_a"}}, "json", ""},
   };
-  for (const Case& c : cases) {
-    AppError e = call_refused(c.caller, c.caller.is_owner() ? "review.correct" : "quorvane_review_correct", c.params);
-    EXPECT_EQ(e.code, c.code) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(e.message, c.message) << c.name;
-    }
-  }
+  expect_refusals(cases, "review.correct", "quorvane_review_correct");
   EXPECT_EQ(rows("SELECT 1 FROM assessments").size(), 3u);
   EXPECT_TRUE(rows("SELECT 1 FROM ledger WHERE kind='correction'").empty());
   // The harness of the economy may correct through its tool.

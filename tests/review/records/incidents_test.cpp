@@ -183,13 +183,7 @@ TEST_F(IncidentsTest, RefusedDecisionsChangeNothing) {
   add_economy("eco_b", "ws_b", "beta", 20);
   sql("INSERT INTO reports(id,submission_id,economy_id,reporter,target,description,fee,fee_entry,policy_version,"
       "created_at) VALUES('r_b','r_b','eco_b','x','y','d',5,'l',1,1)");
-  struct Case {
-    const char* name;
-    RequestContext caller;
-    Json params;
-    const char* code;
-    std::string message;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"a worker", worker(), {{"report_id", "r1"}, {"disposition", "confirmed"}}, "forbidden", ""},
       {"no report id", owner(), {{"disposition", "confirmed"}}, "invalid", "missing required field `report_id`"},
       {"no disposition", owner(), {{"report_id", "r1"}}, "invalid", "missing required field `disposition`"},
@@ -208,13 +202,7 @@ TEST_F(IncidentsTest, RefusedDecisionsChangeNothing) {
        {{"report_id", "r2"}, {"disposition", "confirmed"}, {"incident_id", incident}}, "invalid",
        "a report cannot be moved to a different incident"},
   };
-  for (const Case& c : cases) {
-    AppError e = call_refused(c.caller, c.caller.is_owner() ? "report.decide" : "quorvane_report_decide", c.params);
-    EXPECT_EQ(e.code, c.code) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(e.message, c.message) << c.name;
-    }
-  }
+  expect_refusals(cases, "report.decide", "quorvane_report_decide");
   EXPECT_EQ(report("r1")["state"], "pending");
   EXPECT_EQ(incident_postings(incident).size(), 1u);
   // The harness decides through its tool and is named in the event.

@@ -68,13 +68,7 @@ TEST_F(ReportsTest, RefusedReportsChargeNothing) {
     p[name] = value;
     return p;
   };
-  struct Case {
-    const char* name;
-    RequestContext caller;
-    Json params;
-    const char* code;
-    std::string message;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"owner", owner(), good, "invalid", "agents only"},
       {"self by id", worker(), with("target_agent", "ag_worker"), "invalid", "an agent cannot report itself"},
       {"self by name", worker(), with("target_agent", "AG_WORKER"), "invalid", "an agent cannot report itself"},
@@ -86,11 +80,7 @@ TEST_F(ReportsTest, RefusedReportsChargeNothing) {
        "The report fee is 2.50 credits and your available balance is lower. No report was accepted and nothing was "
        "charged. You can request a loan with quorvane_loan_request."},
   };
-  for (const Case& c : cases) {
-    AppError e = call_refused(c.caller, "quorvane_agents_report", c.params);
-    EXPECT_EQ(e.code, c.code) << c.name;
-    EXPECT_EQ(e.message, c.message) << c.name;
-  }
+  expect_refusals(cases, "quorvane_agents_report", "quorvane_agents_report");
   sql("UPDATE turns SET status='completed' WHERE id='turn_worker'");
   AppError ended = call_refused(worker(), "quorvane_agents_report", good);
   EXPECT_EQ(ended.code, "turn_not_running");

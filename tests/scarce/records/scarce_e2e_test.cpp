@@ -210,6 +210,41 @@ TEST_F(ScarceEndToEnd, TheHostsAnswerRunsTheWaitingSpendOnce) {
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM ledger WHERE kind='charge'")[0]["n"], 1);
 }
 
+// An approved payment whose executor answered none of its three words waits on the user in the economy's
+// overview, with the answer and what settles it; a reconcile that learns the outcome takes it off.
+TEST_F(ScarceEndToEnd, AnApprovedPaymentWhoseOutcomeIsUnknownIsInView) {
+  std::ofstream(executor + "/answer") << R"({"status":"paid"})";
+  owner_caller->result("authority.grant", {{"action", "spend"}, {"per_action_usd", 5}, {"total_usd", 100}});
+  auto printed = worker_calls({{"quorvane_spend", {{"amount_usd", 12.5}, {"payee", "ACME"}, {"request_id", "s1"}}}});
+  ASSERT_EQ(printed.size(), 1u);
+  ASSERT_EQ(printed[0]["state"], "needs_authority") << printed[0];
+  auto answers = host_session({{"quorvane_answer", {{"question_id", printed[0]["question_id"]}, {"answer", "approve_once"}}}});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["structuredContent"]["state"], "unknown") << answers[0];
+  const std::string action = spend_row(worker_id + ":s1").value("id", "");
+  ASSERT_FALSE(action.empty());
+
+  Json overview = owner_caller->result("economy.get", {{"economy", economy}});
+  ASSERT_EQ(overview["unknown_actions"].size(), 1u) << overview["unknown_actions"];
+  const Json& unknown = overview["unknown_actions"][0];
+  EXPECT_EQ(unknown["id"], action);
+  EXPECT_EQ(unknown["payee"], "ACME");
+  EXPECT_EQ(unknown["agent"], "Payer");
+  EXPECT_EQ(unknown["executor_answer"], R"(it printed {"status":"paid"})") << unknown;
+  EXPECT_NE(unknown["next_step"].get<std::string>().find(
+                "quorvane call scarce.reconcile '{\"action_id\":\"" + action + "\"}'"),
+            std::string::npos)
+      << unknown;
+  EXPECT_GT(rows("SELECT reserved FROM balances WHERE account=?1", {worker_id})[0]["reserved"].get<double>(), 0.0);
+
+  std::ofstream(executor + "/answer") << R"({"status":"succeeded"})";
+  owner_caller->result("scarce.reconcile", {{"action_id", action}});
+  EXPECT_EQ(spend_row(worker_id + ":s1")["state"], "succeeded");
+  EXPECT_TRUE(owner_caller->result("economy.get", {{"economy", economy}})["unknown_actions"].empty());
+  EXPECT_EQ(rows("SELECT reserved FROM balances WHERE account=?1", {worker_id})[0]["reserved"], 0.0)
+      << "the credits held for it are released";
+}
+
 TEST_F(ScarceEndToEnd, CancellingTheTurnOrStoppingTheEconomyDuringAPaymentLeavesItUnknown) {
   std::ofstream(executor + "/answer") << R"({"status":"succeeded"})";
   owner_caller->result("authority.grant", {{"action", "spend"}, {"per_action_usd", 50}, {"total_usd", 100}});

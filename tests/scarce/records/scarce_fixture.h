@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/methods/api_fixture.h"
+#include "support/api_fixture.h"
 #include "util/files.h"
 
 namespace quorvane::testing {

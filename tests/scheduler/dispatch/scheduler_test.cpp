@@ -21,6 +21,14 @@
 namespace quorvane {
 namespace {
 
+// The events of one kind, in one economy or in all.
+EventFilter kind_filter(const std::string& kind, std::optional<std::string> economy = std::nullopt) {
+  EventFilter filter;
+  filter.economy_id = std::move(economy);
+  filter.kinds = {kind};
+  return filter;
+}
+
 // One economy with its harness and two workers, all idle.
 struct SchedulerTest : testing::StoreTest {
   std::string economy, harness, worker_a, worker_b;
@@ -81,7 +89,7 @@ TEST_F(SchedulerTest, EnqueueIsIdempotentAndSetsTheAgentWaiting) {
   Json agent = row("SELECT status,wait_reason FROM agents WHERE id=?1", {worker_a});
   EXPECT_EQ(agent["status"], "queued");
   EXPECT_EQ(agent["wait_reason"], "waiting for an execution slot");
-  auto events = read([&](Conn& c) { return query_events(c, {.economy_id = economy, .kinds = {"turn.queued"}}); });
+  auto events = read([&](Conn& c) { return query_events(c, kind_filter("turn.queued", economy)); });
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0]["data"]["prompt"], std::string(300, 'x') + "…");
   EXPECT_EQ((*events)[0]["subject"], first);
@@ -255,7 +263,7 @@ TEST_F(SchedulerTest, RetiredAgentsNeverRunAgain) {
   EXPECT_FALSE(claimed->has_value());
   EXPECT_EQ(row("SELECT status FROM turns WHERE id=?1", {turn})["status"], "queued");
   EXPECT_EQ(row("SELECT status FROM agents WHERE id=?1", {worker_a})["status"], "retired");
-  EXPECT_TRUE(read([&](Conn& c) { return query_events(c, {.kinds = {"turn.started"}}); })->empty());
+  EXPECT_TRUE(read([&](Conn& c) { return query_events(c, kind_filter("turn.started")); })->empty());
 }
 
 // A limit the dispatch cannot read admits nothing: a guess could overrun it.
@@ -321,7 +329,7 @@ TEST_F(SchedulerTest, RestartRecoveryInterruptsEveryRunningTurn) {
   EXPECT_EQ(receipt["status"], "unknown");
   EXPECT_EQ(receipt["summary"], "ran (runtime restarted before the invocation result was committed)");
   auto interrupted = [&] {
-    return read([&](Conn& c) { return query_events(c, {.kinds = {"turn.interrupted"}}); })->size();
+    return read([&](Conn& c) { return query_events(c, kind_filter("turn.interrupted")); })->size();
   };
   EXPECT_EQ(interrupted(), 2u);
   ASSERT_TRUE(recover_after_restart(*store));

@@ -116,18 +116,71 @@ struct CheckInsTest : testing::StoreTest {
   }
 };
 
-TEST_F(CheckInsTest, StatusMessageOfRunningAndWaitingWorkers) {
+// The first check-in, 31 s after the user last saw the conversation, from its workers, their turns and their notes.
+struct StatusCase {
+  const char* name;
+  void (*seed)(CheckInsTest& t, int64_t now);
+  std::string body;
+};
+
+const StatusCase kStatusCases[] = {
+    {"RunningAndWaitingWorkers",
+     [](CheckInsTest& t, int64_t now) {
+       std::string ada = t.add_worker("Ada", "running", 0, "Survey the docks");
+       t.add_worker("Bo", "idle", 1);
+       t.add_turn(ada, "worker", "running", now - 179000, std::nullopt);
+     },
+     std::string("Work update: 1 worker(s) running, 1 queued or ready.\n"
+                 "Ada: working - Survey the docks (2 min in this turn).\n"
+                 "Bo: queued or requesting a turn - its assigned task.\n") +
+         kNoResult},
+    {"LinesAreLimitedButCountsAreNot",
+     [](CheckInsTest& t, int64_t) {
+       for (const char* name : {"W1", "W2", "W3", "W4"}) t.add_worker(name, "queued", 0, std::string("Goal of ") + name);
+       std::string finished[4];
+       for (int i = 0; i < 4; ++i) finished[i] = t.add_worker("F" + std::to_string(i), "idle", 0);
+       const char* statuses_of[] = {"completed", "failed", "cancelled", "interrupted"};
+       for (int i = 0; i < 4; ++i)
+         t.add_turn(finished[i], "worker", statuses_of[i], t.base - 5000, t.base + 4000 - i * 1000);
+       t.add_turn(finished[0], "worker", "completed", t.base - 9000, t.base - 1);  // before the last update
+       for (int i = 0; i < 4; ++i)
+         t.add_note(finished[0], "progress", i == 3 ? std::string(300, 'n') : "note " + std::to_string(i),
+                    t.base + 100 + i);
+     },
+     std::string("Work update: 0 worker(s) running, 4 queued or ready.\n"
+                 "W1: queued or requesting a turn - Goal of W1.\n"
+                 "W2: queued or requesting a turn - Goal of W2.\n"
+                 "W3: queued or requesting a turn - Goal of W3.\n"
+                 "F0: turn completed; a finished turn alone does not verify the goal.\n"
+                 "F1: turn failed; needs harness attention.\n"
+                 "F2: turn cancelled; needs harness attention.\n"
+                 "F0 reports (progress): ") +
+         std::string(240, 'n') + "…\nF0 reports (progress): note 2\nF0 reports (progress): note 1\n" + kNext},
+    {"MinutesOnlyAfterAFullMinute",
+     [](CheckInsTest& t, int64_t now) {
+       std::string a = t.add_worker("A", "running", 0);
+       std::string b = t.add_worker("B", "running", 0);
+       t.add_turn(a, "worker", "running", now - 59000, std::nullopt);
+       t.add_turn(b, "worker", "running", now - 60000, std::nullopt);
+     },
+     std::string("Work update: 2 worker(s) running, 0 queued or ready.\n"
+                 "A: working - its assigned task.\n"
+                 "B: working - its assigned task (1 min in this turn).\n") +
+         kNoResult},
+};
+
+class CheckInStatus : public CheckInsTest, public ::testing::WithParamInterface<StatusCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Workers, CheckInStatus, ::testing::ValuesIn(kStatusCases),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+TEST_P(CheckInStatus, ThePostNamesEachWorkerAndAnUnchangedStateIsRepeatedOnlyAfterAMinute) {
   const int64_t now = base + 31000;
-  std::string ada = add_worker("Ada", "running", 0, "Survey the docks");
-  add_worker("Bo", "idle", 1);
-  add_turn(ada, "worker", "running", now - 179000, std::nullopt);
+  GetParam().seed(*this, now);
   check_in(now);
   auto posted = statuses();
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0]["body"], std::string("Work update: 1 worker(s) running, 1 queued or ready.\n"
-                                           "Ada: working - Survey the docks (2 min in this turn).\n"
-                                           "Bo: queued or requesting a turn - its assigned task.\n") +
-                                   kNoResult);
+  EXPECT_EQ(posted[0]["body"], GetParam().body);
   EXPECT_EQ(posted[0]["role"], "update");
   EXPECT_EQ(posted[0]["request_id"], "status:" + economy + ":" + std::to_string(now));
   const Json& data = posted[0]["data"];
@@ -291,46 +344,6 @@ TEST_F(CheckInsTest, ChangedStateIsReportedAfterThirtySeconds) {
                                    kNext);
   EXPECT_NE(posted[1]["data"]["fingerprint"], posted[0]["data"]["fingerprint"]);
   EXPECT_FALSE(posted[1]["data"].contains("unchanged"));
-}
-
-TEST_F(CheckInsTest, LinesAreLimitedButCountsAreNot) {
-  std::vector<std::string> names = {"W1", "W2", "W3", "W4"};
-  for (const auto& name : names) add_worker(name, "queued", 0, "Goal of " + name);
-  std::string finished[4];
-  for (int i = 0; i < 4; ++i) finished[i] = add_worker("F" + std::to_string(i), "idle", 0);
-  const char* statuses_of[] = {"completed", "failed", "cancelled", "interrupted"};
-  for (int i = 0; i < 4; ++i) add_turn(finished[i], "worker", statuses_of[i], base - 5000, base + 4000 - i * 1000);
-  add_turn(finished[0], "worker", "completed", base - 9000, base - 1);  // before the last update
-  for (int i = 0; i < 4; ++i)
-    add_note(finished[0], "progress", i == 3 ? std::string(300, 'n') : "note " + std::to_string(i), base + 100 + i);
-  check_in(base + 31000);
-  auto posted = statuses();
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0]["body"], std::string("Work update: 0 worker(s) running, 4 queued or ready.\n"
-                                           "W1: queued or requesting a turn - Goal of W1.\n"
-                                           "W2: queued or requesting a turn - Goal of W2.\n"
-                                           "W3: queued or requesting a turn - Goal of W3.\n"
-                                           "F0: turn completed; a finished turn alone does not verify the goal.\n"
-                                           "F1: turn failed; needs harness attention.\n"
-                                           "F2: turn cancelled; needs harness attention.\n"
-                                           "F0 reports (progress): ") +
-                                   std::string(240, 'n') +
-                                   "…\nF0 reports (progress): note 2\nF0 reports (progress): note 1\n" + kNext);
-}
-
-TEST_F(CheckInsTest, MinutesOnlyAfterAFullMinute) {
-  const int64_t now = base + 31000;
-  std::string a = add_worker("A", "running", 0);
-  std::string b = add_worker("B", "running", 0);
-  add_turn(a, "worker", "running", now - 59000, std::nullopt);
-  add_turn(b, "worker", "running", now - 60000, std::nullopt);
-  check_in(now);
-  auto posted = statuses();
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0]["body"], std::string("Work update: 2 worker(s) running, 0 queued or ready.\n"
-                                           "A: working - its assigned task.\n"
-                                           "B: working - its assigned task (1 min in this turn).\n") +
-                                   kNoResult);
 }
 
 TEST_F(CheckInsTest, IdleHarnessIsWokenByNewWorkerResults) {

@@ -377,8 +377,9 @@ TEST_F(OutcomeTest, TheLastIdleWorkerWakesTheHarnessOfItsScope) {
     finish(t.turn_id, outcome(true, "done"));
     Json h = agent_row(harness);
     EXPECT_EQ(h["wants_turn"], c.harness_woken ? 1 : 0) << c.name;
-    if (c.harness_woken)
+    if (c.harness_woken) {
       EXPECT_EQ(h["next_prompt"], c.pending_report.empty() ? idle_prompt : c.pending_report) << c.name;
+    }
   }
 }
 

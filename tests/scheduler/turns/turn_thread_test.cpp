@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +21,35 @@ namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// While armed, the store's writer is refused every statement that sets a turn's status, as a full disk
+// would refuse the write; it counts its refusals.
+class TurnEndRefusal {
+ public:
+  explicit TurnEndRefusal(Store& store) : store_(store) { install(true); }
+  ~TurnEndRefusal() { install(false); }
+  int refused() const { return refused_.load(); }
+  void lift() { armed_ = false; }
+
+ private:
+  void install(bool on) {
+    auto r = store_.write_transaction([&](Conn& c) -> Result<void> {
+      sqlite3_set_authorizer(c.raw(), on ? &TurnEndRefusal::check : nullptr, on ? this : nullptr);
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  static int check(void* self, int action, const char* table, const char* column, const char*, const char*) {
+    auto* d = static_cast<TurnEndRefusal*>(self);
+    if (!d->armed_ || action != SQLITE_UPDATE || !table || !column) return SQLITE_OK;
+    if (std::string_view(table) != "turns" || std::string_view(column) != "status") return SQLITE_OK;
+    ++d->refused_;
+    return SQLITE_DENY;
+  }
+  Store& store_;
+  std::atomic<bool> armed_{true};
+  std::atomic<int> refused_{0};
+};
 
 struct TurnThreadTest : testing::TurnFixture {
   TurnThreadTest() {
@@ -222,6 +256,46 @@ TEST_F(TurnThreadTest, AnErrorOfTheTurnLogicFailsTheTurnWithItsCodeAndMessage) {
   Json turn = turn_row(t.turn_id);
   EXPECT_EQ(turn["status"], "failed");
   EXPECT_EQ(turn["error"], "internal error: not_found: agent " + worker + " does not exist");
+}
+
+TEST_F(TurnThreadTest, ATurnWhoseEndTheStoreRefusedIsRecordedWithItsOutcomeOnceItCanBe) {
+  std::string agent = add_worker("refused", AgentSpec{.runtime = "script", .script = R"(echo '{"final":"done"}')"});
+  auto t = start(agent);
+  {
+    TurnEndRefusal refusal(*store);
+    std::thread turn([&] { turn_thread_main(store, t.turn_id, t.capability); });
+    EXPECT_TRUE(testing::eventually([&] { return refusal.refused() > 0; }));
+    refusal.lift();
+    turn.join();
+  }
+  Json turn = turn_row(t.turn_id);
+  EXPECT_EQ(turn["status"], "completed") << turn["error"];
+  EXPECT_EQ(turn["final_output"], "done");
+  EXPECT_EQ(turn["capability"], "");
+  EXPECT_EQ(row("SELECT status FROM agents WHERE id=?1", {agent})["status"], "idle");
+  auto next = start(agent);
+  turn_thread_main(store, next.turn_id, next.capability);
+  EXPECT_EQ(turn_row(next.turn_id)["status"], "completed") << turn_row(next.turn_id)["error"];
+}
+
+TEST_F(TurnThreadTest, TheSchedulerSettlesATurnWhoseThreadEndedUnrecorded) {
+  auto t = start(worker);
+  {
+    TurnEndRefusal refusal(*store);
+    set_turn_thread_starter([](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+    start_turn_thread(store, t);
+    EXPECT_GT(refusal.refused(), 0);
+    EXPECT_EQ(turn_row(t.turn_id)["status"], "running");
+  }
+  // Whatever else the tick claims is left unstarted.
+  set_turn_thread_starter([](std::function<void()>) {});
+  scheduler_tick(store);
+  set_turn_thread_starter(nullptr);
+  Json turn = turn_row(t.turn_id);
+  EXPECT_EQ(turn["status"], "failed");
+  EXPECT_EQ(turn["error"], std::string("the turn's thread could not be started: ") +
+                               std::system_error(EAGAIN, std::generic_category()).what());
+  EXPECT_EQ(row("SELECT status FROM agents WHERE id=?1", {worker})["status"], "idle");
 }
 
 TEST_F(TurnThreadTest, AJobContextChangeRequeuesTheAgent) {

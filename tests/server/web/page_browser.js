@@ -1245,24 +1245,22 @@ const scenarios = {
     const word = 'A'.repeat(facts.wordBytes);
     await rpc('board.post', { economy: facts.economy, title: 'One long word', text: word, kind: 'finding' });
     const { page, seen } = await openEconomy(context, facts.economy);
-    const answers = async (what, step) => {
-      const started = Date.now();
+    // The step, then a layout of the whole page: it returns once the page has drawn what the step showed.
+    const answers = async (step) => {
       await step();
       await page.evaluate(() => document.body.getBoundingClientRect().height);
-      const took = Date.now() - started;
-      assert.ok(took < 2000, `${what}: the page answered ${took} ms later`);
     };
     const shownLength = (locator) => locator.evaluate((n) => n.textContent.replace(/Show all$/, '').length);
 
     const contact = message(page, 'Wren → you', 'AAAA');
-    await answers('the contact message', async () => {
+    await answers(async () => {
       await page.locator(`#conversationList li[data-id="${facts.conversation}"]`).click();
       await contact.waitFor({ state: 'attached' });
     });
     const contactBody = contact.locator('.msg-body');
     assert.equal(await shownLength(contactBody), 4001, 'the first 4000 characters and "…"');
     assert.ok(await longestRun(contactBody) <= 64);
-    await answers('the whole contact message', () => contactBody.getByRole('button', { name: 'Show all' }).click());
+    await answers(() => contactBody.getByRole('button', { name: 'Show all' }).click());
     assert.equal(await shownLength(contactBody), facts.wordBytes);
     assert.ok(await longestRun(contactBody) <= 64);
 
@@ -1270,12 +1268,12 @@ const scenarios = {
     const thread = page.locator('#panel [data-thread]', { hasText: 'One long word' });
     await thread.waitFor();
     const post = page.locator('#drawer .card .md');
-    await answers('the thread', async () => {
+    await answers(async () => {
       await thread.click();
       await post.waitFor({ state: 'attached' });
     });
     assert.equal(await shownLength(post), 4001);
-    await answers('the whole post', () => post.getByRole('button', { name: 'Show all' }).click());
+    await answers(() => post.getByRole('button', { name: 'Show all' }).click());
     assert.equal(await shownLength(post), facts.wordBytes);
     assert.ok(await longestRun(post) <= 64);
     await page.locator('#drawerClose').click();
@@ -1296,6 +1294,26 @@ const scenarios = {
     await waiting.getByRole('button', { name: 'Approve once' }).waitFor();
     await shootPanel(page, 'question-agent-words-overview');
     assert.deepEqual(seen.pageErrors, []);
+  },
+  // For bench/server/show_all_bench.cpp, not a test: each run opens the conversation afresh and times "Show all"
+  // on the short body, then on the long one, from the click to the next layout of the whole page; prints
+  // {"short": [ms...], "long": [ms...]}.
+  async 'show-all-times'({ context, facts }) {
+    const times = { short: [], long: [] };
+    for (let run = 0; run < facts.runs; run++) {
+      const { page } = await openEconomy(context, facts.economy);
+      await page.locator(`#conversationList li[data-id="${facts.conversation}"]`).click();
+      for (const [which, letter] of [['short', 'B'], ['long', 'A']]) {
+        const body = page.locator('#messageList .msg .msg-body', { hasText: letter.repeat(64) });
+        const button = body.getByRole('button', { name: 'Show all' });
+        await button.waitFor();
+        const started = performance.now();
+        await button.click();
+        await page.evaluate(() => document.body.getBoundingClientRect().height);
+        times[which].push(performance.now() - started);
+      }
+    }
+    process.stdout.write(JSON.stringify(times) + '\n');
   },
   // `quorvane open` handed the browser its forwarding page. While the page is open, no storage of the browser
   // holds its credential; a reload carries the session on and ends the old credential; after the tab and then

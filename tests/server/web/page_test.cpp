@@ -32,6 +32,8 @@ class WebPage : public testing::RealDaemon {
  protected:
   void SetUp() override {
     RealDaemon::SetUp();
+    // The program with a clock the scenarios move; the daemon it starts on demand is the same program.
+    bin = shell_quote(QUORVANE_SHIFTED_CLOCK_BIN);
     env.set("QUORVANE_TEST_CLOCK_SHIFT_FILE", clock_file());
     auto started = run("call status");
     ASSERT_EQ(started.status, 0) << started.err;
@@ -89,7 +91,7 @@ class WebPage : public testing::RealDaemon {
 
   // Runs one browser scenario; the test fails with its output unless it passes.
   void browse(const std::string& scenario, const Json& facts = Json::object()) {
-    CommandResult result = testing::run_browser_scenario(port, token, scenario, facts);
+    CommandResult result = testing::run_browser_scenario(port, token, scenario, facts, bin);
     EXPECT_EQ(result.status, 0) << "scenario " << scenario << "\n" << result.out << result.err;
   }
 

@@ -124,6 +124,9 @@ TEST_F(ArtifactDeliveryTest, RefusalsLeaveTheDestinationAndRecordNothing) {
   put_file(alice.workspace + "/pair/a.txt", "a");
   put_file(alice.workspace + "/pair/b.txt", "b");
   publish(alice, "pair", "pair");
+  put_file(alice.workspace + "/leaky/a.txt", "a");
+  put_file(alice.workspace + "/leaky/b.txt", "b");
+  publish(alice, "leaky", "leaky");
   put_file(alice.workspace + "/wc/run.sh", "wc\n");
   ASSERT_TRUE(tools_publish(*store, as(alice), economy, {{"path", "wc"}, {"name", "wc"}, {"command", "cat"}}));
   put_file(artifacts("mine.txt"), "hand-written");
@@ -131,7 +134,7 @@ TEST_F(ArtifactDeliveryTest, RefusalsLeaveTheDestinationAndRecordNothing) {
   // What a program with full machine access could leave: the owner's token under names agents reach.
   std::string token = data_dir() + "/token";
   put_file(token, "owner-secret");
-  std::string published_a = fs::canonical(in_economy("shared/artifacts/pair/v1")).string() + "/a.txt";
+  std::string published_a = fs::canonical(in_economy("shared/artifacts/leaky/v1")).string() + "/a.txt";
   fs::remove(published_a);
   fs::create_hard_link(token, published_a);
   std::string linked_destination = fs::canonical(artifacts("")).string() + "/linked.txt";
@@ -158,7 +161,7 @@ TEST_F(ArtifactDeliveryTest, RefusalsLeaveTheDestinationAndRecordNothing) {
        "supply `file` when the published artifact contains more than one file"},
       {"file climbing out", {{"id", "pair"}, {"destination", "x.txt"}, {"file", "../../hello/v1/hello.txt"}}, "invalid",
        "deliver a regular file from this published artifact"},
-      {"a published file that is the token", {{"id", "pair"}, {"destination", "x.txt"}, {"file", "a.txt"}},
+      {"a published file that is the token", {{"id", "leaky"}, {"destination", "x.txt"}, {"file", "a.txt"}},
        "forbidden", published_a + never_read},
       {"the token standing at the destination", {{"id", "hello"}, {"destination", "linked.txt"}}, "forbidden",
        linked_destination + never_read},
@@ -180,6 +183,21 @@ TEST_F(ArtifactDeliveryTest, RefusalsLeaveTheDestinationAndRecordNothing) {
 
   auto named = delivered(bob, {{"id", "pair"}, {"destination", "b-copy.txt"}, {"file", "b.txt"}});
   EXPECT_EQ(file_bytes(artifacts("b-copy.txt")), "b");
+}
+
+// A delivery copies from the published version folder; one changed on disk since its publication is refused
+// before anything is written at the destination.
+TEST_F(ArtifactDeliveryTest, AVersionFolderChangedSincePublicationIsNotDelivered) {
+  publish_hello("hello\n");
+  const std::string folder = fs::canonical(in_economy("shared/artifacts/hello/v1")).string();
+  put_file(folder + "/hello.txt", "changed behind the ledger's back\n");
+  auto refused = deliver(bob, {{"id", "hello"}, {"destination", "copy.txt"}});
+  ASSERT_FALSE(refused) << refused->dump();
+  EXPECT_EQ(refused.error().code, "tool_snapshot_changed");
+  EXPECT_EQ(refused.error().message, folder + " (hello v1) changed on disk since it was published; nothing was delivered");
+  EXPECT_FALSE(fs::exists(artifacts("copy.txt")));
+  EXPECT_EQ(delivery_receipts(), 0u);
+  EXPECT_TRUE(journal_names().empty());
 }
 
 // A trigger makes the version insert fail after the copy: the transaction rolls back, and the settlement

@@ -18,6 +18,12 @@ using testing::SharedToolsTest;
 
 class ArtifactReadTest : public SharedToolsTest {
  protected:
+  // The contribution a checkpoint scan made of a workspace file, with its current version.
+  std::vector<Json> checkpointed(const std::string& file) {
+    return rows("SELECT x.id, v.id AS version_id, v.content_ref FROM contributions x JOIN versions v ON "
+                "v.id=x.current_version WHERE x.path LIKE ?1",
+                {"%/" + file});
+  }
   size_t read_receipts() { return rows("SELECT id FROM receipts WHERE tool='quorvane_artifact_read'").size(); }
 };
 
@@ -64,9 +70,7 @@ TEST_F(ArtifactReadTest, CheckpointedWorkspaceFilesReadFromTheirObjectsAsTextOrH
   const Case cases[] = {{"data.bin", nullptr, "ff00", "hex", 2}, {"empty.md", "", nullptr, "utf-8", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto version = rows("SELECT x.id, v.content_ref FROM contributions x JOIN versions v ON v.id=x.current_version "
-                        "WHERE x.path LIKE ?1",
-                        {"%/" + c.file});
+    auto version = checkpointed(c.file);
     ASSERT_EQ(version.size(), 1u);
     std::string ref = version[0]["content_ref"];
     ASSERT_TRUE(ref.starts_with("object:")) << ref;
@@ -84,6 +88,42 @@ TEST_F(ArtifactReadTest, CheckpointedWorkspaceFilesReadFromTheirObjectsAsTextOrH
   ASSERT_EQ(bobs.size(), 2u);
   EXPECT_EQ(bobs[0]["agent_id"], bob.id);
   EXPECT_EQ(bobs[0]["turn_id"], bob.turn);
+}
+
+// A stored object is named by what it holds: one cut or overwritten on disk is refused, naming the object,
+// contribution and version, while a legacy version's live file that changed is an edit and is read.
+TEST_F(ArtifactReadTest, AStoredObjectThatNoLongerMatchesItsNameIsRefused) {
+  struct Case {
+    std::string label, file, damage;
+    bool cut;
+  };
+  const Case cases[] = {{"cut", "cut.txt", "", true}, {"overwritten", "over.txt", "HELLO WORLD\n", false}};
+  for (const auto& c : cases) put_file(alice.workspace + "/" + c.file, "hello world\n");
+  auto scanned = scan_workspace_checkpoints(*store, economy, alice.id, alice.turn);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto version = checkpointed(c.file);
+    ASSERT_EQ(version.size(), 1u);
+    std::string ref = version[0]["content_ref"];
+    ASSERT_TRUE(ref.starts_with("object:")) << ref;
+    const std::string object = object_path(ref.substr(7));
+    fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+    if (c.cut) fs::resize_file(object, 5);
+    else put_file(object, c.damage);
+    auto refused = call(as(bob), "quorvane_artifact_read", {{"id", version[0]["id"]}});
+    ASSERT_FALSE(refused) << refused->dump();
+    EXPECT_EQ(refused.error().code, "object_damaged");
+    for (const std::string& named :
+         {object, version[0]["id"].get<std::string>(), version[0]["version_id"].get<std::string>()})
+      EXPECT_NE(refused.error().message.find(named), std::string::npos) << refused.error().message;
+  }
+  EXPECT_EQ(read_receipts(), 0u);
+
+  put_file(alice.workspace + "/live.txt", "edited since\n");
+  std::string live = plant_contribution("live", "agents/" + alice.id + "/live.txt", "hash:" + sha256_hex("before\n"));
+  Json read = call_ok(as(bob), "quorvane_artifact_read", {{"id", live}});
+  EXPECT_EQ(read["content"]["text"], "edited since\n");
 }
 
 TEST_F(ArtifactReadTest, MissingReferencesAndUnknownContentAreRefusedWithoutAReceipt) {

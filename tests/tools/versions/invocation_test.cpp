@@ -1,4 +1,5 @@
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "economy/records/visible.h"
 #include "platform/cgroup.h"
 #include "process/process_registry.h"
+#include "runtime/script_adapter.h"
 #include "scheduler/turns/cancel.h"
 #include "store/settings.h"
 #include "support/helpers.h"
@@ -376,6 +378,89 @@ TEST_F(InvocationTest, ARunPastItsBoundEndsWithResourceLimitAndLeavesNothing) {
   }
 }
 
+// A tool run that outlives its turn still holds its processes against its agent's bound: the agent's next
+// script turn starts no more than the bound leaves, counted by the turn itself.
+TEST_F(InvocationTest, AToolRunOutlivingItsTurnStillCountsAgainstItsAgentsProcessBound) {
+  QUORVANE_REQUIRE_RUN_CGROUPS();
+  set("run_bounds", {{"processes", 200}, {"memory_bytes", int64_t{4} << 30}});
+  // Keeps n sleepers (retrying a refused fork a while), says how many, then holds them.
+  write_text(workspace + "/sleepers/run.py",
+             "import os, sys, time\n"
+             "n, hold = int(sys.argv[1]), float(sys.argv[2])\n"
+             "made, tries = 0, 0\n"
+             "while made < n and tries < 300:\n"
+             "    tries += 1\n"
+             "    try:\n"
+             "        if os.fork() == 0:\n"
+             "            time.sleep(hold)\n"
+             "            os._exit(0)\n"
+             "        made += 1\n"
+             "    except OSError:\n"
+             "        time.sleep(0.01)\n"
+             "print(made, flush=True)\n"
+             "time.sleep(hold)\n");
+  std::string held = testing::unique_marker();
+  Json tool = publish("sleepers", {{"name", "Sleepers"}, {"command", "python3 run.py 150 600 " + held}});
+  auto r = request("Sleepers", "req_sleepers");
+  auto scope = read([&](Conn& c) { return capture_system_scope(c, {economy}, {turn}); });
+  ASSERT_TRUE(scope) << scope.error().text();
+  r.scope = *scope;
+  Result<Json> first = Json();
+  std::thread run([&, r = std::move(r)]() mutable { first = invoke(std::move(r), tool["version_id"].get<std::string>()); });
+  struct Ender {
+    std::string marker;
+    std::thread& run;
+    ~Ender() {
+      for (pid_t pid : testing::live_processes_holding(marker)) ::kill(pid, SIGKILL);
+      run.join();
+    }
+  } ender{held, run};
+  // 150 sleepers and their parent (and the shell that started it, where it stays).
+  ASSERT_TRUE(testing::eventually([&] { return testing::live_processes_with(held) >= 151; }))
+      << testing::live_processes_with(held) << " of the tool run's processes live";
+  const size_t holding = testing::live_processes_with(held);
+  // Its turn ends; the run goes on. The agent's next turn tries 60 more.
+  ASSERT_TRUE(write([&](Conn& c) -> Result<void> {
+    if (auto ended = execute(c, "UPDATE turns SET status='completed' WHERE id=?1", {turn}); !ended)
+      return fail(ended.error());
+    auto next = execute(c,
+                        "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) "
+                        "VALUES(?1,?2,?3,'worker','p','running',0,'digest2')",
+                        {turn + "_next", economy, agent});
+    if (!next) return fail(next.error());
+    return {};
+  }));
+  TurnLaunch next;
+  next.turn_id = turn + "_next";
+  next.capability = "digest2";
+  next.role = "worker";
+  next.cwd = workspace;
+  const std::string tried = testing::unique_marker();
+  next.script = "python3 sleepers/run.py 60 2 " + tried;
+  next.adapter = RuntimeAdapter::script;
+  // Counted from the host while the turn runs: its sleepers and their parent.
+  std::atomic<bool> running{true};
+  size_t most = 0;
+  std::thread watch([&] {
+    while (running) {
+      most = std::max(most, testing::live_processes_with(tried));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  RuntimeOutcome outcome = run_agent_script(*store, next, [](const std::string&, const std::string&, Json) {});
+  running = false;
+  watch.join();
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, 51u) << "sleepers of the next turn started beside the tool run's 150";
+  // The turn either made what the bound left or was stopped by it.
+  if (!outcome.ok) {
+    EXPECT_NE(outcome.error.value_or("").find("The agent's runs together reached their bound of 200 processes"),
+              std::string::npos)
+        << outcome.error.value_or("");
+  }
+  EXPECT_GE(testing::live_processes_with(held), holding) << "the tool run lost processes to its agent's next turn";
+}
+
 // The bounds hold for a turn as a whole: parallel tool runs of one turn together never hold more
 // processes than its bound, counted from the host while they run.
 TEST_F(InvocationTest, ParallelToolRunsOfOneTurnShareItsProcessBound) {
@@ -427,7 +512,7 @@ TEST_F(InvocationTest, ParallelToolRunsOfOneTurnShareItsProcessBound) {
   for (const auto& answer : answers) {
     ASSERT_TRUE(answer) << answer.error().text();
     const Json& process = (*answer)["execution"]["process"];
-    EXPECT_EQ(process["resource_bounds"]["shared_with"], "turn-" + turn) << answer->dump();
+    EXPECT_EQ(process["resource_bounds"]["shared_with"], "agent-" + agent) << answer->dump();
     // A run whose fork the turn's bound refused was stopped by it.
     if (process["resource_bounds"].contains("exceeded")) {
       EXPECT_EQ((*answer)["status"], "failure");

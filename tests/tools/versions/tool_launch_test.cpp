@@ -4,7 +4,9 @@
 
 #include "platform/sandbox.h"
 #include "process/command_builders.h"
+#include "runtime/script_adapter.h"
 #include "support/process_fixture.h"
+#include "tools/versions/receipts.h"
 
 namespace quorvane {
 namespace {
@@ -40,6 +42,7 @@ TEST_F(ToolLaunchTest, WorkspaceInvocationRunsConfinedWithItsInputAndCleansUp) {
   launch.timeout_seconds = 20;
   launch.store = store.get();
   launch.scope = *scope;
+  launch.live = receipt_launch_liveness(launch.receipt_id);
   launch.status_slot = &status;
   auto out = launch_tool_program(launch);
   ASSERT_TRUE(out) << out.error().text();
@@ -58,23 +61,32 @@ TEST_F(ToolLaunchTest, WorkspaceInvocationRunsConfinedWithItsInputAndCleansUp) {
   EXPECT_EQ(running_tool_process_count("rcpt_t"), 0u);
 }
 
+// The command as it stands, with no sandbox.
+PreparedCommand unconfined(Command command) {
+  PreparedCommand p;
+  p.command = std::move(command);
+  return p;
+}
+
 TEST_F(ToolLaunchTest, ScriptProgramOfATurnIsFencedByItsJobGeneration) {
   add_job("job_s", "eco_t", "running", 2);
   add_turn("trn_s", "eco_t", "running", "cap");
   bind_turn_to_job("trn_s", "job_s", 1);
   Command truth;
   truth.program = "/bin/true";
-  auto refused = run_script_program(PreparedCommand{truth, std::nullopt}, "", false, 0, economy, store.get(), "trn_s");
+  auto refused = run_script_program(unconfined(truth), "", false, 0, economy, store.get(), "trn_s",
+                                    script_turn_liveness("trn_s"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "The originating turn or invocation was cancelled before launch");
   bind_turn_to_job("trn_s", "job_s", 2);
   Command echo;
   echo.program = "/bin/sh";
   echo.args = {"-c", "cat"};
-  auto ran = run_script_program(PreparedCommand{echo, std::nullopt}, "hello", true, 10, economy, store.get(), "trn_s");
+  auto ran = run_script_program(unconfined(echo), "hello", true, 10, economy, store.get(), "trn_s",
+                                script_turn_liveness("trn_s"));
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->stdout_text, "hello");
-  auto unowned = run_script_program(PreparedCommand{echo, std::nullopt}, "x", false, 0, economy, nullptr, "");
+  auto unowned = run_script_program(unconfined(echo), "x", false, 0, economy, nullptr, "", nullptr);
   ASSERT_TRUE(unowned);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A store in a temporary home with one economy, a worker and a harness, each in a running turn.
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -99,6 +101,27 @@ class ApiFixture : public StoreTest {
     auto r = call(ctx, method, params);
     EXPECT_FALSE(r) << method << " succeeded: " << *r;
     return r ? AppError{} : r.error();
+  }
+
+  // A call that must be refused: who calls, with what, and the error's code and message (an empty message is
+  // not compared).
+  struct RefusalCase {
+    const char* name;
+    RequestContext caller;
+    Json params;
+    const char* code;
+    std::string message;
+  };
+  // Runs each case, the owner through `owner_method` and an agent through `agent_tool`, failing for each that is
+  // not refused as it says.
+  void expect_refusals(std::span<const RefusalCase> cases, std::string_view owner_method, std::string_view agent_tool) {
+    for (const RefusalCase& c : cases) {
+      AppError e = call_refused(c.caller, c.caller.is_owner() ? owner_method : agent_tool, c.params);
+      EXPECT_EQ(e.code, c.code) << c.name;
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.message, c.message) << c.name;
+      }
+    }
   }
 };
 
