@@ -92,16 +92,20 @@ Result<Json> agent_counts(Conn& c, std::string_view economy_id) {
   return Json{{"total", total}, {"workers", workers}, {"wanting", wanting}, {"by_role_status", std::move(by_role_status)}};
 }
 
-Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
+AgentPage overview_agent_page() {
+  AgentPage page;
+  page.include_system = true;
+  return page;
+}
+
+Result<Json> economy_overview(Conn& c, std::string_view economy_id, const AgentPage& agents_page) {
   const SqlParams id{economy_id};
   auto economy = query_json_first(c, "SELECT * FROM economies WHERE id=?1", id);
   if (!economy) return fail(economy.error());
   if (economy->is_null()) return fail(not_found_error("economy", economy_id));
   auto goals = goal_listing(c, economy_id);
   if (!goals) return fail(goals.error());
-  AgentPage first_page;
-  first_page.include_system = true;
-  auto agents = agent_listing(c, economy_id, first_page);
+  auto agents = agent_listing(c, economy_id, agents_page);
   if (!agents) return fail(agents.error());
   auto active = active_agents(c, economy_id, kAgentPageDefault);
   if (!active) return fail(active.error());
@@ -173,8 +177,11 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
       {"conversation_title", conversation_title ? Json(*conversation_title) : Json()}};
 }
 
-Result<Json> economy_get(Store& store, const std::string& economy_id) {
-  return store.read_pooled([&](Conn& c) { return economy_overview(c, economy_id); });
+Result<Json> economy_get(Store& store, const std::string& economy_id, const Json& params) {
+  auto page = agent_page_of(params);
+  if (!page) return fail(page.error());
+  page->include_system = true;
+  return store.read_pooled([&](Conn& c) { return economy_overview(c, economy_id, *page); });
 }
 
 }  // namespace quorvane

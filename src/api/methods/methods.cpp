@@ -105,7 +105,7 @@ Result<Json> economy_list(Call& c) { return quorvane::economy_list(c.store); }
 Result<Json> economy_create(Call& c) { return quorvane::economy_create(c.store, c.ctx, c.params); }
 Result<Json> economy_select(Call& c) { return quorvane::economy_select(c.store, c.ctx, c.params); }
 Result<Json> economy_rename(Call& c) { return quorvane::economy_rename(c.store, c.ctx, c.economy, c.params); }
-Result<Json> economy_get(Call& c) { return quorvane::economy_get(c.store, c.economy); }
+Result<Json> economy_get(Call& c) { return quorvane::economy_get(c.store, c.economy, c.params); }
 Result<Json> economy_pause_resume(Call& c) {
   return economy_set_status(c.store, c.ctx, c.economy, c.method.ends_with("pause") ? "paused" : "active");
 }

@@ -44,6 +44,8 @@ struct HistoryRead {
 
 const HistoryRead kHistoryReads[] = {
     {"economy.get", "economy.get", false, {"FROM goals g"}},
+    {"economy.get after a worker", "economy.get", false, {"FROM goals g"},
+     [](const testing::SeededHistory& h) { return Json{{"after", h.workers[h.workers.size() / 2]}, {"limit", 50}}; }},
     {"economy ledger.statement", "ledger.statement", false, {}},
     {"agent ledger.statement", "ledger.statement", true, {}},
     {"activity.list", "activity.list", false, {}},
@@ -207,8 +209,9 @@ const Unmeasured kUnmeasured[] = {
     {"quorvane_tools_search", "not yet flat: the owner's search sorts what matches"},
     {"contribution.get", "not yet flat: lists every version of the contribution"},
     {"quorvane_contribution_get", "served as contribution.get, which is not yet flat"},
-    {"tools.inspect_version", "not yet flat: lists every receipt of the version"},
-    {"quorvane_tool_inspect", "served as tools.inspect_version, which is not yet flat"},
+    {"tools.inspect_version", "no row yet: the seed's tools have no manifest files to read; its evidence is the "
+                              "version's newest receipts and reviews, walked on indexes"},
+    {"quorvane_tool_inspect", "served as tools.inspect_version, which has no row yet"},
     {"analytics.rankings", "not yet flat: groups every receipt in its range"},
     {"quorvane_tool_analytics_rankings", "served as analytics.rankings, which is not yet flat"},
     {"analytics.categories", "not yet flat: groups every receipt in its range"},
