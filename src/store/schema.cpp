@@ -600,7 +600,8 @@ CREATE INDEX scarce_actions_unknown ON scarce_actions(economy_id, updated_at) WH
 // own order, and its newest reviews by index. What reads would otherwise count by walking rows is kept as the
 // rows change: agents by role, status and wish for a turn; queued turns; each tool's receipts by others than
 // the system, successful ones and distinct consumers; each version's invocations and successful ones; and
-// the live assessments that found a tool helped.
+// the live assessments that found a tool helped. A version's newest receipts and reviews, and what links to a
+// record, are read by index.
 constexpr std::string_view kMigration24 = R"SQL(
 CREATE INDEX agents_listed ON agents(economy_id, role, created_at);
 CREATE INDEX agents_created ON agents(economy_id, created_at);
@@ -703,6 +704,9 @@ CREATE TRIGGER receipts_version_uncounted AFTER DELETE ON receipts WHEN OLD.kind
     WHERE version_id=OLD.version_id AND contribution_id=OLD.contribution_id;
 END;
 CREATE INDEX receipts_version_success ON receipts(contribution_id, version_id, kind, status, started_at);
+CREATE INDEX receipts_version_started ON receipts(version_id, started_at);
+CREATE INDEX assessments_version_live ON assessments(version_id, created_at) WHERE superseded_by IS NULL;
+CREATE INDEX edges_to ON edges(to_id, rel);
 ALTER TABLE contribution_usage ADD COLUMN helped INTEGER NOT NULL DEFAULT 0;
 INSERT OR IGNORE INTO contribution_usage(contribution_id) SELECT contribution_id FROM assessments WHERE superseded_by IS NULL AND helped<>0;
 UPDATE contribution_usage SET helped=(SELECT total(helped) FROM assessments a WHERE a.contribution_id=contribution_usage.contribution_id

@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kArgsColumn[] = {"args"};
 constexpr std::string_view kEvidenceColumn[] = {"evidence"};
 constexpr std::string_view kDataColumn[] = {"data"};
+// A version's newest receipts and live reviews shown as its evidence; its counts of all are kept beside it.
+constexpr int64_t kEvidenceRows = 50;
 
 // {"status":"supported"}, the compile error as error_json renders it, or {"status":"unknown"} without a schema.
 Json schema_compilation(const Json& manifest, const char* member) {
@@ -46,15 +48,16 @@ Result<Json> load_version_history(Store& store, const std::string& version_id, c
     if (!versions) return fail(versions.error());
     auto receipts = query_json(c,
                                "SELECT id AS receipt_id, request_id, status, started_at, ended_at, duration_ms, "
-                               "summary, args, version_id, args_sha256, args_bytes FROM receipts WHERE "
-                               "version_id=?1 ORDER BY started_at DESC",
-                               {version_id}, kArgsColumn);
+                               "summary, args, version_id, args_sha256, args_bytes FROM receipts INDEXED BY "
+                               "receipts_version_started WHERE version_id=?1 ORDER BY started_at DESC, rowid DESC "
+                               "LIMIT ?2",
+                               {version_id, kEvidenceRows}, kArgsColumn);
     if (!receipts) return fail(receipts.error());
     auto reviews = query_json(c,
                               "SELECT id, turn_id, version_id, used, helped, level, reason, evidence, credits, "
-                              "created_at FROM assessments WHERE version_id=?1 AND superseded_by IS NULL ORDER BY "
-                              "created_at DESC",
-                              {version_id}, kEvidenceColumn);
+                              "created_at FROM assessments INDEXED BY assessments_version_live WHERE version_id=?1 "
+                              "AND superseded_by IS NULL ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+                              {version_id, kEvidenceRows}, kEvidenceColumn);
     if (!reviews) return fail(reviews.error());
     auto lineage = query_json(c,
                               "SELECT from_kind, from_id, rel, to_kind, to_id FROM edges WHERE (from_id IN (?1,?2) "
