@@ -1,8 +1,10 @@
 // Launch and supervision cost of a trivial tool command, a script turn and a runtime child, each beside a
 // bare spawn-and-wait of the same command, in one run. Goal: the supervised runs keep their ratio to the
 // bare spawn within 1.1 times across changes to the supervisor. Beside them, one drain check of a group
-// whose leader ended unreaped: through the run's cgroup, through /proc, and a ps listing as the old floor.
+// whose leader ended unreaped: through the run's cgroup, through /proc, and a ps listing as the old floor;
+// and the daemon's own CPU for script turns that sleep 0.3 s and 3 s.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "bench_economy.h"
 #include "platform/cgroup.h"
@@ -18,6 +21,7 @@
 #include "process/process_runner.h"
 #include "process/supervisor.h"
 #include "runtime/supervision.h"
+#include "small_twin.h"
 
 namespace {
 
@@ -80,6 +84,42 @@ void BM_ScriptTurn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScriptTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The daemon's own CPU (every thread of this process, never the script's) for a script turn that sleeps the
+// argument's milliseconds: supervision costs no more the longer a turn waits. Goal: the 3 s turn at most 1.2
+// times the 0.3 s one's, in the same run.
+double own_cpu_ms() {
+  struct rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  return ms(used.ru_utime) + ms(used.ru_stime);
+}
+
+void BM_ScriptTurnSleeping(benchmark::State& state) {
+  BenchEconomy& home = bench_economy();
+  const std::string script = fmt::format("sleep {}; echo done", static_cast<double>(state.range(0)) / 1000.0);
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    auto prepared = quorvane::build_shared_code_command(script, home.workspace, home.economy, {home.workspace}, false,
+                                                        true, std::nullopt);
+    if (!prepared) {
+      state.SkipWithError(prepared.error().message.c_str());
+      return;
+    }
+    double before = own_cpu_ms();
+    auto ran =
+        quorvane::run_script_program(std::move(*prepared), "prompt", true, 60, home.economy, nullptr, "", nullptr);
+    cpu_ms += own_cpu_ms() - before;
+    if (!ran || ran->stdout_text != "done\n") {
+      state.SkipWithError(ran ? ran->stderr_text.c_str() : ran.error().message.c_str());
+      return;
+    }
+  }
+  const double per_turn = cpu_ms / static_cast<double>(state.iterations());
+  state.counters["daemon_cpu_ms"] = per_turn;
+  report_against_small_twin(state, "script turn cpu", per_turn * 1000.0, 300, 1.2);
+}
+BENCHMARK(BM_ScriptTurnSleeping)->Arg(300)->Arg(3000)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RuntimeChild(benchmark::State& state) {
   bench_economy();

@@ -52,16 +52,13 @@ std::optional<std::string> settled_outcome(const Json& overview) {
   const Json& queued = member(overview, "queued");
   bool queued_ok = (queued.is_number_unsigned() && queued.get<uint64_t>() == 0) ||
                    (queued.is_number_integer() && !queued.is_number_unsigned() && queued.get<int64_t>() <= 0);
-  const Json& agents = member(overview, "agents");
+  // Agents that want a turn are counted, however many there are.
+  const Json& wanting = member(member(overview, "agent_counts"), "wanting");
   const Json& reviews = member(overview, "reviews");
   const Json& tools = member(overview, "running_tools");
-  if (!empty_list(member(overview, "running")) || !queued_ok || !agents.is_array() || !reviews.is_array() ||
+  if (!empty_list(member(overview, "running")) || !queued_ok || !is_int(wanting, 0) || !reviews.is_array() ||
       (tools.is_array() && !tools.empty()))
     return std::nullopt;
-  for (const Json& agent : agents) {
-    const Json& wants = member(agent, "wants_turn");
-    if (wants == true || is_int(wants, 1)) return std::nullopt;
-  }
   if (member(overview, "system_reviews_stopped") == true) return "stopped_by_user";
   for (const Json& entry : reviews)
     if (review_pending(entry)) return std::nullopt;
@@ -100,16 +97,9 @@ Json stop_and_check(const DaemonConnection& connection, const std::string& econo
   return cleanup;
 }
 
-size_t worker_count(const Json& agents) {
-  size_t n = 0;
-  for (const Json& agent : agents)
-    if (member(agent, "role") == "worker") ++n;
-  return n;
-}
-
 Json task_record(const Json& task, const std::string& economy, const Json& observed, int64_t wall_s) {
   const Json& overview = member(observed, "overview");
-  const Json& agents = member(overview, "agents");
+  const Json& workers = member(member(overview, "agent_counts"), "workers");
   const Json& contributions = member(overview, "contributions");
   const Json& questions = member(observed, "questions");
   const Json& status = member(observed, "status");
@@ -121,7 +111,7 @@ Json task_record(const Json& task, const std::string& economy, const Json& obser
       {"status", status.is_string() ? status : Json("error")},
       {"wall_s", wall_s},
       {"model_tokens", member(overview, "model_tokens")},
-      {"agents", agents.is_array() ? Json(worker_count(agents)) : Json()},
+      {"agents", workers.is_number_integer() ? workers : Json()},
       {"contributions", contributions.is_array() ? Json(contributions.size()) : Json()},
       {"credits_issued", member(member(overview, "ledger"), "issued_total")},
       {"user_interruptions", questions.is_array() ? Json(questions.size()) : Json()},

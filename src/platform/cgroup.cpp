@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -79,8 +80,7 @@ std::string unescape_octal(std::string_view s) {
   return out;
 }
 
-// The text of a small control file; empty when it cannot be read. Read on every pass of a run, so
-// without streams.
+// The text of a small control file; empty when it cannot be read.
 std::string read_small(const std::string& path) {
   std::string text;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -140,9 +140,11 @@ std::string cgroup_folder(const Mount& m, const std::string& path) {
   return rest.empty() ? m.point : path_join(m.point, rest);
 }
 
-// The number after `key` in a file of "key number" lines.
-std::optional<int64_t> counter(const std::string& file, std::string_view key) {
-  std::string text = read_small(file);
+std::atomic<uint64_t> bound_file_opens{0};
+std::atomic<uint64_t> bound_file_reads{0};
+
+// The number after `key` in the text of a file of "key number" lines.
+std::optional<int64_t> counter_in(std::string_view text, std::string_view key) {
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t end = rest.find('\n');
@@ -157,6 +159,27 @@ std::optional<int64_t> counter(const std::string& file, std::string_view key) {
     return value;
   }
   return std::nullopt;
+}
+
+// A counter file held open for a run's whole length.
+UniqueFd open_counter_file(const std::string& path) {
+  bound_file_opens.fetch_add(1, std::memory_order_relaxed);
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// The text of an open counter file, read from its start; the read also re-arms its POLLPRI notice.
+std::string read_counter_file(const UniqueFd& fd) {
+  if (!fd) return {};
+  bound_file_reads.fetch_add(1, std::memory_order_relaxed);
+  char buf[1024];
+  ssize_t n;
+  do n = ::pread(fd.get(), buf, sizeof buf, 0);
+  while (n < 0 && errno == EINTR);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<int64_t> counter_at(const UniqueFd& fd, std::string_view key) {
+  return counter_in(read_counter_file(fd), key);
 }
 
 struct Layout {
@@ -435,7 +458,10 @@ Result<RunCgroup> RunCgroup::create(const RunBounds& bounds, const std::string& 
     if (!shared) return fail(shared.error());
     made.group_ = std::move(*shared);
     bases = made.group_->dirs;
-    if (v2) made.group_hits_at_start_ = counter(path_join(bases[0], "pids.events"), "max").value_or(0);
+    if (v2) {
+      made.group_pids_events_ = open_counter_file(path_join(bases[0], "pids.events"));
+      made.group_hits_at_start_ = counter_at(made.group_pids_events_, "max").value_or(0);
+    }
   }
   for (const auto& base : bases) {
     std::string dir = path_join(base, *name);
@@ -444,6 +470,12 @@ Result<RunCgroup> RunCgroup::create(const RunBounds& bounds, const std::string& 
   }
   if (group.empty())
     if (auto written = write_bounds(found.version, made.dirs_, bounds); !written) return fail(written.error());
+  made.pids_events_ = open_counter_file(path_join(made.dirs_[0], "pids.events"));
+  if (v2) {
+    made.memory_events_ = open_counter_file(path_join(made.dirs_[0], "memory.events"));
+  } else if (made.dirs_.size() > 1) {
+    made.memory_events_ = open_counter_file(path_join(made.dirs_[1], "memory.oom_control"));
+  }
   return made;
 }
 
@@ -451,7 +483,10 @@ RunCgroup::RunCgroup(RunCgroup&& o) noexcept
     : version_(std::move(o.version_)),
       dirs_(std::move(o.dirs_)),
       group_(std::move(o.group_)),
-      group_hits_at_start_(o.group_hits_at_start_) {
+      group_hits_at_start_(o.group_hits_at_start_),
+      pids_events_(std::move(o.pids_events_)),
+      group_pids_events_(std::move(o.group_pids_events_)),
+      memory_events_(std::move(o.memory_events_)) {
   o.dirs_.clear();
 }
 
@@ -462,6 +497,9 @@ RunCgroup& RunCgroup::operator=(RunCgroup&& o) noexcept {
     dirs_ = std::move(o.dirs_);
     group_ = std::move(o.group_);
     group_hits_at_start_ = o.group_hits_at_start_;
+    pids_events_ = std::move(o.pids_events_);
+    group_pids_events_ = std::move(o.group_pids_events_);
+    memory_events_ = std::move(o.memory_events_);
     o.dirs_.clear();
   }
   return *this;
@@ -487,27 +525,41 @@ const std::string& RunCgroup::group() const {
 // process, and the kill is counted in the cgroup of the process killed.
 BoundHit RunCgroup::hit() const {
   if (dirs_.empty()) return BoundHit::none;
-  if (counter(path_join(dirs_[0], "pids.events"), "max").value_or(0) > 0) return BoundHit::processes;
-  if (group_ && version_ == "v2" &&
-      counter(path_join(group_->dirs[0], "pids.events"), "max").value_or(0) > group_hits_at_start_)
+  if (counter_at(pids_events_, "max").value_or(0) > 0) return BoundHit::processes;
+  if (group_pids_events_ && counter_at(group_pids_events_, "max").value_or(0) > group_hits_at_start_)
     return BoundHit::processes;
   if (version_ == "v2") {
-    std::string events = path_join(dirs_[0], "memory.events");
-    if (counter(events, "oom_kill").value_or(0) > 0 || (!group_ && counter(events, "oom").value_or(0) > 0))
+    // One read of memory.events answers both of its counters.
+    std::string text = read_counter_file(memory_events_);
+    if (counter_in(text, "oom_kill").value_or(0) > 0 || (!group_ && counter_in(text, "oom").value_or(0) > 0))
       return BoundHit::memory;
-  } else if (dirs_.size() > 1 &&
-             counter(path_join(dirs_[1], "memory.oom_control"), "oom_kill").value_or(0) > 0) {
+  } else if (counter_at(memory_events_, "oom_kill").value_or(0) > 0) {
     return BoundHit::memory;
   }
   return BoundHit::none;
 }
 
+std::vector<int> RunCgroup::event_fds() const {
+  std::vector<int> out;
+  if (version_ != "v2") return out;
+  for (const UniqueFd* fd : {&pids_events_, &group_pids_events_, &memory_events_})
+    if (*fd) out.push_back(fd->get());
+  return out;
+}
+
 bool RunCgroup::remove() {
+  pids_events_.reset();
+  group_pids_events_.reset();
+  memory_events_.reset();
   bool all = true;
   for (const auto& dir : dirs_) all = remove_cgroup_tree(dir) && all;
   dirs_.clear();
   group_.reset();
   return all;
+}
+
+BoundFileUse bound_file_use() {
+  return BoundFileUse{bound_file_opens.load(std::memory_order_relaxed), bound_file_reads.load(std::memory_order_relaxed)};
 }
 
 void sweep_run_cgroups() {

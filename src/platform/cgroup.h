@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/files.h"
 
 namespace quorvane {
 
@@ -69,7 +70,12 @@ class RunCgroup {
   std::string members_file() const;
   // The bound the run has hit, as the cgroup's event counters tell (the processes bound first); in a
   // group, a fork of this run refused by the group's bound, or the group's bound met since the run began.
+  // The counter files are opened once, when the cgroup is made, and read in place.
   BoundHit hit() const;
+  // The open counter files whose change the kernel announces with POLLPRI (v2); a wake from one is
+  // answered by hit(), which also re-arms it. Empty on v1, whose counters give no notice: read them on
+  // an interval.
+  std::vector<int> event_fds() const;
   // Kills what is left inside, then removes the cgroup; false when it is still there (a later start-up
   // sweep removes it).
   bool remove();
@@ -79,7 +85,17 @@ class RunCgroup {
   std::vector<std::string> dirs_;  // v2: one; v1: the pids cgroup, then the memory cgroup
   std::shared_ptr<RunGroup> group_;
   int64_t group_hits_at_start_ = 0;
+  UniqueFd pids_events_;        // the run's pids.events
+  UniqueFd group_pids_events_;  // v2 in a group: the group's pids.events
+  UniqueFd memory_events_;      // v2: memory.events; v1: memory.oom_control
 };
+
+// How often this process has opened and read the counter files of its runs' cgroups.
+struct BoundFileUse {
+  uint64_t opens = 0;
+  uint64_t reads = 0;
+};
+BoundFileUse bound_file_use();
 
 // Start-up, under the data folder's lock: kills what runs of an earlier daemon left in their cgroups and
 // removes those cgroups.

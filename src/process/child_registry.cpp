@@ -167,6 +167,7 @@ bool kill_child(const std::string& key) {
     // Signals go out while the entry is held: its owner unregisters before reaping, so the id is live.
     if (monitor && pgid) {
       monitor->cancelled.store(true, std::memory_order_release);
+      monitor->wake.notify();
       signal_group(*pgid, SIGKILL);
     } else if (pgid) {
       // The program inside a sandbox hears the stop first; the sandbox ending would kill it unwarned.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/wake_event.h"
 #include "process/system_scope.h"
 
 namespace quorvane {
@@ -27,6 +28,7 @@ struct CommandMonitor {
   std::condition_variable done_cv;
   bool done = false;  // behind mu: the command's group drained and was deregistered
   std::atomic<bool> cancelled{false};
+  WakeEvent wake;  // told of the cancel
 };
 
 // Starts the command (its own process group) and registers key -> group, and key -> scope when given,

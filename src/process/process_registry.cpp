@@ -34,6 +34,7 @@ size_t running_tool_process_count(const std::string& owner_key) {
 void add_entry_error(ToolProcessEntry& entry, const std::string& text) {
   std::lock_guard lock(entry.errors_mu);
   if (std::find(entry.errors.begin(), entry.errors.end(), text) == entry.errors.end()) entry.errors.push_back(text);
+  entry.wake.notify();
 }
 
 std::vector<std::string> entry_errors(ToolProcessEntry& entry) {
@@ -50,6 +51,7 @@ size_t stop_tool_processes(const std::string& owner_key) {
     if (it == r.entries.end()) return 0;
     for (auto& entry : it->second) {
       entry->cancelled.store(true, std::memory_order_release);
+      entry->wake.notify();
       // A reserved entry's program is killed by its starter, which reads the mark under this lock.
       pid_t pgid = entry->pgid.load();
       if (pgid == 0) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/wake_event.h"
 #include "util/error.h"
 
 namespace quorvane {
@@ -21,6 +22,7 @@ struct ToolProcessEntry {
   std::atomic<bool> cancelled{false};
   std::mutex errors_mu;
   std::vector<std::string> errors;  // behind errors_mu; distinct texts
+  WakeEvent wake;  // told of each cancel and each new error, so the run's supervisor acts at once
 };
 
 size_t running_tool_process_count(const std::string& owner_key);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <poll.h>
 
 #include <fmt/format.h>
 
@@ -22,7 +23,13 @@ namespace {
 
 std::atomic<bool> run_cgroups_enabled{true};
 
-constexpr auto kPassInterval = std::chrono::milliseconds(5);
+// Without a counter to read on a timer, a run's passes come from what it does: its output, its end, a
+// cancel (through the entry's wake-up), or on v2 a bound's notice; this slice is only a backstop.
+constexpr auto kIdleSlice = std::chrono::seconds(60);
+// v1 bound counters give no notice, so they are read on an interval that starts short (a fork bomb
+// meets its bound at once) and backs off to its longest.
+constexpr auto kFirstBoundRead = std::chrono::milliseconds(5);
+constexpr auto kLongestBoundRead = std::chrono::milliseconds(250);
 constexpr auto kProbeInterval = std::chrono::milliseconds(50);
 constexpr std::string_view kLifetime = "Until the owned process group, leader and inherited pipes drain";
 
@@ -157,6 +164,35 @@ AppError bound_error(BoundHit hit, const RunBounds& bounds, const std::string& g
   return AppError{"resource_limit", fmt::format("{} memory bound of {} bytes, and this run was stopped.", whose,
                                                 bounds.memory_bytes)};
 }
+
+// When the run's bound counters are read: on a notice from one of them (v2), else on a backing-off
+// interval.
+class BoundWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit BoundWatch(const RunCgroup& cgroup) : cgroup_(cgroup), noticed_(!cgroup.event_fds().empty()) {}
+  void notice() { due_ = true; }
+  // The bound hit, when the counters are due to be read and tell one.
+  BoundHit check(Clock::time_point now) {
+    if (noticed_ ? !due_ : now < next_read_) return BoundHit::none;
+    due_ = false;
+    next_read_ = now + interval_;
+    interval_ = std::min<std::chrono::milliseconds>(interval_ * 2, kLongestBoundRead);
+    return cgroup_.hit();
+  }
+  // How long the supervisor may wait before the next read falls due.
+  std::chrono::milliseconds wait(Clock::time_point now) const {
+    if (noticed_) return kIdleSlice;
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(next_read_ - now));
+  }
+
+ private:
+  const RunCgroup& cgroup_;
+  bool noticed_;
+  bool due_ = true;
+  Clock::time_point next_read_{};
+  std::chrono::milliseconds interval_ = kFirstBoundRead;
+};
 
 std::string limit_message(std::string_view stream) {
   return fmt::format("The program's {} passed 64 MiB, so the program was stopped; the captured {} holds its first 64 MiB.",
@@ -297,7 +333,7 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
 
   SupervisorOptions options;
   options.mode = GroupStopMode::kill_and_verify;
-  options.poll_slice = kPassInterval;
+  options.poll_slice = kIdleSlice;
   options.deadline = deadline;
   if (time_limit)
     options.timeout_error =
@@ -307,11 +343,21 @@ Result<ProgramOutput> run_program(PreparedCommand prepared, std::string_view inp
   options.stdout_cap = {kCapturedStreamLimit, limit_message("standard output")};
   options.stderr_cap = {kCapturedStreamLimit, limit_message("standard error")};
   GroupSupervisor group(std::move(*child), input, std::move(options));
+  std::optional<BoundWatch> bound_watch;
+  if (cgroup) {
+    bound_watch.emplace(*cgroup);
+    for (int fd : cgroup->event_fds()) group.watch(fd, POLLPRI, [&] { bound_watch->notice(); });
+  }
+  if (run.entry) group.watch(run.entry->wake.fd(), POLLIN, [&] { run.entry->wake.drain(); });
+  if (guard) group.watch(guard->monitor->wake.fd(), POLLIN, [&] { guard->monitor->wake.drain(); });
   group.on_pass([&]() -> std::optional<AppError> {
     run.pick_up_entry_errors();
     // A fork bomb held at its bound never ends by itself.
-    if (cgroup)
-      if (BoundHit hit = cgroup->hit(); hit != BoundHit::none) return bound_error(hit, bounds, cgroup->group());
+    if (bound_watch) {
+      auto now = std::chrono::steady_clock::now();
+      if (BoundHit hit = bound_watch->check(now); hit != BoundHit::none) return bound_error(hit, bounds, cgroup->group());
+      group.set_poll_slice(bound_watch->wait(now));
+    }
     if (run.entry && run.entry->cancelled.load(std::memory_order_acquire))
       return AppError{"turn_cancelled", "The owning work cancelled this process group; cleanup must verify its drain."};
     if (guard && guard->monitor->cancelled.load(std::memory_order_acquire))

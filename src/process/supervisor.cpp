@@ -243,23 +243,35 @@ GroupSupervisor::Clock::time_point GroupSupervisor::next_wake(Clock::time_point 
   return wake;
 }
 
+void GroupSupervisor::watch(int fd, short events, std::function<void()> ready) {
+  if (fd >= 0) watches_.push_back(Watch{fd, events, std::move(ready)});
+}
+
 void GroupSupervisor::poll_streams(Clock::time_point now) {
-  pollfd fds[5];
-  nfds_t n = 0;
+  std::vector<pollfd>& fds = poll_fds_;
+  fds.clear();
   int in = -1, out = -1, err = -1, member = -1;
-  if (leader_fd_ && !leader_ended()) fds[n++] = {leader_fd_.get(), POLLIN, 0};
-  if (member_fd_) fds[member = static_cast<int>(n++)] = {member_fd_.get(), POLLIN, 0};
-  if (in_) fds[in = static_cast<int>(n++)] = {in_.get(), POLLOUT, 0};
-  if (out_.fd) fds[out = static_cast<int>(n++)] = {out_.fd.get(), POLLIN, 0};
-  if (err_.fd) fds[err = static_cast<int>(n++)] = {err_.fd.get(), POLLIN, 0};
+  auto add = [&](int fd, short events) {
+    fds.push_back({fd, events, 0});
+    return static_cast<int>(fds.size() - 1);
+  };
+  if (leader_fd_ && !leader_ended()) add(leader_fd_.get(), POLLIN);
+  if (member_fd_) member = add(member_fd_.get(), POLLIN);
+  if (in_) in = add(in_.get(), POLLOUT);
+  if (out_.fd) out = add(out_.fd.get(), POLLIN);
+  if (err_.fd) err = add(err_.fd.get(), POLLIN);
+  size_t watched = fds.size();
+  for (const Watch& w : watches_) add(w.fd, w.events);
   Clock::time_point wake = next_wake(now);
   int timeout = 0;
   if (wake > now)
     timeout = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(),
                                                  options_.poll_slice.count()));
-  int ready = ::poll(n ? fds : nullptr, n, timeout);
+  int ready = ::poll(fds.data(), fds.size(), timeout);
   if (ready < 0 && errno != EINTR && strict()) return stop(StopCause::failure, error_from_io(errno));
   if (ready <= 0) return;
+  for (size_t i = 0; i < watches_.size(); ++i)
+    if (fds[watched + i].revents) watches_[i].ready();
   if (member >= 0 && fds[member].revents) next_probe_ = now;
   if (in >= 0 && fds[in].revents) write_input();
   // A stopped tool program's output is not read further: its group is killed at once.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,11 @@ class GroupSupervisor {
   void on_stdout(OutputConsumer consumer) { consumer_ = std::move(consumer); }
   void on_process_error(ErrorLog log) { log_ = std::move(log); }
   void on_stop(StopHook hook) { stop_hook_ = std::move(hook); }
+  // A descriptor whose readiness (`events`, as poll() takes them) is news for the pass check: while the
+  // run is watched, `ready` is told of it at once and a pass follows.
+  void watch(int fd, short events, std::function<void()> ready);
+  // The longest wait between passes from now on (the pass check may change it).
+  void set_poll_slice(std::chrono::milliseconds slice) { options_.poll_slice = slice; }
 
   // Stops the group; the first cause and error are kept. Callable before run() and from the hooks.
   void stop(StopCause cause, AppError error);
@@ -133,6 +139,12 @@ class GroupSupervisor {
     if (log_) log_(text);
   }
 
+  struct Watch {
+    int fd;
+    short events;
+    std::function<void()> ready;
+  };
+
   pid_t pid_;
   UniqueFd in_;
   UniqueFd leader_fd_;  // a pidfd of the leader; empty where the kernel gives none
@@ -145,6 +157,8 @@ class GroupSupervisor {
   OutputConsumer consumer_;
   ErrorLog log_;
   StopHook stop_hook_;
+  std::vector<Watch> watches_;
+  std::vector<pollfd> poll_fds_;  // reused by each wait
   StopCause cause_ = StopCause::none;
   std::optional<AppError> error_;
   std::optional<ExitStatus> status_;

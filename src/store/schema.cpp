@@ -596,11 +596,140 @@ constexpr std::string_view kMigration23 = R"SQL(
 CREATE INDEX scarce_actions_unknown ON scarce_actions(economy_id, updated_at) WHERE state='unknown';
 )SQL";
 
+// The page and the agents read an economy's agents a page at a time, each listing walked on an index in its
+// own order, and its newest reviews by index. What reads would otherwise count by walking rows is kept as the
+// rows change: agents by role, status and wish for a turn; queued turns; each tool's receipts by others than
+// the system, successful ones and distinct consumers; each version's invocations and successful ones; and
+// the live assessments that found a tool helped. A version's newest receipts and reviews, and what links to a
+// record, are read by index.
+constexpr std::string_view kMigration24 = R"SQL(
+CREATE INDEX agents_listed ON agents(economy_id, role, created_at);
+CREATE INDEX agents_created ON agents(economy_id, created_at);
+CREATE INDEX reviews_economy_created ON reviews(economy_id, created_at);
+CREATE INDEX contributions_updated ON contributions(economy_id, updated_at);
+CREATE INDEX edges_economy_created ON edges(economy_id, created_at);
+CREATE TABLE agent_counts(economy_id TEXT NOT NULL, role TEXT NOT NULL, status TEXT NOT NULL, wanting INTEGER NOT NULL,
+  n INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(economy_id, role, status, wanting)) WITHOUT ROWID;
+INSERT INTO agent_counts(economy_id, role, status, wanting, n)
+  SELECT economy_id, role, status, wants_turn<>0, COUNT(*) FROM agents GROUP BY economy_id, role, status, wants_turn<>0;
+CREATE TRIGGER agents_counted AFTER INSERT ON agents BEGIN
+  INSERT INTO agent_counts(economy_id, role, status, wanting, n) VALUES(NEW.economy_id, NEW.role, NEW.status, NEW.wants_turn<>0, 1)
+    ON CONFLICT(economy_id, role, status, wanting) DO UPDATE SET n=n+1;
+END;
+CREATE TRIGGER agents_recounted AFTER UPDATE OF economy_id, role, status, wants_turn ON agents
+  WHEN OLD.economy_id IS NOT NEW.economy_id OR OLD.role IS NOT NEW.role OR OLD.status IS NOT NEW.status
+    OR (OLD.wants_turn<>0) IS NOT (NEW.wants_turn<>0) BEGIN
+  UPDATE agent_counts SET n=n-1 WHERE economy_id=OLD.economy_id AND role=OLD.role AND status=OLD.status AND wanting=(OLD.wants_turn<>0);
+  INSERT INTO agent_counts(economy_id, role, status, wanting, n) VALUES(NEW.economy_id, NEW.role, NEW.status, NEW.wants_turn<>0, 1)
+    ON CONFLICT(economy_id, role, status, wanting) DO UPDATE SET n=n+1;
+END;
+CREATE TRIGGER agents_uncounted AFTER DELETE ON agents BEGIN
+  UPDATE agent_counts SET n=n-1 WHERE economy_id=OLD.economy_id AND role=OLD.role AND status=OLD.status AND wanting=(OLD.wants_turn<>0);
+END;
+ALTER TABLE economy_totals ADD COLUMN queued INTEGER NOT NULL DEFAULT 0;
+INSERT OR IGNORE INTO economy_totals(economy_id) SELECT DISTINCT economy_id FROM turns WHERE status='queued';
+UPDATE economy_totals SET queued=(SELECT COUNT(*) FROM turns t WHERE t.economy_id=economy_totals.economy_id AND t.status='queued');
+CREATE TRIGGER turns_queued_added AFTER INSERT ON turns WHEN NEW.status='queued' BEGIN
+  INSERT INTO economy_totals(economy_id, queued) VALUES(NEW.economy_id, 1) ON CONFLICT(economy_id) DO UPDATE SET queued=queued+1;
+END;
+CREATE TRIGGER turns_queued_changed AFTER UPDATE OF economy_id, status ON turns
+  WHEN (OLD.status='queued') IS NOT (NEW.status='queued') OR (NEW.status='queued' AND OLD.economy_id IS NOT NEW.economy_id) BEGIN
+  UPDATE economy_totals SET queued=queued-1 WHERE economy_id=OLD.economy_id AND OLD.status='queued';
+  INSERT INTO economy_totals(economy_id, queued) SELECT NEW.economy_id, 1 WHERE NEW.status='queued'
+    ON CONFLICT(economy_id) DO UPDATE SET queued=queued+1;
+END;
+CREATE TRIGGER turns_queued_removed AFTER DELETE ON turns WHEN OLD.status='queued' BEGIN
+  UPDATE economy_totals SET queued=queued-1 WHERE economy_id=OLD.economy_id;
+END;
+CREATE TABLE tool_receipts(contribution_id TEXT PRIMARY KEY, receipts INTEGER NOT NULL DEFAULT 0,
+  successes INTEGER NOT NULL DEFAULT 0, consumers INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+CREATE TABLE tool_consumers(contribution_id TEXT NOT NULL, agent_id TEXT NOT NULL, receipts INTEGER NOT NULL,
+  PRIMARY KEY(contribution_id, agent_id)) WITHOUT ROWID;
+INSERT INTO tool_consumers SELECT contribution_id, agent_id, COUNT(*) FROM receipts
+  WHERE contribution_id IS NOT NULL AND agent_id IS NOT NULL AND system=0 GROUP BY contribution_id, agent_id;
+INSERT INTO tool_receipts SELECT contribution_id, COUNT(*), SUM(status='success'), COUNT(DISTINCT agent_id) FROM receipts
+  WHERE contribution_id IS NOT NULL AND system=0 GROUP BY contribution_id;
+CREATE TRIGGER receipts_tool_counted AFTER INSERT ON receipts WHEN NEW.contribution_id IS NOT NULL AND NEW.system=0 BEGIN
+  INSERT INTO tool_receipts(contribution_id, receipts, successes, consumers) VALUES(NEW.contribution_id, 1, NEW.status='success',
+    NEW.agent_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM tool_consumers WHERE contribution_id=NEW.contribution_id AND agent_id=NEW.agent_id))
+    ON CONFLICT(contribution_id) DO UPDATE SET receipts=receipts+1, successes=successes+excluded.successes,
+      consumers=consumers+excluded.consumers;
+  INSERT INTO tool_consumers SELECT NEW.contribution_id, NEW.agent_id, 1 WHERE NEW.agent_id IS NOT NULL
+    ON CONFLICT(contribution_id, agent_id) DO UPDATE SET receipts=receipts+1;
+END;
+CREATE TRIGGER receipts_tool_recounted AFTER UPDATE OF contribution_id, agent_id, status, system ON receipts
+  WHEN OLD.contribution_id IS NOT NEW.contribution_id OR OLD.agent_id IS NOT NEW.agent_id OR OLD.system IS NOT NEW.system
+    OR (OLD.status='success') IS NOT (NEW.status='success') BEGIN
+  UPDATE tool_consumers SET receipts=receipts-1 WHERE contribution_id=OLD.contribution_id AND agent_id=OLD.agent_id AND OLD.system=0;
+  UPDATE tool_receipts SET receipts=receipts-1, successes=successes-(OLD.status='success'),
+    consumers=consumers-EXISTS(SELECT 1 FROM tool_consumers WHERE contribution_id=OLD.contribution_id AND agent_id=OLD.agent_id AND receipts=0)
+    WHERE contribution_id=OLD.contribution_id AND OLD.system=0;
+  DELETE FROM tool_consumers WHERE contribution_id=OLD.contribution_id AND agent_id=OLD.agent_id AND receipts=0;
+  INSERT INTO tool_receipts(contribution_id, receipts, successes, consumers) SELECT NEW.contribution_id, 1, NEW.status='success',
+    NEW.agent_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM tool_consumers WHERE contribution_id=NEW.contribution_id AND agent_id=NEW.agent_id)
+    WHERE NEW.contribution_id IS NOT NULL AND NEW.system=0
+    ON CONFLICT(contribution_id) DO UPDATE SET receipts=receipts+1, successes=successes+excluded.successes,
+      consumers=consumers+excluded.consumers;
+  INSERT INTO tool_consumers SELECT NEW.contribution_id, NEW.agent_id, 1
+    WHERE NEW.contribution_id IS NOT NULL AND NEW.agent_id IS NOT NULL AND NEW.system=0
+    ON CONFLICT(contribution_id, agent_id) DO UPDATE SET receipts=receipts+1;
+END;
+CREATE TRIGGER receipts_tool_uncounted AFTER DELETE ON receipts WHEN OLD.contribution_id IS NOT NULL AND OLD.system=0 BEGIN
+  UPDATE tool_consumers SET receipts=receipts-1 WHERE contribution_id=OLD.contribution_id AND agent_id=OLD.agent_id;
+  UPDATE tool_receipts SET receipts=receipts-1, successes=successes-(OLD.status='success'),
+    consumers=consumers-EXISTS(SELECT 1 FROM tool_consumers WHERE contribution_id=OLD.contribution_id AND agent_id=OLD.agent_id AND receipts=0)
+    WHERE contribution_id=OLD.contribution_id;
+  DELETE FROM tool_consumers WHERE contribution_id=OLD.contribution_id AND agent_id=OLD.agent_id AND receipts=0;
+END;
+CREATE TABLE version_receipts(version_id TEXT NOT NULL, contribution_id TEXT NOT NULL, invokes INTEGER NOT NULL DEFAULT 0,
+  successes INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(version_id, contribution_id)) WITHOUT ROWID;
+INSERT INTO version_receipts SELECT version_id, contribution_id, COUNT(*), SUM(status='success') FROM receipts
+  WHERE version_id IS NOT NULL AND contribution_id IS NOT NULL AND kind='invoke' GROUP BY version_id, contribution_id;
+CREATE TRIGGER receipts_version_counted AFTER INSERT ON receipts
+  WHEN NEW.version_id IS NOT NULL AND NEW.contribution_id IS NOT NULL AND NEW.kind='invoke' BEGIN
+  INSERT INTO version_receipts VALUES(NEW.version_id, NEW.contribution_id, 1, NEW.status='success')
+    ON CONFLICT(version_id, contribution_id) DO UPDATE SET invokes=invokes+1, successes=successes+excluded.successes;
+END;
+CREATE TRIGGER receipts_version_recounted AFTER UPDATE OF version_id, contribution_id, kind, status ON receipts
+  WHEN OLD.version_id IS NOT NEW.version_id OR OLD.contribution_id IS NOT NEW.contribution_id OR OLD.kind IS NOT NEW.kind
+    OR (OLD.status='success') IS NOT (NEW.status='success') BEGIN
+  UPDATE version_receipts SET invokes=invokes-1, successes=successes-(OLD.status='success')
+    WHERE version_id=OLD.version_id AND contribution_id=OLD.contribution_id AND OLD.kind='invoke';
+  INSERT INTO version_receipts SELECT NEW.version_id, NEW.contribution_id, 1, NEW.status='success'
+    WHERE NEW.version_id IS NOT NULL AND NEW.contribution_id IS NOT NULL AND NEW.kind='invoke'
+    ON CONFLICT(version_id, contribution_id) DO UPDATE SET invokes=invokes+1, successes=successes+excluded.successes;
+END;
+CREATE TRIGGER receipts_version_uncounted AFTER DELETE ON receipts WHEN OLD.kind='invoke' BEGIN
+  UPDATE version_receipts SET invokes=invokes-1, successes=successes-(OLD.status='success')
+    WHERE version_id=OLD.version_id AND contribution_id=OLD.contribution_id;
+END;
+CREATE INDEX receipts_version_success ON receipts(contribution_id, version_id, kind, status, started_at);
+CREATE INDEX receipts_version_started ON receipts(version_id, started_at);
+CREATE INDEX assessments_version_live ON assessments(version_id, created_at) WHERE superseded_by IS NULL;
+CREATE INDEX edges_to ON edges(to_id, rel);
+ALTER TABLE contribution_usage ADD COLUMN helped INTEGER NOT NULL DEFAULT 0;
+INSERT OR IGNORE INTO contribution_usage(contribution_id) SELECT contribution_id FROM assessments WHERE superseded_by IS NULL AND helped<>0;
+UPDATE contribution_usage SET helped=(SELECT total(helped) FROM assessments a WHERE a.contribution_id=contribution_usage.contribution_id
+  AND a.superseded_by IS NULL);
+CREATE TRIGGER assessments_helped_counted AFTER INSERT ON assessments WHEN NEW.superseded_by IS NULL AND NEW.helped<>0 BEGIN
+  INSERT INTO contribution_usage(contribution_id, helped) VALUES(NEW.contribution_id, NEW.helped)
+    ON CONFLICT(contribution_id) DO UPDATE SET helped=helped+excluded.helped;
+END;
+CREATE TRIGGER assessments_helped_recounted AFTER UPDATE OF contribution_id, helped, superseded_by ON assessments BEGIN
+  UPDATE contribution_usage SET helped=helped-OLD.helped WHERE contribution_id=OLD.contribution_id AND OLD.superseded_by IS NULL;
+  INSERT INTO contribution_usage(contribution_id, helped) SELECT NEW.contribution_id, NEW.helped WHERE NEW.superseded_by IS NULL
+    ON CONFLICT(contribution_id) DO UPDATE SET helped=helped+excluded.helped;
+END;
+CREATE TRIGGER assessments_helped_uncounted AFTER DELETE ON assessments WHEN OLD.superseded_by IS NULL BEGIN
+  UPDATE contribution_usage SET helped=helped-OLD.helped WHERE contribution_id=OLD.contribution_id;
+END;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
                                             kMigration16, kMigration17, kMigration18, kMigration19, kMigration20,
-                                            kMigration21, kMigration22, kMigration23};
+                                            kMigration21, kMigration22, kMigration23, kMigration24};
 
 }  // namespace
 

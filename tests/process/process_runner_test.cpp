@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/cgroup.h"
 #include "process/child_registry.h"
 #include "process/process_runner.h"
 #include "runtime/script_adapter.h"
 #include "store/events.h"
 #include "support/helpers.h"
 #include "support/process_fixture.h"
+#include "support/run_cgroups.h"
 #include "tools/versions/command_runs.h"
 #include "tools/versions/receipts.h"
 
@@ -148,6 +150,84 @@ TEST_F(RunnerTest, StoppingTheOwnerKeyCancelsTheRunAndRecordsTheDrainError) {
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0]["subject"], "rcpt_1");
   EXPECT_EQ((*events)[0]["data"]["ownership_retained"], true);
+}
+
+// Watching a run's bounds costs the same whether it waits a moment or a while: its counter files are
+// opened once, and read on each notice (v2) or on an interval that backs off (v1), never on a fixed beat.
+TEST_F(RunnerTest, BoundFilesAreOpenedOncePerRunAndReadNoMoreForALongerWait) {
+  QUORVANE_REQUIRE_RUN_CGROUPS();
+  struct Use {
+    uint64_t opens, reads;
+    std::chrono::milliseconds took;
+  };
+  auto run_sleeping = [&](const char* seconds) {
+    BoundFileUse before = bound_file_use();
+    auto started = std::chrono::steady_clock::now();
+    Json status;
+    auto out = run_tool_program(prepared(std::string("sleep ") + seconds), "", std::nullopt, economy,
+                                LaunchOwner::none(), &status);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_TRUE(out) << out.error().text();
+    EXPECT_EQ(status["resource_bounds"]["status"], "bounded") << status.dump();
+    BoundFileUse after = bound_file_use();
+    return Use{after.opens - before.opens, after.reads - before.reads, took};
+  };
+  Use brief = run_sleeping("0.3"), longer = run_sleeping("3");
+  EXPECT_GT(brief.opens, 0u);
+  EXPECT_EQ(longer.opens, brief.opens);
+  if (run_cgroup_support().version == "v2") {
+    EXPECT_LE(longer.reads, brief.reads + 6) << brief.reads;
+    return;
+  }
+  // v1: two counter files, read at 0, 5, 15, 35 ms... then every 250 ms, and once more at the end.
+  auto reads_within = [](std::chrono::milliseconds length) {
+    uint64_t passes = 1;
+    std::chrono::milliseconds at{0}, step{5};
+    while ((at += step) <= length) {
+      ++passes;
+      step = std::min<std::chrono::milliseconds>(step * 2, std::chrono::milliseconds(250));
+    }
+    return 2 * (passes + 1);
+  };
+  for (const Use& use : {brief, longer}) EXPECT_LE(use.reads, reads_within(use.took)) << use.took.count() << " ms";
+}
+
+// A run held at its process bound does not end by itself; it ends with "resource_limit" long before its
+// time limit. A run whose owner cancels it ends at once with "turn_cancelled".
+TEST_F(RunnerTest, ARunHeldAtItsBoundOrCancelledEndsLongBeforeItsTimeLimit) {
+  QUORVANE_REQUIRE_RUN_CGROUPS();
+  exec(R"(INSERT OR REPLACE INTO settings(key, value) VALUES('run_bounds', '{"processes":8}'))");
+  std::string marker = testing::unique_marker();
+  add_receipt("rcpt_bomb", "eco_r", "running");
+  add_receipt("rcpt_wait", "eco_r", "running");
+  // A bomb that keeps trying after each refused fork, then sleeps an hour.
+  const std::string bomb = "python3 -c '\nimport os, time\nmade = 0\nwhile made < 64:\n    try:\n"
+                           "        if os.fork() == 0:\n            time.sleep(3600)\n            os._exit(0)\n"
+                           "        made += 1\n    except OSError:\n        time.sleep(0.01)\ntime.sleep(3600)\n' " +
+                           marker;
+  struct Case {
+    std::string name, key, script, code;
+    bool cancel;
+  } cases[] = {
+      {"fork bomb", "rcpt_bomb", bomb, "resource_limit", false},
+      {"cancelled", "rcpt_wait", "sleep 3600." + marker, "turn_cancelled", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread stopper([&] {
+      if (!c.cancel) return;
+      ASSERT_TRUE(testing::eventually([&] { return running_tool_process_count(c.key) == 1; }));
+      stop_tool_processes(c.key);
+    });
+    Json status;
+    auto out = run_tool_program(prepared(c.script), "", 600s, economy,
+                                LaunchOwner::receipt(*store, c.key, scope_of({"eco_r"}), receipt_launch_liveness(c.key)), &status);
+    stopper.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, c.code) << out.error().text();
+    EXPECT_EQ(testing::live_processes_with(marker), 0u);
+    EXPECT_EQ(testing::live_processes_with("3600." + marker), 0u);
+  }
 }
 
 TEST_F(RunnerTest, RefusedLaunchStartsNothingAndRemovesItsFiles) {

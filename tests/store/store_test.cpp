@@ -40,7 +40,7 @@ struct StoreSchema : ::testing::Test {
 TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
                   "AND name NOT LIKE 'sqlite_%'"),
-            65);
+            69);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
   auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
   ASSERT_TRUE(versions);
@@ -440,6 +440,31 @@ TEST(Migrations, RunningTotalsStartFromTheStoredHistory) {
                              {"issuance", {{"e", {10.3, -1.0}}, {"f", {7.0, 0.0}}, {"g", {2.5, 0.0}}}}}));
 }
 
+// Seeds a database as the build before `migration` left it, opens it (which migrates it), and checks after the
+// migration and after each of `writes` that the query `mismatches` finds no row where a kept count differs from
+// a count of the rows.
+void expect_kept_counts_follow(int migration, const std::string& seed, const std::vector<std::string>& writes,
+                               const std::string& mismatches) {
+  testing::TempHome home;
+  std::string path = home.file("quorvane.db");
+  {
+    auto c = Conn::open(path, {}).value();
+    ASSERT_NO_FATAL_FAILURE(testing::migrate_to(*c, migration - 1));
+    ASSERT_TRUE(c->exec(seed));
+  }
+  auto opened = open_store(path);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Store& store = **opened;
+  std::vector<std::string> steps = {"the migration"};
+  steps.insert(steps.end(), writes.begin(), writes.end());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (i > 0) ASSERT_TRUE(store.write_transaction([&](Conn& c) { return c.exec(steps[i]); })) << steps[i];
+    auto wrong = store.read_pooled([&](Conn& c) { return query_json(c, mismatches, {}, kNoJsonColumns); });
+    ASSERT_TRUE(wrong) << wrong.error().message;
+    EXPECT_TRUE(wrong->empty()) << steps[i] << ": " << Json(*wrong).dump();
+  }
+}
+
 // Each economy's count of active workers (running, queued or wanting a turn) and of running ones, kept by
 // triggers, is counted from the rows an older build left, and stays what a count of its agents gives through
 // every kind of write to agents.
@@ -447,63 +472,147 @@ TEST(Migrations, KeptActiveWorkerCountsAreBackfilledAndFollowEveryWrite) {
   constexpr int kKeptActiveMigration = 22;
   const std::string agent =
       "INSERT INTO agents(id,economy_id,name,role,status,wants_turn,job_id,workspace,created_at) VALUES";
-  testing::TempHome home;
-  std::string path = home.file("quorvane.db");
-  {
-    auto c = Conn::open(path, {}).value();
-    ASSERT_NO_FATAL_FAILURE(testing::migrate_to(*c, kKeptActiveMigration - 1));
-    ASSERT_TRUE(c->exec(agent +
-                        "('a1','e1','a1','worker','running',0,NULL,'',1),('a2','e1','a2','worker','idle',1,NULL,'',1),"
-                        "('a3','e1','a3','worker','queued',0,NULL,'',1),('a4','e1','a4','worker','idle',0,NULL,'',1),"
-                        "('a5','e1','a5','worker','running',0,'job_1','',1),"
-                        "('a6','e1','a6','harness','running',1,NULL,'',1),"
-                        "('a7','e1','a7','worker','retired',1,NULL,'',1),('a8','e2','a8','worker','queued',1,NULL,'',1)"));
-  }
-  auto opened = open_store(path);
-  ASSERT_TRUE(opened) << opened.error().message;
-  Store& store = **opened;
-  const std::string writes[] = {
-      "the migration",
-      agent + "('b1','e1','b1','worker','idle',1,NULL,'',1)",
-      agent + "('b2','e2','b2','worker','running',0,NULL,'',1)",
-      agent + "('b3','e2','b3','evaluator','running',0,NULL,'',1)",
-      agent + "('b4','e3','b4','worker','sleeping',0,NULL,'',1)",
-      "UPDATE agents SET status='running' WHERE id='a3'",
-      "UPDATE agents SET status='idle' WHERE id='a1'",
-      "UPDATE agents SET wants_turn=0 WHERE id='a2'",
-      "UPDATE agents SET wants_turn=1 WHERE id='a4'",
-      "UPDATE agents SET status='retired' WHERE id='a3'",
-      "UPDATE agents SET job_id=NULL WHERE id='a5'",
-      "UPDATE agents SET job_id='job_2' WHERE id='b2'",
-      "UPDATE agents SET role='worker' WHERE id='a6'",
-      "UPDATE agents SET status='idle' WHERE id='a7'",
-      "UPDATE agents SET economy_id='e3' WHERE id='a8'",
-      "UPDATE agents SET economy_id='e1', status='running' WHERE id='b4'",
-      "UPDATE agents SET status='queued', wants_turn=0 WHERE economy_id='e1'",
-      "DELETE FROM agents WHERE id='b1'",
-      "DELETE FROM agents WHERE id='a6'",
-  };
-  auto mismatches = [&] {
-    return store.read_pooled([](Conn& c) {
-      return query_json(c,
-                        "SELECT e.id, COALESCE(k.active,0) AS kept_active, COALESCE(k.running,0) AS kept_running, "
-                        "(SELECT COUNT(*) FROM agents a WHERE a.economy_id=e.id AND a.role='worker' AND a.job_id IS "
-                        "NULL AND a.status<>'retired' AND (a.wants_turn=1 OR a.status IN ('running','queued'))) AS "
-                        "active, (SELECT COUNT(*) FROM agents a WHERE a.economy_id=e.id AND a.role='worker' AND "
-                        "a.job_id IS NULL AND a.status='running') AS running FROM (SELECT 'e1' AS id UNION SELECT "
-                        "'e2' UNION SELECT 'e3') e LEFT JOIN active_workers k ON k.economy_id=e.id WHERE "
-                        "kept_active<>active OR kept_running<>running",
-                        {}, kNoJsonColumns);
-    });
-  };
-  for (const std::string& sql : writes) {
-    if (sql != writes[0]) {
-      ASSERT_TRUE(store.write_transaction([&](Conn& c) { return c.exec(sql); })) << sql;
-    }
-    auto wrong = mismatches();
-    ASSERT_TRUE(wrong) << wrong.error().message;
-    EXPECT_TRUE(wrong->empty()) << sql << ": " << Json(*wrong).dump();
-  }
+  expect_kept_counts_follow(
+      kKeptActiveMigration,
+      agent +
+          "('a1','e1','a1','worker','running',0,NULL,'',1),('a2','e1','a2','worker','idle',1,NULL,'',1),"
+          "('a3','e1','a3','worker','queued',0,NULL,'',1),('a4','e1','a4','worker','idle',0,NULL,'',1),"
+          "('a5','e1','a5','worker','running',0,'job_1','',1),"
+          "('a6','e1','a6','harness','running',1,NULL,'',1),"
+          "('a7','e1','a7','worker','retired',1,NULL,'',1),('a8','e2','a8','worker','queued',1,NULL,'',1)",
+      {
+          agent + "('b1','e1','b1','worker','idle',1,NULL,'',1)",
+          agent + "('b2','e2','b2','worker','running',0,NULL,'',1)",
+          agent + "('b3','e2','b3','evaluator','running',0,NULL,'',1)",
+          agent + "('b4','e3','b4','worker','sleeping',0,NULL,'',1)",
+          "UPDATE agents SET status='running' WHERE id='a3'",
+          "UPDATE agents SET status='idle' WHERE id='a1'",
+          "UPDATE agents SET wants_turn=0 WHERE id='a2'",
+          "UPDATE agents SET wants_turn=1 WHERE id='a4'",
+          "UPDATE agents SET status='retired' WHERE id='a3'",
+          "UPDATE agents SET job_id=NULL WHERE id='a5'",
+          "UPDATE agents SET job_id='job_2' WHERE id='b2'",
+          "UPDATE agents SET role='worker' WHERE id='a6'",
+          "UPDATE agents SET status='idle' WHERE id='a7'",
+          "UPDATE agents SET economy_id='e3' WHERE id='a8'",
+          "UPDATE agents SET economy_id='e1', status='running' WHERE id='b4'",
+          "UPDATE agents SET status='queued', wants_turn=0 WHERE economy_id='e1'",
+          "DELETE FROM agents WHERE id='b1'",
+          "DELETE FROM agents WHERE id='a6'",
+      },
+      "SELECT e.id, COALESCE(k.active,0) AS kept_active, COALESCE(k.running,0) AS kept_running, "
+      "(SELECT COUNT(*) FROM agents a WHERE a.economy_id=e.id AND a.role='worker' AND a.job_id IS "
+      "NULL AND a.status<>'retired' AND (a.wants_turn=1 OR a.status IN ('running','queued'))) AS "
+      "active, (SELECT COUNT(*) FROM agents a WHERE a.economy_id=e.id AND a.role='worker' AND "
+      "a.job_id IS NULL AND a.status='running') AS running FROM (SELECT 'e1' AS id UNION SELECT "
+      "'e2' UNION SELECT 'e3') e LEFT JOIN active_workers k ON k.economy_id=e.id WHERE "
+      "kept_active<>active OR kept_running<>running");
+}
+
+// The counts of each economy's agents by role, status and wish for a turn, and of its queued turns, kept by
+// triggers, are counted from the rows an older build left and stay what a count of the rows gives through
+// every kind of write.
+TEST(Migrations, KeptAgentAndQueuedTurnCountsAreBackfilledAndFollowEveryWrite) {
+  constexpr int kKeptCountsMigration = 24;
+  const std::string agent = "INSERT INTO agents(id,economy_id,name,role,status,wants_turn,workspace,created_at) VALUES";
+  const std::string turn = "INSERT INTO turns(id,economy_id,agent_id,role,prompt,status,queued_at,capability) VALUES";
+  expect_kept_counts_follow(
+      kKeptCountsMigration,
+      agent +
+          "('a1','e1','a1','worker','idle',1,'',1),('a2','e1','a2','worker','idle',1,'',2),"
+          "('a3','e1','a3','harness','running',0,'',1),('a4','e2','a4','worker','retired',0,'',1);" +
+          turn +
+          "('t1','e1','a1','worker','p','queued',1,''),('t2','e1','a3','harness','p','running',1,''),"
+          "('t3','e2','a4','worker','p','queued',1,'')",
+      {
+          agent + "('b1','e1','b1','worker','idle',0,'',3)",
+          agent + "('b2','e3','b2','evaluator','queued',1,'',3)",
+          "UPDATE agents SET status='queued' WHERE id='a1'",
+          "UPDATE agents SET wants_turn=0 WHERE id='a2'",
+          "UPDATE agents SET wants_turn=2 WHERE id='b1'",
+          "UPDATE agents SET role='worker', economy_id='e2' WHERE id='b2'",
+          "UPDATE agents SET status='retired' WHERE id='a2'",
+          "UPDATE agents SET name='renamed' WHERE id='a1'",
+          "DELETE FROM agents WHERE id='a3'",
+          turn + "('t4','e3','b2','worker','p','queued',2,'')",
+          turn + "('t5','e3','b2','worker','p','running',2,'')",
+          "UPDATE turns SET status='running' WHERE id='t1'",
+          "UPDATE turns SET status='queued' WHERE id='t5'",
+          "UPDATE turns SET economy_id='e1' WHERE id='t4'",
+          "UPDATE turns SET economy_id='e1' WHERE id='t2'",
+          "UPDATE turns SET priority=5 WHERE id='t3'",
+          "DELETE FROM turns WHERE id='t3'",
+          "DELETE FROM turns WHERE id='t1'",
+      },
+      "WITH counted AS (SELECT economy_id, role, status, wants_turn<>0 AS wanting, COUNT(*) AS n FROM "
+      "agents GROUP BY 1,2,3,4), kept AS (SELECT economy_id, role, status, wanting, n FROM "
+      "agent_counts WHERE n<>0) SELECT 'agents' AS kind, * FROM (SELECT * FROM (SELECT * FROM counted "
+      "EXCEPT SELECT * FROM kept) UNION ALL SELECT * FROM (SELECT * FROM kept EXCEPT SELECT * FROM "
+      "counted)) UNION ALL SELECT "
+      "'queued', e.id, NULL, NULL, NULL, COALESCE(k.queued,0) FROM (SELECT 'e1' AS id UNION SELECT "
+      "'e2' UNION SELECT 'e3') e LEFT JOIN economy_totals k ON k.economy_id=e.id WHERE "
+      "COALESCE(k.queued,0)<>(SELECT COUNT(*) FROM turns t WHERE t.economy_id=e.id AND "
+      "t.status='queued')");
+}
+
+// Each tool's receipts by others than the system (successful ones, distinct consumers), each version's
+// invocations (successful ones) and the live assessments that found a tool helped, kept by triggers, are
+// counted from the rows an older build left and stay what a count of the rows gives through every write.
+TEST(Migrations, KeptToolCountsAreBackfilledAndFollowEveryWrite) {
+  constexpr int kKeptCountsMigration = 24;
+  const std::string receipt =
+      "INSERT INTO receipts(id,economy_id,agent_id,kind,tool,contribution_id,version_id,status,started_at,system) "
+      "VALUES";
+  const std::string assessment =
+      "INSERT INTO assessments(id,turn_id,contribution_id,used,helped,level,reason,credits,superseded_by,created_at) "
+      "VALUES";
+  expect_kept_counts_follow(
+      kKeptCountsMigration,
+      receipt +
+          "('r1','e1','a1','invoke','t','c1','v1','success',1,0),('r2','e1','a1','read','t','c1',NULL,"
+          "'success',1,0),('r3','e1','a2','invoke','t','c1','v1','failure',1,0),('r4','e1',NULL,"
+          "'invoke','t','c1','v2','success',1,1),('r5','e1','a3','invoke','t','c2','v3','running',1,0);" +
+          assessment +
+          "('s1','t1','c1',1,1,2,'r',1.5,NULL,1),('s2','t2','c1',1,0,1,'r',0,NULL,1),"
+          "('s3','t3','c1',1,1,2,'r',9,'s1',1)",
+      {
+          receipt + "('b1','e1','a2','invoke','t','c1','v1','running',2,0)",
+          receipt + "('b2','e1','a4','invoke','t','c2','v3','success',2,0)",
+          receipt + "('b3','e1','a4','invoke','t','c2','v3','success',2,1)",
+          "UPDATE receipts SET status='success' WHERE id='b1'",
+          "UPDATE receipts SET status='failure' WHERE id='r1'",
+          "UPDATE receipts SET status='success' WHERE id='r5'",
+          "UPDATE receipts SET agent_id='a9' WHERE id='r2'",
+          "UPDATE receipts SET system=1 WHERE id='r3'",
+          "UPDATE receipts SET system=0 WHERE id='r4'",
+          "UPDATE receipts SET contribution_id='c2', version_id='v3' WHERE id='b1'",
+          "UPDATE receipts SET kind='read' WHERE id='b2'",
+          "UPDATE receipts SET summary='changed' WHERE id='r1'",
+          "DELETE FROM receipts WHERE id='r5'",
+          "DELETE FROM receipts WHERE id='b2'",
+          assessment + "('s4','t4','c2',1,1,2,'r',2,NULL,2)",
+          "UPDATE assessments SET superseded_by='s4' WHERE id='s1'",
+          "UPDATE assessments SET helped=1 WHERE id='s2'",
+          "UPDATE assessments SET superseded_by=NULL WHERE id='s3'",
+          "DELETE FROM assessments WHERE id='s4'",
+      },
+      "WITH tools(id) AS (SELECT 'c1' UNION SELECT 'c2'), versions(id) AS (SELECT 'v1' UNION SELECT 'v2' UNION "
+      "SELECT 'v3') SELECT 'tool' AS kind, t.id, COALESCE(k.receipts,0) AS kept_receipts, COALESCE(k.successes,0) "
+      "AS kept_successes, COALESCE(k.consumers,0) AS kept_consumers, COALESCE(u.helped,0) AS kept_helped, "
+      "(SELECT COUNT(*) FROM receipts r WHERE r.contribution_id=t.id AND r.system=0) AS receipts, (SELECT "
+      "COUNT(*) FROM receipts r WHERE r.contribution_id=t.id AND r.system=0 AND r.status='success') AS "
+      "successes, (SELECT COUNT(DISTINCT agent_id) FROM receipts r WHERE r.contribution_id=t.id AND r.system=0) "
+      "AS consumers, (SELECT total(helped) FROM assessments a WHERE a.contribution_id=t.id AND a.superseded_by "
+      "IS NULL) AS helped FROM tools t LEFT JOIN tool_receipts k ON k.contribution_id=t.id LEFT JOIN "
+      "contribution_usage u ON u.contribution_id=t.id WHERE kept_receipts<>receipts OR kept_successes<>successes "
+      "OR kept_consumers<>consumers OR kept_helped<>helped UNION ALL SELECT 'version', v.id, (SELECT "
+      "total(invokes) FROM version_receipts k WHERE k.version_id=v.id), (SELECT total(successes) FROM "
+      "version_receipts k WHERE k.version_id=v.id), 0, 0, (SELECT COUNT(*) FROM receipts r WHERE "
+      "r.version_id=v.id AND r.kind='invoke'), (SELECT COUNT(*) FROM receipts r WHERE r.version_id=v.id AND "
+      "r.kind='invoke' AND r.status='success'), 0, 0 FROM versions v WHERE (SELECT total(invokes) FROM "
+      "version_receipts k WHERE k.version_id=v.id)<>(SELECT COUNT(*) FROM receipts r WHERE r.version_id=v.id "
+      "AND r.kind='invoke') OR (SELECT total(successes) FROM version_receipts k WHERE k.version_id=v.id)<>(SELECT "
+      "COUNT(*) FROM receipts r WHERE r.version_id=v.id AND r.kind='invoke' AND r.status='success')");
 }
 
 }  // namespace

@@ -52,8 +52,30 @@ constexpr std::string_view kSeedSql[] = {
     "INSERT INTO receipts(id,economy_id,agent_id,turn_id,kind,tool,contribution_id,version_id,status,started_at,"
     "ended_at,duration_ms,summary,system,goal_id) SELECT 'rc_'||substr(t.id,4), t.economy_id, t.agent_id, t.id, "
     "'invoke', x.name, x.id, x.current_version, 'success', t.started_at+1, t.started_at+2, 1, 'ran', 0, t.goal_id "
-    "FROM turns t JOIN contributions x ON x.id='ct_'||printf('%07d',(substr(t.id,4)*7)%?7) "
-    "WHERE t.id LIKE 'th_%' AND t.role='worker'",
+    "FROM turns t JOIN contributions x ON x.id='ct_'||printf('%07d',CASE WHEN substr(t.id,4)%6=0 THEN 0 ELSE "
+    "(substr(t.id,4)*7)%?7 END) WHERE t.id LIKE 'th_%' AND t.role='worker'",
+
+    // Every third worker turn read a piece of shared work, and every fifth the system ran a check of its own.
+    "INSERT INTO receipts(id,economy_id,agent_id,turn_id,kind,tool,contribution_id,version_id,status,started_at,"
+    "ended_at,duration_ms,summary,system,goal_id) SELECT 'rr_'||substr(t.id,4), t.economy_id, t.agent_id, t.id, "
+    "'read', x.name, x.id, x.current_version, 'success', t.started_at+2, t.started_at+3, 1, 'read', 0, t.goal_id "
+    "FROM turns t JOIN contributions x ON x.id='ct_'||printf('%07d',(substr(t.id,4)*11)%?7) "
+    "WHERE t.id LIKE 'th_%' AND t.role='worker' AND substr(t.id,4)%3=0",
+
+    "INSERT INTO receipts(id,economy_id,agent_id,turn_id,kind,tool,status,started_at,ended_at,duration_ms,summary,"
+    "system) SELECT 'rs_'||substr(id,4), economy_id, agent_id, id, 'invoke', 'system.check', 'success', "
+    "started_at+3, started_at+4, 1, 'checked', 1 FROM turns WHERE id LIKE 'th_%' AND role='worker' "
+    "AND substr(id,4)%5=0",
+
+    // A board thread per goal, and a message in one of them for every turn.
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?6) "
+    "INSERT INTO threads(id,economy_id,workspace_id,kind,title,created_by,created_at,updated_at,last_seq) "
+    "SELECT 'bt_'||printf('%03d',i), ?2, e.workspace_id, 'discussion', 'about goal '||i, 'user', ?4, ?4, "
+    "(?1-1-i)/?6+1 FROM n, economies e WHERE e.id=?2 AND i<?1",
+
+    "INSERT INTO messages(id,thread_id,seq,economy_id,sender,turn_id,kind,body,created_at) "
+    "SELECT 'bm_'||substr(id,4), 'bt_'||printf('%03d',substr(id,4)%?6), substr(id,4)/?6+1, economy_id, agent_id, "
+    "id, 'finding', 'what this turn found', ended_at FROM turns WHERE id LIKE 'th_%'",
 
     "INSERT INTO reviews(turn_id,economy_id,status,attempts,evaluator,result,created_at,reviewed_at,policy_version) "
     "SELECT id, economy_id, 'done', 1, 'evaluator', '{}', ended_at, ended_at+2, 1 FROM turns "
@@ -84,9 +106,30 @@ size_t declared_parameters(std::string_view sql) {
   return most;
 }
 
+Result<std::vector<std::string>> spawn_workers(Conn& c, const std::string& economy, int workers) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < workers; ++i) {
+    AgentSpec spec;
+    spec.name = "w" + std::to_string(i);
+    auto w = spawn_agent(c, economy, spec);
+    if (!w) return fail(w.error());
+    ids.push_back((*w)["id"].get<std::string>());
+  }
+  return ids;
+}
+
 }  // namespace
 
-Result<SeededHistory> seed_history(Conn& c, int64_t turns) {
+Result<std::string> seed_idle_economy(Conn& c, const std::string& name, int workers) {
+  auto economy = create_economy(c, name, "");
+  if (!economy) return fail(economy.error());
+  std::string id = (*economy)["id"].get<std::string>();
+  auto spawned = spawn_workers(c, id, workers);
+  if (!spawned) return fail(spawned.error());
+  return id;
+}
+
+Result<SeededHistory> seed_history(Conn& c, int64_t turns, int workers) {
   SeededHistory out;
   auto economy = create_economy(c, "history", "");
   if (!economy) return fail(economy.error());
@@ -97,15 +140,11 @@ Result<SeededHistory> seed_history(Conn& c, int64_t turns) {
   auto conversation = ensure_harness_conversation(c, out.economy);
   if (!conversation) return fail(conversation.error());
   out.conversation = *conversation;
-  for (int i = 0; i < kHistoryWorkers; ++i) {
-    AgentSpec spec;
-    spec.name = "w" + std::to_string(i);
-    auto w = spawn_agent(c, out.economy, spec);
-    if (!w) return fail(w.error());
-    out.workers.push_back((*w)["id"].get<std::string>());
-  }
+  auto spawned = spawn_workers(c, out.economy, workers);
+  if (!spawned) return fail(spawned.error());
+  out.workers = std::move(*spawned);
   const int64_t contributions = std::max<int64_t>(1, turns / kTurnsPerContribution);
-  SqlParams params = {turns,        out.economy,           out.harness, kHistoryStart, int64_t{kHistoryWorkers},
+  SqlParams params = {turns,        out.economy,           out.harness, kHistoryStart, int64_t{workers},
                       int64_t{kHistoryGoals}, contributions};
   if (turns > 0)
     for (std::string_view sql : kSeedSql)

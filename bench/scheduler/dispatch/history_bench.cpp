@@ -1,7 +1,7 @@
 // The scheduler's idle tick, a grant while the scheduler loop runs beside it, and the reads of the page and
 // the agents, on an economy whose history holds 1,000 or 300,000 finished turns with what real use leaves
-// beside them. Each large history is set beside its small twin of the same run: goal at most 1.5 times the
-// small one's time.
+// beside them; and the page's first load and refresh in an economy of 100 or 10,000 workers. Each large case is
+// set beside its small twin of the same run: goal at most 1.5 times the small one's time.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,15 +32,17 @@ namespace {
 
 using namespace quorvane;
 
-// The economy of a history that looks like real use (support/history_seed.h).
+// The economy of a history that looks like real use (support/history_seed.h), with `workers` workers.
 struct HistoryStore : BenchStore {
   std::string economy;
   std::string worker;
   std::string author;
 
-  explicit HistoryStore(int64_t turns) {
+  std::string conversation;
+
+  explicit HistoryStore(int64_t turns, int workers = testing::kHistoryWorkers) {
     if (!error.empty()) return;
-    auto seeded = store->write_transaction([&](Conn& c) { return testing::seed_history(c, turns); });
+    auto seeded = store->write_transaction([&](Conn& c) { return testing::seed_history(c, turns, workers); });
     if (!seeded) {
       error = seeded.error().message;
       return;
@@ -48,6 +50,7 @@ struct HistoryStore : BenchStore {
     economy = seeded->economy;
     worker = seeded->workers.front();
     author = seeded->author;
+    conversation = seeded->conversation;
   }
 };
 
@@ -181,5 +184,80 @@ void BM_ReadsWithHistory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadsWithHistory)->Arg(300000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The page's own calls: those its first load makes (the status, the settings, the economies, the overview, the
+// conversations and the first page of the conversation) and those one refresh makes (the overview and the
+// economies), each as one sequence.
+struct PageCall {
+  const char* method;
+  bool economy;
+  bool conversation;
+};
+constexpr PageCall kFirstLoad[] = {{"status", false, false},          {"settings.get", false, false},
+                                   {"economy.list", false, false},    {"economy.get", true, false},
+                                   {"chat.conversations", true, false}, {"chat.page", true, true}};
+constexpr PageCall kRefresh[] = {{"economy.get", true, false}, {"economy.list", false, false}};
+
+HistoryStore& swarm(int workers) {
+  static std::map<int, std::unique_ptr<HistoryStore>> stores;
+  auto& slot = stores[workers];
+  if (!slot) slot = std::make_unique<HistoryStore>(1000, workers);
+  return *slot;
+}
+
+template <size_t N>
+bool page_calls(HistoryStore& h, const PageCall (&calls)[N]) {
+  ApiState api{*h.store};
+  RequestContext owner = RequestContext::for_owner("bench");
+  for (const PageCall& call : calls) {
+    Json params = Json::object();
+    if (call.economy) params["economy"] = h.economy;
+    if (call.conversation) {
+      params["conversation"] = h.conversation;
+      params["limit"] = 40;
+    }
+    if (!handle_rpc_call(api, owner, call.method, params)) return false;
+  }
+  return true;
+}
+
+// The page's first load and one refresh with the argument's workers in the economy, each beside its twin of
+// 100 workers in the same run: goal at most 1.5 times the small one's time.
+void BM_PageWithAgents(benchmark::State& state) {
+  HistoryStore& h = swarm(static_cast<int>(state.range(0)));
+  if (!h.error.empty()) {
+    state.SkipWithError(h.error.c_str());
+    return;
+  }
+  double first_load_us = 0, refresh_us = 0;
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    bool loaded = page_calls(h, kFirstLoad);
+    auto between = std::chrono::steady_clock::now();
+    bool refreshed = page_calls(h, kRefresh);
+    auto ended = std::chrono::steady_clock::now();
+    if (!loaded || !refreshed) {
+      state.SkipWithError("a call of the page failed");
+      return;
+    }
+    first_load_us += std::chrono::duration<double, std::micro>(between - started).count();
+    refresh_us += std::chrono::duration<double, std::micro>(ended - between).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  // The two sequences' figures, each under its own names.
+  report_against_small_twin(state, "page first load", first_load_us / n, 100);
+  for (const char* name : {"mean_us", "of_small", "goal_met"})
+    if (auto it = state.counters.find(name); it != state.counters.end()) {
+      state.counters[std::string("first_load_") + name] = it->second;
+      state.counters.erase(it);
+    }
+  report_against_small_twin(state, "page refresh", refresh_us / n, 100);
+  for (const char* name : {"mean_us", "of_small", "goal_met"})
+    if (auto it = state.counters.find(name); it != state.counters.end()) {
+      state.counters[std::string("refresh_") + name] = it->second;
+      state.counters.erase(it);
+    }
+}
+BENCHMARK(BM_PageWithAgents)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

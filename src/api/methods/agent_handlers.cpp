@@ -24,14 +24,34 @@
 namespace quorvane {
 namespace {
 
-constexpr std::string_view kAgentListingSql =
-    "SELECT a.id,a.name,a.role,a.status,a.wait_reason,a.area,a.direction,a.goal_id,a.parent_id,a.runtime,a.model,"
-    "a.created_at,a.retired_at,a.turns,a.active_ms,a.wants_turn, COALESCE(b.balance,0) AS balance,"
-    " COALESCE((SELECT versions FROM agent_authored WHERE agent_id=a.id),0) AS versions_authored,"
-    " COALESCE((SELECT total FROM account_kind_totals WHERE account=a.id AND kind='issue_reuse' AND entries>0),0)"
-    " AS reuse_income"
-    " FROM agents a LEFT JOIN balances b ON b.account=a.id WHERE a.economy_id=?1 AND (?2 OR a.role='worker')"
-    " ORDER BY a.role<>'harness', a.created_at, a.rowid";
+// The listing's columns; each listing below adds its own rows, walked on an index in the listing's order.
+#define QUORVANE_AGENT_LISTING_COLUMNS                                                                           \
+  "SELECT a.id,a.name,a.role,a.status,a.wait_reason,a.area,a.direction,a.goal_id,a.parent_id,a.runtime,a.model," \
+  "a.created_at,a.retired_at,a.turns,a.active_ms,a.wants_turn, COALESCE(b.balance,0) AS balance,"              \
+  " COALESCE((SELECT versions FROM agent_authored WHERE agent_id=a.id),0) AS versions_authored,"               \
+  " COALESCE((SELECT total FROM account_kind_totals WHERE account=a.id AND kind='issue_reuse' AND entries>0),0)" \
+  " AS reuse_income"
+
+// The agents of one role (?2) by creation, after the place (?3 created_at, ?4 rowid), at most ?5.
+constexpr std::string_view kAgentsOfRoleSql =
+    QUORVANE_AGENT_LISTING_COLUMNS
+    " FROM agents a INDEXED BY agents_listed LEFT JOIN balances b ON b.account=a.id WHERE a.economy_id=?1"
+    " AND a.role=?2 AND (a.created_at,a.rowid)>(?3,?4) ORDER BY a.created_at, a.rowid LIMIT ?5";
+// Every agent but the harness by creation, after the place (?2 created_at, ?3 rowid), at most ?4.
+constexpr std::string_view kAgentsButHarnessSql =
+    QUORVANE_AGENT_LISTING_COLUMNS
+    " FROM agents a INDEXED BY agents_created LEFT JOIN balances b ON b.account=a.id WHERE a.economy_id=?1"
+    " AND a.role<>'harness' AND (a.created_at,a.rowid)>(?2,?3) ORDER BY a.created_at, a.rowid LIMIT ?4";
+// The running, queued and wanting agents, at most ?2 of each kind.
+constexpr std::string_view kActiveAgentsSql =
+    "SELECT * FROM (" QUORVANE_AGENT_LISTING_COLUMNS
+    " FROM agents a INDEXED BY agents_economy LEFT JOIN balances b ON b.account=a.id WHERE a.economy_id=?1"
+    " AND a.status='running' LIMIT ?2) UNION ALL SELECT * FROM (" QUORVANE_AGENT_LISTING_COLUMNS
+    " FROM agents a INDEXED BY agents_economy LEFT JOIN balances b ON b.account=a.id WHERE a.economy_id=?1"
+    " AND a.status='queued' LIMIT ?2) UNION ALL SELECT * FROM (" QUORVANE_AGENT_LISTING_COLUMNS
+    " FROM agents a INDEXED BY agents_economy_wanting LEFT JOIN balances b ON b.account=a.id WHERE"
+    " a.economy_id=?1 AND a.wants_turn=1 AND a.status IN ('idle','sleeping','waiting') LIMIT ?2)";
+#undef QUORVANE_AGENT_LISTING_COLUMNS
 
 constexpr std::string_view kAgentTurnsSql =
     "SELECT id, status, queued_at, started_at, ended_at, substr(final_output,1,500) AS result, error, progress,"
@@ -64,15 +84,65 @@ std::string started_by(const RequestContext& ctx) {
 
 }  // namespace
 
-Result<Json> agent_listing(Conn& c, std::string_view economy_id, bool include_system) {
-  auto rows = query_json(c, kAgentListingSql, {economy_id, include_system});
+Result<Json> agent_listing(Conn& c, std::string_view economy_id, const AgentPage& page) {
+  std::vector<Json> rows;
+  auto take = [&](Result<std::vector<Json>> more) -> Result<void> {
+    if (!more) return fail(more.error());
+    for (Json& row : *more) rows.push_back(std::move(row));
+    return {};
+  };
+  // Where the page starts: after the named agent of the economy, or at the start.
+  bool after_harness = false;
+  int64_t created_at = INT64_MIN, rowid = INT64_MIN;
+  if (page.after) {
+    auto place = query_json_first(c, "SELECT role, created_at, rowid AS seq FROM agents WHERE id=?1 AND economy_id=?2",
+                                  {*page.after, economy_id}, kNoJsonColumns);
+    if (!place) return fail(place.error());
+    if (place->is_null()) return fail(not_found_error("agent", *page.after));
+    after_harness = (*place)["role"] == "harness";
+    if (after_harness && !page.include_system) return fail("invalid", "`after` names a system agent; add include_system");
+    created_at = (*place)["created_at"].get<int64_t>();
+    rowid = (*place)["seq"].get<int64_t>();
+  }
+  const int64_t limit = page.limit;
+  if (!page.include_system) {
+    if (auto r = take(query_json(c, kAgentsOfRoleSql, {economy_id, "worker", created_at, rowid, limit})); !r)
+      return fail(r.error());
+    return Json(std::move(rows));
+  }
+  // The harness comes first, then every other agent by creation.
+  if (!page.after || after_harness)
+    if (auto r = take(query_json(c, kAgentsOfRoleSql, {economy_id, "harness", created_at, rowid, limit})); !r)
+      return fail(r.error());
+  if (after_harness) created_at = rowid = INT64_MIN;
+  const int64_t left = limit - static_cast<int64_t>(rows.size());
+  if (left > 0)
+    if (auto r = take(query_json(c, kAgentsButHarnessSql, {economy_id, created_at, rowid, left})); !r)
+      return fail(r.error());
+  return Json(std::move(rows));
+}
+
+Result<Json> active_agents(Conn& c, std::string_view economy_id, int64_t per_kind) {
+  auto rows = query_json(c, kActiveAgentsSql, {economy_id, per_kind});
   if (!rows) return fail(rows.error());
   return Json(std::move(*rows));
 }
 
+Result<AgentPage> agent_page_of(const Json& params) {
+  AgentPage page;
+  page.include_system = param_bool(params, "include_system").value_or(false);
+  page.after = param_str(params, "after");
+  if (auto limit = param_i64(params, "limit")) {
+    if (*limit < 1) return fail("invalid", "limit must be a positive integer");
+    page.limit = std::min(*limit, kAgentPageMost);
+  }
+  return page;
+}
+
 Result<Json> agents_list(Store& store, const std::string& economy_id, const Json& params) {
-  bool include_system = param_bool(params, "include_system").value_or(false);
-  return store.read_pooled([&](Conn& c) { return agent_listing(c, economy_id, include_system); });
+  auto page = agent_page_of(params);
+  if (!page) return fail(page.error());
+  return store.read_pooled([&](Conn& c) { return agent_listing(c, economy_id, *page); });
 }
 
 Result<Json> agent_get(Store& store, const RequestContext& ctx, const Json& params) {

@@ -2,6 +2,8 @@
 // Agents of an economy as the API shows and changes them: the listing, one agent's detail, spawning
 // workers, the user's configuration changes and retirement.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +14,25 @@ namespace quorvane {
 
 class Store;
 
+inline constexpr int64_t kAgentPageDefault = 200;
+inline constexpr int64_t kAgentPageMost = 1000;
+
+// A page of the listing: at most `limit` rows after the agent `after` names (from the start without one).
+struct AgentPage {
+  bool include_system = false;
+  std::optional<std::string> after;
+  int64_t limit = kAgentPageDefault;
+};
+
 // Listing rows with balance, versions_authored and reuse_income: the workers by creation, or with
-// `include_system` every agent, harness agents first.
-Result<Json> agent_listing(Conn& c, std::string_view economy_id, bool include_system);
-// `agents.list`: only a JSON true `include_system` lists the system agents too.
+// `include_system` every agent, harness agents first; one page of them.
+Result<Json> agent_listing(Conn& c, std::string_view economy_id, const AgentPage& page);
+// The same rows for the economy's running agents, then its queued ones, then those that want a turn, at most
+// `per_kind` of each.
+Result<Json> active_agents(Conn& c, std::string_view economy_id, int64_t per_kind);
+// `include_system` (only a JSON true), `after` (an agent id) and `limit` (1 to kAgentPageMost).
+Result<AgentPage> agent_page_of(const Json& params);
+// `agents.list`: one page of the listing, as an array.
 Result<Json> agents_list(Store& store, const std::string& economy_id, const Json& params);
 // `agent.get`: {agent, ledger, life, turns}; `life` is the agent's memory profile.
 Result<Json> agent_get(Store& store, const RequestContext& ctx, const Json& params);

@@ -42,11 +42,11 @@ Result<std::string> workspace_of(Conn& c, const std::string& economy_id) {
 Result<std::vector<Json>> list_economies(Conn& c) {
   return query_json(c,
                     "SELECT e.*,"
-                    " (SELECT COUNT(*) FROM agents a WHERE a.economy_id=e.id AND a.role='worker') AS workers,"
+                    " COALESCE((SELECT SUM(n) FROM agent_counts k WHERE k.economy_id=e.id AND k.role='worker'),0) AS workers,"
                     " (SELECT COUNT(*) FROM agents a WHERE a.economy_id=e.id AND a.status='running') AS running,"
                     " (SELECT COUNT(*) FROM goals g WHERE g.economy_id=e.id AND g.status IN ('open','ongoing'))"
                     " AS open_goals,"
-                    " (SELECT COUNT(*) FROM contributions x WHERE x.economy_id=e.id) AS contributions"
+                    " COALESCE((SELECT contributions FROM economy_totals t WHERE t.economy_id=e.id),0) AS contributions"
                     " FROM economies e ORDER BY e.updated_at DESC");
 }
 

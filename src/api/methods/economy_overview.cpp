@@ -72,15 +72,45 @@ Result<Json> unknown_actions(Conn& c, std::string_view economy_id) {
 
 }  // namespace
 
-Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
+Result<Json> agent_counts(Conn& c, std::string_view economy_id) {
+  auto rows = query_json(c,
+                         "SELECT role, status, SUM(n) AS n, SUM(CASE WHEN wanting=1 AND status IN ('idle','sleeping',"
+                         "'waiting') THEN n ELSE 0 END) AS wanting FROM agent_counts WHERE economy_id=?1 GROUP BY "
+                         "role, status HAVING SUM(n)>0",
+                         {economy_id}, kNoJsonColumns);
+  if (!rows) return fail(rows.error());
+  int64_t total = 0, workers = 0, wanting = 0;
+  Json by_role_status = Json::array();
+  for (Json& row : *rows) {
+    int64_t n = row["n"].get<int64_t>();
+    total += n;
+    if (row["role"] == "worker") workers += n;
+    wanting += row["wanting"].get<int64_t>();
+    row.erase("wanting");
+    by_role_status.push_back(std::move(row));
+  }
+  return Json{{"total", total}, {"workers", workers}, {"wanting", wanting}, {"by_role_status", std::move(by_role_status)}};
+}
+
+AgentPage overview_agent_page() {
+  AgentPage page;
+  page.include_system = true;
+  return page;
+}
+
+Result<Json> economy_overview(Conn& c, std::string_view economy_id, const AgentPage& agents_page) {
   const SqlParams id{economy_id};
   auto economy = query_json_first(c, "SELECT * FROM economies WHERE id=?1", id);
   if (!economy) return fail(economy.error());
   if (economy->is_null()) return fail(not_found_error("economy", economy_id));
   auto goals = goal_listing(c, economy_id);
   if (!goals) return fail(goals.error());
-  auto agents = agent_listing(c, economy_id, true);
+  auto agents = agent_listing(c, economy_id, agents_page);
   if (!agents) return fail(agents.error());
+  auto active = active_agents(c, economy_id, kAgentPageDefault);
+  if (!active) return fail(active.error());
+  auto counts = agent_counts(c, economy_id);
+  if (!counts) return fail(counts.error());
   auto contributions = query_json(c, kContributionsSql, id, kNoJsonColumns);
   if (!contributions) return fail(contributions.error());
   auto recorded = query_i64(c, "SELECT contributions FROM economy_totals WHERE economy_id=?1", id);
@@ -95,7 +125,7 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
                             "ON a.id=t.agent_id WHERE t.economy_id=?1 AND t.status='running'",
                             id, kNoJsonColumns);
   if (!running) return fail(running.error());
-  auto queued = query_i64(c, "SELECT COUNT(*) FROM turns WHERE economy_id=?1 AND status='queued'", id);
+  auto queued = query_i64(c, "SELECT queued FROM economy_totals WHERE economy_id=?1", id);
   if (!queued) return fail(queued.error());
   auto questions = list_questions(c, economy_id, true);
   if (!questions) return fail(questions.error());
@@ -128,6 +158,8 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
       {"economy", std::move(*economy)},
       {"goals", std::move(*goals)},
       {"agents", std::move(*agents)},
+      {"agent_counts", std::move(*counts)},
+      {"active_agents", std::move(*active)},
       {"contributions", std::move(*contributions)},
       {"recorded_versions_total", recorded->value_or(0)},
       {"reviews", std::move(*reviews)},
@@ -145,8 +177,11 @@ Result<Json> economy_overview(Conn& c, std::string_view economy_id) {
       {"conversation_title", conversation_title ? Json(*conversation_title) : Json()}};
 }
 
-Result<Json> economy_get(Store& store, const std::string& economy_id) {
-  return store.read_pooled([&](Conn& c) { return economy_overview(c, economy_id); });
+Result<Json> economy_get(Store& store, const std::string& economy_id, const Json& params) {
+  auto page = agent_page_of(params);
+  if (!page) return fail(page.error());
+  page->include_system = true;
+  return store.read_pooled([&](Conn& c) { return economy_overview(c, economy_id, *page); });
 }
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/methods/context.h"
 #include "process/system_scope.h"
@@ -22,6 +23,9 @@ struct InvocationScope {
 // Runs the arm of a call that authorisation has already admitted; an unknown name is "unknown_method".
 Result<Json> dispatch_method(Store& store, const RequestContext& ctx, std::string_view method, const Json& params,
                              const InvocationScope* scope);
+
+// The names of the methods that only read the store.
+std::vector<std::string_view> reading_methods();
 
 // The name of an economy created from an outcome text: its first six words, at most 48 bytes, capitalised.
 std::string economy_name_from_message(std::string_view outcome);

@@ -79,7 +79,8 @@ Result<Json> review_correct(Store& store, const RequestContext& ctx, const Json&
 Result<Json> reviews_list(Store& store, const std::string& economy_id, const Json& params) {
   const int64_t limit = std::clamp<int64_t>(param_i64(params, "limit").value_or(20), 1, 100);
   return store.read_pooled([&](Conn& c) -> Result<Json> {
-    auto counts = query_json(c, "SELECT status, COUNT(*) AS n FROM reviews WHERE economy_id=?1 GROUP BY status",
+    // Kept as reviews come and change; the newest walked on the economy's index by creation.
+    auto counts = query_json(c, "SELECT status, n FROM review_counts WHERE economy_id=?1 AND n>0 ORDER BY status",
                              {economy_id}, kNoJsonColumns);
     if (!counts) return fail(counts.error());
     auto recent = query_json(c,

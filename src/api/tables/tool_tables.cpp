@@ -459,10 +459,19 @@ constexpr McpToolProperty kHarnessReviewCorrectProps[] = {
 };
 constexpr std::string_view kHarnessReviewCorrectRequired[] = {"assessment_id", "level", "reason"};
 
+// The overview's agents come a page at a time; these name the page.
+constexpr McpToolProperty kAgentPageProps[] = {
+    {"after", "string", "The id of the last agent of the previous page; the first page without it."},
+    {"limit", "integer", "At most this many agents (default 200, at most 1000)."},
+};
+
 constexpr McpToolSpec kHarnessTable[] = {
     {"quorvane_economy_overview",
-     "Current goals, agents, contributions, ledger summary, reviews, capacity and open questions.",
-     {}, {}},
+     "Current goals, agents, contributions, ledger summary, reviews, capacity and open questions. Agents: a page "
+     "of up to 200 (or `limit`) in order of creation, the harness first; pass the last one's id as `after` for the "
+     "next page. agent_counts says how many there are (total, workers, by role and status); active_agents lists "
+     "the running, queued and wanting ones.",
+     kAgentPageProps, {}},
     {"quorvane_goal_create",
      "Create a goal, milestone, infrastructure goal or ongoing ambition with an outcome reward.",
      kHarnessGoalCreateProps, kHarnessGoalCreateRequired},
@@ -512,9 +521,14 @@ constexpr McpToolProperty kHostConversationProps[] = {
 };
 constexpr McpToolProperty kHostOverviewProps[] = {
     {"economy", "string", ""},
+    kAgentPageProps[0],
+    kAgentPageProps[1],
 };
 constexpr McpToolProperty kHostAgentsProps[] = {
     {"economy", "string", ""},
+    kAgentPageProps[0],
+    kAgentPageProps[1],
+    {"include_system", "boolean", "List the harness and the other system agents too."},
 };
 constexpr McpToolProperty kHostGoalsProps[] = {
     {"economy", "string", ""},
@@ -574,10 +588,14 @@ constexpr McpToolSpec kHostTable[] = {
      "progress.",
      kHostConversationProps, {}},
     {"quorvane_overview",
-     "Live overview of an economy: goals, agents, shared tools, credits, reviews and capacity.",
+     "Live overview of an economy: goals, agents, shared tools, credits, reviews and capacity. Agents: a page of up "
+     "to 200 (or `limit`) in order of creation, the next after the id given as `after`; agent_counts says how many "
+     "there are, active_agents lists the running, queued and wanting ones.",
      kHostOverviewProps, {}},
     {"quorvane_agents",
-     "List agents with status, balance, authored work and reuse income.",
+     "List agents with status, balance, authored work and reuse income, a page at a time: up to 200 (or `limit`) "
+     "in order of creation; pass the last id as `after` for the next page. The overview's agent_counts says how "
+     "many there are.",
      kHostAgentsProps, {}},
     {"quorvane_goals",
      "List goals and their status.",

@@ -1,5 +1,9 @@
 #include "board/memory/concept_map.h"
 
+#include <algorithm>
+#include <set>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "store/query.h"
@@ -12,12 +16,22 @@ constexpr int64_t kWeekMs = 604'800'000;
 
 constexpr std::string_view kContributions =
     "SELECT x.id, x.name, x.kind, x.status,"
-    " (SELECT COUNT(*) FROM receipts r WHERE r.contribution_id=x.id AND r.system=0) AS uses,"
-    " (SELECT COALESCE(SUM(a.credits),0) FROM assessments a WHERE a.contribution_id=x.id AND a.superseded_by IS NULL)"
-    " AS credits"
+    " COALESCE((SELECT receipts FROM tool_receipts WHERE contribution_id=x.id),0) AS uses,"
+    " COALESCE((SELECT credits FROM contribution_usage WHERE contribution_id=x.id AND credited>0),0) AS credits"
     " FROM contributions x WHERE x.economy_id=?1 AND ((x.kind IN ('tool','service','memory','artifact','dataset') AND"
     " x.path NOT LIKE 'agents/%') OR EXISTS(SELECT 1 FROM receipts r WHERE r.contribution_id=x.id))"
     " ORDER BY x.updated_at DESC LIMIT 300";
+
+// The map's workers: those running, queued or wanting a turn, then the newest, at most this many of each.
+constexpr int64_t kMapAgents = 200;
+constexpr std::string_view kMapAgentsSql =
+    "SELECT * FROM (SELECT id, name, role, status, area FROM agents INDEXED BY agents_economy WHERE economy_id=?1"
+    " AND status='running' AND role='worker' LIMIT ?2) UNION ALL SELECT * FROM (SELECT id, name, role, status, area"
+    " FROM agents INDEXED BY agents_economy WHERE economy_id=?1 AND status='queued' AND role='worker' LIMIT ?2)"
+    " UNION ALL SELECT * FROM (SELECT id, name, role, status, area FROM agents INDEXED BY agents_economy_wanting"
+    " WHERE economy_id=?1 AND wants_turn=1 AND status IN ('idle','sleeping','waiting') AND role='worker' LIMIT ?2)"
+    " UNION ALL SELECT * FROM (SELECT id, name, role, status, area FROM agents INDEXED BY agents_listed WHERE"
+    " economy_id=?1 AND role='worker' ORDER BY created_at DESC, rowid DESC LIMIT ?2)";
 
 constexpr std::string_view kEdges =
     "SELECT from_kind, from_id, rel, to_kind, to_id, weight FROM edges WHERE economy_id=?1 AND rel IN "
@@ -40,27 +54,40 @@ Result<Json> rows_of(Conn& c, std::string_view sql, const SqlParams& params) {
 
 }  // namespace
 
+Result<Json> concept_areas(Conn& c, std::string_view economy_id) {
+  auto areas = rows_of(c, kAreas, {economy_id, now_ms() - kWeekMs});
+  if (!areas) return areas;
+  Json neglected = Json::array();
+  for (const Json& area : *areas)
+    if (area["recent"] == 0) neglected.push_back(area);
+  return Json{{"areas", std::move(*areas)}, {"neglected_areas", std::move(neglected)}};
+}
+
 Result<Json> concept_map(Conn& c, std::string_view economy_id) {
-  auto agents = rows_of(c, "SELECT id, name, role, status, area FROM agents WHERE economy_id=?1 AND role='worker'",
-                        {economy_id});
-  if (!agents) return agents;
+  auto listed = rows_of(c, kMapAgentsSql, {economy_id, kMapAgents});
+  if (!listed) return listed;
+  Json agents = Json::array();
+  std::set<std::string> shown;
+  for (Json& agent : *listed)
+    if (shown.insert(agent["id"].get<std::string>()).second) agents.push_back(std::move(agent));
+  auto workers = query_i64(c, "SELECT SUM(n) FROM agent_counts WHERE economy_id=?1 AND role='worker'", {economy_id});
+  if (!workers) return fail(workers.error());
+  const int64_t more = std::max<int64_t>(0, workers->value_or(0) - static_cast<int64_t>(agents.size()));
   auto goals = rows_of(c, "SELECT id, title, status, kind FROM goals WHERE economy_id=?1", {economy_id});
   if (!goals) return goals;
   auto contributions = rows_of(c, kContributions, {economy_id});
   if (!contributions) return contributions;
   auto edges = rows_of(c, kEdges, {economy_id});
   if (!edges) return edges;
-  auto areas = rows_of(c, kAreas, {economy_id, now_ms() - kWeekMs});
+  auto areas = concept_areas(c, economy_id);
   if (!areas) return areas;
-  Json neglected = Json::array();
-  for (const Json& area : *areas)
-    if (area["recent"] == 0) neglected.push_back(area);
-  return Json{{"agents", std::move(*agents)},
+  return Json{{"agents", std::move(agents)},
+              {"agents_more", more},
               {"goals", std::move(*goals)},
               {"contributions", std::move(*contributions)},
               {"edges", std::move(*edges)},
-              {"areas", std::move(*areas)},
-              {"neglected_areas", std::move(neglected)},
+              {"areas", std::move((*areas)["areas"])},
+              {"neglected_areas", std::move((*areas)["neglected_areas"])},
               {"legend",
                {{"built", "agent created a version"},
                 {"used", "agent invoked or read it (weight = count)"},
@@ -92,9 +119,9 @@ Result<Json> economy_signals(Conn& c, std::string_view economy_id) {
                          "GROUP BY x.id ORDER BY failures DESC LIMIT 10",
                          {economy_id, now_ms() - kWeekMs});
   if (!failing) return failing;
-  auto map = concept_map(c, economy_id);
-  if (!map) return map;
-  Json neglected = map->contains("neglected_areas") ? (*map)["neglected_areas"] : Json();
+  auto areas = concept_areas(c, economy_id);
+  if (!areas) return areas;
+  Json neglected = std::move((*areas)["neglected_areas"]);
   return Json{{"open_requests", std::move(*requests)},
               {"untested_ideas", std::move(*ideas)},
               {"goals_with_rewards", std::move(*goals)},

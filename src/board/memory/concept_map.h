@@ -8,8 +8,11 @@
 
 namespace quorvane {
 
-// {agents, goals, contributions, edges, areas, neglected_areas, legend} of the economy alone. Only reads.
+// {agents, agents_more, goals, contributions, edges, areas, neglected_areas, legend} of the economy alone:
+// the workers running, queued or wanting a turn and the newest, and how many more there are. Only reads.
 Result<Json> concept_map(Conn& c, std::string_view economy_id);
+// {areas, neglected_areas}: the areas by how much work links to them, and those with none this week.
+Result<Json> concept_areas(Conn& c, std::string_view economy_id);
 // {open_requests, untested_ideas, goals_with_rewards, tools_failing_recently, neglected_areas, note}. Only reads.
 Result<Json> economy_signals(Conn& c, std::string_view economy_id);
 

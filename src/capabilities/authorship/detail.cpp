@@ -22,22 +22,20 @@ Result<Json> list_version_authors(Conn& c, std::string_view version_id) {
 }
 
 Result<Json> contribution_usage_stats(Conn& c, std::string_view contribution_id) {
-  auto uses = c.cached(
-      "SELECT COUNT(*), SUM(status='success'), COUNT(DISTINCT agent_id) FROM receipts WHERE contribution_id=?1 AND "
-      "system=0");
-  if (!uses) return fail(uses.error());
-  if (auto bound = uses->bind({contribution_id}); !bound) return fail(bound.error());
-  if (auto row = uses->step(); !row) return fail(row.error());
-  Json out = {{"uses", uses->i64(0)}, {"successful_uses", uses->i64(1)}, {"distinct_consumers", uses->i64(2)}};
-  auto reviews = c.cached(
-      "SELECT COUNT(*), SUM(helped), COALESCE(SUM(credits),0) FROM assessments WHERE contribution_id=?1 AND "
-      "superseded_by IS NULL");
-  if (!reviews) return fail(reviews.error());
-  if (auto bound = reviews->bind({contribution_id}); !bound) return fail(bound.error());
-  if (auto row = reviews->step(); !row) return fail(row.error());
-  double credits = reviews->f64(2);
-  out["reviewed_turns"] = reviews->i64(0);
-  out["helped_turns"] = reviews->i64(1);
+  // Kept as receipts and assessments come and change, so a popular tool costs no more to show.
+  auto kept = c.cached(
+      "SELECT COALESCE((SELECT receipts FROM tool_receipts WHERE contribution_id=?1),0), COALESCE((SELECT successes "
+      "FROM tool_receipts WHERE contribution_id=?1),0), COALESCE((SELECT consumers FROM tool_receipts WHERE "
+      "contribution_id=?1),0), COALESCE((SELECT credited FROM contribution_usage WHERE contribution_id=?1),0), "
+      "COALESCE((SELECT helped FROM contribution_usage WHERE contribution_id=?1),0), COALESCE((SELECT credits FROM "
+      "contribution_usage WHERE contribution_id=?1),0)");
+  if (!kept) return fail(kept.error());
+  if (auto bound = kept->bind({contribution_id}); !bound) return fail(bound.error());
+  if (auto row = kept->step(); !row) return fail(row.error());
+  Json out = {{"uses", kept->i64(0)}, {"successful_uses", kept->i64(1)}, {"distinct_consumers", kept->i64(2)}};
+  double credits = kept->f64(5);
+  out["reviewed_turns"] = kept->i64(3);
+  out["helped_turns"] = kept->i64(4);
   out["credits_issued"] = std::isfinite(credits) ? Json(credits) : Json(nullptr);
   return out;
 }

@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kArgsColumn[] = {"args"};
 constexpr std::string_view kEvidenceColumn[] = {"evidence"};
 constexpr std::string_view kDataColumn[] = {"data"};
+// A version's newest receipts and live reviews shown as its evidence; its counts of all are kept beside it.
+constexpr int64_t kEvidenceRows = 50;
 
 // {"status":"supported"}, the compile error as error_json renders it, or {"status":"unknown"} without a schema.
 Json schema_compilation(const Json& manifest, const char* member) {
@@ -38,23 +40,24 @@ Result<Json> load_version_history(Store& store, const std::string& version_id, c
     auto versions = query_json(
         c,
         "SELECT v.id AS version_id, v.seq AS version, v.content_hash, v.content_ref, v.change_kind, "
-        "v.parent_version, v.created_at, (SELECT count(*) FROM receipts r WHERE r.version_id=v.id AND "
-        "r.kind='invoke') AS actual_uses, (SELECT count(*) FROM receipts r WHERE r.version_id=v.id AND "
-        "r.kind='invoke' AND r.status='success') AS successful_executions FROM versions v WHERE "
+        "v.parent_version, v.created_at, (SELECT COALESCE(SUM(k.invokes),0) FROM version_receipts k WHERE "
+        "k.version_id=v.id) AS actual_uses, (SELECT COALESCE(SUM(k.successes),0) FROM version_receipts k WHERE "
+        "k.version_id=v.id) AS successful_executions FROM versions v WHERE "
         "v.contribution_id=?1 ORDER BY v.seq DESC",
         {tool_id}, kNoJsonColumns);
     if (!versions) return fail(versions.error());
     auto receipts = query_json(c,
                                "SELECT id AS receipt_id, request_id, status, started_at, ended_at, duration_ms, "
-                               "summary, args, version_id, args_sha256, args_bytes FROM receipts WHERE "
-                               "version_id=?1 ORDER BY started_at DESC",
-                               {version_id}, kArgsColumn);
+                               "summary, args, version_id, args_sha256, args_bytes FROM receipts INDEXED BY "
+                               "receipts_version_started WHERE version_id=?1 ORDER BY started_at DESC, rowid DESC "
+                               "LIMIT ?2",
+                               {version_id, kEvidenceRows}, kArgsColumn);
     if (!receipts) return fail(receipts.error());
     auto reviews = query_json(c,
                               "SELECT id, turn_id, version_id, used, helped, level, reason, evidence, credits, "
-                              "created_at FROM assessments WHERE version_id=?1 AND superseded_by IS NULL ORDER BY "
-                              "created_at DESC",
-                              {version_id}, kEvidenceColumn);
+                              "created_at FROM assessments INDEXED BY assessments_version_live WHERE version_id=?1 "
+                              "AND superseded_by IS NULL ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+                              {version_id, kEvidenceRows}, kEvidenceColumn);
     if (!reviews) return fail(reviews.error());
     auto lineage = query_json(c,
                               "SELECT from_kind, from_id, rel, to_kind, to_id FROM edges WHERE (from_id IN (?1,?2) "

@@ -24,9 +24,9 @@ constexpr std::string_view kFilter =
     "('tool','service')";
 
 constexpr std::string_view kInvokeCounts =
-    "(SELECT count(*) FROM receipts r WHERE r.contribution_id=x.id AND r.version_id=v.id AND r.kind='invoke') "
-    "AS actual_uses, (SELECT count(*) FROM receipts r WHERE r.contribution_id=x.id AND r.version_id=v.id AND "
-    "r.kind='invoke' AND r.status='success') AS successful_executions, (SELECT r.id FROM receipts r WHERE "
+    "COALESCE((SELECT k.invokes FROM version_receipts k WHERE k.version_id=v.id AND k.contribution_id=x.id),0) "
+    "AS actual_uses, COALESCE((SELECT k.successes FROM version_receipts k WHERE k.version_id=v.id AND "
+    "k.contribution_id=x.id),0) AS successful_executions, (SELECT r.id FROM receipts r WHERE "
     "r.contribution_id=x.id AND r.version_id=v.id AND r.kind='invoke' AND r.status='success' ORDER BY "
     "r.started_at DESC LIMIT 1) AS last_successful_receipt_id";
 

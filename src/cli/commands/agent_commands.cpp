@@ -145,8 +145,11 @@ Result<void> run_goal_command(const CommandContext& context) {
 
 Result<void> run_agents_command(const CommandContext& context) {
   Json params = {{"include_system", context.args.flags.contains("all")}};
-  return call_and_show(context, "agents.list", with_economy_param(params, context.economy),
-                       [](const Json& result) { print_list(array_or_empty(result), kAgentColumns); });
+  auto agents = call_every_page(context.connection, "agents.list", with_economy_param(params, context.economy));
+  if (!agents) return fail(agents.error());
+  if (context.json) print_json_result(*agents);
+  else print_list(*agents, kAgentColumns);
+  return {};
 }
 
 Result<void> run_agent_command(const CommandContext& context) {

@@ -10,6 +10,7 @@
 
 #include "cli/client/output.h"
 #include "cli/client/rpc.h"
+#include "cli/commands/command.h"
 #include "cli/commands/follower.h"
 #include "cli/commands/setup_commands.h"
 #include "cli/commands/status_view.h"
@@ -75,7 +76,8 @@ Json list_params(std::string_view word, const SlashArgs& a) {
 }
 
 Result<void> run_list(const ListCommand& command, const SlashArgs& a) {
-  auto answer = call(a, command.method, list_params(command.word, a));
+  auto answer = command.word == "agents" ? call_every_page(a.state.connection, command.method, list_params(command.word, a))
+                                         : call(a, command.method, list_params(command.word, a));
   if (!answer) return fail(answer.error());
   const Json& items = command.member.empty() ? *answer : json_member(*answer, command.member);
   print_list(items, std::span(command.columns.data(), command.column_count));

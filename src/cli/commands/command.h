@@ -24,6 +24,10 @@ using CommandHandler = Result<void> (*)(const CommandContext&);
 // Sets params["economy"] to the global economy option when it is given; otherwise returns params as is.
 Json with_economy_param(Json params, const std::optional<std::string>& economy);
 
+// Every page of a listing that answers an array of rows with an `id` a page at a time after the row `after`
+// names (`agents.list`), as one array.
+Result<Json> call_every_page(const DaemonConnection& connection, std::string_view method, Json params);
+
 // Calls the method and prints the whole answer as JSON, whatever --json says.
 Result<void> call_and_print(const CommandContext& context, std::string_view method, const Json& params);
 

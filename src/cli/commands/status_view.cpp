@@ -61,7 +61,8 @@ std::string format_status_view(const Json& result) {
   }
 
   out += heading("Agents") + "\n";
-  for (const Json& agent : array_member(result, "agents")) {
+  const Json& agents = array_member(result, "agents");
+  for (const Json& agent : agents) {
     std::string status = json_field_text(agent, "status");
     std::string wait_reason = json_field_text(agent, "wait_reason");
     out += "  " + ansi_style(agent_style(status)) + pad_right(status, 9) + ansi_style(style::reset) + " " +
@@ -69,6 +70,11 @@ std::string format_status_view(const Json& result) {
            " cr  " + ansi_style(style::dim) + (wait_reason.empty() ? json_field_text(agent, "role") : wait_reason) +
            ansi_style(style::reset) + "\n";
   }
+  // The answer holds the first page of the agents; the counts hold them all.
+  const Json& total = json_member(json_member(result, "agent_counts"), "total");
+  if (total.is_number_integer() && total.get<int64_t>() > static_cast<int64_t>(agents.size()))
+    out += "  " + styled(style::dim, "\u2026 and " + std::to_string(total.get<int64_t>() - static_cast<int64_t>(agents.size())) +
+                                         " more") + "\n";
 
   const Json& contributions = array_member(result, "contributions");
   if (!contributions.empty()) {

@@ -333,10 +333,11 @@ Result<Json> account_statement(Conn& c, std::string_view account, int64_t limit,
       "ORDER BY kind",
       {account});
   if (!totals) return fail(totals.error());
+  // From the reviews still to run, never from the author's whole history of reuse.
   auto pending = query_i64(c,
-                           "SELECT COUNT(DISTINCT r.turn_id) FROM reviews r JOIN receipts rc ON rc.turn_id=r.turn_id "
-                           "JOIN version_authors va ON va.version_id=rc.version_id "
-                           "WHERE va.agent_id=?1 AND r.status IN ('pending','running')",
+                           "SELECT COUNT(*) FROM reviews r INDEXED BY reviews_status WHERE r.status IN "
+                           "('pending','running') AND EXISTS(SELECT 1 FROM receipts rc JOIN version_authors va ON "
+                           "va.version_id=rc.version_id WHERE rc.turn_id=r.turn_id AND va.agent_id=?1)",
                            {account});
   auto loans = query_json(c,
                           "SELECT id, principal, outstanding, repay_share, purpose, status, created_at FROM loans "

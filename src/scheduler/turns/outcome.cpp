@@ -171,9 +171,10 @@ Result<void> post_worker_reply(Conn& c, const Json& turn, const std::string& tur
 Result<void> wake_idle_harness(Conn& c, const Json& turn, const std::string& economy_id, int64_t worker_wanted_turn) {
   if (worker_wanted_turn != 0) return {};
   std::optional<std::string> job = member_text(turn, "job_id");
+  // Whether any is active, not how many: the first found answers, however large the swarm.
   auto active = query_count(c,
-                          "SELECT COUNT(*) FROM agents WHERE economy_id=?1 AND role='worker' AND job_id IS ?2 AND "
-                          "(wants_turn=1 OR status IN ('queued','running'))",
+                          "SELECT EXISTS(SELECT 1 FROM agents WHERE economy_id=?1 AND role='worker' AND job_id IS ?2 "
+                          "AND (wants_turn=1 OR status IN ('queued','running')))",
                           {economy_id, job});
   if (!active) return fail(active.error());
   if (*active != 0) return {};

@@ -52,7 +52,9 @@ views.map = async function panelMap() {
   }
   const areas = list(answer.areas);
   const quiet = new Set(list(answer.neglected_areas).map((a) => a.area));
-  return [card('Economy map', 'click any node', [big ? el('div', { style: 'overflow: auto; max-height: 70vh' }, area) : area,
+  // The map draws the running, queued and wanting workers and the newest; it says how many it leaves out.
+  const left = Number(answer.agents_more) || 0;
+  return [card('Economy map', left > 0 ? 'click any node · ' + left + ' more agents not drawn' : 'click any node', [big ? el('div', { style: 'overflow: auto; max-height: 70vh' }, area) : area,
     el('div', { class: 'legend' },
     el('span', { class: 'lg built' }, 'built'), el('span', { class: 'lg used' }, 'used (thicker = more)'),
     el('span', { class: 'lg works_on' }, 'works on goal'), el('span', { class: 'lg derived_from' }, 'derived / copied'),

@@ -30,9 +30,14 @@ function authorNames(authors) {
 views.overview = async function panelOverview() {
   if (!state.overview) state.overview = await rpc('economy.get', E());
   const o = state.overview || {};
+  // The first page of agents; the figures come from the counts of them all.
   const agents = list(o.agents);
   const workers = agents.filter((a) => a.role === 'worker');
-  const retired = workers.filter((a) => a.status === 'retired').length;
+  const counted = list(o.agent_counts && o.agent_counts.by_role_status);
+  const countOf = (role, status) => counted.filter((r) => r.role === role && (!status || r.status === status))
+    .reduce((n, r) => n + (Number(r.n) || 0), 0);
+  const workerTotal = countOf('worker');
+  const retired = countOf('worker', 'retired');
   const cap = o.capacity || {};
   const reviews = list(o.reviews);
   const reviewCount = (st) => reviews.filter((r) => r.status === st).reduce((n, r) => n + (Number(r.n) || 0), 0);
@@ -43,7 +48,7 @@ views.overview = async function panelOverview() {
   const figure = (value, label) => el('div', { class: 'figure' }, el('strong', null, String(value)), el('span', null, label));
   const cards = [el('section', { class: 'figures' },
     figure((Number(cap.running) || 0) + ' / ' + (Number(cap.max_active) || 0), 'running / slots'),
-    figure(workers.length, 'agents · ' + retired + ' retired'),
+    figure(workerTotal, 'agents · ' + retired + ' retired'),
     figure(contributions.length, 'shared work'),
     figure(fmt(o.ledger && o.ledger.issued_total), 'credits issued'),
     figure(reviewCount('pending') + reviewCount('running'), 'reviews pending · ' + reviewCount('done') + ' done'),
@@ -60,10 +65,8 @@ views.overview = async function panelOverview() {
       line((g.kind || '') + ' · reward ' + fmt(g.reward) + ' credits · ' + (Number(g.agents) || 0) + ' ' +
         (Number(g.agents) === 1 ? 'agent' : 'agents') + ' · ' + (Number(g.completed_turns) || 0) + ' completed turns')]))
       : empty('The harness creates goals from your outcome.')));
-  cards.push(card('Agents', 'click for life record', workers.length ? workers.map((a) =>
-    row({ 'data-agent': a.id, onclick: () => openAgent(a.id) },
-      [title(a.name || a.id, a.status), line(a.wait_reason || a.area || a.direction || '')],
-      [el('strong', null, fmt(a.balance)), Number(a.reuse_income) > 0 ? el('div', { class: 'row-sub' }, '+' + fmt(a.reuse_income) + ' reuse') : null]))
+  cards.push(card('Agents', 'click for life record', workers.length
+    ? agentPages(workers, agents.length ? agents[agents.length - 1].id : null, workerTotal - workers.length)
     : empty('No worker agents yet.')));
   cards.push(card('Shared work', 'free to use', contributions.length ? contributions.slice(0, 12).map((c) =>
     row({ onclick: () => openContribution(c.id) }, [el('div', { class: 'row-title' }, c.name || c.id),
@@ -74,6 +77,45 @@ views.overview = async function panelOverview() {
     row(null, [title(a.name || a.id, a.status), line(a.role || '')]))));
   return cards;
 };
+
+function agentRow(a) {
+  return row({ 'data-agent': a.id, onclick: () => openAgent(a.id) },
+    [title(a.name || a.id, a.status), line(a.wait_reason || a.area || a.direction || '')],
+    [el('strong', null, fmt(a.balance)), Number(a.reuse_income) > 0 ? el('div', { class: 'row-sub' }, '+' + fmt(a.reuse_income) + ' reuse') : null]);
+}
+
+// The workers of the overview's first page, then the next pages of the same listing as the list scrolls to
+// its end (or its button is pressed): `after` is the first page's last agent, `left` how many workers follow.
+const AGENT_PAGE = 200;
+function agentPages(workers, after, left) {
+  const rows = el('div', { class: 'agent-rows' }, workers.map(agentRow));
+  if (!after || left <= 0) return rows;
+  const economy = state.economy;
+  const more = el('button', { type: 'button', class: 'btn subtle', 'data-more': 'agents' }, left + ' more agents');
+  let loading = false;
+  const load = async () => {
+    if (loading || !after || economy !== state.economy) return;
+    loading = true;
+    const page = await safe(rpc('agents.list', { economy, include_system: true, after, limit: AGENT_PAGE }));
+    loading = false;
+    if (!Array.isArray(page) || economy !== state.economy) return;
+    const shown = page.filter((a) => a && typeof a === 'object' && a.role === 'worker');
+    rows.append(...shown.map(agentRow));
+    left -= shown.length;
+    after = page.length === AGENT_PAGE && page[page.length - 1] ? page[page.length - 1].id : null;
+    if (!after || left <= 0) {
+      more.remove();
+      if (watch) watch.disconnect();
+    } else {
+      more.textContent = left + ' more agents';
+    }
+  };
+  more.addEventListener('click', load);
+  const watch = typeof IntersectionObserver === 'function'
+    ? new IntersectionObserver((seen) => { if (seen.some((e) => e.isIntersecting)) load(); }) : null;
+  if (watch) watch.observe(more);
+  return [rows, more];
+}
 
 async function openAgent(id) {
   const got = await safe(rpc('agent.get', { agent: id }));

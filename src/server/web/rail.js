@@ -230,9 +230,10 @@ function scheduleRefresh() {
     if (state.tab === 'overview' || state.tab === 'map' || state.tab === 'ledger') renderPanel(true);
   }, 350);
 }
+// The running agents, from the overview's active ones (running, queued and wanting a turn), whatever the page.
 function runningAgents() {
-  const agents = (state.overview && state.overview.agents) || [];
-  return agents.filter((a) => a && a.status === 'running');
+  const agents = (state.overview && state.overview.active_agents) || [];
+  return Array.isArray(agents) ? agents.filter((a) => a && a.status === 'running') : [];
 }
 function renderTrace() {
   let traceEl = $('liveTrace');

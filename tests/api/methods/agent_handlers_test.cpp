@@ -59,6 +59,53 @@ TEST_F(AgentHandlersTest, ListingShowsWorkersOrEveryAgentWithTheirMoney) {
   EXPECT_EQ(call_ok(owner(), "quorvane_agents", {{"economy", "alpha"}}), workers);
 }
 
+// The listing comes a page at a time in its own order: walking every page after the last row of the one
+// before gives every agent once, workers alone or with the system agents (the harness first), whatever the
+// page size, and agents made in the same millisecond keep their order across a page's end.
+TEST_F(AgentHandlersTest, PagesWalkTheWholeListingInItsOrder) {
+  for (int i = 0; i < 7; ++i)
+    add_named_agent("ag_p" + std::to_string(i), "eco_a", "P" + std::to_string(i), 10 + i / 3);
+  add_agent("ag_eval", "eco_a", "evaluator");
+  sql("UPDATE agents SET created_at=11 WHERE id='ag_eval'");
+  sql("UPDATE agents SET created_at=50 WHERE id='ag_harness'");
+  const std::vector<std::string> workers = {"ag_worker", "ag_p0", "ag_p1", "ag_p2", "ag_p3", "ag_p4", "ag_p5", "ag_p6"};
+  std::vector<std::string> everyone = {"ag_harness", "ag_worker", "ag_p0", "ag_p1", "ag_p2", "ag_p3", "ag_p4",
+                                       "ag_p5", "ag_eval", "ag_p6"};
+  for (bool system : {false, true}) {
+    const std::vector<std::string>& expected = system ? everyone : workers;
+    for (int limit : {1, 2, 3, 200}) {
+      SCOPED_TRACE(std::to_string(limit) + (system ? " with the system agents" : ""));
+      std::vector<std::string> walked;
+      Json params = {{"include_system", system}, {"limit", limit}};
+      for (size_t pages = 0; pages <= expected.size(); ++pages) {
+        Json page = call_ok(owner(), "agents.list", params);
+        ASSERT_TRUE(page.is_array());
+        ASSERT_LE(page.size(), static_cast<size_t>(limit));
+        for (const Json& row : page) walked.push_back(row["id"]);
+        if (page.size() < static_cast<size_t>(limit)) break;
+        params["after"] = page.back()["id"];
+      }
+      EXPECT_EQ(walked, expected);
+    }
+  }
+  EXPECT_EQ(call_refused(owner(), "agents.list", {{"after", "ag_none"}}).code, "not_found");
+  EXPECT_EQ(call_refused(owner(), "agents.list", {{"after", "ag_harness"}}).code, "invalid");
+  EXPECT_EQ(call_refused(owner(), "agents.list", {{"limit", 0}}).code, "invalid");
+
+  // The overview holds the first page and counts every agent from the kept counts.
+  sql("UPDATE agents SET wants_turn=1 WHERE id IN ('ag_p1','ag_p2')");
+  sql("UPDATE agents SET status='running' WHERE id='ag_p3'");
+  sql("UPDATE agents SET status='retired' WHERE id='ag_p4'");
+  Json overview = call_ok(owner(), "economy.get");
+  EXPECT_EQ(overview["agents"].size(), everyone.size());
+  EXPECT_EQ(overview["agent_counts"]["total"], everyone.size());
+  EXPECT_EQ(overview["agent_counts"]["workers"], workers.size());
+  EXPECT_EQ(overview["agent_counts"]["wanting"], 2);
+  std::set<std::string> active;
+  for (const Json& agent : overview["active_agents"]) active.insert(agent["id"]);
+  EXPECT_EQ(active, (std::set<std::string>{"ag_p1", "ag_p2", "ag_p3"}));
+}
+
 TEST_F(AgentHandlersTest, DetailByIdOrNameWithRecentTurns) {
   std::string long_output(700, 'x');
   for (int i = 0; i < 16; ++i) {

@@ -54,7 +54,7 @@ TEST_F(EconomyOverviewTest, EmptyEconomy) {
   // No limits setting at all: capacity has no maximum.
   EXPECT_EQ(o["capacity"], (Json{{"max_active", nullptr}, {"running", 0}}));
   EXPECT_TRUE(o.contains("conversation_title"));
-  EXPECT_EQ(o.size(), 17u);
+  EXPECT_EQ(o.size(), 19u);
 }
 
 TEST_F(EconomyOverviewTest, OrdersGoalsAgentsAndSharedWork) {

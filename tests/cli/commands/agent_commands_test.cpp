@@ -110,9 +110,10 @@ TEST_F(AgentCommandsTest, GoalCommandsSendTheirParameters) {
 TEST_F(AgentCommandsTest, AgentCommandsSendTheirParameters) {
   results["agents.list"] = Json::array();
   ASSERT_TRUE(run({"agents", "--all"}));
-  EXPECT_EQ(last_params(), (Json{{"include_system", true}}));
+  // The listing comes a page at a time; an empty page is the last.
+  EXPECT_EQ(last_params(), (Json{{"include_system", true}, {"limit", 500}}));
   ASSERT_TRUE(run({"agents", "--economy", "e1"}));
-  EXPECT_EQ(last_params(), (Json{{"include_system", false}, {"economy", "e1"}}));
+  EXPECT_EQ(last_params(), (Json{{"include_system", false}, {"economy", "e1"}, {"limit", 500}}));
 
   results["agent.spawn"] = {{"id", "ag_7"}, {"role", "worker"}};
   ASSERT_TRUE(run(

@@ -161,7 +161,7 @@ TEST_F(ChatCommands, CommandsSendAndPrint) {
       {"memory parsers", {{"memory.search", {{"economy", "eco_1"}, {"query", "parsers "}}}}, "  (none)\n"},
       {"tools fast parsers", {{"contributions.search", {{"economy", "eco_1"}, {"query", "fast"}}}},
        "  fmt                          tool                                                                             \n"},
-      {"agents", {{"agents.list", {{"economy", "eco_1"}}}},
+      {"agents", {{"agents.list", {{"economy", "eco_1"}, {"limit", 500}}}},
        "  ada                idle      5                                                           \n"},
       {"talk ada hello there",
        {{"chat.new", {{"agent", "ada"}, {"economy", "eco_1"}}},

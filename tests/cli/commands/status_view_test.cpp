@@ -44,6 +44,7 @@ TEST_F(StatusView, FullEconomy) {
        {{{"status", "running"}, {"name", "Harness"}, {"balance", 1249.996}, {"wait_reason", ""}, {"role", "harness"}},
         {{"status", "waiting"}, {"name", "a-name-longer-than-eighteen"}, {"balance", 12.5},
          {"wait_reason", "needs review"}, {"role", "worker"}}}},
+      {"agent_counts", {{"total", 5}}},
       {"contributions", contributions},
       {"capacity", {{"running", 1}, {"max_active", 4}}},
       {"queued", 2},
@@ -62,6 +63,7 @@ TEST_F(StatusView, FullEconomy) {
       "\nAgents\n"
       "  running   Harness                1250 cr  harness\n"
       "  waiting   a-name-longer-than-eighteen    12.50 cr  needs review\n"
+      "  … and 3 more\n"
       "\nShared work\n"
       "  " + std::string(28, 'n') + "… tool      tested     uses 3    credits 2.50   by Ada, Bo\n"
       "  w1                           doc                  uses      credits 0      by \n";

@@ -11,6 +11,7 @@
 #include "economy/records/agents.h"
 #include "scheduler/dispatch/scheduler.h"
 #include "scheduler/progress/check_ins.h"
+#include "scheduler/turns/outcome.h"
 #include "scheduler/turns/turns.h"
 #include "store/query.h"
 #include "store/settings.h"
@@ -153,6 +154,26 @@ TEST_F(TickWorkTest, TheTickAndTheCallsBeforeItCostWhatChangedNotWhatExists) {
               0u)
         << (*bodies)[0]["body"];
   };
+  // Ticks until a tick leaves nothing for the next and announces nothing new, as the loop does.
+  const auto settle = [](const std::shared_ptr<Store>& s) {
+    auto last_event = [&] {
+      return s->read_pooled([](Conn& c) { return query_i64(c, "SELECT MAX(seq) FROM events"); })
+          .value_or(std::nullopt)
+          .value_or(0);
+    };
+    for (int64_t seen = -1; seen != last_event();) {
+      seen = last_event();
+      for (bool more = true; more;) scheduler_tick(s, &more);
+    }
+  };
+  // The turn a row ends, picked before the measure.
+  std::string ending;
+  const auto pick_running = [&](const std::shared_ptr<Store>& s) {
+    auto id = s->read_pooled(
+        [](Conn& c) { return query_text(c, "SELECT id FROM turns WHERE status='running' ORDER BY rowid LIMIT 1"); });
+    ASSERT_TRUE(id) << id.error().message;
+    ending = id->value_or("");
+  };
   const Row operations[] = {
       {"a tick alone", [](const TickSwarm&, const std::shared_ptr<Store>& s) { scheduler_tick(s); }},
       {"a grant and its tick",
@@ -183,9 +204,43 @@ TEST_F(TickWorkTest, TheTickAndTheCallsBeforeItCostWhatChangedNotWhatExists) {
          check_in_at(later)(w, s);
        },
        posted_once},
+      {"a turn ends and the next queued turn is claimed, economy active",
+       [&](const TickSwarm&, const std::shared_ptr<Store>& s) {
+         if (!ending.empty()) {
+           RuntimeOutcome done;
+           done.ok = true;
+           done.final_output = "done";
+           ASSERT_TRUE(finish_turn_txn(*s, ending, done, 1000, "script", "m1"));
+         }
+         scheduler_tick(s);
+       },
+       [&](const TickSwarm& w, const std::shared_ptr<Store>& s) {
+         resume(w, s);
+         settle(s);
+         pick_running(s);
+       },
+       [&](const TickSwarm& w, const std::shared_ptr<Store>& s) {
+         if (w.state == SwarmState::AllIdle) return;
+         auto counts = s->read_pooled([&](Conn& c) {
+           return query_json_first(c,
+                                   "SELECT (SELECT status FROM turns WHERE id=?1) AS ended, (SELECT COUNT(*) FROM "
+                                   "turns WHERE status='running') AS running",
+                                   {ending});
+         });
+         ASSERT_TRUE(counts) << counts.error().message;
+         EXPECT_EQ((*counts)["ended"], "completed");
+         EXPECT_EQ((*counts)["running"], 2);
+       }},
+      {"the re-tick a resume's tick asks for",
+       [](const TickSwarm&, const std::shared_ptr<Store>& s) { scheduler_tick(s); },
+       [&](const TickSwarm& w, const std::shared_ptr<Store>& s) {
+         resume(w, s);
+         scheduler_tick(s);
+       }},
   };
   for (SwarmState state : {SwarmState::AllIdle, SwarmState::AllWantingPaused, SwarmState::AllQueuedPaused}) {
-    TickSwarm small = build_tick_swarm(home, state, 100);
+    // Above twice the tick's batch, so a re-tick after a resume has a whole batch left at both sizes.
+    TickSwarm small = build_tick_swarm(home, state, 150);
     TickSwarm big = build_tick_swarm(home, state, 1000);
     for (size_t i = 0; i < std::size(operations); ++i) {
       const auto& [name, operation, prepare, check] = operations[i];

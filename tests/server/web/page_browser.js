@@ -1137,6 +1137,33 @@ const scenarios = {
 
   doors: doorsScenario,
 
+  // An economy of more agents than a page: the figure counts them all, the Agents card shows the first page and
+  // the rest as it scrolls, each once, through the listing's pages.
+  async agentPages({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const panel = page.locator('#panel');
+    await panel.locator('.figure').nth(5).waitFor();
+    assert.equal(await panel.locator('.figure', { hasText: 'agents · ' + facts.retired + ' retired' }).locator('strong').textContent(),
+      String(facts.workers));
+    const rows = panel.locator('[data-agent]');
+    await until('the first page', async () => (await rows.count()) > 0);
+    const first = await rows.count();
+    assert.ok(first < facts.workers, first + ' rows on the first page');
+    const more = panel.locator('[data-more="agents"]');
+    for (let scrolls = 0; (await more.count()) > 0 && scrolls < 20; ++scrolls) {
+      const before = await rows.count();
+      await more.scrollIntoViewIfNeeded();
+      await until('another page', async () => (await rows.count()) > before || (await more.count()) === 0);
+    }
+    assert.equal(await more.count(), 0);
+    const ids = await rows.evaluateAll((nodes) => nodes.map((n) => n.dataset.agent));
+    assert.equal(ids.length, facts.workers);
+    assert.equal(new Set(ids).size, facts.workers);
+    const pages = calls(seen, 'agents.list');
+    assert.ok(pages.length >= 1 && pages.every((c) => c.params.after && c.params.limit === 200), JSON.stringify(pages.map((c) => c.params)));
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
   // Board, Activity, Map and Memory with the answers this build gives.
   async tabs({ context, facts }) {
     const { page, seen } = await openEconomy(context, facts.economy);

@@ -275,6 +275,27 @@ TEST_F(WebPage, OverviewDrawersAndCreditsOfAnEconomyWithOneWorker) {
   browse("panel", facts);
 }
 
+TEST_F(WebPage, TheOverviewCountsEveryAgentAndShowsTheRestAsItScrolls) {
+  Json facts = economy_with_worker();
+  ASSERT_FALSE(facts.is_null());
+  const std::string economy = facts["economy"];
+  // 450 more workers than the one the economy has, ten of them retired: more than two pages.
+  auto store = open_store(home.file("quorvane.db"));
+  ASSERT_TRUE(store) << store.error().message;
+  auto added = (*store)->write_transaction([&](Conn& c) -> Result<int64_t> {
+    return execute(c,
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<450) INSERT INTO agents(id,"
+                   "economy_id,name,role,status,workspace,created_at) SELECT 'ag_bulk'||printf('%03d',i),?1,'Bulk '||i,"
+                   "'worker',CASE WHEN i<=10 THEN 'retired' ELSE 'idle' END,'',1700000000000+i FROM n",
+                   {economy});
+  });
+  ASSERT_TRUE(added) << added.error().message;
+  store->reset();
+  facts["workers"] = 451;
+  facts["retired"] = 10;
+  browse("agentPages", facts);
+}
+
 TEST_F(WebPage, EverySettingsFieldSavesOnlyItsOwnMember) {
   Json facts = economy_with_worker();
   ASSERT_FALSE(facts.is_null());
