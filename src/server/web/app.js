@@ -439,6 +439,12 @@ function unclutterLabels(L) {
   }
 }
 
+// Half the side of the square a node's shape fills: a contribution's grows with its uses (as the Map tab draws it).
+function mapShapeHalf(node) {
+  if (node.kind !== 'contribution') return 10;
+  return Math.max(10, 7 + Math.min(8, 2 * Math.sqrt(Math.max(0, Number(node.item && node.item.uses) || 0))));
+}
+
 // A label's box, on the side its anchor names: [left, right, top, bottom].
 function labelBox(L, i, anchor) {
   const w = L.labelWidths[i];
@@ -477,7 +483,10 @@ function placeLabels(L) {
     }
     return true;
   };
-  for (let i = 0; i < L.count; i++) add([L.xs[i] - 10, L.xs[i] + 10, L.ys[i] - 10, L.ys[i] + 10]);
+  for (let i = 0; i < L.count; i++) {
+    const h = L.shapes[i];
+    add([L.xs[i] - h, L.xs[i] + h, L.ys[i] - h, L.ys[i] + h]);
+  }
   for (let i = 0; i < L.count; i++) {
     const sides = L.anchors[i] === 'end' ? ['end', 'start'] : ['start', 'end'];
     const side = L.labelWidths[i] > 0 ? sides.find((a) => clear(labelBox(L, i, a))) : undefined;
@@ -525,7 +534,7 @@ function layoutGraph(graph, stats, measure) {
   const scale = Math.max(1, Math.sqrt(count / MAP_ROOMY_NODES));
   const L = { count, width: MAP_WIDTH * scale, height: MAP_HEIGHT * scale, pairs: 0,
     xs: new Float64Array(count), ys: new Float64Array(count), vx: new Float64Array(count), vy: new Float64Array(count),
-    anchors: [], labelWidths: new Float64Array(count) };
+    anchors: [], labelWidths: new Float64Array(count), shapes: new Float64Array(count) };
   // A sunflower spiral spreads any number of nodes evenly over a disc.
   const radius = Math.min(120 * scale, Math.min(L.width, L.height) / 2 - MAP_BORDER);
   for (let i = 0; i < count; i++) {
@@ -541,6 +550,7 @@ function layoutGraph(graph, stats, measure) {
   // Labels read away from the nearer side edge.
   for (let i = 0; i < count; i++) {
     L.anchors.push(L.xs[i] > L.width / 2 ? 'end' : 'start');
+    L.shapes[i] = mapShapeHalf(order[i]);
     L.labelWidths[i] = measure ? measure(cutLabel(order[i].label)) : 5.6 * Array.from(cutLabel(order[i].label)).length;
   }
   unclutterLabels(L);
