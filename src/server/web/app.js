@@ -439,10 +439,14 @@ function unclutterLabels(L) {
   }
 }
 
-// Half the side of the square a node's shape fills: a contribution's grows with its uses (as the Map tab draws it).
+// Half the side of a contribution's square on the map, growing with its uses.
+function contributionHalf(uses) {
+  return 7 + Math.min(8, 2 * Math.sqrt(Math.max(0, Number(uses) || 0)));
+}
+
+// Half the side of the square a node's shape fills.
 function mapShapeHalf(node) {
-  if (node.kind !== 'contribution') return 10;
-  return Math.max(10, 7 + Math.min(8, 2 * Math.sqrt(Math.max(0, Number(node.item && node.item.uses) || 0))));
+  return node.kind === 'contribution' ? Math.max(10, contributionHalf(node.item && node.item.uses)) : 10;
 }
 
 // A label's box, on the side its anchor names: [left, right, top, bottom].

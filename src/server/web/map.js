@@ -59,7 +59,7 @@ views.map = async function panelMap() {
       shape = svg('polygon', { class: 'node-shape goal ' + String(it.status || ''),
         points: [[n.x, n.y - 10], [n.x + 10, n.y], [n.x, n.y + 10], [n.x - 10, n.y]].map((p) => p.join(',')).join(' ') });
     } else {
-      const h = 7 + Math.min(8, 2 * Math.sqrt(Math.max(0, Number(it.uses) || 0)));
+      const h = contributionHalf(it.uses);
       shape = svg('rect', { class: 'node-shape contribution', x: n.x - h, y: n.y - h, width: 2 * h, height: 2 * h, rx: 3 });
       tip += ' · ' + (Number(it.uses) || 0) + ' uses · ' + fmt(it.credits) + ' credits earned for builders';
       for (const p of published.get(n.id) || []) {
