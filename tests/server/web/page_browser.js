@@ -1341,7 +1341,8 @@ const scenarios = {
     await page.goto('file://' + facts.openPage);
     await page.waitForURL((url) => url.protocol === 'http:');
     await page.locator('#liveDot.on').waitFor();
-    assert.equal(new URL(page.url()).search, '', 'the code leaves the address');
+    // The code leaves the address; the economy the page shows is named there.
+    assert.deepEqual([...new URL(page.url()).searchParams.keys()], ['economy'], 'the code leaves the address');
     const credential = await page.evaluate(() => window.quorvane.state.token);
     assert.match(credential, /^[0-9a-f]{64}$/);
     const cookieValues = [];
