@@ -15,7 +15,7 @@ namespace {
 constexpr int64_t kWeekMs = 604'800'000;
 
 constexpr std::string_view kContributions =
-    "SELECT x.id, x.name, x.kind, x.status,"
+    "SELECT x.id, x.name, x.kind, x.status, x.path,"
     " COALESCE((SELECT receipts FROM tool_receipts WHERE contribution_id=x.id),0) AS uses,"
     " COALESCE((SELECT credits FROM contribution_usage WHERE contribution_id=x.id AND credited>0),0) AS credits"
     " FROM contributions x WHERE x.economy_id=?1 AND ((x.kind IN ('tool','service','memory','artifact','dataset') AND"

@@ -160,6 +160,12 @@ function creditLabel(kind) {
   return Object.prototype.hasOwnProperty.call(CREDIT_KINDS, kind) ? CREDIT_KINDS[kind] : String(kind || '');
 }
 
+// A count and its noun: "1 entry", "2 entries"; absent counts as 0.
+function counted(n, one, many) {
+  const v = Number(n) || 0;
+  return v + ' ' + (v === 1 ? one : many);
+}
+
 // An amount of credits with "+" when above 0.
 function signed(n) {
   const text = fmt(n);
@@ -224,6 +230,8 @@ const MAP_THETA = 0.9;
 const MAP_SPACING = 24;
 const LABEL_CELL_WIDTH = 160;
 const LABEL_HEIGHT = 20;
+// Half the height a 10 px label takes, with a little room between two lines.
+const LABEL_HALF_HEIGHT = 7;
 
 // A quadtree over a square, built again for each set of points with no allocation: per cell its corner, side,
 // point count, centre of mass (cx, cy) and four children (0 for none: the root is no one's child). A cell with
@@ -431,6 +439,66 @@ function unclutterLabels(L) {
   }
 }
 
+// Half the side of a contribution's square on the map, growing with its uses.
+function contributionHalf(uses) {
+  return 7 + Math.min(8, 2 * Math.sqrt(Math.max(0, Number(uses) || 0)));
+}
+
+// Half the side of the square a node's shape fills.
+function mapShapeHalf(node) {
+  return node.kind === 'contribution' ? Math.max(10, contributionHalf(node.item && node.item.uses)) : 10;
+}
+
+// A label's box, on the side its anchor names: [left, right, top, bottom].
+function labelBox(L, i, anchor) {
+  const w = L.labelWidths[i];
+  const left = anchor === 'end' ? L.xs[i] - 12 - w : L.xs[i] + 12;
+  return [left, left + w, L.ys[i] - LABEL_HALF_HEIGHT, L.ys[i] + LABEL_HALF_HEIGHT];
+}
+
+// The last word on labels, after the nodes have settled: each node in turn (in the layout's order) keeps its
+// label on its side, else on the other, where it covers no node's shape and no label placed before it and stays
+// inside the drawing; a label that fits on neither side is left out (anchor null) and read in the node's
+// tooltip. Boxes are found through a grid whose cells are wider than any box.
+function placeLabels(L) {
+  let widest = 20;
+  for (let i = 0; i < L.count; i++) widest = Math.max(widest, L.labelWidths[i] + 12);
+  const cellWidth = Math.max(LABEL_CELL_WIDTH, widest + 1);
+  const cols = Math.max(1, Math.ceil(L.width / cellWidth));
+  const rows = Math.max(1, Math.ceil(L.height / LABEL_HEIGHT));
+  const cells = new Map();
+  const at = (v, size, n) => Math.min(n - 1, Math.max(0, Math.floor(v / size)));
+  const add = (b) => {
+    const cell = at(b[2], LABEL_HEIGHT, rows) * cols + at(b[0], cellWidth, cols);
+    if (!cells.has(cell)) cells.set(cell, []);
+    cells.get(cell).push(b);
+  };
+  const clear = (b) => {
+    if (b[0] < 0 || b[1] > L.width) return false;
+    const col = at(b[0], cellWidth, cols);
+    const row = at(b[2], LABEL_HEIGHT, rows);
+    for (let y = Math.max(0, row - 1); y <= Math.min(rows - 1, row + 1); y++) {
+      for (let x = Math.max(0, col - 1); x <= Math.min(cols - 1, col + 1); x++) {
+        for (const o of cells.get(y * cols + x) || []) {
+          L.pairs++;
+          if (b[0] < o[1] && o[0] < b[1] && b[2] < o[3] && o[2] < b[3]) return false;
+        }
+      }
+    }
+    return true;
+  };
+  for (let i = 0; i < L.count; i++) {
+    const h = L.shapes[i];
+    add([L.xs[i] - h, L.xs[i] + h, L.ys[i] - h, L.ys[i] + h]);
+  }
+  for (let i = 0; i < L.count; i++) {
+    const sides = L.anchors[i] === 'end' ? ['end', 'start'] : ['start', 'end'];
+    const side = L.labelWidths[i] > 0 ? sides.find((a) => clear(labelBox(L, i, a))) : undefined;
+    L.anchors[i] = side || null;
+    if (side) add(labelBox(L, i, side));
+  }
+}
+
 function separatePair(L, p, q) {
   L.pairs++;
   const { xs, ys } = L;
@@ -464,13 +532,13 @@ function separateNodes(L) {
 // about n log n and the label and spacing passes about n, through a quadtree and grids. Nodes are placed in the
 // order of their ids, so the result depends only on what mapGraphKey names. `stats.pairs` counts every
 // comparison of two nodes, or of a node and a group.
-function layoutGraph(graph, stats) {
+function layoutGraph(graph, stats, measure) {
   const order = graph.nodes.slice().sort((p, q) => (p.id < q.id ? -1 : p.id > q.id ? 1 : 0));
   const count = order.length;
   const scale = Math.max(1, Math.sqrt(count / MAP_ROOMY_NODES));
   const L = { count, width: MAP_WIDTH * scale, height: MAP_HEIGHT * scale, pairs: 0,
     xs: new Float64Array(count), ys: new Float64Array(count), vx: new Float64Array(count), vy: new Float64Array(count),
-    anchors: [], labelWidths: new Float64Array(count) };
+    anchors: [], labelWidths: new Float64Array(count), shapes: new Float64Array(count) };
   // A sunflower spiral spreads any number of nodes evenly over a disc.
   const radius = Math.min(120 * scale, Math.min(L.width, L.height) / 2 - MAP_BORDER);
   for (let i = 0; i < count; i++) {
@@ -486,10 +554,12 @@ function layoutGraph(graph, stats) {
   // Labels read away from the nearer side edge.
   for (let i = 0; i < count; i++) {
     L.anchors.push(L.xs[i] > L.width / 2 ? 'end' : 'start');
-    L.labelWidths[i] = 5.6 * Array.from(cutLabel(order[i].label)).length;
+    L.shapes[i] = mapShapeHalf(order[i]);
+    L.labelWidths[i] = measure ? measure(cutLabel(order[i].label)) : 5.6 * Array.from(cutLabel(order[i].label)).length;
   }
   unclutterLabels(L);
   separateNodes(L);
+  placeLabels(L);
   if (stats) stats.pairs = (stats.pairs || 0) + L.pairs;
   const at = new Map(order.map((n, i) => [n.id, { x: L.xs[i], y: L.ys[i], anchor: L.anchors[i] }]));
   return { width: L.width, height: L.height, at };
@@ -497,12 +567,13 @@ function layoutGraph(graph, stats) {
 
 // The map's nodes and edges laid out (Map tab). A `cache` object keeps the last layout with its key, so that
 // answers naming the same nodes and edges reuse it; `stats` counts the pairs compared (see layoutGraph).
-function mapLayout(answer, cache, stats) {
+// `measure` gives a label's width in the drawing's units (about 5.6 a character without it).
+function mapLayout(answer, cache, stats, measure) {
   const graph = mapGraph(answer);
   const key = mapGraphKey(graph);
   let placed = cache && cache.key === key ? cache.placed : null;
   if (!placed) {
-    placed = layoutGraph(graph, stats);
+    placed = layoutGraph(graph, stats, measure);
     if (cache) {
       cache.key = key;
       cache.placed = placed;

@@ -19,7 +19,7 @@ function senderLabel(m) {
 // A check-in with nothing new since the previous one: one collapsed line, its text behind it.
 function renderUnchangedCheckIn(m) {
   const body = el('div', { class: 'msg-body md' }, clipped(m.body, md));
-  return el('details', { class: 'msg checkin-fold', 'data-id': m.id, 'data-count': '1' },
+  return el('details', { class: 'msg checkin-fold', 'data-id': m.id, 'data-count': '1', 'data-at': Number(m.created_at) || 0 },
     el('summary', { class: 'muted small' }, 'No change since the previous update · ' + ago(m.created_at)), body);
 }
 function renderMessage(m) {
@@ -28,6 +28,7 @@ function renderMessage(m) {
   const rich = m.role === 'assistant' || m.role === 'update';
   const body = el('div', { class: 'msg-body' + (rich ? ' md' : '') }, clipped(m.body, rich ? md : textNodes));
   const node = el('div', { class: 'msg ' + String(m.role || ''), 'data-id': m.id,
+    'data-status-update': m.role === 'update' && data.kind === 'runtime_status' ? '' : null,
     'data-action': data.scarce_action || null, 'data-ref': m.role === 'question' && data.kind === 'agent_question' ? data.ref : null },
     el('div', { class: 'msg-head' }, el('span', { class: 'who' }, senderLabel(m)), el('span', { class: 'muted' }, ago(m.created_at))),
     body, m.role === 'question' ? agentWords(data.agent, data.agent_words) : null);
@@ -50,6 +51,12 @@ function tidyConversation() {
     q.remove();
   }
   for (const fold of Array.from(listEl.querySelectorAll('.checkin-fold'))) {
+    let card = fold.previousElementSibling;
+    while (card && !card.hasAttribute('data-status-update') && !card.classList.contains('checkin-fold')) card = card.previousElementSibling;
+    if (card && card.hasAttribute('data-status-update')) {
+      foldIntoCard(card, fold);
+      continue;
+    }
     const prev = fold.previousElementSibling;
     if (!prev || !prev.classList.contains('checkin-fold') || !fold.isConnected) continue;
     const count = Number(prev.dataset.count || 1) + Number(fold.dataset.count || 1);
@@ -57,6 +64,22 @@ function tidyConversation() {
     fold.querySelector('summary').textContent = 'No change since the previous update · ' + count + ' check-ins';
     prev.remove();
   }
+}
+// An unchanged check-in joins the last work update on the page, which counts the check-ins that said the same
+// since and when the latest came.
+function foldIntoCard(card, fold) {
+  const count = Number(card.dataset.checkins || 0) + Number(fold.dataset.count || 1);
+  const latest = Math.max(Number(card.dataset.latestCheckin || 0), Number(fold.dataset.at || 0));
+  card.dataset.checkins = String(count);
+  card.dataset.latestCheckin = String(latest);
+  let noteEl = card.querySelector(':scope > .checkin-note');
+  if (!noteEl) {
+    noteEl = el('p', { class: 'checkin-note muted small' });
+    card.append(noteEl);
+  }
+  noteEl.textContent = 'No change since · ' + (count === 1 ? '1 more check-in' : count + ' more check-ins') +
+    (latest ? ', the latest ' + ago(latest) : '');
+  fold.remove();
 }
 function nearEnd(margin) {
   return messagesEl.scrollHeight - messagesEl.scrollTop - messagesEl.clientHeight <= margin;

@@ -11,9 +11,30 @@ function svg(tag, attrs, ...children) {
 }
 // The last layout, reused while the map's nodes and edges stay the same.
 const mapLayoutCache = {};
+// A label's width as the browser draws it: 10 px in the page's font.
+let labelContext = null;
+function measureLabel(text) {
+  if (!labelContext) {
+    labelContext = document.createElement('canvas').getContext('2d');
+    labelContext.font = '10px ' + getComputedStyle(document.body).fontFamily;
+  }
+  return Math.ceil(labelContext.measureText(text).width) + 1;
+}
+// What a scratch copy an agent published from became: the published work derived or copied from it.
+function publishedFrom(edges) {
+  const out = new Map();
+  for (const e of edges) {
+    if ((e.rel !== 'derived_from' && e.rel !== 'copied_from') || e.to.kind !== 'contribution' || e.from.kind !== 'contribution') continue;
+    if (!String(e.to.item.path || '').startsWith('agents/') || String(e.from.item.path || '').startsWith('agents/')) continue;
+    if (!out.has(e.to.id)) out.set(e.to.id, []);
+    out.get(e.to.id).push(e.from);
+  }
+  return out;
+}
 views.map = async function panelMap() {
   const answer = await rpc('map', E()) || {};
-  const { nodes, edges, width, height } = mapLayout(answer, mapLayoutCache);
+  const { nodes, edges, width, height } = mapLayout(answer, mapLayoutCache, null, measureLabel);
+  const published = publishedFrom(edges);
   if (!nodes.length) {
     return [card('Economy map', null, empty('Agents, goals and shared work will appear here, connected by what each agent built and used.'))];
   }
@@ -38,14 +59,17 @@ views.map = async function panelMap() {
       shape = svg('polygon', { class: 'node-shape goal ' + String(it.status || ''),
         points: [[n.x, n.y - 10], [n.x + 10, n.y], [n.x, n.y + 10], [n.x - 10, n.y]].map((p) => p.join(',')).join(' ') });
     } else {
-      const h = 7 + Math.min(8, 2 * Math.sqrt(Math.max(0, Number(it.uses) || 0)));
+      const h = contributionHalf(it.uses);
       shape = svg('rect', { class: 'node-shape contribution', x: n.x - h, y: n.y - h, width: 2 * h, height: 2 * h, rx: 3 });
       tip += ' · ' + (Number(it.uses) || 0) + ' uses · ' + fmt(it.credits) + ' credits earned for builders';
+      for (const p of published.get(n.id) || []) {
+        tip += ' · published as ' + p.label + ': ' + (Number(p.item.uses) || 0) + ' uses · ' + fmt(p.item.credits) + ' credits earned';
+      }
     }
     const open = () => (n.kind === 'agent' ? openAgent(n.id) : n.kind === 'goal' ? openGoal(n.id) : openContribution(n.id));
     const g = svg('g', { class: 'node', tabindex: 0, 'data-id': n.id }, svg('title', null, document.createTextNode(tip)), shape,
-      svg('text', { x: n.anchor === 'end' ? n.x - 12 : n.x + 12, y: n.y + 4, 'text-anchor': n.anchor },
-        document.createTextNode(cutLabel(n.label))));
+      n.anchor ? svg('text', { x: n.anchor === 'end' ? n.x - 12 : n.x + 12, y: n.y + 4, 'text-anchor': n.anchor },
+        document.createTextNode(cutLabel(n.label))) : null);
     g.addEventListener('click', open);
     g.addEventListener('keydown', (e) => { if (e.key === 'Enter') open(); });
     area.append(g);

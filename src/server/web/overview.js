@@ -27,6 +27,17 @@ function authorNames(authors) {
   return names.length ? names.join(', ') : 'unresolved';
 }
 
+// An approved action whose outcome is unknown, as the terminal's status says it: what it is, and what the
+// executor answered.
+function unknownActionText(a) {
+  const usd = Number(a.usd);
+  let what = a.action === 'spend' ? 'a payment of $' + (Number.isFinite(usd) ? usd.toFixed(2) : String(a.usd || ''))
+    : String(a.action || '');
+  if (a.payee) what += ' to ' + a.payee;
+  if (a.agent) what += ' (' + a.agent + ')';
+  return a.id + '  ' + what + ': approved, its outcome is unknown; the executor answered: ' + String(a.executor_answer || '');
+}
+
 views.overview = async function panelOverview() {
   if (!state.overview) state.overview = await rpc('economy.get', E());
   const o = state.overview || {};
@@ -53,10 +64,14 @@ views.overview = async function panelOverview() {
     figure(fmt(o.ledger && o.ledger.issued_total), 'credits issued'),
     figure(reviewCount('pending') + reviewCount('running'), 'reviews pending · ' + reviewCount('done') + ' done'),
     figure(compact((Number(tokens.input) || 0) + (Number(tokens.output) || 0)), 'model tokens'))];
-  if (questions.length) {
-    cards.push(card('Waiting on you', null, questions.map((q) =>
-      el('div', { class: 'question' }, el('p', null, clipped(q.text || '')), agentWords(q.agent_name || q.agent_id, q.agent_words),
-        questionActions(q.id, q.kind)))));
+  const unknown = list(o.unknown_actions);
+  if (questions.length || unknown.length) {
+    cards.push(card('Waiting on you', null, [
+      unknown.map((a) => el('div', { class: 'question unknown-action', 'data-action': a.id },
+        el('p', null, unknownActionText(a)), el('p', { class: 'small muted' }, String(a.next_step || '')))),
+      questions.map((q) =>
+        el('div', { class: 'question' }, el('p', null, clipped(q.text || '')), agentWords(q.agent_name || q.agent_id, q.agent_words),
+          questionActions(q.id, q.kind)))]));
   }
   const done = goals.filter((g) => g.status === 'done').length;
   cards.push(card('Goals', goals.length ? done + ' of ' + goals.length + ' done' : null,

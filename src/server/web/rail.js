@@ -61,6 +61,16 @@ function openConversation(id) {
 }
 
 // ---- Economy selection ----
+// The page's choice of economy lives in its address's `economy` parameter, so a reload keeps it; the daemon's
+// selected economy is the terminal's and the page leaves it alone.
+function addressEconomy(id) {
+  const params = new URLSearchParams(window.location.search);
+  if ((params.get('economy') || null) === (id || null)) return;
+  if (id) params.set('economy', id);
+  else params.delete('economy');
+  const query = params.toString();
+  window.history.replaceState(null, '', window.location.pathname + (query ? '?' + query : '') + window.location.hash);
+}
 function economyRecord(overview) {
   return (overview && (overview.economy || overview)) || {};
 }
@@ -74,7 +84,7 @@ function setPause(status) {
 async function selectEconomy(id, conversation) {
   state.economy = id;
   state.trace = [];
-  rpc('economy.select', { economy: id }).catch(() => {});
+  addressEconomy(id);
   let overview;
   try {
     overview = await rpc('economy.get', { economy: id });
@@ -100,6 +110,7 @@ async function selectEconomy(id, conversation) {
 }
 function showWelcome() {
   state.economy = null;
+  addressEconomy(null);
   state.conversation = null;
   state.overview = null;
   state.chatGen++;

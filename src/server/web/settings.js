@@ -33,7 +33,6 @@ function pressed(choices, current, onpick, labels) {
 }
 const numberOrNull = (text) => (String(text).trim() === '' ? null : Number(text));
 const RUNTIMES = ['auto', 'codex', 'claude'];
-const EFFORTS = ['low', 'medium', 'high', 'xhigh'];
 const PROVIDER_MODELS = { plumtide_zun: 'zun-latest', openai_decisions: 'gpt-6-luna', command: '' };
 
 views.settings = async function panelSettings() {
@@ -53,6 +52,11 @@ views.settings = async function panelSettings() {
   const route = s.decision_route || {};
   const reviewer = route.reviewer || {};
   const secrets = s.secrets || {};
+  // The daemon's list of reasoning efforts for a native runtime, the one it checks a stored effort against.
+  const efforts = (name) => {
+    const named = (rt[name] || {}).efforts;
+    return Array.isArray(named) ? named.map(String) : [];
+  };
   const cards = [];
 
   cards.push(card('Model runtime', rt.auto_choice ? 'connected: ' + rt.auto_choice : 'not connected', [
@@ -63,7 +67,7 @@ views.settings = async function panelSettings() {
     labeled('Codex model for workers', input({ type: 'text', value: (runtime.worker || {}).codex_model || '' },
       (v) => saveSetting('runtime', { worker: { codex_model: v } }))),
     note('Default gpt-6.1-sol at extra-high reasoning.'),
-    labeled('Codex reasoning for workers', select(EFFORTS, (runtime.worker || {}).codex_effort || 'xhigh',
+    labeled('Codex reasoning for workers', select(efforts('codex'), (runtime.worker || {}).codex_effort || 'xhigh',
       (v) => saveSetting('runtime', { worker: { codex_effort: v } })))]));
 
   cards.push(card('Capacity & budgets', 'optional', [
@@ -103,10 +107,12 @@ views.settings = async function panelSettings() {
     note('Keys: OpenAI ' + (secrets.openai_decisions ? 'stored' : 'not set') + ' · Plumtide ' + (secrets.plumtide_zun ? 'stored' : 'not set')),
     labeled('Provider API key (stored owner-only, never shown again)', key),
     labeled('Escalation criteria', criteria),
-    labeled('Deeper reviewer runtime', select(RUNTIMES, reviewer.adapter || 'auto', (v) => saveRoute({ reviewer: { adapter: v } }))),
+    labeled('Deeper reviewer runtime', select(RUNTIMES, reviewer.adapter || 'auto', async (v) => {
+      if (await saveRoute({ reviewer: { adapter: v } })) renderPanel(false);
+    })),
     labeled('Reviewer model', input({ type: 'text', placeholder: 'Runtime default', value: reviewer.model || '' },
       (v) => saveRoute({ reviewer: { model: v } }))),
-    labeled('Reviewer reasoning', select(EFFORTS, reviewer.effort || 'high', (v) => saveRoute({ reviewer: { effort: v } }))),
+    labeled('Reviewer reasoning', select(efforts(reviewer.adapter === 'claude' ? 'claude' : 'codex'), reviewer.effort || 'high', (v) => saveRoute({ reviewer: { effort: v } }))),
     labeled('On timeout / refusal / malformed output', select(['escalate', 'deny', 'execute'], route.fallback || 'escalate',
       (v) => saveRoute({ fallback: v }))),
     note('“execute” is an explicitly configured deterministic path and is reported as such.'),

@@ -114,6 +114,26 @@ test('map labels stay inside the drawing and clear of other nodes and labels', (
   }
 });
 
+test('in a swarm of 210 with long names no drawn label covers another label or a node', () => {
+  const answer = swarm(210);
+  for (const a of answer.agents) a.name = 'Shore bird surveyor number ' + a.id;
+  const width = (text) => 5.6 * Array.from(text).length;
+  // Wider letters than the guess: the layout keeps to the widths it is given.
+  for (const measure of [undefined, (text) => 7.5 * Array.from(text).length]) {
+    const { nodes } = mapLayout(answer, null, null, measure);
+    const w = (n) => (measure || width)(cutLabel(n.label));
+    const box = (n) => (n.anchor === 'end' ? [n.x - 12 - w(n), n.x - 12, n.y - 7, n.y + 7] : [n.x + 12, n.x + 12 + w(n), n.y - 7, n.y + 7]);
+    const overlap = (a, b) => a[0] < b[1] && b[0] < a[1] && a[2] < b[3] && b[2] < a[3];
+    const labelled = nodes.filter((n) => n.anchor);
+    const covered = [];
+    for (const n of labelled) {
+      for (const m of labelled) if (m !== n && overlap(box(n), box(m))) covered.push(n.label + ' / ' + m.label);
+      for (const m of nodes) if (m !== n && overlap(box(n), [m.x - 10, m.x + 10, m.y - 10, m.y + 10])) covered.push(n.label + ' over ' + m.label);
+    }
+    assert.deepEqual(covered, []);
+    assert.ok(labelled.length > nodes.length / 4, labelled.length + ' of ' + nodes.length + ' labelled');
+  }
+});
 
 test('a big map stays inside its drawing with its nodes apart, at a cost that grows near-linearly', () => {
   const counted = [];

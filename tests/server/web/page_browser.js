@@ -955,10 +955,14 @@ const scenarios = {
     assert.equal(await page.locator('#messageList').getByText('Which region should the survey cover?').count(), 1);
     assert.equal(await asked.locator('.question-actions input').count(), 1, 'the answer box moved to the message');
     assert.equal(await page.locator('#messageList .msg.question').count(), 0);
-    const folds = page.locator('#messageList .checkin-fold');
-    assert.equal(await folds.count(), 1);
-    assert.match(await folds.locator('summary').textContent(), /No change since the previous update · 2 check-ins/);
-    assert.equal(await message(page, 'Harness update', 'Work update: 1 worker(s) running').count(), 1);
+    // Unchanged check-ins, one right after the update and one after a message of the person's, fold into the
+    // update card: no line of their own.
+    const update = message(page, 'Harness update', 'Work update: 1 worker(s) running');
+    assert.equal(await update.count(), 1);
+    await update.locator('.checkin-note').waitFor();
+    assert.equal(await page.locator('#messageList .checkin-fold').count(), 0);
+    assert.match(await update.locator('.checkin-note').textContent(), /^No change since · 3 more check-ins, the latest /);
+    for (const id of facts.unchanged) assert.equal(await page.locator(`#messageList [data-id="${id}"]`).count(), 0, id);
 
     // The person's own message brings the view to the end, wherever it was.
     await page.locator('#messages').evaluate((m) => { m.scrollTop = 0; });
@@ -1026,7 +1030,19 @@ const scenarios = {
     await page.locator('[role="tab"][data-tab="ledger"]').click();
     const runway = panel.locator('[data-kind="issue_endowment"]');
     await runway.waitFor();
-    assert.match(await runway.textContent(), /^Initial runway1 entries\+100$/);
+    assert.match(await runway.textContent(), /^Initial runway1 entry\+100$/);
+    // Every kind of the statement reads its count with the noun's own number, and its label or kind whole.
+    const statement = await rpc('ledger.statement', { economy: facts.economy });
+    const counts = new Set();
+    for (const k of statement.by_kind) {
+      const n = Number(k.entries);
+      counts.add(n === 1 ? 'one' : 'many');
+      const shown = panel.locator(`[data-kind="${k.kind}"]`);
+      assert.equal(await shown.locator('.row-sub').first().textContent(), n + (n === 1 ? ' entry' : ' entries'), k.kind);
+      const title = await shown.locator('.row-title').textContent();
+      assert.ok(title && !title.includes('…'), k.kind + ' reads ' + title);
+    }
+    assert.deepEqual([...counts].sort(), ['many', 'one'], 'the statement has kinds of one and of several entries');
     const odd = panel.locator('[data-kind="mystery_kind"]');
     assert.equal(await odd.locator('.row-title').textContent(), 'mystery_kind');
     assert.equal(await odd.locator('.row-side span').textContent(), '0');
@@ -1363,7 +1379,8 @@ const scenarios = {
     await page.goto('file://' + facts.openPage);
     await page.waitForURL((url) => url.protocol === 'http:');
     await page.locator('#liveDot.on').waitFor();
-    assert.equal(new URL(page.url()).search, '', 'the code leaves the address');
+    // The code leaves the address; the economy the page shows is named there.
+    assert.deepEqual([...new URL(page.url()).searchParams.keys()], ['economy'], 'the code leaves the address');
     const credential = await page.evaluate(() => window.quorvane.state.token);
     assert.match(credential, /^[0-9a-f]{64}$/);
     const cookieValues = [];
@@ -1479,6 +1496,115 @@ const scenarios = {
     }
     assert.deepEqual(opened, [], 'hex runs of the profile that open a page session');
     process.stderr.write(`note: ${runs.size} hex runs of the profile presented to the daemon\n`);
+  },
+  // The page's choice of economy is its address's: a click in the rail changes the address, never the economy the
+  // terminal's one-shot commands act on, and a reload keeps it.
+  async 'own-choice'({ context, facts }) {
+    const page = context.pages()[0] || await context.newPage();
+    const seen = watch(page);
+    await page.goto(await codeAddress());
+    await page.locator('#liveDot.on').waitFor();
+    const current = () => page.locator('#economyList li.current').getAttribute('data-id');
+    await until('the terminal\'s economy first', async () => (await current()) === facts.a);
+    for (const pick of [facts.b, facts.a, facts.b]) {
+      await page.locator(`#economyList li[data-id="${pick}"] .rail-item`).click();
+      await until('the address names ' + pick, async () => new URL(page.url()).searchParams.get('economy') === pick);
+      await until('the rail marks ' + pick, async () => (await current()) === pick);
+      assert.equal((await rpc('settings.get')).selected_economy, facts.a, 'settings.get after picking ' + pick);
+      assert.equal((await rpc('status')).selected_economy, facts.a, 'status after picking ' + pick);
+    }
+    assert.deepEqual(calls(seen, 'economy.select'), []);
+    await until('a refreshed ticket', () => calls(seen, 'page.ticket').length > 0);
+    await page.reload();
+    await until('the reload keeps B', async () => (await current()) === facts.b);
+    assert.equal(new URL(page.url()).searchParams.get('economy'), facts.b);
+    assert.equal((await rpc('settings.get')).selected_economy, facts.a);
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // The Overview's "Waiting on you" lists every approved action whose outcome is unknown, in the terminal's words.
+  async 'unknown-actions'({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    const panel = page.locator('#panel');
+    const waiting = panel.locator('.card', { has: page.locator('.card-head h3', { hasText: 'Waiting on you' }) });
+    await waiting.waitFor();
+    const shown = await waiting.locator('.unknown-action').evaluateAll((rows) =>
+      rows.map((r) => [r.dataset.action, ...Array.from(r.querySelectorAll('p')).map((p) => p.textContent)]));
+    assert.deepEqual(shown, facts.actions.map((a) => [a.id, a.text, a.next]));
+    await shootPanel(page, 'unknown-actions');
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // Each effort choice offers exactly the daemon's list for its runtime.
+  async efforts({ context, facts }) {
+    const { page, seen } = await openEconomy(context, facts.economy);
+    await page.locator('[role="tab"][data-tab="settings"]').click();
+    const panel = page.locator('#panel');
+    const lists = (await rpc('status')).runtime;
+    assert.notDeepEqual(lists.codex.efforts, lists.claude.efforts);
+    const options = (name) => field(panel, name).evaluate((s) => Array.from(s.options).map((o) => o.value));
+    const rows = [
+      { name: 'Codex reasoning for workers', runtime: 'codex' },
+      { name: 'Reviewer reasoning', reviewer: 'codex', runtime: 'codex' },
+      { name: 'Reviewer reasoning', reviewer: 'claude', runtime: 'claude' },
+      { name: 'Reviewer reasoning', reviewer: 'auto', runtime: 'codex' },
+    ];
+    for (const row of rows) {
+      await field(panel, row.name).waitFor();
+      if (row.reviewer) {
+        const adapter = field(panel, 'Deeper reviewer runtime');
+        if (await adapter.inputValue() !== row.reviewer) {
+          const sets = calls(seen, 'settings.set').length;
+          await adapter.selectOption(row.reviewer);
+          await until('the reviewer runtime saved', async () => calls(seen, 'settings.set').length > sets);
+        }
+      }
+      await until(row.name + ' offers the ' + row.runtime + ' list',
+        async () => JSON.stringify(await options(row.name)) === JSON.stringify(lists[row.runtime].efforts));
+    }
+    assert.deepEqual(seen.pageErrors, []);
+  },
+
+  // A swarm of 210 agents with long names: no drawn label covers another or a node, every node names itself whole
+  // in its tooltip, and the scratch copy an agent published from names what it became.
+  async 'big-map'({ context, facts }) {
+    for (let i = 0; i < facts.agents; i++) {
+      await rpc('agent.spawn', { economy: facts.economy, name: 'Shore bird surveyor number ' + String(i).padStart(3, '0'),
+        runtime: 'script', script: 'true' });
+    }
+    const { page, seen } = await openEconomy(context, facts.economy);
+    await page.locator('[role="tab"][data-tab="map"]').click();
+    const map = page.locator('#panel svg.map');
+    await map.waitFor();
+    const drawn = await map.evaluate((svg) => Array.from(svg.querySelectorAll('g.node')).map((g) => {
+      const text = g.querySelector('text');
+      const shape = g.querySelector('.node-shape').getBBox();
+      const b = text ? text.getBBox() : null;
+      return { tip: g.querySelector('title').textContent, label: text ? text.textContent : null,
+        box: b && [b.x, b.x + b.width, b.y, b.y + b.height], shape: [shape.x, shape.x + shape.width, shape.y, shape.y + shape.height] };
+    }));
+    const answer = await rpc('map', { economy: facts.economy });
+    assert.ok(answer.agents.length >= 200, answer.agents.length + ' agents in the map');
+    assert.equal(drawn.filter((d) => d.tip.startsWith('agent: ')).length, answer.agents.length);
+    for (const a of answer.agents) assert.ok(drawn.some((d) => d.tip === 'agent: ' + a.name), a.name + ' whole in a tooltip');
+    const overlap = (a, b) => a[0] < b[1] - 0.5 && b[0] < a[1] - 0.5 && a[2] < b[3] - 0.5 && b[2] < a[3] - 0.5;
+    const covered = [];
+    const labelled = drawn.filter((d) => d.box);
+    for (let i = 0; i < labelled.length; i++) {
+      for (let j = i + 1; j < labelled.length; j++) {
+        if (overlap(labelled[i].box, labelled[j].box)) covered.push(labelled[i].label + ' / ' + labelled[j].label);
+      }
+      for (const d of drawn) if (d !== labelled[i] && overlap(labelled[i].box, d.shape)) covered.push(labelled[i].label + ' over ' + d.tip);
+    }
+    assert.deepEqual(covered, [], covered.length + ' labels cover another');
+    assert.ok(labelled.length > 0);
+    process.stderr.write(`note: ${labelled.length} of ${drawn.length} nodes labelled\n`);
+    const scratch = drawn.find((d) => d.tip.startsWith('contribution: ' + facts.scratchName + ' ·'));
+    assert.ok(scratch, 'the scratch copy is drawn');
+    assert.equal(scratch.tip, 'contribution: ' + facts.scratchName + ' · 0 uses · 0 credits earned for builders · published as ' +
+      facts.toolName + ': 3 uses · 180 credits earned');
+    await shootPanel(page, 'big-map');
+    assert.deepEqual(seen.pageErrors, []);
   },
   jobs: jobsScenario,
   'artifact-expiry': artifactExpiryScenario,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -261,8 +262,11 @@ TEST_F(WebPage, EachThingIsSaidOnceAndTheViewFollowsTheEnd) {
                   {"data", same}, {"created_at", base + 110000}});
   rows.push_back({{"id", "m-st-3"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
                   {"data", same}, {"created_at", base + 170000}});
+  rows.push_back({{"id", "m-you"}, {"role", "user"}, {"body", "Carry on."}, {"created_at", base + 200000}});
+  rows.push_back({{"id", "m-st-4"}, {"role", "update"}, {"body", "Work update: 1 worker(s) running, 0 queued or ready."},
+                  {"data", same}, {"created_at", base + 230000}});
   insert_messages(conversation, rows);
-  browse("tidy", {{"economy", economy}});
+  browse("tidy", {{"economy", economy}, {"unchanged", Json::array({"m-st-2", "m-st-3", "m-st-4"})}});
 }
 
 TEST_F(WebPage, FilesPickedPastedOrDroppedAreSentAsAttachments) { browse_in_new_economy("files"); }
@@ -373,6 +377,116 @@ TEST_F(WebPage, AFileAnAgentMadeOpensFromItsDrawerAndNeverRunsInThePage) {
   facts["damagedObject"] = object_path((*object)->substr(7));
   browse("open-file", facts);
   EXPECT_EQ(files(), before) << "opening a file is no use of it";
+}
+
+// Two economies, the first the terminal's: the page picks among them through its address alone.
+TEST_F(WebPage, ThePagesChoiceOfEconomyLeavesTheTerminalsAlone) {
+  const std::string a = create_economy("Keep a list of birds");
+  const std::string b = create_economy("Keep a list of fish");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_EQ(call("settings.get", Json::object()).value("selected_economy", ""), a);
+  browse("own-choice", {{"a", a}, {"b", b}});
+  EXPECT_EQ(call("settings.get", Json::object()).value("selected_economy", ""), a);
+}
+
+// Approved actions whose outcome is unknown, each with another kind of executor answer, wait on the owner in
+// the Overview as they do in `status`; one settled is not listed.
+TEST_F(WebPage, ApprovedActionsWhoseOutcomeIsUnknownWaitOnYou) {
+  Json facts = economy_with_worker();
+  ASSERT_FALSE(facts.is_null());
+  const std::string economy = facts["economy"];
+  const std::string worker = facts["workerId"];
+  struct Row {
+    const char* id;
+    const char* action;
+    double usd;
+    const char* args;
+    const char* result;
+    const char* state;
+    const char* text;  // empty: not listed
+  };
+  const Row rows[] = {
+      {"sca_u1", "spend", 12.5, R"({"payee":"ACME","purpose":"fonts"})", R"({"stdout":"{\"status\":\"paid\"}\n","status_code":0})",
+       "unknown", "a payment of $12.50 to ACME (Wren): approved, its outcome is unknown; the executor answered: it printed "
+                  R"({"status":"paid"})"},
+      {"sca_u2", "spend", 3, "{}", "", "unknown",
+       "a payment of $3.00 (Wren): approved, its outcome is unknown; the executor answered: no answer recorded"},
+      {"sca_u3", "deploy", 0, R"({"payee":"Host Co"})", R"({"execution_error":{"message":"timed out"}})", "unknown",
+       "deploy to Host Co (Wren): approved, its outcome is unknown; the executor answered: it did not run to the end: "
+       "timed out"},
+      {"sca_u4", "spend", 1, "{}", R"({"stdout":"","status_code":2})", "unknown",
+       "a payment of $1.00 (Wren): approved, its outcome is unknown; the executor answered: it printed nothing and "
+       "exited with 2"},
+      {"sca_done", "spend", 4, "{}", R"({"stdout":"{\"status\":\"succeeded\"}"})", "succeeded", ""},
+  };
+  auto store = open_store(home.file("quorvane.db"));
+  ASSERT_TRUE(store) << store.error().message;
+  Json actions = Json::array();
+  int64_t at = 1700000000000;
+  auto written = (*store)->write_transaction([&](Conn& c) -> Result<void> {
+    for (const Row& row : rows) {
+      auto done = execute(c,
+                          "INSERT INTO scarce_actions(id, request_id, economy_id, agent_id, action, args, frozen_hash, "
+                          "state, usd, charge, result, created_at, updated_at) VALUES(?1,?1,?2,?3,?4,?5,'h',?6,?7,0,?8,?9,?9)",
+                          {std::string(row.id), economy, worker, std::string(row.action), std::string(row.args),
+                           std::string(row.state), row.usd, std::string(row.result), at++});
+      if (!done) return fail(done.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(written) << written.error().message;
+  for (const Row& row : rows) {
+    if (!*row.text) continue;
+    actions.push_back({{"id", row.id},
+                       {"text", std::string(row.id) + "  " + row.text},
+                       {"next", "Make the executor answer {\"status\":\"succeeded\"}, \"failed\" or \"not_found\" for it, "
+                                "then reconcile: quorvane call scarce.reconcile '{\"action_id\":\"" +
+                                    std::string(row.id) + "\"}'"}});
+  }
+  browse("unknown-actions", {{"economy", economy}, {"actions", actions}});
+}
+
+TEST_F(WebPage, EachEffortChoiceOffersItsRuntimesList) { browse_in_new_economy("efforts"); }
+
+// 210 agents with long names, a tool an agent published from its scratch copy, and that tool's 3 uses and 180
+// credits.
+TEST_F(WebPage, ABigSwarmsMapLabelsCoverNothingAndAScratchCopyNamesItsTool) {
+  std::string economy = create_economy("Keep a list of birds");
+  ASSERT_FALSE(economy.empty());
+  call("economy.pause", {{"economy", economy}});
+  auto store = open_store(home.file("quorvane.db"));
+  ASSERT_TRUE(store) << store.error().message;
+  auto written = (*store)->write_transaction([&](Conn& c) -> Result<void> {
+    const std::array<std::array<const char*, 3>, 2> made = {{{"x-scratch", "count-birds", "agents/wren/tools/count-birds"},
+                                                             {"x-tool", "bird-counter", "shared/tools/bird-counter"}}};
+    for (const auto& [id, name, path] : made) {
+      auto done = execute(c,
+                          "INSERT INTO contributions(id, economy_id, workspace_id, kind, name, path, status, created_at, "
+                          "updated_at) VALUES(?1,?2,'ws','tool',?3,?4,'published',1700000000000,1700000000000)",
+                          {std::string(id), economy, std::string(name), std::string(path)});
+      if (!done) return fail(done.error());
+    }
+    // The scratch copy was run once by the system: it is on the map with no use of its own.
+    auto receipt = execute(c,
+                           "INSERT INTO receipts(id, economy_id, kind, tool, contribution_id, status, started_at, system) "
+                           "VALUES('r-scratch',?1,'invoke','bird-counter','x-scratch','success',1700000000000,1)",
+                           {economy});
+    if (!receipt) return fail(receipt.error());
+    for (const char* sql :
+         {"INSERT INTO tool_receipts(contribution_id, receipts, successes, consumers) VALUES('x-tool',3,3,2)",
+          "INSERT INTO contribution_usage(contribution_id, uses, credits, credited) VALUES('x-tool',3,180,2)"}) {
+      if (auto done = execute(c, sql); !done) return fail(done.error());
+    }
+    auto edge = execute(c,
+                        "INSERT INTO edges(economy_id, from_kind, from_id, rel, to_kind, to_id, weight, created_at) "
+                        "VALUES(?1,'contribution','x-tool','derived_from','contribution','x-scratch',1,1700000000000)",
+                        {economy});
+    if (!edge) return fail(edge.error());
+    return {};
+  });
+  ASSERT_TRUE(written) << written.error().message;
+  browse("big-map", {{"economy", economy}, {"agents", 210}, {"scratchName", "count-birds"}, {"toolName", "bird-counter"}});
 }
 
 TEST_F(WebPage, BoardActivityMapAndMemoryTabs) {
