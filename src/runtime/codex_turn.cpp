@@ -65,6 +65,8 @@ Result<void> add_service_tier(Command& command, Store& store, const TurnLaunch& 
   return {};
 }
 
+// Codex starts a turn without the tools of a server that has not answered within about a second, and the
+// turn then cannot act at all: it waits for ours, and a server that cannot start fails the turn.
 void add_mcp_server(Command& command, const TurnLaunch& launch) {
   std::string args;
   for (const auto& a : mcp_server_argv(launch)) args += (args.empty() ? "" : ",") + json_quote(a);
@@ -72,7 +74,8 @@ void add_mcp_server(Command& command, const TurnLaunch& launch) {
                      "mcp_servers.quorvane.args=[" + args + "]", "-c",
                      "mcp_servers.quorvane.env={QUORVANE_HOME=" + json_quote(data_dir()) + "}", "-c",
                      "mcp_servers.quorvane.env_vars=[\"QUORVANE_CAPABILITY\"]", "-c",
-                     "mcp_servers.quorvane.default_tools_approval_mode=\"approve\""});
+                     "mcp_servers.quorvane.default_tools_approval_mode=\"approve\"", "-c",
+                     "mcp_servers.quorvane.required=true"});
 }
 
 // Per-turn counts from the session's cumulative totals, and whether continuity may be kept.

@@ -101,7 +101,8 @@ TEST_F(CodexTurn, WorkspaceTurnGetsItsExactCommandAndKeepsItsSession) {
       "mcp_servers.quorvane.args=[\"mcp\",\"--role\",\"worker\",\"--turn\",\"turn_1\"]", "-c",
       "mcp_servers.quorvane.env={QUORVANE_HOME=\"" + data_dir() + "\"}", "-c",
       "mcp_servers.quorvane.env_vars=[\"QUORVANE_CAPABILITY\"]", "-c",
-      "mcp_servers.quorvane.default_tools_approval_mode=\"approve\"", "-c", "project_doc_max_bytes=0", "-c",
+      "mcp_servers.quorvane.default_tools_approval_mode=\"approve\"", "-c", "mcp_servers.quorvane.required=true",
+      "-c", "project_doc_max_bytes=0", "-c",
       "developer_instructions=\"be \\\"good\\\"\"", "-"};
   EXPECT_EQ(args(), expected);
   EXPECT_EQ(recorded("prompt"), "do it");
