@@ -55,7 +55,7 @@ BENCHMARK(BM_BareSpawnAndWait)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ToolCommand(benchmark::State& state) {
   BenchEconomy& home = bench_economy();
   for (auto _ : state) {
-    quorvane::PreparedCommand prepared{echo_command("done"), std::nullopt, "", std::nullopt, {}};
+    quorvane::PreparedCommand prepared{echo_command("done"), "", std::nullopt, {}};
     auto ran = quorvane::run_tool_program(std::move(prepared), "input", std::chrono::seconds(60), home.economy,
                                           quorvane::LaunchOwner::none());
     if (!ran || ran->stdout_text != "done\n") {
