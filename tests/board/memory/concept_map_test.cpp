@@ -90,8 +90,9 @@ TEST_F(ConceptMapTest, TheMapShowsTheTargetEconomyAlone) {
   EXPECT_EQ(column(map["agents"], "id"), Json({"ag_worker"}));
   EXPECT_EQ(column(map["goals"], "id"), Json({"goal_a"}));
   EXPECT_EQ(map["contributions"], Json::parse(R"([
-      {"id":"ctb_tool","name":"ctb_tool","kind":"tool","status":"draft","uses":2,"credits":6.5},
-      {"id":"ctb_used_private","name":"ctb_used_private","kind":"code","status":"draft","uses":0,"credits":0}])"));
+      {"id":"ctb_tool","name":"ctb_tool","kind":"tool","status":"draft","uses":2,"credits":6.5,"path":"shared/tools/t"},
+      {"id":"ctb_used_private","name":"ctb_used_private","kind":"code","status":"draft","uses":0,"credits":0,
+       "path":"agents/ag_worker/u"}])"));
   EXPECT_EQ(map["edges"], Json::parse(R"([{"from_kind":"agent","from_id":"ag_worker","rel":"built",
                                           "to_kind":"contribution","to_id":"ctb_tool","weight":1}])"));
 }
