@@ -169,7 +169,7 @@ TEST_F(ConnectionBoundsTest, ATurnsBodiesOfManySmallValuesAreRefusedBeforeTheyAr
   while (body.size() < kAgentRpcBodyBytes - 16) body += "[],";
   body += "[]]}}";
   const std::string request = agent_rpc("trn_run", "cap-run", false, body);
-  const long long peak_before = peak_kib();
+  [[maybe_unused]] const long long peak_before = peak_kib();
 
   // Five on each listener at once: together they fit the default budget of bytes being parsed (64 MiB).
   constexpr int kPerListener = 5;

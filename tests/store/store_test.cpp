@@ -458,7 +458,9 @@ void expect_kept_counts_follow(int migration, const std::string& seed, const std
   std::vector<std::string> steps = {"the migration"};
   steps.insert(steps.end(), writes.begin(), writes.end());
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (i > 0) ASSERT_TRUE(store.write_transaction([&](Conn& c) { return c.exec(steps[i]); })) << steps[i];
+    if (i > 0) {
+      ASSERT_TRUE(store.write_transaction([&](Conn& c) { return c.exec(steps[i]); })) << steps[i];
+    }
     auto wrong = store.read_pooled([&](Conn& c) { return query_json(c, mismatches, {}, kNoJsonColumns); });
     ASSERT_TRUE(wrong) << wrong.error().message;
     EXPECT_TRUE(wrong->empty()) << steps[i] << ": " << Json(*wrong).dump();
