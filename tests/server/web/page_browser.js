@@ -80,10 +80,15 @@ async function codeAddress(query) {
 
 // The methods the page sends to /rpc, in order, and every /events request.
 function watch(page) {
-  const seen = { rpc: [], finished: 0, events: [], pageErrors: [], requests: [] };
+  const seen = { rpc: [], finished: 0, answered: [], events: [], pageErrors: [], requests: [] };
   const done = (r) => { if (new URL(r.url()).pathname === '/rpc') seen.finished++; };
   page.on('requestfinished', done);
   page.on('requestfailed', done);
+  // The methods whose answers reached the page, in the order they came.
+  page.on('requestfinished', (r) => {
+    if (new URL(r.url()).pathname !== '/rpc') return;
+    try { seen.answered.push(JSON.parse(r.postData() || '{}').method); } catch (e) { /* not a call of ours */ }
+  });
   page.on('request', (r) => {
     seen.requests.push(r.url());
     const url = new URL(r.url());
@@ -633,7 +638,8 @@ const scenarios = {
     await shoot(page, 'welcome');
 
     // The page refreshes its ticket by itself; a reload in the same tab carries the session on through it.
-    await until('a refreshed ticket', () => calls(seen, 'page.ticket').length > 0);
+    // The refresh's answer has reached the page, so the reload carries the ticket the daemon holds live.
+    await until('a refreshed ticket', () => seen.answered.includes('page.ticket'));
     await page.reload();
     await page.getByText('What should this economy accomplish?').waitFor();
     assert.notEqual(await page.evaluate(() => window.quorvane.state.token), credential);
@@ -1514,7 +1520,8 @@ const scenarios = {
       assert.equal((await rpc('status')).selected_economy, facts.a, 'status after picking ' + pick);
     }
     assert.deepEqual(calls(seen, 'economy.select'), []);
-    await until('a refreshed ticket', () => calls(seen, 'page.ticket').length > 0);
+    // The refresh's answer has reached the page, so the reload carries the ticket the daemon holds live.
+    await until('a refreshed ticket', () => seen.answered.includes('page.ticket'));
     await page.reload();
     await until('the reload keeps B', async () => (await current()) === facts.b);
     assert.equal(new URL(page.url()).searchParams.get('economy'), facts.b);
