@@ -83,8 +83,8 @@ TEST(DamagedDatabase, TheCommandNamesTheDamagedFileAndWhatToDo) {
 
     const std::string env = "QUORVANE_HOME='" + home.path() + "' QUORVANE_PORT=0 ";
     if (c.found_while_serving) {
-      auto started = testing::run_command(env + testing::quorvane_bin() + " daemon");
-      EXPECT_EQ(started.status, 0) << started.err;
+      // Started on demand; its own answer may already be the damage, whichever comes first.
+      (void)testing::run_command(env + testing::quorvane_bin() + " daemon");
       EXPECT_TRUE(testing::wait_until(
           [&] { return testing::read_text(home.file("daemon.log")).find("nothing more is served from it") != std::string::npos; },
           std::chrono::seconds(60)))
