@@ -90,9 +90,7 @@ std::optional<std::string> stored_object_name(std::string_view path, std::string
   rel.remove_prefix(kObjects.size());
   if (rel.size() != 2 + 1 + 64 || rel[2] != '/') return std::nullopt;
   std::string_view hash = rel.substr(3);
-  if (hash.substr(0, 2) != rel.substr(0, 2)) return std::nullopt;
-  for (char c : hash)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  if (hash.substr(0, 2) != rel.substr(0, 2) || !is_object_name(hash)) return std::nullopt;
   return std::string(hash);
 }
 

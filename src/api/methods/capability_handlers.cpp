@@ -35,10 +35,6 @@ Result<std::vector<std::string>> owner_path_economies(Store& store, const Reques
   return economies;
 }
 
-bool is_object_hash(std::string_view hash) {
-  return hash.size() == 64 && std::ranges::all_of(hash, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Where the current version's content lies when it is one file (a stored object, or an imported file at the
 // contribution's path): what the owner's page opens through /file. Null for a memory entry or a folder.
 Json current_file(const Json& detail) {
@@ -46,7 +42,7 @@ Json current_file(const Json& detail) {
   for (const Json& version : detail.value("versions", Json::array())) {
     if (member_text(version, "id") != current) continue;
     const std::string ref = member_text(version, "content_ref").value_or("");
-    if (ref.starts_with("object:") && is_object_hash(std::string_view(ref).substr(7)))
+    if (ref.starts_with("object:") && is_object_name(std::string_view(ref).substr(7)))
       return object_path(std::string_view(ref).substr(7));
     const std::string path = member_text(detail, "path").value_or("");
     const std::string economy = member_text(detail, "economy_id").value_or("");

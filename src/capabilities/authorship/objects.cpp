@@ -1,5 +1,6 @@
 #include "capabilities/authorship/objects.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,6 +60,11 @@ static Result<void> store_verified_copy(int source_fd, const std::string& temp, 
   out.reset();
   if (::rename(temp.c_str(), target.c_str()) < 0) return fail(error_from_io(errno, target));
   return verify_object_file(target, hash, size);
+}
+
+bool is_object_name(std::string_view name) {
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 AppError object_damaged(std::string_view hash, std::string_view contribution_id, std::string_view version_id) {

@@ -25,6 +25,8 @@ Result<std::string> snapshot_object_fd(int source_fd, const std::string& source,
 // Whether the file itself (never what a link names) is regular with exactly this size and hash;
 // "snapshot_changed" when not.
 Result<void> verify_object_file(const std::string& path, std::string_view hash, uint64_t size);
+// Whether a name is one the object store gives: a SHA-256 in 64 lower-case hex digits.
+bool is_object_name(std::string_view name);
 // "object_damaged": the stored object of a version no longer holds what its name says, so it is refused.
 AppError object_damaged(std::string_view hash, std::string_view contribution_id, std::string_view version_id);
 

@@ -82,13 +82,13 @@ async function codeAddress(query) {
 function watch(page) {
   const seen = { rpc: [], finished: 0, answered: [], events: [], pageErrors: [], requests: [] };
   const done = (r) => { if (new URL(r.url()).pathname === '/rpc') seen.finished++; };
-  page.on('requestfinished', done);
-  page.on('requestfailed', done);
-  // The methods whose answers reached the page, in the order they came.
+  // `answered` keeps the methods whose answers reached the page, in the order they came.
   page.on('requestfinished', (r) => {
+    done(r);
     if (new URL(r.url()).pathname !== '/rpc') return;
     try { seen.answered.push(JSON.parse(r.postData() || '{}').method); } catch (e) { /* not a call of ours */ }
   });
+  page.on('requestfailed', done);
   page.on('request', (r) => {
     seen.requests.push(r.url());
     const url = new URL(r.url());
