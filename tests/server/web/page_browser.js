@@ -378,12 +378,21 @@ async function doorsScenario({ context, facts }) {
   // A worker started now posts a thread: Board re-renders on the message and the trace shows its tool calls.
   await tab('board', 'board.list');
   const boardReads = calls(seen, 'board.list').length;
-  // Every trace line shown, kept: a harness reply clears the trace, so the line may not stay.
+  // Every trace line shown, kept: a harness reply clears the trace, so the line may not stay. The lines are
+  // read from each change's added nodes: the page handles every event of one read of the stream before the
+  // observer runs, so by then a line may have been cleared or pushed out of the last six.
   await page.evaluate(() => {
     window.traceSeen = [];
-    new MutationObserver(() => {
-      for (const line of document.querySelectorAll('#liveTrace .trace-lines div')) window.traceSeen.push(line.textContent);
-    }).observe(document.getElementById('messageList'), { childList: true, subtree: true, characterData: true });
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node.nodeType !== Node.ELEMENT_NODE) continue;
+          const lines = node.matches('.trace-lines') ? node.querySelectorAll(':scope > div')
+            : node.querySelectorAll('.trace-lines > div');
+          for (const line of lines) window.traceSeen.push(line.textContent);
+        }
+      }
+    }).observe(document.getElementById('messageList'), { childList: true, subtree: true });
   });
   await rpc('agent.spawn', { economy: facts.economy, name: 'Echo', runtime: 'script', script: facts.echoScript,
     endowment: 10, task: 'Tell the board.' });
