@@ -26,7 +26,8 @@ bool PageAccess::live(const Credential& c, int64_t now) {
 }
 
 void PageAccess::end_credential(std::map<std::string, Credential>::iterator it) {
-  if (!it->second.ticket.empty()) tickets_.erase(it->second.ticket);
+  for (const std::string* ticket : {&it->second.ticket, &it->second.previous})
+    if (!ticket->empty()) tickets_.erase(*ticket);
   credentials_.erase(it);
 }
 
@@ -42,7 +43,7 @@ PageSession PageAccess::add_session(std::string credential, std::string ticket, 
   }
   const std::string key = sha256_hex(credential);
   const std::string ticket_key = sha256_hex(ticket);
-  credentials_[key] = Credential{now, expires_at, ticket_key};
+  credentials_[key] = Credential{now, expires_at, ticket_key, {}};
   tickets_[ticket_key] = Ticket{key, now + kPageTicketLifetimeMs};
   return PageSession{std::move(credential), std::move(ticket), expires_at};
 }
@@ -77,14 +78,19 @@ Result<PageSession> PageAccess::redeem_ticket(std::string_view ticket, int64_t n
   auto next_ticket = random_hex(kTicketBytes);
   if (!next_ticket) return fail(next_ticket.error());
   std::lock_guard lock(mu_);
-  auto it = tickets_.find(sha256_hex(ticket));
+  const std::string spent_key = sha256_hex(ticket);
+  auto it = tickets_.find(spent_key);
   if (it == tickets_.end()) return fail("unauthorized", std::string(kSpentTicketMessage));
   const Ticket spent = it->second;
   tickets_.erase(it);
   auto old = credentials_.find(spent.credential);
   if (old == credentials_.end()) return fail("unauthorized", std::string(kSpentTicketMessage));
-  old->second.ticket.clear();
-  if (now >= spent.expires_at) return fail("unauthorized", std::string(kSpentTicketMessage));
+  if (now >= spent.expires_at) {
+    // A stale ticket ends nothing but itself.
+    for (std::string* own : {&old->second.ticket, &old->second.previous})
+      if (*own == spent_key) own->clear();
+    return fail("unauthorized", std::string(kSpentTicketMessage));
+  }
   const bool carried = live(old->second, now);
   const int64_t expires_at = old->second.expires_at;
   end_credential(old);
@@ -101,7 +107,8 @@ Result<PageTicket> PageAccess::mint_ticket(std::string_view key, int64_t now) {
     if (it != credentials_.end()) end_credential(it);
     return fail("unauthorized", std::string(kSpentTicketMessage));
   }
-  if (!it->second.ticket.empty()) tickets_.erase(it->second.ticket);
+  if (!it->second.previous.empty()) tickets_.erase(it->second.previous);
+  it->second.previous = std::move(it->second.ticket);
   const std::string ticket_key = sha256_hex(*ticket);
   it->second.ticket = ticket_key;
   it->second.last_use = std::max(it->second.last_use, now);

@@ -26,7 +26,7 @@ inline constexpr int64_t kPageCredentialIdleMs = 3'600'000;
 // A page credential, and every one that tickets carried it on to, ends this long after its code was spent.
 inline constexpr int64_t kPageCredentialLifetimeMs = 12 * 3'600'000;
 // At most this many codes wait at once (the oldest gives way) and this many credentials live (the least
-// recently used gives way); each credential has at most one live ticket.
+// recently used gives way); each credential has at most two live tickets, its latest and the one before.
 inline constexpr size_t kMaxOpenCodes = 32;
 inline constexpr size_t kMaxPageCredentials = 64;
 
@@ -62,7 +62,9 @@ class PageAccess {
   // and kSpentTicketMessage.
   Result<PageSession> redeem_ticket(std::string_view ticket, int64_t now);
   // A new ticket for the live credential whose key is given, valid until `now` + kPageTicketLifetimeMs
-  // (exclusive); the credential's previous ticket ends. An ended credential fails with "unauthorized".
+  // (exclusive). The ticket before it stays valid until its own end, since a page that reloads while this
+  // answer is on its way still holds only that one; the one before that ends. Spending either ends the
+  // credential and both. An ended credential fails with "unauthorized".
   Result<PageTicket> mint_ticket(std::string_view key, int64_t now);
   // The key of the credential when it is live at `now` (its idle time then starts again), else none.
   std::optional<std::string> admit_credential(std::string_view credential, int64_t now);
@@ -73,7 +75,8 @@ class PageAccess {
   struct Credential {
     int64_t last_use = 0;
     int64_t expires_at = 0;
-    std::string ticket;  // the digest of its live ticket, or empty
+    std::string ticket;    // the digest of its latest ticket, or empty
+    std::string previous;  // the digest of the ticket before it, or empty
   };
   struct Ticket {
     std::string credential;  // the key of the credential it carries on

@@ -104,7 +104,7 @@ TEST(PageAccessTest, TicketsCarryACredentialOnButNeverPastItsEnd) {
   EXPECT_FALSE(access.admit_credential(credential, t));
 }
 
-TEST(PageAccessTest, ATicketIsSpentOnceWithinItsLifeAndOnlyTheLatestCounts) {
+TEST(PageAccessTest, ATicketIsSpentOnceWithinItsLifeAndOnlyTheLatestTwoCount) {
   PageAccess access;
   auto session = access.redeem_code(access.mint_code(kT0).value(), kT0).value();
   const std::string key = access.admit_credential(session.credential, kT0).value();
@@ -142,19 +142,45 @@ TEST(PageAccessTest, ATicketIsSpentOnceWithinItsLifeAndOnlyTheLatestCounts) {
     t += c.redeemed_after;
   }
 
-  // Minting a ticket ends the one before it, also the first one the code gave.
-  auto fresh = access.redeem_code(access.mint_code(t).value(), t).value();
-  const std::string fresh_key = access.admit_credential(fresh.credential, t).value();
-  auto second = access.mint_ticket(fresh_key, t).value();
-  auto third = access.mint_ticket(fresh_key, t).value();
-  EXPECT_FALSE(access.redeem_ticket(fresh.ticket, t));
-  EXPECT_FALSE(access.redeem_ticket(second.ticket, t));
-  EXPECT_TRUE(access.admit_credential(fresh.credential, t)) << "a refused ticket ends nothing";
-  EXPECT_TRUE(access.redeem_ticket(third.ticket, t));
-  EXPECT_FALSE(access.mint_ticket(fresh_key, t)) << "an ended credential mints no ticket";
+  // A minted ticket keeps the one before it until that one's own end (a page that reloads while the new
+  // one is on its way holds only the old), and ends the one before that, also the first one the code gave.
+  // Spending either of the two ends the credential and the other.
+  struct Spend {
+    const char* name;
+    int64_t after;  // milliseconds after the second ticket was minted
+    int spent;      // 1: the second ticket, 2: the third
+    bool redeemed;
+  };
+  const Spend spends[] = {
+      {"the latest", 0, 2, true},
+      {"the one before it", 0, 1, true},
+      {"the one before it, in its last millisecond", kPageTicketLifetimeMs - 1, 1, true},
+      {"the one before it, at its end", kPageTicketLifetimeMs, 1, false},
+  };
+  std::string fresh_key, fresh_credential;
+  for (const auto& c : spends) {
+    auto fresh = access.redeem_code(access.mint_code(t).value(), t).value();
+    fresh_credential = fresh.credential;
+    fresh_key = access.admit_credential(fresh.credential, t).value();
+    auto second = access.mint_ticket(fresh_key, t).value();
+    auto third = access.mint_ticket(fresh_key, t + 5000).value();
+    EXPECT_FALSE(access.redeem_ticket(fresh.ticket, t + 5000)) << c.name << ": two mints back";
+    const std::string& spent = c.spent == 1 ? second.ticket : third.ticket;
+    const std::string& other = c.spent == 1 ? third.ticket : second.ticket;
+    auto next = access.redeem_ticket(spent, t + c.after);
+    EXPECT_EQ(next.has_value(), c.redeemed) << c.name;
+    if (next) {
+      EXPECT_FALSE(access.admit_credential(fresh.credential, t + c.after)) << c.name;
+      EXPECT_FALSE(access.redeem_ticket(other, t + c.after)) << c.name << ": the other ticket ended with it";
+      EXPECT_FALSE(access.mint_ticket(fresh_key, t + c.after)) << c.name << ": an ended credential mints no ticket";
+    } else {
+      EXPECT_TRUE(access.admit_credential(fresh.credential, t + c.after)) << c.name << ": a refused ticket ends nothing";
+      EXPECT_TRUE(access.redeem_ticket(other, t + c.after)) << c.name << ": the latest still carries it on";
+    }
+  }
 
   for (std::string_view unknown : {std::string_view(""), std::string_view("not a ticket"),
-                                   std::string_view(fresh.credential), std::string_view(fresh_key)})
+                                   std::string_view(fresh_credential), std::string_view(fresh_key)})
     EXPECT_FALSE(access.redeem_ticket(unknown, t)) << unknown;
 }
 

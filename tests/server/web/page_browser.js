@@ -654,6 +654,28 @@ const scenarios = {
     assert.notEqual(await page.evaluate(() => window.quorvane.state.token), credential);
     assert.equal(await page.evaluate(() => sessionStorage.length), 0);
 
+    // A reload while a refresh's answer is on its way: the daemon has made the new ticket, the page still
+    // holds the one before, which carries the session on.
+    let held;
+    const reached = new Promise((resolve) => { held = resolve; });
+    await page.route('**/rpc', async (route) => {
+      let method = '';
+      try { method = JSON.parse(route.request().postData() || '{}').method; } catch (e) { /* not a call of ours */ }
+      if (method !== 'page.ticket') return route.continue();
+      await route.fetch().catch(() => null);
+      held();
+      await route.abort().catch(() => null);
+    });
+    const beforeHeld = await page.evaluate(() => window.quorvane.state.token);
+    await reached;
+    await page.reload();
+    await page.unroute('**/rpc');
+    await page.locator('#runtimeBadge .chip, #messageList .msg.error').first().waitFor();
+    assert.equal(await page.locator('#messageList .msg.error').count(), 0, await page.locator('#messageList').textContent());
+    const carried = await page.evaluate(() => window.quorvane.state.token);
+    assert.match(carried, /^[0-9a-f]{64}$/, 'the reload carried the session on');
+    assert.notEqual(carried, beforeHeld);
+
     // A reload that finds no valid ticket (here one the daemon never made) says how to open the page again.
     await page.evaluate(() => window.addEventListener('pagehide',
       () => sessionStorage.setItem('quorvane.ticket', 'f'.repeat(64))));
