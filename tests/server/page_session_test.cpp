@@ -101,12 +101,16 @@ TEST_F(PageSessionTest, ACodeOrATicketBecomesACredentialOnce) {
   EXPECT_EQ(page_session({{"code", third}}).status, 401);
   EXPECT_TRUE(live(next)) << "refused tickets end nothing";
 
-  // Minting a ticket ends the one before it: only the latest carries the session on.
+  // Minting a ticket keeps the one before it, which a reload may spend before the new one reaches the page,
+  // and ends the one before that; spending either ends the credential and the other.
   const std::string fourth = ticket(next);
-  EXPECT_EQ(page_session({{"ticket", third}}).status, 401);
+  EXPECT_EQ(page_session({{"ticket", carried.body["result"]["ticket"]}}).status, 401) << "two tickets back";
   EXPECT_TRUE(live(next));
-  EXPECT_EQ(page_session({{"ticket", fourth}}).status, 200);
+  auto overtaken = page_session({{"ticket", third}});
+  ASSERT_EQ(overtaken.status, 200) << overtaken.body;
   EXPECT_FALSE(live(next));
+  EXPECT_TRUE(live(overtaken.body["result"]["credential"].get<std::string>()));
+  EXPECT_EQ(page_session({{"ticket", fourth}}).status, 401);
 
   for (std::string_view bad : {"", "{}", R"({"code":5})", R"({"ticket":null})", "[\"x\"]", "code",
                                R"({"code":"a","ticket":"b"})"}) {
