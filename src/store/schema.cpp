@@ -725,11 +725,45 @@ CREATE TRIGGER assessments_helped_uncounted AFTER DELETE ON assessments WHEN OLD
 END;
 )SQL";
 
+// The map and the idea board read an economy's busiest areas from a kept count of the links to each, walked
+// on an index in that order, and count an area's links of the last week on an index of the area's links by
+// time, so neither groups every area link; the map's newest links, which leave out those to areas, have an
+// index of their own. The idea board walks the open requests, the live untested ideas, the open goals by reward
+// and the week's failed receipts each on an index of its own.
+constexpr std::string_view kMigration25 = R"SQL(
+CREATE INDEX threads_requests_open ON threads(economy_id, updated_at) WHERE kind='request' AND state IN ('open','claimed');
+CREATE INDEX memory_ideas_live ON memory(economy_id, created_at) WHERE kind='untested_idea' AND superseded_by IS NULL;
+CREATE INDEX goals_open_reward ON goals(economy_id, reward) WHERE status IN ('open','ongoing');
+CREATE INDEX receipts_failed ON receipts(economy_id, started_at) WHERE status='failure';
+CREATE TABLE area_links(economy_id TEXT NOT NULL, area TEXT NOT NULL, links INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(economy_id, area)) WITHOUT ROWID;
+CREATE INDEX area_links_ranked ON area_links(economy_id, links DESC, area);
+INSERT INTO area_links(economy_id, area, links)
+  SELECT economy_id, to_id, COUNT(*) FROM edges WHERE to_kind='area' GROUP BY economy_id, to_id;
+CREATE INDEX edges_area_linked ON edges(economy_id, to_id, created_at) WHERE to_kind='area';
+CREATE INDEX edges_drawn ON edges(economy_id, created_at) WHERE to_kind<>'area';
+CREATE TRIGGER edges_area_counted AFTER INSERT ON edges WHEN NEW.to_kind='area' BEGIN
+  INSERT INTO area_links(economy_id, area, links) VALUES(NEW.economy_id, NEW.to_id, 1)
+    ON CONFLICT(economy_id, area) DO UPDATE SET links=links+1;
+END;
+CREATE TRIGGER edges_area_recounted AFTER UPDATE OF economy_id, to_kind, to_id ON edges
+  WHEN OLD.economy_id IS NOT NEW.economy_id OR OLD.to_kind IS NOT NEW.to_kind OR OLD.to_id IS NOT NEW.to_id BEGIN
+  UPDATE area_links SET links=links-1 WHERE economy_id=OLD.economy_id AND area=OLD.to_id AND OLD.to_kind='area';
+  DELETE FROM area_links WHERE economy_id=OLD.economy_id AND area=OLD.to_id AND links<=0;
+  INSERT INTO area_links(economy_id, area, links) SELECT NEW.economy_id, NEW.to_id, 1 WHERE NEW.to_kind='area'
+    ON CONFLICT(economy_id, area) DO UPDATE SET links=links+1;
+END;
+CREATE TRIGGER edges_area_uncounted AFTER DELETE ON edges WHEN OLD.to_kind='area' BEGIN
+  UPDATE area_links SET links=links-1 WHERE economy_id=OLD.economy_id AND area=OLD.to_id;
+  DELETE FROM area_links WHERE economy_id=OLD.economy_id AND area=OLD.to_id AND links<=0;
+END;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
                                             kMigration16, kMigration17, kMigration18, kMigration19, kMigration20,
-                                            kMigration21, kMigration22, kMigration23, kMigration24};
+                                            kMigration21, kMigration22, kMigration23, kMigration24, kMigration25};
 
 }  // namespace
 

@@ -40,7 +40,7 @@ struct StoreSchema : ::testing::Test {
 TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
                   "AND name NOT LIKE 'sqlite_%'"),
-            69);
+            70);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
   auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
   ASSERT_TRUE(versions);
@@ -615,6 +615,36 @@ TEST(Migrations, KeptToolCountsAreBackfilledAndFollowEveryWrite) {
       "version_receipts k WHERE k.version_id=v.id)<>(SELECT COUNT(*) FROM receipts r WHERE r.version_id=v.id "
       "AND r.kind='invoke') OR (SELECT total(successes) FROM version_receipts k WHERE k.version_id=v.id)<>(SELECT "
       "COUNT(*) FROM receipts r WHERE r.version_id=v.id AND r.kind='invoke' AND r.status='success')");
+}
+
+// The links to each area of an economy, kept by triggers, are counted from the edges an older build left, and
+// stay what a count of the edges gives through every write, an area with no link left having no row.
+TEST(Migrations, KeptAreaLinkCountsAreBackfilledAndFollowEveryWrite) {
+  constexpr int kAreaLinksMigration = 25;
+  const std::string edge = "INSERT INTO edges(economy_id,from_kind,from_id,rel,to_kind,to_id,weight,created_at) VALUES";
+  const std::string upsert = " ON CONFLICT(from_id,rel,to_id) DO UPDATE SET weight=weight+1";
+  expect_kept_counts_follow(
+      kAreaLinksMigration,
+      edge +
+          "('e1','agent','a1','explores','area','tides',1,1),('e1','memory','m1','in_area','area','tides',1,2),"
+          "('e1','goal','g1','in_area','area','ports',1,3),('e2','agent','a2','explores','area','tides',1,4),"
+          "('e1','agent','a1','built','contribution','c1',1,5)",
+      {
+          edge + "('e1','memory','m2','in_area','area','ports',1,6)",
+          edge + "('e1','memory','m2','in_area','area','ports',1,7)" + upsert,
+          edge + "('e3','thread','t1','in_area','area','boats',1,8)",
+          edge + "('e1','agent','a1','used','contribution','c1',1,9)",
+          "UPDATE edges SET weight=weight+1 WHERE from_id='m1'",
+          "UPDATE edges SET to_id='ports' WHERE from_id='m1'",
+          "UPDATE edges SET economy_id='e3' WHERE from_id='a2'",
+          "UPDATE edges SET to_kind='contribution' WHERE from_id='g1'",
+          "UPDATE edges SET to_kind='area', to_id='reefs' WHERE from_id='a1' AND rel='built'",
+          "DELETE FROM edges WHERE from_id='t1'",
+          "DELETE FROM edges WHERE economy_id='e1' AND to_kind='area' AND to_id='ports'",
+      },
+      "WITH counted AS (SELECT economy_id, to_id AS area, COUNT(*) AS links FROM edges WHERE to_kind='area' "
+      "GROUP BY 1,2), kept AS (SELECT economy_id, area, links FROM area_links) SELECT * FROM (SELECT * FROM counted "
+      "EXCEPT SELECT * FROM kept) UNION ALL SELECT * FROM (SELECT * FROM kept EXCEPT SELECT * FROM counted)");
 }
 
 }  // namespace

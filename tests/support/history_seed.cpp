@@ -92,6 +92,15 @@ constexpr std::string_view kSeedSql[] = {
 
     "UPDATE balances SET balance=round(balance+(SELECT total(amount) FROM ledger l WHERE l.account=balances.account "
     "AND l.id LIKE 'lg_%'),2) WHERE economy_id=?2",
+
+    // Each piece of work lies in one of a hundred areas and each worker explores one, so an economy has more
+    // areas than a map shows and every area gathers links as the history grows.
+    "INSERT INTO edges(economy_id,from_kind,from_id,rel,to_kind,to_id,weight,created_at) SELECT economy_id, "
+    "'contribution', id, 'in_area', 'area', 'area '||(substr(id,4)%100), 1, created_at FROM contributions "
+    "WHERE economy_id=?2 AND id LIKE 'ct_%'",
+
+    "INSERT INTO edges(economy_id,from_kind,from_id,rel,to_kind,to_id,weight,created_at) SELECT economy_id, 'agent', "
+    "id, 'explores', 'area', 'area '||(rowid%100), 1, ?4 FROM agents WHERE economy_id=?2 AND role='worker'",
 };
 
 // The highest ?N a statement names: it binds exactly that many of the shared parameters.

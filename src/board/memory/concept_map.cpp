@@ -14,13 +14,14 @@ namespace {
 
 constexpr int64_t kWeekMs = 604'800'000;
 
+// The newest shared work, as much as the map draws.
 constexpr std::string_view kContributions =
     "SELECT x.id, x.name, x.kind, x.status, x.path,"
     " COALESCE((SELECT receipts FROM tool_receipts WHERE contribution_id=x.id),0) AS uses,"
     " COALESCE((SELECT credits FROM contribution_usage WHERE contribution_id=x.id AND credited>0),0) AS credits"
     " FROM contributions x WHERE x.economy_id=?1 AND ((x.kind IN ('tool','service','memory','artifact','dataset') AND"
     " x.path NOT LIKE 'agents/%') OR EXISTS(SELECT 1 FROM receipts r WHERE r.contribution_id=x.id))"
-    " ORDER BY x.updated_at DESC LIMIT 300";
+    " ORDER BY x.updated_at DESC LIMIT 80";
 
 // The map's workers: those running, queued or wanting a turn, then the newest, at most this many of each.
 constexpr int64_t kMapAgents = 200;
@@ -33,14 +34,35 @@ constexpr std::string_view kMapAgentsSql =
     " UNION ALL SELECT * FROM (SELECT id, name, role, status, area FROM agents INDEXED BY agents_listed WHERE"
     " economy_id=?1 AND role='worker' ORDER BY created_at DESC, rowid DESC LIMIT ?2)";
 
+// The newest links between the map's records; the links to areas are what `areas` counts.
 constexpr std::string_view kEdges =
-    "SELECT from_kind, from_id, rel, to_kind, to_id, weight FROM edges WHERE economy_id=?1 AND rel IN "
+    "SELECT from_kind, from_id, rel, to_kind, to_id, weight FROM edges INDEXED BY edges_drawn WHERE economy_id=?1 "
+    "AND to_kind<>'area' AND rel IN "
     "('built','changed','used','works_on','part_of','derived_from','copied_from','in_area','explores','in_category',"
     "'resolved_by','produced') ORDER BY created_at DESC LIMIT 2000";
 
+// The busiest areas from their kept link counts, each with its links of the last week counted on the index of
+// an area's links by time.
 constexpr std::string_view kAreas =
-    "SELECT to_id AS area, COUNT(*) AS links, SUM(CASE WHEN created_at > ?2 THEN 1 ELSE 0 END) AS recent FROM edges "
-    "WHERE economy_id=?1 AND to_kind='area' GROUP BY to_id ORDER BY links DESC LIMIT 60";
+    "SELECT l.area, l.links, (SELECT COUNT(*) FROM edges e INDEXED BY edges_area_linked WHERE e.economy_id=?1 AND "
+    "e.to_kind='area' AND e.to_id=l.area AND e.created_at > ?2) AS recent FROM area_links l INDEXED BY "
+    "area_links_ranked WHERE l.economy_id=?1 ORDER BY l.links DESC, l.area LIMIT 60";
+
+// The idea board's lists, each walked newest or richest first on an index of its own; the failing tools
+// group the week's failed receipts alone.
+constexpr std::string_view kOpenRequests =
+    "SELECT id, title, state, areas, updated_at FROM threads INDEXED BY threads_requests_open WHERE economy_id=?1 "
+    "AND kind='request' AND state IN ('open','claimed') ORDER BY updated_at DESC LIMIT 30";
+constexpr std::string_view kUntestedIdeas =
+    "SELECT id, title, substr(body,1,300) AS body, areas FROM memory INDEXED BY memory_ideas_live WHERE "
+    "economy_id=?1 AND kind='untested_idea' AND superseded_by IS NULL ORDER BY created_at DESC LIMIT 30";
+constexpr std::string_view kRewardedGoals =
+    "SELECT id, title, kind, reward, status FROM goals INDEXED BY goals_open_reward WHERE economy_id=?1 AND status "
+    "IN ('open','ongoing') ORDER BY reward DESC LIMIT 30";
+constexpr std::string_view kFailingTools =
+    "SELECT x.id, x.name, COUNT(*) AS failures FROM receipts r INDEXED BY receipts_failed JOIN contributions x ON "
+    "x.id=r.contribution_id WHERE r.economy_id=?1 AND r.status='failure' AND r.started_at>?2 GROUP BY x.id ORDER BY "
+    "failures DESC LIMIT 10";
 
 constexpr std::string_view kSignalsNote =
     "Signals for judgment, not directions. Building useful shared infrastructure earns reuse credits even without a "
@@ -98,26 +120,13 @@ Result<Json> concept_map(Conn& c, std::string_view economy_id) {
 }
 
 Result<Json> economy_signals(Conn& c, std::string_view economy_id) {
-  auto requests = rows_of(c,
-                          "SELECT id, title, state, areas, updated_at FROM threads WHERE economy_id=?1 AND "
-                          "kind='request' AND state IN ('open','claimed') ORDER BY updated_at DESC LIMIT 30",
-                          {economy_id});
+  auto requests = rows_of(c, kOpenRequests, {economy_id});
   if (!requests) return requests;
-  auto ideas = rows_of(c,
-                       "SELECT id, title, substr(body,1,300) AS body, areas FROM memory WHERE economy_id=?1 AND "
-                       "kind='untested_idea' AND superseded_by IS NULL ORDER BY created_at DESC LIMIT 30",
-                       {economy_id});
+  auto ideas = rows_of(c, kUntestedIdeas, {economy_id});
   if (!ideas) return ideas;
-  auto goals = rows_of(c,
-                       "SELECT id, title, kind, reward, status FROM goals WHERE economy_id=?1 AND status IN "
-                       "('open','ongoing') ORDER BY reward DESC LIMIT 30",
-                       {economy_id});
+  auto goals = rows_of(c, kRewardedGoals, {economy_id});
   if (!goals) return goals;
-  auto failing = rows_of(c,
-                         "SELECT x.id, x.name, COUNT(*) AS failures FROM receipts r JOIN contributions x ON "
-                         "x.id=r.contribution_id WHERE r.economy_id=?1 AND r.status='failure' AND r.started_at>?2 "
-                         "GROUP BY x.id ORDER BY failures DESC LIMIT 10",
-                         {economy_id, now_ms() - kWeekMs});
+  auto failing = rows_of(c, kFailingTools, {economy_id, now_ms() - kWeekMs});
   if (!failing) return failing;
   auto areas = concept_areas(c, economy_id);
   if (!areas) return areas;

@@ -9,7 +9,8 @@
 namespace quorvane {
 
 // {agents, agents_more, goals, contributions, edges, areas, neglected_areas, legend} of the economy alone:
-// the workers running, queued or wanting a turn and the newest, and how many more there are. Only reads.
+// the workers running, queued or wanting a turn and the newest, and how many more there are; the newest links
+// between its records, those to areas being what `areas` counts. Only reads.
 Result<Json> concept_map(Conn& c, std::string_view economy_id);
 // {areas, neglected_areas}: the areas by how much work links to them, and those with none this week.
 Result<Json> concept_areas(Conn& c, std::string_view economy_id);

@@ -71,6 +71,9 @@ const HistoryRead kHistoryReads[] = {
     {"analytics.timeseries", "analytics.timeseries", false, {}},
     {"jobs.list", "jobs.list", false, {}},
     {"legacy.find", "legacy.find", false, {}},
+    {"map", "map", false, {}},
+    // The failing tools group the week's failed receipts, never the older ones.
+    {"ideas", "ideas", false, {"INDEXED BY receipts_failed"}},
 };
 
 void PrintTo(const HistoryRead& read, std::ostream* out) { *out << read.name; }
@@ -174,6 +177,8 @@ const SameRead kSameReads[] = {
     {"quorvane_activity_list", "activity.list"},
     {"quorvane_tool_analytics_timeseries", "analytics.timeseries"},
     {"quorvane_job_list", "jobs.list"},
+    {"quorvane_concept_map", "map"},
+    {"quorvane_ideas", "ideas"},
 };
 
 // Reads with no row, each with why.
@@ -183,10 +188,6 @@ struct Unmeasured {
 };
 const Unmeasured kUnmeasured[] = {
     // Measured, and not yet flat: each to mend, then to move into kHistoryReads.
-    {"map", "not yet flat: the areas group every area link and sort them"},
-    {"quorvane_concept_map", "served as map, which is not yet flat"},
-    {"ideas", "not yet flat: the areas, and the open goals, ideas and failing tools each sorted"},
-    {"quorvane_ideas", "served as ideas, which is not yet flat"},
     {"goals.list", "not yet flat: sorts the economy's goals"},
     {"quorvane_goals", "served as goals.list, which is not yet flat"},
     {"waiting", "not yet flat: lists every waiting agent by name"},
@@ -214,9 +215,11 @@ const Unmeasured kUnmeasured[] = {
     {"quorvane_tool_inspect", "served as tools.inspect_version, which has no row yet"},
     {"analytics.rankings", "not yet flat: groups every receipt in its range"},
     {"quorvane_tool_analytics_rankings", "served as analytics.rankings, which is not yet flat"},
+    {"quorvane_peers_find", "not yet flat: finds its existing work with the search of contributions.search, which "
+                            "is not yet flat, and matches a need's words against every worker's name, area and "
+                            "direction"},
     {"analytics.categories", "not yet flat: groups every receipt in its range"},
     {"quorvane_tool_analytics_categories", "served as analytics.categories, which is not yet flat"},
-    {"quorvane_peers_find", "not yet flat: reads every agent's areas"},
     {"turn.wait", "waits for a turn to end; what it answers is the turn's row"},
     {"jobs.wait", "waits for a job to settle; what it answers is the job's row"},
     {"quorvane_job_wait", "waits for a job to settle; what it answers is the job's row"},

@@ -116,6 +116,26 @@ TEST_F(ConceptMapTest, AreasUntouchedForAWeekAreNeglected) {
   EXPECT_EQ(call_ok(harness(), "quorvane_ideas")["neglected_areas"], neglected);
 }
 
+// The map shows the sixty areas with the most links, the busiest first and those alike by name, each with its
+// links of the last week; the links to areas are counted there, not listed among the edges.
+TEST_F(ConceptMapTest, TheBusiestAreasAreShownAndTheirLinksCounted) {
+  int64_t now = now_ms();
+  for (int i = 0; i < 70; ++i) edge("eco_a", "ag_worker", "explores", "area", "area " + std::to_string(100 + i), 1);
+  for (int i = 0; i < 3; ++i) edge("eco_a", "mem_" + std::to_string(i), "in_area", "area", "area 169", now - i * kDay);
+  edge("eco_a", "mem_9", "in_area", "area", "area 168", 2);
+  edge("eco_b", "mem_b", "in_area", "area", "area 100", now);
+  edge("eco_a", "ag_worker", "built", "contribution", "ctb_tool", now);
+
+  Json map = call_ok(owner(), "map");
+  ASSERT_EQ(map["areas"].size(), 60u);
+  EXPECT_EQ(map["areas"][0], (Json{{"area", "area 169"}, {"links", 4}, {"recent", 3}}));
+  EXPECT_EQ(map["areas"][1], (Json{{"area", "area 168"}, {"links", 2}, {"recent", 0}}));
+  EXPECT_EQ(map["areas"][2], (Json{{"area", "area 100"}, {"links", 1}, {"recent", 0}}));
+  EXPECT_EQ(map["areas"][59]["area"], "area 157");
+  EXPECT_EQ(column(map["neglected_areas"], "area").size(), 59u);
+  EXPECT_EQ(column(map["edges"], "rel"), Json({"built"}));
+}
+
 TEST_F(ConceptMapTest, IdeasCollectRequestsIdeasGoalsAndFailingTools) {
   int64_t now = now_ms();
   sql("INSERT INTO threads(id,economy_id,workspace_id,kind,title,state,areas,created_by,created_at,updated_at) VALUES"
