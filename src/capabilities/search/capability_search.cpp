@@ -16,12 +16,19 @@ namespace quorvane {
 
 namespace {
 
-// ?1 economy, ?2 kind, ?3 category, ?4 query text; categories that are not JSON never match a category.
+// ?1 economy, ?2 kind, ?3 category, ?4 query text; categories that are not JSON never match a category. The
+// economy's own filter is the first term, so a search within one economy walks that economy's tools by id.
 constexpr std::string_view kFilter =
-    "(?1 IS NULL OR x.economy_id=?1) AND (?2 IS NULL OR x.kind=?2) AND (?3 IS NULL OR (json_valid(x.categories) "
-    "AND EXISTS(SELECT 1 FROM json_each(x.categories) j WHERE lower(j.value)=lower(?3)))) AND (?4='' OR "
+    "(?2 IS NULL OR x.kind=?2) AND (?3 IS NULL OR (json_valid(x.categories) AND EXISTS(SELECT 1 FROM "
+    "json_each(x.categories) j WHERE lower(j.value)=lower(?3)))) AND (?4='' OR "
     "instr(lower(x.name||' '||x.description||' '||x.usage||' '||x.categories),lower(?4))>0) AND x.kind IN "
     "('tool','service')";
+constexpr std::string_view kEconomyFilter = "x.economy_id=?1";
+constexpr std::string_view kAnyEconomy = "?1 IS NULL";
+
+// The tools and services of every economy, or of ?1, from the kept counts by kind (?2).
+constexpr std::string_view kKeptToolCount =
+    "SELECT COALESCE(SUM(n),0) FROM tool_counts WHERE (?1 IS NULL OR economy_id=?1) AND (?2 IS NULL OR kind=?2)";
 
 constexpr std::string_view kInvokeCounts =
     "COALESCE((SELECT k.invokes FROM version_receipts k WHERE k.version_id=v.id AND k.contribution_id=x.id),0) "
@@ -63,18 +70,26 @@ Result<std::optional<std::string>> find_project_economy(Store& store, const std:
 Result<Json> query_capabilities(Store& store, const CapabilityFilters& f) {
   return store.read_pooled([&](Conn& c) -> Result<Json> {
     const SqlParams filter = {f.economy, f.kind, f.category, f.query};
-    auto total = query_count(c, fmt::format("SELECT count(*) FROM contributions x WHERE {}", kFilter), filter);
-    if (!total) return fail(total.error());
+    // The count of every match is kept only for the filters by economy and kind; a text or category filter
+    // would have to read every tool, so its total is not counted.
+    Json total = nullptr;
+    if (f.query.empty() && !f.category) {
+      auto kept = query_count(c, kKeptToolCount, {f.economy, f.kind});
+      if (!kept) return fail(kept.error());
+      total = *kept;
+    }
     SqlParams page_params = filter;
     page_params.emplace_back(f.cursor);
     page_params.emplace_back(f.limit + 1);
+    // Tools by id, walked on the index of that order until the page is full.
     auto page = query_json(
         c,
         fmt::format("SELECT x.id AS tool_id, x.economy_id, v.id AS version_id, v.seq AS version, x.name, x.kind, "
                     "x.status AS claimed_status, x.description, x.categories, v.content_hash, v.content_ref, {} "
-                    "FROM contributions x JOIN versions v ON v.id=x.current_version WHERE {} AND x.id>?5 "
-                    "ORDER BY x.id LIMIT ?6",
-                    kInvokeCounts, kFilter),
+                    "FROM contributions x INDEXED BY {} JOIN versions v ON v.id=x.current_version WHERE {} AND {} "
+                    "AND x.id>?5 ORDER BY x.id LIMIT ?6",
+                    kInvokeCounts, f.economy ? "contributions_economy_tool_ids" : "contributions_tool_ids",
+                    f.economy ? kEconomyFilter : kAnyEconomy, kFilter),
         page_params, kCategoriesColumn);
     if (!page) return fail(page.error());
     Json next_cursor = nullptr;
@@ -93,7 +108,7 @@ Result<Json> query_capabilities(Store& store, const CapabilityFilters& f) {
     }
     return Json{{"tools", std::move(tools)},
                 {"next_cursor", std::move(next_cursor)},
-                {"total", *total},
+                {"total", std::move(total)},
                 {"scope", f.economy ? "explicit economy" : "owner-global"},
                 {"evidence_note", kCapabilityEvidenceNote}};
   });

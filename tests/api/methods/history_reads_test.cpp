@@ -71,6 +71,20 @@ const HistoryRead kHistoryReads[] = {
     {"analytics.timeseries", "analytics.timeseries", false, {}},
     {"jobs.list", "jobs.list", false, {}},
     {"legacy.find", "legacy.find", false, {}},
+    // The CLI's /tools without words, and an agent's search for words every piece of work holds; the text
+    // search ranks its page-sized set of candidates.
+    {"contributions.search", "contributions.search", false, {}},
+    {"contributions.search for text", "contributions.search", false, {"FROM contrib_fts"},
+     [](const testing::SeededHistory&) { return Json{{"query", "old work"}}; }},
+    {"contributions.search of one kind", "contributions.search", false, {},
+     [](const testing::SeededHistory&) { return Json{{"kind", "dataset"}}; }},
+    // The owner's search as the page's first load and its search as the owner types, across every economy.
+    {"quorvane_tools_search", "quorvane_tools_search", false, {},
+     [](const testing::SeededHistory&) { return Json{{"economy", nullptr}, {"query", ""}, {"limit", 30}}; }},
+    {"quorvane_tools_search for text", "quorvane_tools_search", false, {},
+     [](const testing::SeededHistory&) { return Json{{"economy", nullptr}, {"query", "work"}, {"limit", 30}}; }},
+    {"quorvane_tools_search in one economy", "quorvane_tools_search", false, {},
+     [](const testing::SeededHistory&) { return Json{{"limit", 25}}; }},
 };
 
 void PrintTo(const HistoryRead& read, std::ostream* out) { *out << read.name; }
@@ -123,7 +137,8 @@ class HistoryReads : public ::testing::TestWithParam<HistoryRead> {
   static testing::StatementWork work_of(SeededStore& seeded, const HistoryRead& read) {
     ApiState api{*seeded.store};
     Json params = read.extra ? read.extra(seeded.history) : Json::object();
-    params["economy"] = seeded.history.economy;
+    // A row that names its own economy (null: none, as the owner's search across economies) keeps it.
+    if (!params.contains("economy")) params["economy"] = seeded.history.economy;
     if (read.by_agent) params["agent"] = seeded.history.author;
     Result<Json> answer;
     auto work = testing::measure_statement_work(*seeded.store, [&] {
@@ -174,6 +189,7 @@ const SameRead kSameReads[] = {
     {"quorvane_activity_list", "activity.list"},
     {"quorvane_tool_analytics_timeseries", "analytics.timeseries"},
     {"quorvane_job_list", "jobs.list"},
+    {"quorvane_contributions_search", "contributions.search"},
 };
 
 // Reads with no row, each with why.
@@ -204,9 +220,6 @@ const Unmeasured kUnmeasured[] = {
     {"quorvane_messages_list", "served as board.list, which is not yet flat"},
     {"memory.search", "not yet flat: sorts what matches"},
     {"quorvane_memory_search", "served as memory.search, which is not yet flat"},
-    {"contributions.search", "not yet flat: sorts what matches"},
-    {"quorvane_contributions_search", "served as contributions.search, which is not yet flat"},
-    {"quorvane_tools_search", "not yet flat: the owner's search sorts what matches"},
     {"contribution.get", "not yet flat: lists every version of the contribution"},
     {"quorvane_contribution_get", "served as contribution.get, which is not yet flat"},
     {"tools.inspect_version", "no row yet: the seed's tools have no manifest files to read; its evidence is the "

@@ -110,7 +110,9 @@ TEST_F(CapabilitySearchTest, FiltersByKindCategoryAndPlainSubstring) {
   for (const auto& c : cases) {
     Json answer = search(c.params);
     EXPECT_EQ(ids(answer), c.expected) << c.params;
-    EXPECT_EQ(answer["total"], c.expected.size()) << c.params;
+    // A text or category filter would have to read every tool to count its matches, so it leaves them uncounted.
+    const bool counted = !c.params.contains("query") && !c.params.contains("category");
+    EXPECT_EQ(answer["total"], counted ? Json(c.expected.size()) : Json(nullptr)) << c.params;
   }
 }
 
