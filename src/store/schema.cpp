@@ -759,11 +759,38 @@ CREATE TRIGGER edges_area_uncounted AFTER DELETE ON edges WHEN OLD.to_kind='area
 END;
 )SQL";
 
+// The owner's tool search pages the tools and services by id, across economies or within one, and counts
+// them from a kept row per economy and kind; the shared-work search lists an economy's work of one kind
+// newest first. Each walks an index in the order it answers.
+constexpr std::string_view kMigration26 = R"SQL(
+CREATE INDEX contributions_tool_ids ON contributions(id) WHERE kind IN ('tool','service');
+CREATE INDEX contributions_economy_tool_ids ON contributions(economy_id, id) WHERE kind IN ('tool','service');
+CREATE INDEX contributions_kind_updated ON contributions(economy_id, kind, updated_at);
+CREATE TABLE tool_counts(economy_id TEXT NOT NULL, kind TEXT NOT NULL, n INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(economy_id, kind)) WITHOUT ROWID;
+INSERT INTO tool_counts SELECT economy_id, kind, COUNT(*) FROM contributions WHERE kind IN ('tool','service')
+  GROUP BY economy_id, kind;
+CREATE TRIGGER contributions_tool_counted AFTER INSERT ON contributions WHEN NEW.kind IN ('tool','service') BEGIN
+  INSERT INTO tool_counts(economy_id, kind, n) VALUES(NEW.economy_id, NEW.kind, 1)
+    ON CONFLICT(economy_id, kind) DO UPDATE SET n=n+1;
+END;
+CREATE TRIGGER contributions_tool_recounted AFTER UPDATE OF economy_id, kind ON contributions
+  WHEN OLD.economy_id IS NOT NEW.economy_id OR OLD.kind IS NOT NEW.kind BEGIN
+  UPDATE tool_counts SET n=n-1 WHERE economy_id=OLD.economy_id AND kind=OLD.kind;
+  INSERT INTO tool_counts(economy_id, kind, n) SELECT NEW.economy_id, NEW.kind, 1 WHERE NEW.kind IN ('tool','service')
+    ON CONFLICT(economy_id, kind) DO UPDATE SET n=n+1;
+END;
+CREATE TRIGGER contributions_tool_uncounted AFTER DELETE ON contributions WHEN OLD.kind IN ('tool','service') BEGIN
+  UPDATE tool_counts SET n=n-1 WHERE economy_id=OLD.economy_id AND kind=OLD.kind;
+END;
+)SQL";
+
 constexpr std::string_view kMigrations[] = {kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,
                                             kMigration6,  kMigration7,  kMigration8,  kMigration9,  kMigration10,
                                             kMigration11, kMigration12, kMigration13, kMigration14, kMigration15,
                                             kMigration16, kMigration17, kMigration18, kMigration19, kMigration20,
-                                            kMigration21, kMigration22, kMigration23, kMigration24, kMigration25};
+                                            kMigration21, kMigration22, kMigration23, kMigration24, kMigration25,
+                                            kMigration26};
 
 }  // namespace
 

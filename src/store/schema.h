@@ -10,7 +10,7 @@ namespace quorvane {
 
 class Conn;
 
-inline constexpr int kSchemaVersion = 25;
+inline constexpr int kSchemaVersion = 26;
 
 // SQL text of migration n (1..kSchemaVersion).
 std::string_view migration_sql(int version);

@@ -40,7 +40,7 @@ struct StoreSchema : ::testing::Test {
 TEST_F(StoreSchema, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '%fts%' "
                   "AND name NOT LIKE 'sqlite_%'"),
-            70);
+            71);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 3);
   auto versions = store->read_pooled([](Conn& c) { return query_json(c, "SELECT version FROM schema_version ORDER BY rowid"); });
   ASSERT_TRUE(versions);
@@ -645,6 +645,35 @@ TEST(Migrations, KeptAreaLinkCountsAreBackfilledAndFollowEveryWrite) {
       "WITH counted AS (SELECT economy_id, to_id AS area, COUNT(*) AS links FROM edges WHERE to_kind='area' "
       "GROUP BY 1,2), kept AS (SELECT economy_id, area, links FROM area_links) SELECT * FROM (SELECT * FROM counted "
       "EXCEPT SELECT * FROM kept) UNION ALL SELECT * FROM (SELECT * FROM kept EXCEPT SELECT * FROM counted)");
+}
+
+// Each economy's tools and services by kind, kept by triggers for the owner's tool search, are counted from
+// the rows an older build left and stay what a count of the rows gives through every write.
+TEST(Migrations, KeptToolAndServiceCountsAreBackfilledAndFollowEveryWrite) {
+  constexpr int kToolCountsMigration = 26;
+  const std::string contribution =
+      "INSERT INTO contributions(id,economy_id,workspace_id,kind,name,path,created_at,updated_at) VALUES";
+  expect_kept_counts_follow(
+      kToolCountsMigration,
+      contribution +
+          "('c1','e1','w','tool','a','p1',1,1),('c2','e1','w','tool','b','p2',1,1),"
+          "('c3','e1','w','service','c','p3',1,1),('c4','e2','w','dataset','d','p4',1,1)",
+      {
+          contribution + "('c5','e2','w','tool','e','p5',2,2)",
+          contribution + "('c6','e3','w','document','f','p6',2,2)",
+          "UPDATE contributions SET kind='service' WHERE id='c1'",
+          "UPDATE contributions SET kind='tool' WHERE id='c4'",
+          "UPDATE contributions SET kind='artifact' WHERE id='c2'",
+          "UPDATE contributions SET economy_id='e3' WHERE id='c3'",
+          "UPDATE contributions SET economy_id='e1', kind='service' WHERE id='c6'",
+          "UPDATE contributions SET name='renamed', updated_at=5 WHERE id='c5'",
+          "DELETE FROM contributions WHERE id='c1'",
+          "DELETE FROM contributions WHERE id='c2'",
+      },
+      "WITH counted AS (SELECT economy_id, kind, COUNT(*) AS n FROM contributions WHERE kind IN ('tool','service') "
+      "GROUP BY 1,2), kept AS (SELECT economy_id, kind, n FROM tool_counts WHERE n<>0) SELECT * FROM (SELECT * "
+      "FROM counted EXCEPT SELECT * FROM kept) UNION ALL SELECT * FROM (SELECT * FROM kept EXCEPT SELECT * FROM "
+      "counted)");
 }
 
 }  // namespace

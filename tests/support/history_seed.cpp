@@ -37,6 +37,10 @@ constexpr std::string_view kSeedSql[] = {
     "'shared/work-'||k, 'published', 'made in an old turn', 'vr_'||printf('%07d',k), ?4+k*500, ?4+k*500 "
     "FROM n, economies e WHERE e.id=?2",
 
+    // Each contribution is found by the text search, as publishing it leaves it.
+    "INSERT INTO contrib_fts(name,description,usage,categories,contribution_id) SELECT name, description, usage, '', "
+    "id FROM contributions WHERE economy_id=?2 AND id LIKE 'ct_%' ORDER BY id",
+
     // Contribution k is the work of a worker's turn in the k-th block of ten: the first worker's for every even k,
     // so one agent's pages fill even in a short history.
     "INSERT INTO versions(id,contribution_id,seq,content_hash,content_ref,size,turn_id,created_at) "

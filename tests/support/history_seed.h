@@ -4,7 +4,8 @@
 // tool), a finished review and (every other one) an assessment of the work it used with the reuse reward it
 // paid; every third worker turn also read a piece of work, every fifth left a system receipt, and every turn
 // posted a board message in its goal's thread. The work itself is a contribution per ten turns with its
-// version, object and author, each piece in one of a hundred areas, and each worker explores one of them. Tests and benchmarks share it.
+// version, object and author, each piece in one of a hundred areas and found by the text search, and each
+// worker explores one of the areas. Tests and benchmarks share it.
 
 #include <cstdint>
 #include <string>

@@ -16,12 +16,19 @@ namespace quorvane {
 
 namespace {
 
-// ?1 economy, ?2 kind, ?3 category, ?4 query text; categories that are not JSON never match a category.
+// ?1 economy, ?2 kind, ?3 category, ?4 query text; categories that are not JSON never match a category. The
+// economy's own filter is the first term, so a search within one economy walks that economy's tools by id.
 constexpr std::string_view kFilter =
-    "(?1 IS NULL OR x.economy_id=?1) AND (?2 IS NULL OR x.kind=?2) AND (?3 IS NULL OR (json_valid(x.categories) "
-    "AND EXISTS(SELECT 1 FROM json_each(x.categories) j WHERE lower(j.value)=lower(?3)))) AND (?4='' OR "
+    "(?2 IS NULL OR x.kind=?2) AND (?3 IS NULL OR (json_valid(x.categories) AND EXISTS(SELECT 1 FROM "
+    "json_each(x.categories) j WHERE lower(j.value)=lower(?3)))) AND (?4='' OR "
     "instr(lower(x.name||' '||x.description||' '||x.usage||' '||x.categories),lower(?4))>0) AND x.kind IN "
     "('tool','service')";
+constexpr std::string_view kEconomyFilter = "x.economy_id=?1";
+constexpr std::string_view kAnyEconomy = "?1 IS NULL";
+
+// The tools and services of every economy, or of ?1, from the kept counts by kind (?2).
+constexpr std::string_view kKeptToolCount =
+    "SELECT COALESCE(SUM(n),0) FROM tool_counts WHERE (?1 IS NULL OR economy_id=?1) AND (?2 IS NULL OR kind=?2)";
 
 constexpr std::string_view kInvokeCounts =
     "COALESCE((SELECT k.invokes FROM version_receipts k WHERE k.version_id=v.id AND k.contribution_id=x.id),0) "
@@ -63,18 +70,26 @@ Result<std::optional<std::string>> find_project_economy(Store& store, const std:
 Result<Json> query_capabilities(Store& store, const CapabilityFilters& f) {
   return store.read_pooled([&](Conn& c) -> Result<Json> {
     const SqlParams filter = {f.economy, f.kind, f.category, f.query};
-    auto total = query_count(c, fmt::format("SELECT count(*) FROM contributions x WHERE {}", kFilter), filter);
+    // Without words or a category the total is the kept count by economy and kind; with either, the matches
+    // are counted.
+    auto total = f.query.empty() && !f.category
+                     ? query_count(c, kKeptToolCount, {f.economy, f.kind})
+                     : query_count(c, fmt::format("SELECT count(*) FROM contributions x WHERE ({} OR {}) AND {}",
+                                                  kEconomyFilter, kAnyEconomy, kFilter),
+                                   filter);
     if (!total) return fail(total.error());
     SqlParams page_params = filter;
     page_params.emplace_back(f.cursor);
     page_params.emplace_back(f.limit + 1);
+    // Tools by id, walked on the index of that order until the page is full.
     auto page = query_json(
         c,
         fmt::format("SELECT x.id AS tool_id, x.economy_id, v.id AS version_id, v.seq AS version, x.name, x.kind, "
                     "x.status AS claimed_status, x.description, x.categories, v.content_hash, v.content_ref, {} "
-                    "FROM contributions x JOIN versions v ON v.id=x.current_version WHERE {} AND x.id>?5 "
-                    "ORDER BY x.id LIMIT ?6",
-                    kInvokeCounts, kFilter),
+                    "FROM contributions x INDEXED BY {} JOIN versions v ON v.id=x.current_version WHERE {} AND {} "
+                    "AND x.id>?5 ORDER BY x.id LIMIT ?6",
+                    kInvokeCounts, f.economy ? "contributions_economy_tool_ids" : "contributions_tool_ids",
+                    f.economy ? kEconomyFilter : kAnyEconomy, kFilter),
         page_params, kCategoriesColumn);
     if (!page) return fail(page.error());
     Json next_cursor = nullptr;

@@ -36,7 +36,7 @@ struct CapabilityFilters {
 };
 
 // The answer {tools, next_cursor, total, scope, evidence_note}, or the empty "unbound exact project"
-// answer when the named repository is bound to no economy.
+// answer when the named repository is bound to no economy. `total` counts the matching tools.
 Result<Json> search_capabilities(Store& store, const Json& params);
 // The economy bound to the repository root, none when it is unbound.
 Result<std::optional<std::string>> find_project_economy(Store& store, const std::string& repository);

@@ -1,5 +1,9 @@
 #include "capabilities/search/contribution_search.h"
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -13,13 +17,69 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kListing =
+// The listed kinds; a listing names no other.
+constexpr std::string_view kListedKinds[] = {"tool",     "service",  "artifact", "dataset",
+                                             "document", "workflow", "memory",   "code"};
+
+constexpr std::string_view kListingColumns =
     "SELECT x.id,x.economy_id,x.kind,x.name,x.status,x.description,x.usage,x.categories,x.path,x.updated_at,"
-    "x.current_version\n"
-    "FROM contributions x WHERE x.economy_id IN (SELECT value FROM json_each(?4)) AND x.kind IN "
-    "('tool','service','artifact','dataset','document','workflow','memory','code')\n"
-    "AND (?2 IS NULL OR x.kind=?2) AND (?3 IS NULL OR EXISTS(SELECT 1 FROM json_each(x.categories) j WHERE "
-    "lower(j.value)=lower(?3))) ORDER BY x.kind='tool' DESC, x.updated_at DESC LIMIT ?1";
+    "x.current_version\n";
+// ?3 category; categories that are not JSON never match one.
+constexpr std::string_view kCategoryFilter =
+    "(?3 IS NULL OR EXISTS(SELECT 1 FROM json_each(x.categories) j WHERE lower(j.value)=lower(?3)))";
+
+// An economy's work of one kind, newest first: ?1 economy, ?2 kind, ?3 category, ?4 limit.
+const std::string kKindListing =
+    fmt::format("{}FROM contributions x INDEXED BY contributions_kind_updated WHERE x.economy_id=?1 AND x.kind=?2 "
+                "AND {} ORDER BY x.updated_at DESC LIMIT ?4",
+                kListingColumns, kCategoryFilter);
+// An economy's listed work of every kind but ?2, newest first: ?1 economy, ?3 category, ?4 limit.
+const std::string kOthersListing = fmt::format(
+    "{}FROM contributions x INDEXED BY contributions_updated WHERE x.economy_id=?1 AND x.kind IN "
+    "('tool','service','artifact','dataset','document','workflow','memory','code') AND x.kind<>?2 AND {} "
+    "ORDER BY x.updated_at DESC LIMIT ?4",
+    kListingColumns, kCategoryFilter);
+
+int64_t updated_at(const Json& hit) { return hit["updated_at"].is_number() ? hit["updated_at"].get<int64_t>() : 0; }
+
+// Appends what `sql` lists in each economy of the scope, at most `limit` from each.
+Result<void> list_each_economy(Conn& c, std::string_view sql, const std::vector<std::string>& scope,
+                               const std::string& kind, const std::optional<std::string>& category,
+                               int64_t limit, std::vector<Json>& into) {
+  for (const std::string& economy : std::set<std::string>(scope.begin(), scope.end())) {
+    auto rows = query_json(c, sql, {economy, kind, category, limit});
+    if (!rows) return fail(rows.error());
+    std::ranges::move(*rows, std::back_inserter(into));
+  }
+  return {};
+}
+
+// The blank search: tools first, then the other listed work, each newest first. Each economy's listing is
+// walked on an index in that order and stops at `limit`, so only a page per economy is merged.
+Result<std::vector<Json>> list_contributions(Conn& c, const std::vector<std::string>& scope,
+                                             const std::optional<std::string>& kind,
+                                             const std::optional<std::string>& category, int64_t limit) {
+  std::vector<Json> tools, others;
+  if (kind && std::ranges::find(kListedKinds, *kind) == std::end(kListedKinds)) return tools;
+  if (auto listed = list_each_economy(c, kKindListing, scope, kind.value_or("tool"), category, limit, tools); !listed)
+    return fail(listed.error());
+  auto newest_first = [](const Json& a, const Json& b) {
+    return updated_at(a) != updated_at(b) ? updated_at(a) > updated_at(b)
+                                          : a["id"].get<std::string>() > b["id"].get<std::string>();
+  };
+  std::ranges::sort(tools, newest_first);
+  if (static_cast<int64_t>(tools.size()) >= limit || kind) {
+    tools.resize(std::min<size_t>(tools.size(), static_cast<size_t>(limit)));
+    return tools;
+  }
+  const int64_t rest = limit - static_cast<int64_t>(tools.size());
+  if (auto listed = list_each_economy(c, kOthersListing, scope, "tool", category, rest, others); !listed)
+    return fail(listed.error());
+  std::ranges::sort(others, newest_first);
+  others.resize(std::min<size_t>(others.size(), static_cast<size_t>(rest)));
+  std::ranges::move(others, std::back_inserter(tools));
+  return tools;
+}
 
 Result<void> add_hit_details(Conn& c, Json& hit) {
   std::string id = hit["id"].get<std::string>();
@@ -64,10 +124,10 @@ Result<std::vector<Json>> search_contributions(Conn& c, const std::vector<std::s
                                                const std::optional<std::string>& kind,
                                                const std::optional<std::string>& category, int64_t limit) {
   if (limit < 1) return fail("invalid", "limit must be positive");
-  std::string economies = Json(scope).dump();
-  std::string match = fts_or_query(text);
-  auto hits = trim(text).empty() ? query_json(c, kListing, {limit, kind, category, economies})
-                                 : query_json(c, kContributionTextSearchSql, {match, limit, kind, category, economies});
+  auto hits = trim(text).empty()
+                  ? list_contributions(c, scope, kind, category, limit)
+                  : query_json(c, kContributionTextSearchSql,
+                               {fts_or_query(text), limit, kind, category, Json(scope).dump()});
   if (!hits) return fail(hits.error());
   for (auto& hit : *hits)
     if (auto added = add_hit_details(c, hit); !added) return fail(added.error());

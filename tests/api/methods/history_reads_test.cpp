@@ -74,6 +74,16 @@ const HistoryRead kHistoryReads[] = {
     {"map", "map", false, {}},
     // The failing tools group the week's failed receipts, never the older ones.
     {"ideas", "ideas", false, {"INDEXED BY receipts_failed"}},
+    // The CLI's /tools without words. A search for words ranks every match by its full-text relevance, as
+    // the search promises, and counts what the owner's words match, so it has no row.
+    {"contributions.search", "contributions.search", false, {}},
+    {"contributions.search of one kind", "contributions.search", false, {},
+     [](const testing::SeededHistory&) { return Json{{"kind", "dataset"}}; }},
+    // The owner's search as the page's first load, across every economy, and within one.
+    {"quorvane_tools_search", "quorvane_tools_search", false, {},
+     [](const testing::SeededHistory&) { return Json{{"economy", nullptr}, {"query", ""}, {"limit", 30}}; }},
+    {"quorvane_tools_search in one economy", "quorvane_tools_search", false, {},
+     [](const testing::SeededHistory&) { return Json{{"limit", 25}}; }},
 };
 
 void PrintTo(const HistoryRead& read, std::ostream* out) { *out << read.name; }
@@ -126,7 +136,8 @@ class HistoryReads : public ::testing::TestWithParam<HistoryRead> {
   static testing::StatementWork work_of(SeededStore& seeded, const HistoryRead& read) {
     ApiState api{*seeded.store};
     Json params = read.extra ? read.extra(seeded.history) : Json::object();
-    params["economy"] = seeded.history.economy;
+    // A row that names its own economy (null: none, as the owner's search across economies) keeps it.
+    if (!params.contains("economy")) params["economy"] = seeded.history.economy;
     if (read.by_agent) params["agent"] = seeded.history.author;
     Result<Json> answer;
     auto work = testing::measure_statement_work(*seeded.store, [&] {
@@ -179,6 +190,7 @@ const SameRead kSameReads[] = {
     {"quorvane_job_list", "jobs.list"},
     {"quorvane_concept_map", "map"},
     {"quorvane_ideas", "ideas"},
+    {"quorvane_contributions_search", "contributions.search"},
 };
 
 // Reads with no row, each with why.
@@ -205,9 +217,6 @@ const Unmeasured kUnmeasured[] = {
     {"quorvane_messages_list", "served as board.list, which is not yet flat"},
     {"memory.search", "not yet flat: sorts what matches"},
     {"quorvane_memory_search", "served as memory.search, which is not yet flat"},
-    {"contributions.search", "not yet flat: sorts what matches"},
-    {"quorvane_contributions_search", "served as contributions.search, which is not yet flat"},
-    {"quorvane_tools_search", "not yet flat: the owner's search sorts what matches"},
     {"contribution.get", "not yet flat: lists every version of the contribution"},
     {"quorvane_contribution_get", "served as contribution.get, which is not yet flat"},
     {"tools.inspect_version", "no row yet: the seed's tools have no manifest files to read; its evidence is the "

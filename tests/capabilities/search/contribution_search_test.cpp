@@ -75,8 +75,9 @@ struct SearchTest : testing::StoreTest {
     return read([&](Conn& c) { return search_contributions(c, scope, text, kind, category, limit); });
   }
   std::vector<std::string> ids(std::string_view text, std::optional<std::string> kind = std::nullopt,
-                               std::optional<std::string> category = std::nullopt) {
-    auto hits = search(text, kind, category);
+                               std::optional<std::string> category = std::nullopt, int64_t limit = 10,
+                               std::vector<std::string> scope = {}) {
+    auto hits = search(text, kind, category, limit, std::move(scope));
     EXPECT_TRUE(hits) << hits.error().text();
     std::vector<std::string> out;
     for (const auto& hit : hits.value_or(std::vector<Json>{})) out.push_back(hit["id"]);
@@ -159,6 +160,30 @@ TEST_F(SearchTest, CategoriesMatchIgnoringAsciiCaseOnly) {
     EXPECT_EQ(ids(text, std::nullopt, "ÉQUIPE"), std::vector<std::string>{}) << text;
     EXPECT_EQ(ids(text, std::nullopt, "équipe"), (std::vector<std::string>{accented})) << text;
   }
+}
+
+// A blank search over several economies lists their tools first and then the rest, each newest first, however
+// the economies' work interleaves.
+TEST_F(SearchTest, BlankTextMergesTheEconomiesOfTheScope) {
+  std::string doc_a = add(economy, "document", "a doc", "");
+  std::string tool_b = add(outside, "tool", "b tool", "");
+  std::string tool_a = add(economy, "tool", "a tool", "");
+  std::string data_b = add(outside, "dataset", "b data", "");
+  std::string tool_b2 = add(outside, "tool", "b tool 2", "");
+  const std::vector<std::string> both = {economy, outside};
+  struct Case {
+    int64_t limit;
+    std::optional<std::string> kind;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {10, std::nullopt, {tool_b2, tool_a, tool_b, data_b, doc_a}},
+      {4, std::nullopt, {tool_b2, tool_a, tool_b, data_b}},
+      {2, std::nullopt, {tool_b2, tool_a}},
+      {10, "tool", {tool_b2, tool_a, tool_b}},
+      {10, "document", {doc_a}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids("", c.kind, std::nullopt, c.limit, both), c.expected) << c.limit << " " << c.kind.value_or("any kind");
 }
 
 TEST_F(SearchTest, RefusesABadLimitAndNeverReadsOtherEconomies) {
