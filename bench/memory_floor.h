@@ -41,7 +41,6 @@ class MemorySearchFloor {
     sqlite3_bind_null(work_, 3);
     sqlite3_bind_null(work_, 4);
     sqlite3_bind_text(work_, 5, economies_.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(work_, 6, 5 * quorvane::kRankedCandidatesPerHit);
     return drain(entries_) && drain(work_);
   }
   const char* error() const { return sqlite3_errmsg(db_); }
