@@ -4,7 +4,8 @@
 // tool), a finished review and (every other one) an assessment of the work it used with the reuse reward it
 // paid; every third worker turn also read a piece of work, every fifth left a system receipt, and every turn
 // posted a board message in its goal's thread. The work itself is a contribution per ten turns with its
-// version, object and author. Tests and benchmarks share it.
+// version, object and author; the popular tool's version is a published folder with its manifest, as
+// publishing leaves it. Tests and benchmarks share it.
 
 #include <cstdint>
 #include <string>
