@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,8 @@
 #include "economy/records/chat.h"
 #include "economy/records/economy.h"
 #include "store/query.h"
+#include "tools/versions/snapshot_tree.h"
+#include "tools/versions/version_folders.h"
 
 namespace quorvane::testing {
 namespace {
@@ -131,6 +135,53 @@ Result<std::vector<std::string>> spawn_workers(Conn& c, const std::string& econo
   return ids;
 }
 
+// The popular tool's version as publishing leaves it: a version folder under shared/tools holding its manifest
+// and files, the rows naming that folder, and the publication event recording the folder's hash.
+Result<void> place_published_tool(Conn& c, const SeededHistory& h) {
+  const std::string name = "work 0";
+  const std::string contribution_path = "shared/tools/work-0";
+  const std::string content_ref = contribution_path + "/v1";
+  const std::filesystem::path folder = std::filesystem::path(economy_dir(h.economy)) / content_ref;
+  const Json manifest = {{"name", name},
+                         {"description", "made in an old turn"},
+                         {"usage", "pass any JSON object"},
+                         {"categories", Json::array()},
+                         {"status", "published"},
+                         {"command", "cat"},
+                         {"input_schema", {{"type", "object"}}},
+                         {"external_references", Json::array()}};
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) return fail("io", fmt::format("{}: {}", folder.string(), made.message()));
+  for (const auto& [file, text] : {std::pair<std::string, std::string>{std::string(kManifestName), manifest.dump(2)},
+                                   {"README", "Copies its input to its output.\n"}}) {
+    std::ofstream out(folder / file);
+    out << text;
+    if (!out.flush()) return fail("io", fmt::format("writing {}", (folder / file).string()));
+  }
+  auto tree = hash_snapshot_tree(folder.string());
+  if (!tree) return fail(tree.error());
+  if (auto r = execute(c, "UPDATE contributions SET path=?1 WHERE id=?2", {contribution_path, h.popular_tool});
+      !r)
+    return fail(r.error());
+  if (auto r = execute(c, "UPDATE versions SET content_ref=?1 WHERE id=?2", {content_ref, h.popular_version}); !r)
+    return fail(r.error());
+  const Json published = {{"name", name},
+                          {"version_id", h.popular_version},
+                          {"seq", 1},
+                          {"status", "published"},
+                          {"created", true},
+                          {"snapshot_tree_sha256", tree->sha256}};
+  if (auto r = execute(c,
+                       "INSERT INTO events(at,economy_id,kind,agent_id,subject,data) SELECT v.created_at, ?1, "
+                       "'tool.published', va.agent_id, ?2, ?3 FROM versions v LEFT JOIN version_authors va ON "
+                       "va.version_id=v.id WHERE v.id=?4",
+                       {h.economy, h.popular_tool, published.dump(), h.popular_version});
+      !r)
+    return fail(r.error());
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> seed_idle_economy(Conn& c, const std::string& name, int workers) {
@@ -167,6 +218,8 @@ Result<SeededHistory> seed_history(Conn& c, int64_t turns, int workers) {
   if (!author) return fail(author.error());
   out.author = author->value_or("");
   for (int i = 0; i < kHistoryGoals; ++i) out.goals.push_back(fmt::format("gl_{:03}", i));
+  if (turns > 0)
+    if (auto placed = place_published_tool(c, out); !placed) return fail(placed.error());
   if (auto r = execute(c,
                        "INSERT INTO chat(id,conversation_id,role,body,data,created_at) SELECT 'ch_'||id, ?1, 'update', "
                        "'Work update', json_object('kind','runtime_status','observed_at',ended_at,'fingerprint','f'), "

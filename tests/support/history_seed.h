@@ -5,7 +5,8 @@
 // paid; every third worker turn also read a piece of work, every fifth left a system receipt, and every turn
 // posted a board message in its goal's thread. The work itself is a contribution per ten turns with its
 // version, object and author, each piece in one of a hundred areas and found by the text search, and each
-// worker explores one of the areas. Tests and benchmarks share it.
+// worker explores one of the areas; the popular tool's version is a published folder with its manifest, as
+// publishing leaves it. Tests and benchmarks share it.
 
 #include <cstdint>
 #include <string>

@@ -84,6 +84,12 @@ const HistoryRead kHistoryReads[] = {
      [](const testing::SeededHistory&) { return Json{{"economy", nullptr}, {"query", ""}, {"limit", 30}}; }},
     {"quorvane_tools_search in one economy", "quorvane_tools_search", false, {},
      [](const testing::SeededHistory&) { return Json{{"limit", 25}}; }},
+    {"tools.inspect_version", "tools.inspect_version", false, {},
+     [](const testing::SeededHistory& h) { return Json{{"tool_id", h.popular_tool}}; }},
+    {"tools.inspect_version of an exact version", "tools.inspect_version", false, {},
+     [](const testing::SeededHistory& h) {
+       return Json{{"tool_id", h.popular_tool}, {"version_id", h.popular_version}};
+     }},
 };
 
 void PrintTo(const HistoryRead& read, std::ostream* out) { *out << read.name; }
@@ -191,6 +197,7 @@ const SameRead kSameReads[] = {
     {"quorvane_concept_map", "map"},
     {"quorvane_ideas", "ideas"},
     {"quorvane_contributions_search", "contributions.search"},
+    {"quorvane_tool_inspect", "tools.inspect_version"},
 };
 
 // Reads with no row, each with why.
@@ -219,15 +226,20 @@ const Unmeasured kUnmeasured[] = {
     {"quorvane_memory_search", "served as memory.search, which is not yet flat"},
     {"contribution.get", "not yet flat: lists every version of the contribution"},
     {"quorvane_contribution_get", "served as contribution.get, which is not yet flat"},
-    {"tools.inspect_version", "no row yet: the seed's tools have no manifest files to read; its evidence is the "
-                              "version's newest receipts and reviews, walked on indexes"},
-    {"quorvane_tool_inspect", "served as tools.inspect_version, which has no row yet"},
-    {"analytics.rankings", "not yet flat: groups every receipt in its range"},
+    // tool_daily counts every kind of finished receipt that names a contribution, from every economy, per day;
+    // the analytics count the scope's invoke receipts, the running ones too, so it holds none of their figures.
+    {"analytics.rankings", "not yet flat: groups every invoke receipt in its range and sorts the groups; tool_daily "
+                           "holds none of its figures: not uses, successes or failures (the scope's invoke receipts, "
+                           "running ones included, per tool or per version), running_or_unknown, nor consumers "
+                           "(distinct over the whole range)"},
     {"quorvane_tool_analytics_rankings", "served as analytics.rankings, which is not yet flat"},
-    {"quorvane_peers_find", "not yet flat: finds its existing work with the search of contributions.search, which "
-                            "is not yet flat, and matches a need's words against every worker's name, area and "
+    {"quorvane_peers_find", "not yet flat: finds its existing work with a text search of shared work, which "
+                            "ranks every match, and matches a need's words against every worker's name, area and "
                             "direction"},
     {"analytics.categories", "not yet flat: groups every receipt in its range"},
+    {"analytics.categories", "not yet flat: lists every tool of the scope for its tools per category, which no kept "
+                             "table holds, and groups every invoke receipt in its range for uses, which tool_daily "
+                             "counts together with every other kind of finished receipt, from every economy"},
     {"quorvane_tool_analytics_categories", "served as analytics.categories, which is not yet flat"},
     {"turn.wait", "waits for a turn to end; what it answers is the turn's row"},
     {"jobs.wait", "waits for a job to settle; what it answers is the job's row"},
