@@ -356,6 +356,13 @@ Result<std::vector<double>> measure_dispatch(CoreBench& bench) {
   return dispatch_gaps(turns);
 }
 
+Result<std::vector<double>> measure_dispatch_floor(CoreBench& bench, size_t samples) {
+  // One chain per slot, each on its own script agent, as the dispatch runs them.
+  std::vector<std::string> chains;
+  for (int64_t i = 0; i < kMaxActive; ++i) chains.push_back(fmt::format("s{}", i));
+  return bare_script_starts_ms(*bench.store, bench.economy_id, chains, samples);
+}
+
 namespace {
 
 constexpr const char* kStatementFloor = "the same statements in one transaction on a bare SQLite connection";
@@ -364,7 +371,9 @@ constexpr const char* kWakeFloor =
     "store's (a sequence under a mutex, a condition variable) of the waiting thread, until it has ended";
 constexpr const char* kSearchFloor = "the same FTS5 statements on a bare read-only SQLite connection";
 constexpr const char* kStartFloor =
-    "a bare bwrap start of the same script with a script turn's argument list, until the script's own start";
+    "bare bwrap starts of the same script with a script turn's argument list, until the script's own start, as "
+    "many at once as the dispatch has slots, each slot starting its next as soon as its last has ended";
+
 
 // A copy of the store that runs each operation first, recording its statements, and a second copy on which a
 // bare connection replays them; both go through the store's operations in the same order as the store.
@@ -530,11 +539,9 @@ Result<void> run_bench_core(const CliFlags& flags) {
   auto dispatch = measure_dispatch(bench);
   if (!dispatch) return fail(dispatch.error());
   samples[4].figure = std::move(*dispatch);
-  for (size_t i = 0; i < samples[4].figure.size(); ++i) {
-    auto started = bare_script_start_ms(*bench.store, bench.economy_id, "s0");
-    if (!started) return fail(started.error());
-    samples[4].floor.push_back(*started);
-  }
+  auto starts = measure_dispatch_floor(bench, samples[4].figure.size());
+  if (!starts) return fail(starts.error());
+  samples[4].floor = std::move(*starts);
   int64_t rss_end = process_rss_kb();
 
   std::string db = (std::filesystem::path(*folder) / "quorvane.db").string();
