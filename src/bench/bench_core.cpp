@@ -374,7 +374,6 @@ constexpr const char* kStartFloor =
     "bare bwrap starts of the same script with a script turn's argument list, until the script's own start, as "
     "many at once as the dispatch has slots, each slot starting its next as soon as its last has ended";
 
-
 // A copy of the store that runs each operation first, recording its statements, and a second copy on which a
 // bare connection replays them; both go through the store's operations in the same order as the store.
 struct ReplayFloor {
