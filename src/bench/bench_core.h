@@ -39,6 +39,8 @@ struct CoreBench {
   // Started by the dispatch phase; the destructor stops the scheduler and joins every turn thread.
   std::jthread scheduler;
   std::shared_ptr<TurnThreads> turn_threads;
+  // Per dispatch sample, milliseconds from the slot freeing to the next turn's claim.
+  std::vector<double> dispatch_claims_ms;
   ~CoreBench();
 };
 
