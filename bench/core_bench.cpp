@@ -1,9 +1,10 @@
 // The five phases of `quorvane bench core` at its defaults (2,000 agents, 500 operations, a corpus of
 // 2,000), run through the same functions, each beside its floor in the same run: a write transaction on a
 // bare sqlite3 connection with the store's pragmas (control, receipt), the two FTS5 statements of the
-// search (retrieval), and a commit followed by a condition-variable wake of a waiting thread (live view,
-// dispatch). Goal: each p95 at most a twentieth of its target. Counters: p95_ms, floor_p95_ms,
-// x_floor (p95 over the floor's p95) and x_goal (p95 over the goal).
+// search (retrieval), a commit followed by a condition-variable wake of a waiting thread (live view), and
+// bare sandbox starts of the same script, as many at once as the dispatch has slots (dispatch). Goal: each
+// p95 at most a twentieth of its target. Counters: p95_ms, floor_p95_ms, x_floor (p95 over the floor's p95)
+// and x_goal (p95 over the goal).
 
 #include <chrono>
 #include <condition_variable>
@@ -179,7 +180,11 @@ void BM_CoreRetrieval(benchmark::State& state) {
             retrieval_floor);
 }
 void BM_CoreDispatch(benchmark::State& state) {
-  run_phase(state, 4, [] { return measure_dispatch(core_run().bench); }, wake_floor);
+  run_phase(state, 4, [] { return measure_dispatch(core_run().bench); }, [](int64_t n) {
+    auto starts = measure_dispatch_floor(core_run().bench, static_cast<size_t>(n));
+    if (!starts) std::abort();
+    return std::move(*starts);
+  });
 }
 
 // In the order of `bench core`: each phase finds what the earlier ones left.

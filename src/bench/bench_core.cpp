@@ -77,16 +77,19 @@ struct DispatchedTurn {
 };
 
 // Per turn after the fourth (in claim order): its program's start minus the latest earlier end not after its
-// claim, which freed its slot; a turn with no such end has no gap.
-std::vector<double> dispatch_gaps(const std::vector<DispatchedTurn>& turns) {
+// claim, which freed its slot; a turn with no such end has no gap. `claims` takes the part up to the claim.
+std::vector<double> dispatch_gaps(const std::vector<DispatchedTurn>& turns, std::vector<double>& claims) {
   std::vector<double> gaps;
+  claims.clear();
   for (size_t i = 4; i < turns.size(); ++i) {
     std::optional<int64_t> latest;
     for (size_t j = 0; j < i; ++j)
       if (turns[j].ended_at > 0 && turns[j].ended_at <= turns[i].claimed_at &&
           (!latest || turns[j].ended_at > *latest))
         latest = turns[j].ended_at;
-    if (latest) gaps.push_back(turns[i].program_start_ms - static_cast<double>(*latest));
+    if (!latest) continue;
+    gaps.push_back(turns[i].program_start_ms - static_cast<double>(*latest));
+    claims.push_back(static_cast<double>(turns[i].claimed_at - *latest));
   }
   return gaps;
 }
@@ -353,7 +356,14 @@ Result<std::vector<double>> measure_dispatch(CoreBench& bench) {
       return fail("bench_incomplete", fmt::format("A script turn recorded no start; inspect {}", bench.folder));
     turns.push_back({started.get<int64_t>(), ended.is_null() ? 0 : ended.get<int64_t>(), *program});
   }
-  return dispatch_gaps(turns);
+  return dispatch_gaps(turns, bench.dispatch_claims_ms);
+}
+
+Result<std::vector<double>> measure_dispatch_floor(CoreBench& bench, size_t samples) {
+  // One chain per slot, each on its own script agent, as the dispatch runs them.
+  std::vector<std::string> chains;
+  for (int64_t i = 0; i < kMaxActive; ++i) chains.push_back(fmt::format("s{}", i));
+  return bare_script_starts_ms(*bench.store, bench.economy_id, chains, samples);
 }
 
 namespace {
@@ -364,7 +374,8 @@ constexpr const char* kWakeFloor =
     "store's (a sequence under a mutex, a condition variable) of the waiting thread, until it has ended";
 constexpr const char* kSearchFloor = "the same FTS5 statements on a bare read-only SQLite connection";
 constexpr const char* kStartFloor =
-    "a bare bwrap start of the same script with a script turn's argument list, until the script's own start";
+    "bare bwrap starts of the same script with a script turn's argument list, until the script's own start, as "
+    "many at once as the dispatch has slots, each slot starting its next as soon as its last has ended";
 
 // A copy of the store that runs each operation first, recording its statements, and a second copy on which a
 // bare connection replays them; both go through the store's operations in the same order as the store.
@@ -530,11 +541,9 @@ Result<void> run_bench_core(const CliFlags& flags) {
   auto dispatch = measure_dispatch(bench);
   if (!dispatch) return fail(dispatch.error());
   samples[4].figure = std::move(*dispatch);
-  for (size_t i = 0; i < samples[4].figure.size(); ++i) {
-    auto started = bare_script_start_ms(*bench.store, bench.economy_id, "s0");
-    if (!started) return fail(started.error());
-    samples[4].floor.push_back(*started);
-  }
+  auto starts = measure_dispatch_floor(bench, samples[4].figure.size());
+  if (!starts) return fail(starts.error());
+  samples[4].floor = std::move(*starts);
   int64_t rss_end = process_rss_kb();
 
   std::string db = (std::filesystem::path(*folder) / "quorvane.db").string();
@@ -544,6 +553,12 @@ Result<void> run_bench_core(const CliFlags& flags) {
   for (size_t m = 0; m < samples.size(); ++m) {
     Json summary = latency_summary(kCoreMetrics[m].text, samples[m].figure, kCoreMetrics[m].target_p95_ms);
     add_floor(summary, floors[m], samples[m].floor);
+    if (m == 4) {
+      // How much of the dispatch lies before the claim; the rest is the launch.
+      Json claims = latency_summary("", bench.dispatch_claims_ms, 0);
+      summary["claim_p50_ms"] = claims["p50_ms"];
+      summary["claim_p95_ms"] = claims["p95_ms"];
+    }
     results.push_back(std::move(summary));
   }
   Json report = {

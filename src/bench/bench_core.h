@@ -39,6 +39,8 @@ struct CoreBench {
   // Started by the dispatch phase; the destructor stops the scheduler and joins every turn thread.
   std::jthread scheduler;
   std::shared_ptr<TurnThreads> turn_threads;
+  // Per dispatch sample, milliseconds from the slot freeing to the next turn's claim.
+  std::vector<double> dispatch_claims_ms;
   ~CoreBench();
 };
 
@@ -61,6 +63,9 @@ Result<void> write_memory_corpus(CoreBench& bench, int64_t corpus);
 Result<std::vector<double>> measure_memory_retrieval(CoreBench& bench, int64_t samples);
 // Runs the 40 script turns under the scheduler; "bench_incomplete" unless all completed.
 Result<std::vector<double>> measure_dispatch(CoreBench& bench);
+// After the dispatch: its floor, `samples` bare starts of the script agents' stamp script, as many at once as
+// the dispatch has slots.
+Result<std::vector<double>> measure_dispatch_floor(CoreBench& bench, size_t samples);
 
 // The text of the k-th retrieval sample.
 std::string core_retrieval_query(int64_t k);

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -257,6 +260,36 @@ Result<double> bare_script_start_ms(Store& store, const std::string& economy_id,
   auto started = stamped_start_ms(ran->out);
   if (!started) return fail("bench_floor", fmt::format("{}'s script recorded no start: {}", agent_name, ran->out));
   return *started - launched_ms;
+}
+
+Result<std::vector<double>> bare_script_starts_ms(Store& store, const std::string& economy_id,
+                                                  const std::vector<std::string>& agent_names, size_t samples) {
+  std::mutex mu;
+  std::vector<double> starts;
+  std::optional<AppError> failure;
+  size_t claimed = 0;
+  auto chain = [&](const std::string& agent_name) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (failure || claimed >= samples) return;
+        ++claimed;
+      }
+      auto started = bare_script_start_ms(store, economy_id, agent_name);
+      std::lock_guard lock(mu);
+      if (!started) {
+        if (!failure) failure = started.error();
+        return;
+      }
+      starts.push_back(*started);
+    }
+  };
+  {
+    std::vector<std::jthread> chains;
+    for (const std::string& name : agent_names) chains.emplace_back(chain, name);
+  }
+  if (failure) return fail(*failure);
+  return starts;
 }
 
 std::optional<double> stamped_start_ms(std::string_view output) {

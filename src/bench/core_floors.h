@@ -93,5 +93,9 @@ Result<Command> script_floor_command(const std::string& agent_id, const std::str
 // Milliseconds from starting `bwrap` (or, without a sandbox, the program) with the argument list a script turn
 // of the agent gets to the start its stamp script records; with no agent of that name, an error.
 Result<double> bare_script_start_ms(Store& store, const std::string& economy_id, const std::string& agent_name);
+// `samples` bare starts run as the dispatch runs its turns: one chain per named agent, all at once, each
+// chain starting its next as soon as its last has ended; milliseconds each, in the order they ended.
+Result<std::vector<double>> bare_script_starts_ms(Store& store, const std::string& economy_id,
+                                                  const std::vector<std::string>& agent_names, size_t samples);
 
 }  // namespace quorvane
