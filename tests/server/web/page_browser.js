@@ -938,8 +938,9 @@ const scenarios = {
     assert.equal(await sent.locator('b, i').count(), 0);
     const image = sent.locator('img.msg-img');
     assert.equal(await image.getAttribute('alt'), 'image.png');
-    assert.match(await image.getAttribute('src'), /^blob:/);
+    // The source is set once the file has been fetched with the page's credential.
     await until('the image loaded', () => image.evaluate((img) => img.complete && img.naturalWidth === 2));
+    assert.match(await image.getAttribute('src'), /^blob:/);
     await sent.locator('.file-chip', { hasText: 'notes.txt' }).waitFor();
     await shoot(page, 'sent-attachments');
     const sendCall = calls(seen, 'chat.send')[0];
