@@ -1,9 +1,11 @@
 #pragma once
 // A fresh folder outside the system's temporary folder, for peers that refuse to keep state there
 // (Codex will not sandbox a CODEX_HOME under /tmp). Under the build tree unless that lies in the
-// temporary folder itself, else under the user's cache folder.
+// temporary folder itself; else, for root, under /var/cache, which a native CLI's layer shows as it
+// hides every home; else under the user's cache folder.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,7 +22,8 @@ inline std::string make_folder_outside_temp(const std::string& prefix) {
   auto [end, _] = std::mismatch(temp.begin(), temp.end(), base.begin(), base.end());
   if (end == temp.end()) {
     const char* home = ::getenv("HOME");
-    base = fs::path(home && *home ? home : "/root") / ".cache" / "quorvane-test-homes";
+    base = ::geteuid() == 0 ? fs::path("/var/cache/quorvane-test-homes")
+                            : fs::path(home && *home ? home : "/root") / ".cache" / "quorvane-test-homes";
   }
   fs::create_directories(base, ec);
   std::string tmpl = (base / (prefix + "-XXXXXX")).string();
