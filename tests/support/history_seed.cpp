@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "store/query.h"
 #include "tools/versions/snapshot_tree.h"
 #include "tools/versions/version_folders.h"
+#include "util/files.h"
 
 namespace quorvane::testing {
 namespace {
@@ -154,11 +154,8 @@ Result<void> place_published_tool(Conn& c, const SeededHistory& h) {
   std::filesystem::create_directories(folder, made);
   if (made) return fail("io", fmt::format("{}: {}", folder.string(), made.message()));
   for (const auto& [file, text] : {std::pair<std::string, std::string>{std::string(kManifestName), manifest.dump(2)},
-                                   {"README", "Copies its input to its output.\n"}}) {
-    std::ofstream out(folder / file);
-    out << text;
-    if (!out.flush()) return fail("io", fmt::format("writing {}", (folder / file).string()));
-  }
+                                   {"README", "Copies its input to its output.\n"}})
+    if (auto written = atomic_write((folder / file).string(), text); !written) return fail(written.error());
   auto tree = hash_snapshot_tree(folder.string());
   if (!tree) return fail(tree.error());
   if (auto r = execute(c, "UPDATE contributions SET path=?1 WHERE id=?2", {contribution_path, h.popular_tool});

@@ -16,8 +16,8 @@ namespace quorvane {
 
 namespace {
 
-// ?1 economy, ?2 kind, ?3 category, ?4 query text; categories that are not JSON never match a category. The
-// economy's own filter is the first term, so a search within one economy walks that economy's tools by id.
+// ?2 kind, ?3 category, ?4 query text; categories that are not JSON never match a category. The economy (?1)
+// is filtered apart, so that a search within one economy names the index of that economy's tools by id.
 constexpr std::string_view kFilter =
     "(?2 IS NULL OR x.kind=?2) AND (?3 IS NULL OR (json_valid(x.categories) AND EXISTS(SELECT 1 FROM "
     "json_each(x.categories) j WHERE lower(j.value)=lower(?3)))) AND (?4='' OR "

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "capabilities/authorship/detail.h"
@@ -35,10 +36,9 @@ const std::string kKindListing =
                 kListingColumns, kCategoryFilter);
 // An economy's listed work of every kind but ?2, newest first: ?1 economy, ?3 category, ?4 limit.
 const std::string kOthersListing = fmt::format(
-    "{}FROM contributions x INDEXED BY contributions_updated WHERE x.economy_id=?1 AND x.kind IN "
-    "('tool','service','artifact','dataset','document','workflow','memory','code') AND x.kind<>?2 AND {} "
-    "ORDER BY x.updated_at DESC LIMIT ?4",
-    kListingColumns, kCategoryFilter);
+    "{}FROM contributions x INDEXED BY contributions_updated WHERE x.economy_id=?1 AND x.kind IN ('{}') AND "
+    "x.kind<>?2 AND {} ORDER BY x.updated_at DESC LIMIT ?4",
+    kListingColumns, fmt::join(kListedKinds, "','"), kCategoryFilter);
 
 int64_t updated_at(const Json& hit) { return hit["updated_at"].is_number() ? hit["updated_at"].get<int64_t>() : 0; }
 
