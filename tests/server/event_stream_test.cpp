@@ -410,8 +410,11 @@ TEST_F(EventStreamDaemonTest, ManyStreamsTakeNoThreadEachAndTheirNumberIsBounded
     streams.push_back(open_stream("", owner_header()));
     ASSERT_TRUE(testing::read_through(streams.back().get(), ": connected\n\n").ends_with(": connected\n\n")) << i;
   }
-  // The streams' request threads have handed them over and ended; no thread stands for a stream.
-  EXPECT_TRUE(eventually([&] { return daemon_threads() <= before; }, 20000)) << daemon_threads() << " > " << before;
+  // The streams' request threads have handed them over and ended; no thread stands for a stream. The daemon's
+  // own background work may start a thread of its own meanwhile, which is no stream's: a thread per stream
+  // would add hundreds.
+  EXPECT_TRUE(eventually([&] { return daemon_threads() < before + kStreams / 10; }, 20000))
+      << daemon_threads() << " threads, " << before << " before the streams";
 
   post_setting();
   for (auto& fd : streams) {
