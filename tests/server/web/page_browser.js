@@ -177,8 +177,13 @@ async function openListedJob(page, objective, jobId) {
   const panel = page.locator('#panel');
   await page.locator('[role="tab"][data-tab="jobs"]').click();
   await panel.locator('#jobQuery').fill(objective);
-  await panel.locator(`[data-job="${jobId}"]`).click();
-  await page.locator('#drawer h2', { hasText: objective }).waitFor();
+  // The list is drawn again when the query's answer comes, and a click on the row it replaces opens nothing:
+  // click until the drawer shows.
+  const title = page.locator('#drawer h2', { hasText: objective });
+  await until(objective + '\'s drawer', async () => {
+    await panel.locator(`[data-job="${jobId}"]`).click();
+    return title.waitFor({ timeout: 3000 }).then(() => true, () => false);
+  });
 }
 
 // Clicks the link and answers what the new window received; the file's sandbox policy keeps scripts out of it.
